@@ -1,19 +1,29 @@
-"""Commit-to-visible latency of change capture PostgreSQL → PostgreSQL at low
-commit rates: quarry following (QUARRY_FOLLOW_SECS) against PostgreSQL's own
-logical replication (a publication and a live subscription), in one run
-between two private servers.
+"""Commit-to-visible latency of change capture at low commit rates, on four
+routes: PostgreSQL and MariaDB sources, each into PostgreSQL and MariaDB.
+quarry following (QUARRY_FOLLOW_SECS) against each source's own replication
+in the same run: PostgreSQL's logical replication (a publication and a live
+subscription) and a MariaDB replica (CHANGE MASTER TO … START SLAVE, rows).
 
-One table; quarry bootstraps its copy into a database of its own, the
-subscription makes its initial copy into another. Then, for each rate, a
-writer commits one-row transactions at that rate for QUARRY_BENCH_SECS
-seconds (default 10) while quarry follows; between its commits the source also
-writes to a table neither follows, as a live database does. A poller reads
-both copies every 5 ms and notes when each row becomes visible.
+Four private servers: a PostgreSQL source, a MariaDB source, a PostgreSQL
+destination (which also holds the subscription's copy) and a MariaDB
+destination (which is also the MariaDB source's replica). One table per
+source; quarry bootstraps it into a database of its own per destination.
 
-Prints, per rate, the latency from each commit's return to the row being
-visible (median, 95th percentile, worst) for quarry and the subscription, the
-ratio of quarry's median over the subscription's, and quarry's windows
-(applied windows and rows per window, from its QUARRY_DEBUG lines).
+Then, round after round (QUARRY_BENCH_ROUNDS, default 2), for each rate and
+each route in turn, a follow runs in a process of its own while a writer
+commits one-row transactions at that rate for QUARRY_BENCH_SECS seconds
+(default 8); between its commits the source also writes to a table nothing
+follows, as a live database does. A poller reads quarry's copy and the
+source's native copy every 5 ms and notes when each row becomes visible.
+
+Prints, per route and rate over all rounds, the latency from each commit's
+return to the row being visible (median, 95th percentile, worst) for quarry
+and for the source's native replication, the ratio of the medians, and
+quarry's windows (applied windows and the rows of the median one, from its
+QUARRY_DEBUG lines); the load average before and after the run.
+
+QUARRY_BENCH_RATES (default 1,5,20) and QUARRY_BENCH_ROUTES (default
+pg-pg,pg-my,my-pg,my-my) narrow the run.
 """
 from __future__ import annotations
 
@@ -28,12 +38,16 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
+from support import mariadb as mymod  # noqa: E402
 from support import pg as pgmod  # noqa: E402
 from support.certs import make_test_ca  # noqa: E402
 
 BUILD = Path(os.environ.get("QUARRY_BUILD_DIR", Path(__file__).resolve().parent.parent / "build" / "release"))
-SECS = float(os.environ.get("QUARRY_BENCH_SECS", "10"))
+SECS = float(os.environ.get("QUARRY_BENCH_SECS", "8"))
+ROUNDS = int(os.environ.get("QUARRY_BENCH_ROUNDS", "2"))
 RATES = [float(r) for r in os.environ.get("QUARRY_BENCH_RATES", "1,5,20").split(",")]
+ROUTES = os.environ.get("QUARRY_BENCH_ROUTES", "pg-pg,pg-my,my-pg,my-my").split(",")
+NAMES = {"pg": "PostgreSQL", "my": "MariaDB"}
 
 FOLLOW = """
 import sys
@@ -48,24 +62,147 @@ def percentile(values: list[float], p: float) -> float:
     return ordered[min(len(ordered) - 1, int(round(p * (len(ordered) - 1))))]
 
 
-def measure(src, dst, rate: float, first_id: int) -> dict:
-    src_url = src.url(sslmode="disable")
-    quarry_url = dst.url(db="quarry_copy", sslmode="disable")
+class PgSource:
+    native = "subscription"
+
+    def __init__(self, srv, dst_pg):
+        self.srv = srv
+        srv.execute("ALTER SYSTEM SET synchronous_commit = on")
+        srv.execute("SELECT pg_reload_conf()")
+        srv.execute("CREATE TABLE lat (id int PRIMARY KEY, v text)")
+        srv.execute("CREATE TABLE untracked (id int)")
+        srv.execute("INSERT INTO lat VALUES (0, 'seed')")
+        dst_pg.create_database("native_copy")
+        dst_pg.execute("CREATE TABLE lat (id int PRIMARY KEY, v text)", db="native_copy")
+        srv.execute("CREATE PUBLICATION native_pub FOR TABLE lat")
+        conninfo = (f"host={srv.host} port={srv.port} user={pgmod.SUPERUSER} dbname={pgmod.DATABASE} "
+                    f"password={srv.passwords[pgmod.SUPERUSER]} sslmode=disable")
+        dst_pg.execute(f"CREATE SUBSCRIPTION native_sub CONNECTION '{conninfo}' PUBLICATION native_pub",
+                       db="native_copy")
+        while dst_pg.execute("SELECT count(*) FROM pg_subscription_rel WHERE srsubstate <> 'r'",
+                             db="native_copy")[0][0]:
+            time.sleep(0.05)
+        self.native_reader = lambda: dst_pg.connect(db="native_copy")
+
+    def url(self) -> str:
+        return self.srv.url(sslmode="disable")
+
+    def streaming(self) -> bool:
+        return bool(self.srv.execute("SELECT count(*) FROM pg_replication_slots "
+                                     "WHERE slot_name LIKE 'quarry_%' AND active")[0][0])
+
+    def writer(self):
+        return self.srv.connect()
+
+    @staticmethod
+    def commit(conn, i: int) -> None:
+        conn.execute("INSERT INTO lat VALUES (%s, 'x')", (i,))
+
+    @staticmethod
+    def elsewhere(conn, i: int) -> None:
+        conn.execute("INSERT INTO untracked VALUES (%s)", (i,))
+
+
+class MySource:
+    native = "replica"
+
+    def __init__(self, srv, dst_my):
+        self.srv = srv
+        file, pos = srv.execute("SHOW MASTER STATUS", db=None)[0][:2]
+        pw = srv.passwords[mymod.SUPERUSER]
+        dst_my.execute(f"CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT={srv.port}, "
+                       f"MASTER_USER='{mymod.SUPERUSER}', MASTER_PASSWORD='{pw}', MASTER_LOG_FILE='{file}', "
+                       f"MASTER_LOG_POS={pos}, MASTER_USE_GTID=no", db=None)
+        dst_my.execute("START SLAVE", db=None)
+        srv.execute("CREATE TABLE lat (id INT PRIMARY KEY, v VARCHAR(10))")
+        srv.execute("CREATE TABLE untracked (id INT)")
+        srv.execute("INSERT INTO lat VALUES (0, 'seed')")
+        while not dst_my.execute("SELECT count(*) FROM information_schema.tables WHERE table_schema = %s "
+                                 "AND table_name = 'untracked'", (mymod.DATABASE,), db=None)[0][0]:
+            time.sleep(0.05)
+        self.native_reader = lambda: MyReader(dst_my, mymod.DATABASE)
+        # The replica's own dump is one; quarry's follow is streaming once it has another.
+        self.dumps_before = self.dumps()
+
+    def dumps(self) -> int:
+        return sum(1 for r in self.srv.execute("SHOW PROCESSLIST", db=None) if r[4] == "Binlog Dump")
+
+    def url(self) -> str:
+        return self.srv.url()
+
+    def streaming(self) -> bool:
+        return self.dumps() > self.dumps_before
+
+    def writer(self):
+        return MyReader(self.srv, mymod.DATABASE).conn
+
+    @staticmethod
+    def commit(conn, i: int) -> None:
+        conn.cursor().execute("INSERT INTO lat VALUES (%s, 'x')", (i,))
+
+    @staticmethod
+    def elsewhere(conn, i: int) -> None:
+        conn.cursor().execute("INSERT INTO untracked VALUES (%s)", (i,))
+
+
+class MyReader:
+    """A MariaDB connection with the `execute(...).fetchall()` shape of psycopg's."""
+
+    def __init__(self, srv, db: str):
+        self.conn = srv.connect(db=db)
+
+    def execute(self, sql: str, args=None):
+        cur = self.conn.cursor()
+        cur.execute(sql, args)
+        return cur
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.conn.close()
+
+
+class PgDest:
+    def __init__(self, srv):
+        self.srv = srv
+
+    def prepare(self, db: str) -> str:
+        self.srv.create_database(db)
+        return self.srv.url(db=db, sslmode="disable")
+
+    def reader(self, db: str):
+        return self.srv.connect(db=db)
+
+
+class MyDest:
+    def __init__(self, srv):
+        self.srv = srv
+
+    def prepare(self, db: str) -> str:
+        self.srv.create_database(db)
+        return self.srv.url(db=db)
+
+    def reader(self, db: str):
+        return MyReader(self.srv, db)
+
+
+def measure(source, dest_url: str, reader, rate: float, first_id: int) -> dict:
     env = {**os.environ, "QUARRY_FOLLOW_SECS": str(int(SECS + 4)), "QUARRY_DEBUG": "1"}
-    follower = subprocess.Popen([sys.executable, "-c", FOLLOW, str(BUILD), src_url, quarry_url], env=env,
+    follower = subprocess.Popen([sys.executable, "-c", FOLLOW, str(BUILD), source.url(), dest_url], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # The follow is streaming once its slot is active.
-    while not src.execute("SELECT count(*) FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%' AND active")[0][0]:
+    while not source.streaming():
         if follower.poll() is not None:
             raise SystemExit(follower.communicate()[1])
         time.sleep(0.02)
 
     committed: dict[int, float] = {}
-    seen = {"quarry": {}, "native": {}}
+    seen: dict[str, dict[int, float]] = {"quarry": {}, "native": {}}
     done = threading.Event()
+    done_at = [0.0]
 
-    def poll(name: str, db: str) -> None:
-        with dst.connect(db=db) as c:
+    def poll(name: str, connect) -> None:
+        with connect() as c:
             last = first_id - 1
             while not done.is_set() or len(seen[name]) < len(committed):
                 for (i,) in c.execute("SELECT id FROM lat WHERE id > %s ORDER BY id", (last,)).fetchall():
@@ -75,30 +212,31 @@ def measure(src, dst, rate: float, first_id: int) -> dict:
                 if done.is_set() and time.monotonic() > done_at[0] + 30:
                     return
 
-    done_at = [0.0]
-    pollers = [threading.Thread(target=poll, args=("quarry", "quarry_copy")),
-               threading.Thread(target=poll, args=("native", "native_copy"))]
+    pollers = [threading.Thread(target=poll, args=("quarry", reader)),
+               threading.Thread(target=poll, args=("native", source.native_reader))]
     for p in pollers:
         p.start()
-    with src.connect() as c:
-        i = first_id
-        end = time.monotonic() + SECS
-        while time.monotonic() < end:
-            c.execute("INSERT INTO lat VALUES (%s, 'x')", (i,))
-            committed[i] = time.monotonic()
-            c.execute("INSERT INTO untracked VALUES (%s)", (i,))
-            i += 1
-            time.sleep(1 / rate)
+    conn = source.writer()
+    i = first_id
+    end = time.monotonic() + SECS
+    while time.monotonic() < end:
+        source.commit(conn, i)
+        committed[i] = time.monotonic()
+        source.elsewhere(conn, i)
+        i += 1
+        time.sleep(1 / rate)
+    conn.close()
     done_at[0] = time.monotonic()
     done.set()
     for p in pollers:
         p.join()
     _out, err = follower.communicate(timeout=120)
-    windows = [line for line in err.splitlines() if line.startswith("[log_based] applied")]
-    events = [int(line.split("events=")[1].split()[0]) for line in windows]
+    if follower.returncode != 0:
+        raise SystemExit(err[-3000:])
+    events = [int(line.split("events=")[1].split()[0]) for line in err.splitlines()
+              if line.startswith("[log_based] applied")]
     lat = {name: [seen[name][k] - committed[k] for k in committed if k in seen[name]] for name in seen}
-    return {"commits": len(committed), "lat": lat, "windows": len([e for e in events if e]),
-            "per_window": statistics.mean([e for e in events if e]) if any(events) else 0.0, "next": i}
+    return {"commits": len(committed), "lat": lat, "windows": [e for e in events if e], "next": i}
 
 
 def main() -> None:
@@ -107,49 +245,67 @@ def main() -> None:
     sys.path.insert(0, str(BUILD))
     import _quarry
 
-    print(f"commit-to-visible latency, PostgreSQL → PostgreSQL, {SECS:.0f} s per rate")
+    load_before = os.getloadavg()
+    print(f"commit-to-visible latency, {SECS:.0f} s per rate and route, {ROUNDS} rounds; "
+          f"load average {load_before[0]:.1f}")
     with tempfile.TemporaryDirectory() as tmp:
         ca = make_test_ca(Path(tmp) / "ca")
-        src = pgmod.start(ca)
-        dst = pgmod.start(ca)
+        servers = []
         try:
-            src.execute("ALTER SYSTEM SET synchronous_commit = on")
-            src.execute("SELECT pg_reload_conf()")
-            src.execute("CREATE TABLE lat (id int PRIMARY KEY, v text)")
-            src.execute("CREATE TABLE untracked (id int)")
-            src.execute("INSERT INTO lat VALUES (0, 'seed')")
-            for db in ("quarry_copy", "native_copy"):
-                dst.create_database(db)
-            _quarry.transfer(src.url(sslmode="disable"), dst.url(db="quarry_copy", sslmode="disable"), "lat",
-                             mode="log_based")
-            dst.execute("CREATE TABLE lat (id int PRIMARY KEY, v text)", db="native_copy")
-            src.execute("CREATE PUBLICATION native_pub FOR TABLE lat")
-            conninfo = (f"host={src.host} port={src.port} user={pgmod.SUPERUSER} dbname={pgmod.DATABASE} "
-                        f"password={src.passwords[pgmod.SUPERUSER]} sslmode=disable")
-            dst.execute(f"CREATE SUBSCRIPTION native_sub CONNECTION '{conninfo}' PUBLICATION native_pub",
-                        db="native_copy")
-            while dst.execute("SELECT count(*) FROM pg_subscription_rel WHERE srsubstate <> 'r'",
-                              db="native_copy")[0][0]:
-                time.sleep(0.05)
-            next_id = 1
-            for rate in RATES:
-                r = measure(src, dst, rate, next_id)
-                next_id = r["next"]
-                q, n = r["lat"]["quarry"], r["lat"]["native"]
-                if not q or not n:
-                    print(f"  {rate:>5.0f}/s: quarry saw {len(q)}, the subscription {len(n)} of {r['commits']}")
-                    continue
-                print(f"  {rate:>5.0f} commits/s ({r['commits']} rows): "
-                      f"quarry median {statistics.median(q) * 1000:.0f} ms, p95 {percentile(q, 0.95) * 1000:.0f} ms, "
-                      f"worst {max(q) * 1000:.0f} ms; subscription median {statistics.median(n) * 1000:.0f} ms, "
-                      f"p95 {percentile(n, 0.95) * 1000:.0f} ms, worst {max(n) * 1000:.0f} ms; "
-                      f"x{statistics.median(q) / max(statistics.median(n), 1e-6):.1f} of the subscription's median; "
-                      f"quarry {r['windows']} windows, {r['per_window']:.1f} rows each; "
-                      f"{len(q)}/{r['commits']} rows seen")
-            dst.execute("DROP SUBSCRIPTION native_sub", db="native_copy")
+            servers += [pgmod.start(ca), pgmod.start(ca), mymod.start(ca), mymod.start(ca)]
+            src_pg, dst_pg, src_my, dst_my = servers
+            dests = {"pg": PgDest(dst_pg), "my": MyDest(dst_my)}
+            sources = {}
+            if any(r.startswith("pg-") for r in ROUTES):
+                sources["pg"] = PgSource(src_pg, dst_pg)
+            if any(r.startswith("my-") for r in ROUTES):
+                sources["my"] = MySource(src_my, dst_my)
+            urls = {}
+            for route in ROUTES:
+                s, d = route.split("-")
+                urls[route] = dests[d].prepare(f"qcopy_{s}")
+                _quarry.transfer(sources[s].url(), urls[route], "lat", mode="log_based")
+            next_id = {s: 1 for s in sources}
+            results: dict[tuple[str, float], dict] = {}
+            for _ in range(ROUNDS):
+                for rate in RATES:
+                    for route in ROUTES:
+                        s, d = route.split("-")
+                        r = measure(sources[s], urls[route], lambda d=d, s=s: dests[d].reader(f"qcopy_{s}"), rate,
+                                    next_id[s])
+                        next_id[s] = r["next"]
+                        acc = results.setdefault((route, rate), {"commits": 0, "quarry": [], "native": [],
+                                                                 "windows": []})
+                        acc["commits"] += r["commits"]
+                        acc["quarry"] += r["lat"]["quarry"]
+                        acc["native"] += r["lat"]["native"]
+                        acc["windows"] += r["windows"]
+            for route in ROUTES:
+                s, d = route.split("-")
+                print(f"{NAMES[s]} → {NAMES[d]} (against the {NAMES[s]} {sources[s].native}):")
+                for rate in RATES:
+                    acc = results[(route, rate)]
+                    q, n = acc["quarry"], acc["native"]
+                    if not q or not n:
+                        print(f"  {rate:>5.0f}/s: quarry saw {len(q)}, the native copy {len(n)} "
+                              f"of {acc['commits']}")
+                        continue
+                    w = acc["windows"]
+                    print(f"  {rate:>5.0f} commits/s ({acc['commits']} rows): "
+                          f"quarry median {statistics.median(q) * 1000:.0f} ms, "
+                          f"p95 {percentile(q, 0.95) * 1000:.0f} ms, worst {max(q) * 1000:.0f} ms; "
+                          f"{sources[s].native} median {statistics.median(n) * 1000:.0f} ms, "
+                          f"p95 {percentile(n, 0.95) * 1000:.0f} ms, worst {max(n) * 1000:.0f} ms; "
+                          f"x{statistics.median(q) / max(statistics.median(n), 1e-6):.1f} of its median; "
+                          f"quarry {len(w)} windows, {statistics.median(w) if w else 0:.0f} rows in the median one; "
+                          f"{len(q)}/{acc['commits']} rows seen")
+            if "pg" in sources:
+                dst_pg.execute("DROP SUBSCRIPTION native_sub", db="native_copy")
         finally:
-            src.stop()
-            dst.stop()
+            for srv in servers:
+                srv.stop()
+    load_after = os.getloadavg()
+    print(f"load average {load_before[0]:.1f} before, {load_after[0]:.1f} after")
 
 
 if __name__ == "__main__":

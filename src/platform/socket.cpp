@@ -50,26 +50,27 @@ namespace {
 
 // Waits for `events` on fd, or the interrupt, or the deadline.
 void wait_fd(int fd, short events, const Interrupt* interrupt, std::optional<Clock::time_point> deadline,
-             int wake_fd = -1, int other_wake_fd = -1) {
+             int wake_fd = -1, int other_wake_fd = -1, int third_wake_fd = -1) {
     for (;;) {
-        pollfd fds[4] = {{fd, events, 0},
+        pollfd fds[5] = {{fd, events, 0},
                          {interrupt ? interrupt->fd() : -1, POLLIN, 0},
                          {wake_fd, POLLIN, 0},
-                         {other_wake_fd, POLLIN, 0}};
+                         {other_wake_fd, POLLIN, 0},
+                         {third_wake_fd, POLLIN, 0}};
         int timeout = -1;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) throw IoError::from_errno(ETIMEDOUT);
             timeout = left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
         }
-        int r = ::poll(fds, 4, timeout);
+        int r = ::poll(fds, 5, timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             throw IoError::from_errno(errno);
         }
         if (interrupt && fds[1].revents != 0) throw IoError::from_errno(ECANCELED);
         if (r > 0 && fds[0].revents != 0) return;  // ready, or an error the next call reports
-        if (fds[2].revents != 0 || fds[3].revents != 0) throw IoError(EINTR, "woken");
+        if (fds[2].revents != 0 || fds[3].revents != 0 || fds[4].revents != 0) throw IoError(EINTR, "woken");
     }
 }
 
@@ -128,7 +129,8 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(std::string_view host, uint16_t po
 }
 
 void TcpSocket::wait(Wait what) {
-    wait_fd(fd_, what == Wait::Read ? POLLIN : POLLOUT, interrupt_.get(), deadline_, wake_fd_, other_wake_fd_);
+    wait_fd(fd_, what == Wait::Read ? POLLIN : POLLOUT, interrupt_.get(), deadline_, wake_fd_, other_wake_fd_,
+            third_wake_fd_);
 }
 
 std::optional<size_t> TcpSocket::try_read(std::span<uint8_t> buf) {

@@ -102,9 +102,10 @@ public:
     void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
     // Descriptors whose readability ends a wait that has nothing to read
     // yet, with IoError EINTR ("woken"); -1 for none. The socket's own data wins.
-    void set_wake_fd(int fd, int other = -1) noexcept {
+    void set_wake_fd(int fd, int other = -1, int third = -1) noexcept {
         wake_fd_ = fd;
         other_wake_fd_ = other;
+        third_wake_fd_ = third;
     }
     void set_nodelay() noexcept;
     // SO_KEEPALIVE with the given probes, and TCP_USER_TIMEOUT; failures ignored.
@@ -120,6 +121,7 @@ private:
     std::optional<Clock::time_point> deadline_;
     int wake_fd_ = -1;
     int other_wake_fd_ = -1;
+    int third_wake_fd_ = -1;
 };
 
 }  // namespace quarry::platform

@@ -16,12 +16,25 @@
 namespace quarry::platform {
 
 namespace watch_detail {
+// A descriptor made readable by every send and by the close, for a reader
+// that waits on sockets as well; -1 until a reader asks for it.
+int make_signal();
+void ring_signal(int fd) noexcept;
+void clear_signal(int fd) noexcept;
+void close_signal(int fd) noexcept;
+
 struct State {
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { close_signal(signal); }
+
     std::mutex mu;
     std::condition_variable_any changed;
     uint64_t value = 0;
     uint64_t version = 0;  // bumped by every send
     bool closed = false;
+    int signal = -1;
 };
 }  // namespace watch_detail
 
@@ -46,6 +59,7 @@ public:
             std::lock_guard lock(state_->mu);
             state_->value = value;
             ++state_->version;
+            watch_detail::ring_signal(state_->signal);
         }
         state_->changed.notify_all();
     }
@@ -54,6 +68,7 @@ public:
         {
             std::lock_guard lock(state_->mu);
             state_->closed = true;
+            watch_detail::ring_signal(state_->signal);
         }
         state_->changed.notify_all();
         state_.reset();
@@ -92,6 +107,19 @@ public:
     [[nodiscard]] bool closed() const {
         std::lock_guard lock(state_->mu);
         return state_->closed;
+    }
+    // A descriptor that turns readable at the next send or at the close, and
+    // stays so until `clear_signal`: one reader of the channel may poll it
+    // beside its sockets. Clear it before reading the value, so that a send
+    // in between is not missed.
+    [[nodiscard]] int signal_fd() {
+        std::lock_guard lock(state_->mu);
+        if (state_->signal < 0) state_->signal = watch_detail::make_signal();
+        return state_->signal;
+    }
+    void clear_signal() {
+        std::lock_guard lock(state_->mu);
+        watch_detail::clear_signal(state_->signal);
     }
 
 private:

@@ -39,11 +39,6 @@ def pg_url_repl(pg):
 
 
 @pytest.fixture
-def pg_url_plain(pg):
-    return pg.url(sslmode="disable")
-
-
-@pytest.fixture
 def group(pg):
     """A table (or two) under a fresh publication, a slot created after them,
     and the probe's arguments to follow them."""
@@ -302,7 +297,7 @@ def test_landing_halves_the_last_windows_at_commits(pg, drain_probe, pg_url_repl
     assert sizes[None] == [20000]
 
 
-def test_follow_waits_for_new_changes_until_until(pg, drain_probe, pg_url_repl, pg_url_plain, group):
+def test_follow_waits_for_new_changes_until_until(pg, drain_probe, pg_url_repl, group):
     t = group.names[0]
     pg.execute(f"INSERT INTO {t} VALUES (1, 'a')")
     wal = lsn(pg)
@@ -321,7 +316,7 @@ def test_follow_waits_for_new_changes_until_until(pg, drain_probe, pg_url_repl, 
     writer.start()
     # Without following the second window would end at the first caught-up keep-alive, empty.
     res = drain_probe(pg_url_repl, *group.args("--window", wal, "60", BIG,
-                                               "--follow", pg_url_plain, "8388608", "5",
+                                               "--follow", "8388608", "5",
                                                "--window", wal, "60", BIG))
     writer.join()
     w = windows(res.lines)

@@ -3,8 +3,8 @@ server will not produce on demand (a pause inside a transaction or a stream
 block, a keep-alive at the target with a transaction open), and bad input."""
 from __future__ import annotations
 
-import contextlib
 import os
+import resource
 import signal
 import socket
 import struct
@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from support.pgpeer import READY, PgPeer, data_row, error_body, keepalive, msg, start_replication, xlog
+from support.pgpeer import PgPeer, keepalive, msg, start_replication, xlog
 
 START = ("--start", "s", "p", "0/1", "off")
 TABLES = ("--tables", "public.t:id")
@@ -270,51 +270,6 @@ def test_transaction_over_the_buffer_limit_is_refused(drain_probe):
 # --- following -------------------------------------------------------------------------
 
 BIG = "100000000"
-FOLLOW_QUERY = "SELECT pg_current_wal_lsn()::text"
-
-
-class FollowPeer:
-    """The server the follow pool asks for its WAL position: each query gets
-    the next of `answers` (the last one repeats): an LSN text, None for a NULL,
-    ("rows", []) for no row, or ("error", message). Records when each came."""
-
-    def __init__(self, *answers):
-        self.answers = answers
-        self.times: list[float] = []
-
-    def _answer(self, c, answer) -> None:
-        head = msg(b"T", b"\0\1pg_current_wal_lsn\0" + struct.pack("!IhIhih", 0, 0, 25, -1, -1, 0))
-        if isinstance(answer, tuple) and answer[0] == "error":
-            c.send(msg(b"E", error_body("42501", answer[1])) + READY)
-        elif isinstance(answer, tuple):
-            c.send(head + msg(b"C", b"SELECT 0\0") + READY)
-        else:
-            cell = None if answer is None else answer.encode()
-            c.send(head + data_row(cell) + msg(b"C", b"SELECT 1\0") + READY)
-
-    def dialogue(self, c) -> None:
-        c.login_trust(ssl_answer=None)
-        while True:
-            try:
-                tag, body = c.read_msg()
-            except (EOFError, OSError):
-                return
-            if tag == b"X":
-                return
-            query = body.rstrip(b"\0").decode()
-            assert tag == b"Q", (tag, body)
-            if query == "":  # the pool's test before reuse
-                c.send(msg(b"I") + READY)
-                continue
-            assert query == FOLLOW_QUERY, query
-            self.times.append(time.monotonic())
-            self._answer(c, self.answers[min(len(self.times), len(self.answers)) - 1])
-
-    @contextlib.contextmanager
-    def serving(self):
-        with PgPeer(self.dialogue) as peer:
-            yield url(peer)
-        peer.assert_clean()
 
 
 def keepalives_until_closed(c, end: int, every: float = 0.25) -> None:
@@ -331,69 +286,106 @@ def keepalives_until_closed(c, end: int, every: float = 0.25) -> None:
             return
 
 
-def test_follow_pauses_while_nothing_is_new_then_raises_its_target(drain_probe):
-    lsns = FollowPeer("0/100", "0/300")
-
-    def dialogue(c):
-        # Caught up at the target twice: first the server has nothing new, then it has.
-        c.send(frames(relation(1, ["id", "v"]), begin(), insert(1, ["1", "a"]), commit(0x80)) +
-               keepalive(0x100) + keepalive(0x100) + frames(begin(), insert(1, ["2", "b"]), commit(0x300)))
-
-    with lsns.serving() as follow_url:
-        res, _ = run_peer(drain_probe, dialogue, "--follow", follow_url, "8388608", "60",
-                          "--window", "0/100", "60", BIG)
-    assert window_lines(res.lines) == [["window start=0/1 end=0/300 budget_hit=0 partial=0", "row public.t\t1\ta",
-                                        "row public.t\t2\tb", "residue public.t 0"]]
-    assert len(lsns.times) == 2
-    assert lsns.times[1] - lsns.times[0] >= 0.2  # the pause when the position had not moved
+def read_up_to(c, end: int) -> int:
+    """Asks for a reply and waits for it: once it comes, the client has read
+    everything sent before (the stream is in order). The applied position it carries."""
+    c.send(keepalive(end, reply=True))
+    tag, body = c.read_msg()
+    assert tag == b"d" and body[:1] == b"r", (tag, body)
+    return struct.unpack("!Q", body[1:9])[0]
 
 
-@pytest.mark.parametrize("weight", [8388607, 8388608])
-def test_follow_seals_a_light_window_once_its_first_change_has_waited(drain_probe, weight):
-    """While following, a caught-up window below 8 MiB that holds a change is
-    sealed once that change has waited its time, long before `until` (a
-    minute here); one of exactly 8 MiB ends at its first caught-up keep-alive
-    without asking for the position."""
-    lsns = FollowPeer("0/100")
-    # A row ["1", n bytes] weighs its message (19 + n bytes) + 2 * 12 + 48.
-    rows = [insert(1, ["1", "a" * (4194304 - 91)]), insert(1, ["2", "b" * (weight - 4194304 - 91)])]
-
-    def dialogue(c):
-        c.send(frames(relation(1, ["id", "v"]), begin(), *rows, commit(0x80)))
-        keepalives_until_closed(c, 0x100)
-
-    with lsns.serving() as follow_url:
-        res, _ = run_peer(drain_probe, dialogue, "--follow", follow_url, "8388608", "60",
-                          "--window", "0/100", "60", BIG)
-    w = window_lines(res.lines)
-    assert len(w) == 1, [x[:40] for x in res.lines]
-    assert [line[:15] for line in w[0][1:3]] == ["row public.t\t1\t", "row public.t\t2\t"]
-    assert res.seconds < 20
-    if weight == 8388608:
-        assert w[0][0] == "window start=0/1 end=0/100 budget_hit=0 partial=0"
-        assert lsns.times == []
-    else:
-        # At the commit when the stream was idle, or at a keep-alive's position.
-        assert w[0][0] in ("window start=0/1 end=0/80 budget_hit=0 partial=0", "window start=0/1 end=0/100 budget_hit=0 partial=0")
+def idle_stretch() -> None:
+    """Nothing comes for a moment: a window that would wrongly end on an idle
+    stream has the time to do so. No outcome waits on it."""
+    time.sleep(0.2)
 
 
-FOLLOW_FAULTS = {
-    "server error": (("error", "permission denied for function pg_current_wal_lsn"),
-                     "log_based: follow lsn read: permission denied for function pg_current_wal_lsn"),
-    "no row": (("rows", []), "log_based: follow lsn read: expected one row with one text column"),
-    "null": (None, "log_based: follow lsn read: expected one row with one text column"),
-    "not a position": ("soon", "bad LSN 'soon'"),
+def one_row_window(end: int) -> bytes:
+    return frames(relation(1, ["id", "v"]), begin(), insert(1, ["1", "a"]), commit(end))
+
+
+def sealed_when_caught_up(c, applied):
+    # A commit and then nothing: the stream is idle, no keep-alive comes.
+    c.send(one_row_window(0x80))
+
+
+def gathers_while_the_apply_is_busy(c, applied):
+    c.send(one_row_window(0x80))
+    assert read_up_to(c, 0x80) == 0  # caught up, and the window before it not yet applied
+    idle_stretch()
+    c.send(frames(begin(), insert(1, ["2", "b"]), commit(0x100)))
+    assert read_up_to(c, 0x100) == 0
+    with open(applied, "w") as f:  # the apply is done up to the window's start
+        f.write("0/1\n")
+
+
+def never_splits_a_transaction(c, applied):
+    c.send(one_row_window(0x80) + frames(begin(), insert(1, ["2", "b"])))
+    assert read_up_to(c, 0x90) == 0
+    with open(applied, "w") as f:  # the apply is done while the next transaction is only partly read
+        f.write("0/1\n")
+    while read_up_to(c, 0x90) != 1:
+        pass
+    idle_stretch()
+    c.send(frames(insert(1, ["3", "c"]), commit(0x100)))
+
+
+def heavy_ends_at_its_keepalive(c, applied):
+    # A row ["1", n bytes] weighs its message (19 + n bytes) + 2 * 12 + 48: 8388608 together.
+    c.send(frames(relation(1, ["id", "v"]), begin(), insert(1, ["1", "a" * (4194304 - 91)]),
+                  insert(1, ["2", "b" * (8388608 - 4194304 - 91)]), commit(0x80)))
+    keepalives_until_closed(c, 0x100)
+
+
+FOLLOW_SEALS = {
+    "caught up with the apply free: sealed at the commit": (
+        ("--applied", "0/1"), sealed_when_caught_up, "end=0/80", ["1"]),
+    "the apply busy: what arrives meanwhile joins the window, sealed once the apply is done": (
+        (), gathers_while_the_apply_is_busy, "end=0/100", ["1", "2"]),
+    "the apply done inside a transaction: sealed at its commit, not before": (
+        (), never_splits_a_transaction, "end=0/100", ["1", "2", "3"]),
+    "8 MiB caught up: ends at its keep-alive however busy the apply is": (
+        (), heavy_ends_at_its_keepalive, "end=0/100", ["1", "2"]),
 }
 
 
-@pytest.mark.parametrize("answer, expected", FOLLOW_FAULTS.values(), ids=FOLLOW_FAULTS.keys())
-def test_follow_position_read_failures(drain_probe, answer, expected):
-    lsns = FollowPeer(answer)
+@pytest.mark.parametrize("args, dialogue, end, ids", FOLLOW_SEALS.values(), ids=FOLLOW_SEALS.keys())
+def test_follow_seals_a_window_once_caught_up_and_the_apply_is_free(drain_probe, tmp_path, args, dialogue, end,
+                                                                     ids):
+    """While following (for ten minutes here: the probe's time limit fails a window
+    that waits for its end) from the target on, a window holding committed changes
+    is sealed as soon as the stream has nothing more to read at a transaction
+    boundary and every window before it is applied; never inside a transaction."""
+    applied = tmp_path / "applied"
+    os.mkfifo(applied)
+    res, _ = run_peer(drain_probe, lambda c: dialogue(c, applied), "--applied-from", str(applied), *args,
+                      "--follow", "8388608", "600", "--window", "0/1", "600", BIG)
+    w = window_lines(res.lines)
+    assert len(w) == 1, [x[:40] for x in res.lines]
+    assert w[0][0] == f"window start=0/1 {end} budget_hit=0 partial=0"
+    assert [line.split("\t")[1] for line in w[0][1:] if line.startswith("row ")] == ids
 
-    def dialogue(c):
-        c.send(frames(relation(1, ["id", "v"]), begin(), insert(1, ["1", "a"]), commit(0x80)) + keepalive(0x100))
 
-    with lsns.serving() as follow_url:
-        res, _ = run_peer(drain_probe, dialogue, "--follow", follow_url, "8388608", "60",
-                          "--window", "0/100", "60", BIG)
-    assert res.errors == [expected]
+def quiet_follow(c):
+    keepalives_until_closed(c, 0x40)
+
+
+def held_change_follow(c):
+    # A change the busy apply never lets be sealed: the window holds it until the follow time is over.
+    c.send(one_row_window(0x80))
+    keepalives_until_closed(c, 0x80)
+
+
+@pytest.mark.parametrize("dialogue, rows", [(quiet_follow, []), (held_change_follow, ["row public.t\t1\ta"])],
+                         ids=["nothing arrives", "a change held while the apply is busy"])
+def test_a_follow_waits_without_spinning(drain_probe, dialogue, rows):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    res, _ = run_peer(drain_probe, dialogue, "--follow", "8388608", "3", "--window", "0/1", "60", BIG)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    w = window_lines(res.lines)
+    assert len(w) == 1 and w[0][1:-1] == rows, res.lines
+    # The follow time is waited out on the stream and the applied position, not by polling them.
+    assert res.seconds >= 3
+    assert cpu < res.seconds / 4, (cpu, res.seconds)

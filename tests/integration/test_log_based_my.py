@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import itertools
 import signal
+from collections import Counter
 import threading
 import time
 
@@ -373,6 +374,43 @@ def test_sigterm_ends_a_long_follow_with_success(src, dst, quarry_build_dir):
     assert int(dst.state(table)[0][1]) > boot
     src.execute(f"INSERT INTO {table} VALUES (100, 'after')")
     assert follow(src, dst, table)[0] >= 1
+    assert rows_of(dst, table, "id") == rows_of(src, table, "id")
+
+
+def test_a_follow_lands_each_transaction_whole_and_waits_without_spinning(src, dst, quarry_build_dir):
+    """Transactions of three rows committed one after another while a follow
+    runs each reach the destination whole (no read there ever sees part of
+    one), and between them the follow waits on its streams rather than polling
+    them: over its follow time the process uses a small part of one core."""
+    table = fresh(src, "id INT PRIMARY KEY, v VARCHAR(20)", "whole")
+    follow(src, dst, table)
+
+    def until(condition, what: str) -> None:
+        deadline = time.monotonic() + 30
+        while not condition():
+            assert time.monotonic() < deadline, what
+            time.sleep(0.02)
+
+    def transactions(proc):
+        until(lambda: any(r[4] == "Binlog Dump" for r in src.execute("SHOW PROCESSLIST")), "the follow never streamed")
+        for t in range(5):
+            with src.connect() as c, c.cursor() as cur:
+                cur.execute("START TRANSACTION")
+                for k in range(3):
+                    cur.execute(f"INSERT INTO {table} VALUES (%s, %s)", (10 * t + k, f"tx{t}"))
+                cur.execute("COMMIT")
+
+            def landed() -> bool:
+                seen = Counter(v for _, v in rows_of(dst, table, "id"))
+                assert set(seen.values()) <= {3}, seen
+                return f"tx{t}" in seen
+
+            until(landed, "a committed transaction did not land while the follow ran")
+            assert proc.poll() is None, proc.communicate()
+
+    out, err, cpu = follower.timed_follow(quarry_build_dir, src.url(), dst.url(), table, 6, transactions)
+    assert out.startswith("done 15 "), out + err
+    assert cpu < 1.0, cpu
     assert rows_of(dst, table, "id") == rows_of(src, table, "id")
 
 

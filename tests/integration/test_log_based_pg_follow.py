@@ -7,12 +7,13 @@ from __future__ import annotations
 
 import itertools
 import signal
+from collections import Counter
 import threading
 import time
 
 import pytest
 
-from support.follower import start as follower
+from support import follower
 
 _seq = itertools.count()
 
@@ -270,6 +271,38 @@ def test_a_change_committed_during_a_follow_is_applied_soon(src, dst, monkeypatc
     drop_slots(src)
 
 
+def test_a_follow_lands_each_transaction_whole_and_waits_without_spinning(src, end, quarry_build_dir):
+    """Transactions of three rows committed one after another while a follow
+    runs each reach the destination whole (no read there ever sees part of
+    one), and between them the follow waits on its streams rather than polling
+    them: over its follow time the process uses a small part of one core."""
+    table = fresh(src, "whole")
+    src_url = src.url(sslmode="disable")
+    quarry().transfer(src_url, end.url(), table, mode="log_based")
+
+    def transactions(proc):
+        until(lambda: src.execute("SELECT count(*) FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%%' "
+                                  "AND active")[0][0], 30, "the follow never streamed")
+        for t in range(5):
+            with src.connect() as c, c.transaction():
+                for k in range(3):
+                    c.execute(f"INSERT INTO {table} VALUES (%s, %s)", (10 * t + k + 10, f"tx{t}"))
+
+            def landed() -> bool:
+                seen = Counter(v for _, v in end.rows(table) if v.startswith("tx"))
+                assert set(seen.values()) <= {3}, seen
+                return f"tx{t}" in seen
+
+            until(landed, 30, "a committed transaction did not land while the follow ran")
+            assert proc.poll() is None, proc.communicate()
+
+    out, err, cpu = follower.timed_follow(quarry_build_dir, src_url, end.url(), table, 6, transactions)
+    assert out.startswith("done 15 "), out + err
+    assert cpu < 1.0, cpu
+    assert end.rows(table) == rows(src, table)
+    drop_slots(src)
+
+
 # ---------------------------------------------------------------- TLS
 
 
@@ -340,7 +373,7 @@ def test_the_next_run_removes_what_a_killed_bootstrap_left(src, end, quarry_buil
     table = fresh(src, "killed", n_rows=0)
     src.execute(f"INSERT INTO {table} SELECT g, repeat('x', 200) FROM generate_series(1, 400000) g")
     src_url = src.url(sslmode="disable")
-    proc = follower(quarry_build_dir, src_url, end.url(), table)
+    proc = follower.start(quarry_build_dir, src_url, end.url(), table)
     try:
         # Killed while the member's load fills its staging table.
         until(lambda: any(t.endswith("__quarry_staging") and t[len(table) + 8] == "r"

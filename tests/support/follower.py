@@ -3,6 +3,7 @@ kill it: the process prints "done {rows} {seconds}" when the call returns."""
 from __future__ import annotations
 
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -38,6 +39,26 @@ def terminate_after(proc: subprocess.Popen, meanwhile: Callable[[], None]) -> tu
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def timed_follow(build_dir, src_url: str, dst_url: str, table: str, secs: int,
+                 meanwhile: Callable[[subprocess.Popen], None]) -> tuple[str, str, float]:
+    """A follow of `secs` seconds (QUARRY_FOLLOW_SECS) in a process of its own
+    while `meanwhile` runs, waited for to its end (killed, and the test
+    failed, when it outlives the follow time by a minute): its output and the
+    CPU seconds it used."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    proc = start(build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS=str(secs))
+    try:
+        meanwhile(proc)
+        out, err = proc.communicate(timeout=secs + 60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    assert proc.returncode == 0, err[-3000:]
+    return out, err, after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
 
 
 def stopped_and_resumed(build_dir, src_url: str, dst_url: str, table: str, *, change: Callable[[], None],

@@ -6,7 +6,9 @@
 //           --tables public.t:id,public.u:a+b   followed tables and their key columns
 //           --changelog                          changelog mode (default replica)
 //           --applied LSN                        the applied position replies carry
-//           --follow CONNINFO MIN_BYTES SECS     follow for SECS seconds
+//           --applied-from FIFO                  each line written to FIFO later (an LSN)
+//                                                becomes the applied position
+//           --follow MIN_BYTES SECS              follow for SECS seconds
 //           --window TARGET MAX_SECS BUDGET      one drain call from the last end
 //           --stop-after-ms N                    request a stop N ms later
 //           --clear-stop                         forget an earlier stop request
@@ -27,7 +29,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,7 +43,7 @@
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/walsender.h"
 #include "key_map_arg.h"
-#include "platform/pool.h"
+#include "platform/pq.h"
 #include "platform/watch.h"
 
 using quarry::Error;
@@ -116,8 +120,9 @@ int main(int argc, char** argv) {
     lb::KeyMap tables;
     bool changelog = false;
     uint64_t position = 0;
-    auto [applied_tx, applied_rx] = quarry::platform::watch_channel(0);
-    std::optional<quarry::platform::PgPool> pool;
+    auto [applied_sender, applied_rx] = quarry::platform::watch_channel(0);
+    // Shared with the reader of --applied-from, which outlives main's frame.
+    auto applied_tx = std::make_shared<quarry::platform::WatchSender>(std::move(applied_sender));
     std::optional<lb::drain::Follow> follow;
     std::vector<std::thread> stoppers;
     std::vector<uint64_t> marks;
@@ -149,14 +154,17 @@ int main(int argc, char** argv) {
             } else if (a == "--changelog") {
                 changelog = true;
             } else if (a == "--applied") {
-                applied_tx.send(quarry::wire::lsn_from_string(next()));
+                applied_tx->send(quarry::wire::lsn_from_string(next()));
+            } else if (a == "--applied-from") {
+                std::thread([path = next(), applied_tx] {
+                    std::ifstream in(path);
+                    std::string line;
+                    while (std::getline(in, line)) applied_tx->send(quarry::wire::lsn_from_string(line));
+                }).detach();
             } else if (a == "--follow") {
-                std::string conninfo = next();
                 uint64_t min_bytes = std::stoull(next());
                 long secs = std::stol(next());
-                pool.emplace(quarry::platform::PgPool::open(conninfo, {}));
-                follow =
-                    lb::drain::Follow{&*pool, min_bytes, std::chrono::steady_clock::now() + std::chrono::seconds(secs)};
+                follow = lb::drain::Follow{min_bytes, std::chrono::steady_clock::now() + std::chrono::seconds(secs)};
             } else if (a == "--stop-after-ms") {
                 long ms = std::stol(next());
                 stoppers.emplace_back([ms] {

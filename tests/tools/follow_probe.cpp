@@ -8,7 +8,7 @@
 //           --apply-ms N               each window's apply takes N ms
 //           --take-ms N                the apply waits N ms before taking each window
 //           --apply-fail K             the apply of window K fails
-//           --follow CONNINFO SECS     follow for SECS seconds, positions read through CONNINFO
+//           --follow SECS              follow for SECS seconds
 //           --stop-after-ms N          request a stop N ms after the start
 //
 // The stand-in apply prints "apply end=LSN rows=N" once a window is
@@ -29,7 +29,7 @@
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/walsender.h"
 #include "key_map_arg.h"
-#include "platform/pool.h"
+#include "platform/pq.h"
 #include "platform/sleep.h"
 #include "platform/watch.h"
 
@@ -76,7 +76,6 @@ int main(int argc, char** argv) {
     long take_ms = 0;
     long apply_fail = 0;
     long stop_ms = -1;
-    std::optional<platform::PgPool> pool;
     for (int i = 7; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -89,15 +88,13 @@ int main(int argc, char** argv) {
         else if (a == "--take-ms") take_ms = std::stol(next());
         else if (a == "--apply-fail") apply_fail = std::stol(next());
         else if (a == "--stop-after-ms") stop_ms = std::stol(next());
-        else if (a == "--follow") {
-            pool.emplace(platform::PgPool::open(next(), {}));
+        else if (a == "--follow")
             input.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stol(next()));
-        } else {
+        else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
         }
     }
-    if (pool) input.pool = &*pool;
     std::optional<std::thread> stopper;
     try {
         quarry::wire::Walsender ws = quarry::wire::Walsender::connect(argv[1]);

@@ -32,6 +32,8 @@
 #include "my_live.h"
 #include "platform/my_pool.h"
 #include "platform/queue.h"
+#include "platform/socket.h"
+#include "platform/watch.h"
 #include "scoped_env.h"
 
 namespace quarry::logbased::myrun {
@@ -456,7 +458,7 @@ TEST_F(LiveBinlogDrain, AFollowTimeKeepsStartingWindowsUntilItPasses) {
         for (const auto& r : rows_of(w, "bd.f")) rows.push_back(r);
     EXPECT_EQ(rows, (std::vector<std::string>{"1:1", "2:2"}));
     EXPECT_EQ(f.last, head(pool));
-    // Past the follow time by at most one idle window (a heartbeat ends it).
+    // Past the follow time by little: a window idle at its end ends there.
     EXPECT_GE(took, std::chrono::seconds(3));
     EXPECT_LT(took, std::chrono::seconds(10));
 }
@@ -512,6 +514,73 @@ TEST_F(LiveBinlogDrain, AStoredPositionAtTheHeadReturnsAtOnceUnlessAFollowTimeHo
     ASSERT_FALSE(f.error) << f.error->message();
     EXPECT_EQ(f.last, at);
     EXPECT_TRUE(f.windows.empty());
+}
+
+// The server has sent the dump everything its log holds: on 127.0.0.1 it
+// is in the dump's socket.
+void wait_all_sent(const platform::MyPool& pool) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+        for (const auto& row : pool.acquire()->query("SHOW PROCESSLIST"))
+            if (row.size() > 6 && row[4] == "Binlog Dump" && row[6] &&
+                row[6]->find("has sent all binlog") != std::string::npos)
+                return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the dump never caught up with the log";
+}
+
+TEST_F(LiveBinlogDrain, WhileFollowingAWindowIsSealedOnceCaughtUpAndTheOneBeforeItIsApplied) {
+    // The receiving side stands in for the apply task: it publishes each
+    // window's end when it chooses. A window that has caught up waits for
+    // that, gathering what comes meanwhile; once the apply is free, a
+    // transaction alone makes a window, long before the follow time is over.
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.w", "CREATE TABLE bd.w (id INT PRIMARY KEY, v INT)"});
+    const uint64_t start = head(pool);
+    sql(pool, {"INSERT INTO bd.w VALUES (1, 1)"});
+    testing::ScopedEnv follow_secs("QUARRY_FOLLOW_SECS", "600");
+    const std::vector<MyCtx> members = members_of({{"bd.w", "id"}});
+    FollowInputs in;
+    const std::string url = testing::live_env(kVar);
+    in.source_url = url;
+    in.members = members;
+    in.replica_key = "live";
+    in.start = start;
+    in.budget = 1 << 24;
+    auto [tx, rx] = platform::channel<DrainOutcome>(1);
+    auto [applied_tx, applied_rx] = platform::watch_channel(start);
+    platform::Interrupt gone;
+    platform::CancelToken cancel;
+    std::optional<Error> error;
+    std::thread phase([&, sender = tx]() mutable {
+        try {
+            (void)drain_windows(in, pool, sender, cancel, &gone, nullptr, &applied_rx);
+        } catch (const Error& e) {
+            error = e;
+        }
+        sender.close();
+    });
+    std::vector<std::vector<std::string>> rows;
+    const auto next = [&] {
+        std::optional<DrainOutcome> w = rx.recv(cancel);
+        EXPECT_TRUE(w.has_value());
+        if (!w) return uint64_t{0};
+        rows.push_back(rows_of(*w, "bd.w"));
+        return w->end;
+    };
+    const uint64_t first = next();  // up to where the log stood
+    sql(pool, {"BEGIN", "INSERT INTO bd.w VALUES (2, 2)", "INSERT INTO bd.w VALUES (3, 3)", "COMMIT"});
+    sql(pool, {"INSERT INTO bd.w VALUES (4, 4)"});
+    wait_all_sent(pool);
+    applied_tx.send(first);
+    applied_tx.send(next());
+    sql(pool, {"INSERT INTO bd.w VALUES (5, 5)"});
+    (void)next();
+    gone.fire();
+    phase.join();
+    ASSERT_FALSE(error) << error->message();
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"1:1"}, {"2:2", "3:3", "4:4"}, {"5:5"}}));
 }
 
 }  // namespace

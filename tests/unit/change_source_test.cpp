@@ -28,10 +28,6 @@ class ScriptedSource final : public ChangeSource {
 public:
     explicit ScriptedSource(std::vector<Step> steps) : steps_(std::move(steps)) {}
 
-    uint64_t head(const platform::CancelToken&) override {
-        log.push_back("head");
-        return 0;
-    }
     DrainOutcome next_window(uint64_t from, uint64_t target, const platform::Interrupt*) override {
         log.push_back("read " + std::to_string(from) + ".." + std::to_string(target));
         DrainOutcome w;
@@ -58,7 +54,6 @@ public:
             if (s.end == position) return s.confirmed;
         return true;
     }
-    bool reads_on_at_once() const noexcept override { return false; }
 
     std::vector<std::string> log;
     FollowLoop* loop = nullptr;  // its follow time is moved by a late step

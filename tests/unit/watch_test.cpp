@@ -1,6 +1,7 @@
 #include "platform/watch.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <thread>
 
@@ -52,6 +53,29 @@ TEST(Watch, AnUnseenValueEndsTheWaitAtOnce) {
     tx.send(3);  // sent before the reader waits: not lost
     EXPECT_TRUE(rx.changed(CancelToken()));
     EXPECT_EQ(rx.latest(), 3u);
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(Watch, TheSignalTurnsReadableAtEachSendAndAtTheCloseUntilCleared) {
+    auto [tx, rx] = watch_channel(1);
+    const int fd = rx.signal_fd();
+    EXPECT_EQ(rx.signal_fd(), fd);  // one per channel
+    EXPECT_FALSE(readable(fd));
+    tx.send(2);
+    tx.send(3);
+    EXPECT_TRUE(readable(fd));
+    rx.clear_signal();
+    EXPECT_FALSE(readable(fd));
+    EXPECT_EQ(rx.latest(), 3u);
+    tx.send(4);
+    EXPECT_TRUE(readable(fd));
+    rx.clear_signal();
+    tx.close();
+    EXPECT_TRUE(readable(fd));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/ascii.h"
 #include "platform/socket.h"
 #include "platform/utf8.h"
+#include "platform/watch.h"
 
 namespace quarry::logbased::mysource {
 
@@ -123,7 +124,7 @@ Error unreadable_truncate(std::string_view statement) {
 class Window {
 public:
     Window(BinlogDump& dump, MySession& session, const platform::MyPool& pool, uint64_t from, uint64_t target,
-           uint64_t budget, bool changelog)
+           uint64_t budget, bool changelog, const BinlogFollow* follow)
         : dump_(dump),
           session_(session),
           pool_(pool),
@@ -132,6 +133,7 @@ public:
           pos_(from),
           budget_(budget),
           changelog_(changelog),
+          follow_(follow),
           bytes_(dump.tx_bytes) {}
 
     // True when the event ends the window.
@@ -166,6 +168,24 @@ public:
             case EventKind::Refused: break;
         }
         throw mybinlog::unhandled(ev.type);
+    }
+
+    // While following: when the stream's silence has something to decide;
+    // a window that may be sealed only asks whether anything is there to
+    // read now. None without following.
+    [[nodiscard]] std::optional<Clock::time_point> wake_at() {
+        if (follow_ == nullptr) return std::nullopt;
+        const Clock::time_point now = Clock::now();
+        if (now >= follow_->until) return now;
+        return sealable() ? now : follow_->until;
+    }
+
+    // The stream had nothing to read (outside a transaction): true when the
+    // window ends, while following once it may be sealed, past the follow
+    // time at once.
+    bool idle() {
+        if (follow_ == nullptr) return false;
+        return Clock::now() >= follow_->until || sealable();
     }
 
     DrainOutcome seal() && {
@@ -241,7 +261,7 @@ private:
         settle_tx();
         pos_ = pack_pos(session_.file, log_pos);
         last_commit_ = pos_;
-        if (pos_ >= target_) return true;
+        if (reaches_target()) return true;
         // A transaction that went out in parts ends its window at its commit:
         // the units that hold its parts close with nothing after it.
         if (spilled) {
@@ -254,7 +274,27 @@ private:
             more_ = true;
             return true;
         }
-        return false;
+        // Past the follow time the phase only finishes what it has.
+        return follow_ != nullptr && Clock::now() >= follow_->until;
+    }
+
+    [[nodiscard]] bool holds_changes() const noexcept {
+        return !bodies_.collapsers.empty() || !bodies_.changes.empty();
+    }
+
+    // While following: the window holds committed changes outside a
+    // transaction and the apply task has applied every window before it,
+    // so that the window is sealed once the stream has nothing more to read.
+    // While the apply is busy the window gathers what arrives meanwhile.
+    [[nodiscard]] bool sealable() {
+        return follow_ != nullptr && Clock::now() < follow_->until && holds_changes() && !dump_.in_tx &&
+               dump_.tx.empty() && follow_->applied != nullptr && follow_->applied->latest() >= from_;
+    }
+
+    // The target ends a window that starts short of it; while following one
+    // that starts at or past it ends by the rules of following.
+    [[nodiscard]] bool reaches_target() const noexcept {
+        return pos_ >= target_ && !(follow_ != nullptr && from_ >= target_);
     }
 
     // A window that has grown to the spill size inside a transaction takes
@@ -292,7 +332,7 @@ private:
         if (log_pos == 0 || !dump_.tx.empty() || dump_.in_tx) return false;
         const uint64_t at = pack_pos(session_.file, log_pos);
         if (at > pos_) pos_ = at;
-        return pos_ >= target_;
+        return reaches_target() || (follow_ != nullptr && Clock::now() >= follow_->until);
     }
 
     bool schema_change(const std::string& schema, const std::string& statement, uint32_t log_pos) {
@@ -554,6 +594,7 @@ private:
     uint64_t pos_;
     uint64_t budget_;
     bool changelog_;
+    const BinlogFollow* follow_;
     uint64_t bytes_;
     bool more_ = false;
     bool partial_ = false;
@@ -588,7 +629,7 @@ void drain_tx(TxEntries& buffer, bool changelog, const MySession& session, Bodie
 
 DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::MyPool& pool, uint64_t from,
                           uint64_t target, uint64_t max_secs, uint64_t budget, bool changelog,
-                          const platform::Interrupt* apply_gone) {
+                          const platform::Interrupt* apply_gone, const BinlogFollow* follow) {
     if (dump.ended)
         throw Error::transfer(
             "mysql binlog: the server ended the binlog dump \u2014 this session cannot read another window; "
@@ -596,7 +637,10 @@ DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::
     const std::optional<Clock::time_point> deadline = run::deadline_after(max_secs);
     const int stop_fd = shutdown::stop_fd();
     const int gone_fd = apply_gone != nullptr ? apply_gone->fd() : -1;
-    Window w(dump, session, pool, from, target, budget, changelog);
+    platform::WatchReceiver* applied = follow != nullptr ? follow->applied : nullptr;
+    // While following, an applied window may let this one be sealed.
+    const int applied_fd = applied != nullptr ? applied->signal_fd() : -1;
+    Window w(dump, session, pool, from, target, budget, changelog, follow);
     for (;;) {
         if (shutdown::stop_requested()) break;
         // Nothing more can be applied: the window is dropped, even inside a transaction.
@@ -607,10 +651,21 @@ DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::
         const bool inside = dump.in_tx || !dump.tx.empty();
         const bool timed = deadline && !inside;
         if (timed && Clock::now() > *deadline) break;
+        std::optional<Clock::time_point> idle_at = timed ? deadline : std::nullopt;
+        if (!inside) {
+            // Cleared before the applied position is read, so that a window
+            // applied after the read still wakes the wait.
+            if (applied != nullptr) applied->clear_signal();
+            const std::optional<Clock::time_point> wake = w.wake_at();
+            if (wake && (!idle_at || *wake < *idle_at)) idle_at = wake;
+        }
         const Clock::time_point silent_at = Clock::now() + std::chrono::seconds(kEventSilenceSecs);
         const wire::MyBinlogRead r =
-            dump.wire.read_binlog_event(silent_at, timed ? deadline : std::nullopt, stop_fd, gone_fd);
-        if (r.status == wire::MyEventStatus::Idle) continue;  // the checks above decide
+            dump.wire.read_binlog_event(silent_at, idle_at, stop_fd, gone_fd, applied_fd);
+        if (r.status == wire::MyEventStatus::Idle) {
+            if (!inside && w.idle()) break;
+            continue;  // the checks above decide
+        }
         if (r.status == wire::MyEventStatus::Silent) throw silent_dump();
         if (r.status == wire::MyEventStatus::End) {
             dump.ended = true;

@@ -18,6 +18,7 @@
 
 namespace quarry::platform {
 class MyPool;
+class WatchReceiver;
 }
 
 namespace quarry::logbased::mysource {
@@ -68,6 +69,18 @@ struct BinlogDump {
     uint64_t part_from = 0;
 };
 
+// Present while the dump is followed for a time, until `until`. A window that
+// holds committed changes is sealed as soon as the stream has nothing more to
+// read at a transaction boundary and the apply task has applied every window
+// before it (`applied` has reached the window's start); while the apply is
+// busy it gathers what arrives and is sealed the moment it is done. A window
+// that starts at or past its target does not end there. Once `until` has
+// passed, the window ends at its next commit or as soon as the stream is idle.
+struct BinlogFollow {
+    std::chrono::steady_clock::time_point until;
+    platform::WatchReceiver* applied = nullptr;
+};
+
 // One window from `from` (the session's current file name names the file
 // the dump reads). Failures throw quarry::Error; the session keeps the
 // caches filled before the failure and the dump is fit only to be dropped.
@@ -75,7 +88,8 @@ struct BinlogDump {
 // holds then is to be dropped.
 [[nodiscard]] DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::MyPool& pool,
                                         uint64_t from, uint64_t target, uint64_t max_secs, uint64_t budget,
-                                        bool changelog, const platform::Interrupt* apply_gone = nullptr);
+                                        bool changelog, const platform::Interrupt* apply_gone = nullptr,
+                                        const BinlogFollow* follow = nullptr);
 
 // Moves `buffer` (empty afterwards, whatever happens) into the collectors.
 void drain_tx(TxEntries& buffer, bool changelog, const MySession& session, Bodies& bodies);

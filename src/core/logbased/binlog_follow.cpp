@@ -115,8 +115,8 @@ class BinlogSource final : public run::ChangeSource {
 public:
     BinlogSource(const FollowInputs& in, mysource::BinlogDump& dump, const platform::MyPool& pool,
                  const std::string& resume_file, const mysource::ServerFacts& server,
-                 const platform::CancelCheck& check)
-        : in_(in), dump_(dump), pool_(pool), check_(check), session_(resume_file) {
+                 std::optional<mysource::BinlogFollow> follow)
+        : in_(in), dump_(dump), pool_(pool), session_(resume_file), follow_(follow) {
         for (const MyCtx& m : in.members) session_.track(m.qualified, m.keys);
         session_.fold_case = server.fold_case;
         session_.zero_dates_null = in.zero_dates_null;
@@ -125,14 +125,9 @@ public:
         session_.dest_columns = in.dest_columns;
     }
 
-    uint64_t head(const platform::CancelToken&) override {
-        const auto [file, pos] = mysource::master_position(pool_, session_.position_form, check_);
-        return mysource::pack_pos(file, pos);
-    }
-
     DrainOutcome next_window(uint64_t from, uint64_t target, const platform::Interrupt* apply_gone) override {
         return mysource::drain_binlog(dump_, session_, pool_, from, target, in_.window_secs, in_.budget, in_.changelog,
-                                      apply_gone);
+                                      apply_gone, follow_ ? &*follow_ : nullptr);
     }
 
     bool hand_over(DrainOutcome window, const run::WindowSender& windows,
@@ -146,15 +141,12 @@ public:
 
     bool confirm(uint64_t, const platform::CancelToken&) override { return true; }
 
-    // A window that its time limit ended short of the log's head goes on at once.
-    bool reads_on_at_once() const noexcept override { return true; }
-
 private:
     const FollowInputs& in_;
     mysource::BinlogDump& dump_;
     const platform::MyPool& pool_;
-    const platform::CancelCheck& check_;
     mysource::MySession session_;
+    std::optional<mysource::BinlogFollow> follow_;
 };
 
 }  // namespace
@@ -219,7 +211,8 @@ Error purged(std::string_view resume_file, uint32_t resume_pos) {
 
 uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
                        const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel,
-                       const platform::Interrupt* apply_gone, run::SpentWindows* spent) {
+                       const platform::Interrupt* apply_gone, run::SpentWindows* spent,
+                       platform::WatchReceiver* applied) {
     const platform::CancelCheck check = platform::check_of(cancel);
     mysource::ServerFacts server = mysource::precheck(pool, check);
     const auto [current_file, current_pos] = mysource::master_position(pool, server.position_form, check);
@@ -264,7 +257,9 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     dump.wire.exec(kDumpWriteTimeout);
     dump.wire.binlog_dump(resume_file, resume_pos, server_id, mysource::kHeartbeatSecs);
 
-    BinlogSource source(in, dump, pool, resume_file, server, check);
+    std::optional<mysource::BinlogFollow> follow;
+    if (until) follow = mysource::BinlogFollow{*until, applied};
+    BinlogSource source(in, dump, pool, resume_file, server, follow);
     run::FollowLoop loop;
     loop.resume = in.start;
     loop.target = head;

@@ -21,6 +21,7 @@
 namespace quarry::platform {
 class Interrupt;
 class MyPool;
+class WatchReceiver;
 }  // namespace quarry::platform
 
 namespace quarry::logbased::run {
@@ -51,11 +52,14 @@ struct FollowInputs {
 // Follows from `in.start` on the one follow loop and returns the end
 // watermark of the last window handed over (the start when none was). A
 // closed channel or a fired `apply_gone` ends the phase without failure;
-// `cancel` ends every wait of the phase.
+// `cancel` ends every wait of the phase. While following, a window is sealed
+// once it has caught up and `applied` (the apply task's applied position;
+// may be null: then only the follow time or the target ends it) shows every
+// window before it applied.
 [[nodiscard]] uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
                                      const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel,
                                      const platform::Interrupt* apply_gone = nullptr,
-                                     run::SpentWindows* spent = nullptr);
+                                     run::SpentWindows* spent = nullptr, platform::WatchReceiver* applied = nullptr);
 
 // Opens a binlog dump at the server's current position and drops it: a login
 // that may not read the binary log is refused (InvalidInput, with what to

@@ -19,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const WindowSender& windows,
                         const platform::CancelToken& cancel) {
     uint64_t position = in.resume;
-    uint64_t target = in.target;
     uint64_t last_handed = in.resume;
     std::optional<uint64_t> unconfirmed;
     uint32_t number = 0;
@@ -35,7 +34,7 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
     while (inside || !deadline_passed()) {
         if (in.spent != nullptr) in.spent->free_all();
         const Clock::time_point started = Clock::now();
-        DrainOutcome window = source.next_window(position, target, in.apply_gone);
+        DrainOutcome window = source.next_window(position, in.target, in.apply_gone);
         // The apply task has ended (it failed: the channel is still open):
         // nothing more can be applied or confirmed.
         if (apply_gone()) break;
@@ -60,13 +59,12 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
         if (shutdown::stop_requested()) break;
         if (more) continue;
         if (!in.deadline || (deadline_passed() && !inside)) break;
-        const uint64_t now = source.head(cancel);
-        if (now > target) {
-            target = now;
-        } else if (!(handed && position < target && source.reads_on_at_once()) &&
-                   !platform::sleep_for(kQuietPause, cancel)) {
+        // Following: the next window waits on the stream for what comes. One
+        // that came back at once with nothing is not asked again at once.
+        const Clock::duration took = Clock::now() - started;
+        if (!handed && took < kQuietPause &&
+            !platform::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kQuietPause - took), cancel))
             throw Error::cancelled("log_based: the follow was cancelled");
-        }
     }
     if (unconfirmed) (void)source.confirm(*unconfirmed, cancel);
     return last_handed;

@@ -38,12 +38,11 @@ public:
     ChangeSource& operator=(const ChangeSource&) = delete;
     virtual ~ChangeSource() = default;
 
-    // Where the source's log stands now.
-    [[nodiscard]] virtual uint64_t head(const platform::CancelToken& cancel) = 0;
     // One sealed window of whole transactions from `from`, ending at the
-    // latest at `target` unless the source reads on while following. It ends
-    // at once when `apply_gone` (may be null) fires. Failures throw
-    // quarry::Error and leave the source fit only to be dropped.
+    // latest at `target` unless the source reads on while following (then it
+    // waits on the stream for what comes). It ends at once when `apply_gone`
+    // (may be null) fires. Failures throw quarry::Error and leave the source
+    // fit only to be dropped.
     [[nodiscard]] virtual DrainOutcome next_window(uint64_t from, uint64_t target,
                                                    const platform::Interrupt* apply_gone) = 0;
     // Called with every window read, before it is handed over.
@@ -56,16 +55,13 @@ public:
     // source it may let go of everything before it. False when the apply
     // task ended short of it.
     [[nodiscard]] virtual bool confirm(uint64_t position, const platform::CancelToken& cancel) = 0;
-    // A window that ended short of the head while there is nothing new past
-    // it: true when the next window starts at once, false when the loop
-    // pauses first.
-    [[nodiscard]] virtual bool reads_on_at_once() const noexcept = 0;
 };
 
 struct FollowLoop {
     uint64_t resume = 0;  // where the first window starts
     uint64_t target = 0;  // where the source's log stood when the phase began
-    // None: read up to `target` once; some: keep following until then.
+    // None: read up to `target` once; some: keep following until then, each
+    // window past `target` waiting on the source's stream.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // Fired once the apply task has ended: the window under way ends at
     // once, and the loop with it. May be null.

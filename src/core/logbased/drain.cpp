@@ -1,7 +1,5 @@
 #include "core/logbased/drain.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -16,11 +14,7 @@
 #include "core/common/stderr.h"
 #include "core/logbased/pg_shape.h"
 #include "core/logbased/sizing.h"
-#include "core/wire/pg/lsn.h"
 #include "core/wire/pg/walsender.h"
-#include "platform/cancel_check.h"
-#include "platform/pq.h"
-#include "platform/pool.h"
 #include "platform/socket.h"
 #include "platform/watch.h"
 
@@ -40,21 +34,10 @@ bool debug_on() {
     return run_context::debug();
 }
 
-// Waits up to `d`, ending early on a stop request.
-void pause(std::chrono::milliseconds d) {
-    pollfd p{shutdown::stop_fd(), POLLIN, 0};
-    if (p.fd < 0) {
-        ::poll(nullptr, 0, static_cast<int>(d.count()));
-        return;
-    }
-    while (::poll(&p, 1, static_cast<int>(d.count())) < 0 && errno == EINTR) {
-    }
-}
-
 class Window {
 public:
     Window(uint64_t start, uint64_t target, uint64_t budget, DrainSession& session, const KeyMap& tables,
-           bool changelog, const std::optional<Follow>& follow)
+           bool changelog, const std::optional<Follow>& follow, platform::WatchReceiver& applied)
         : start_(start),
           target_(target),
           end_(start),
@@ -63,6 +46,7 @@ public:
           tables_(tables),
           changelog_(changelog),
           follow_(follow),
+          applied_(applied),
           limit_(tx_buf_limit()),
           debug_(debug_on()) {}
 
@@ -87,15 +71,15 @@ public:
             budget_hit_ = true;
             return true;
         }
-        return end_ >= target_;
+        return reaches_target(end_);
     }
 
     // A transaction that an earlier window ended inside is still this window's weight.
     void count_open_transaction() { window_bytes_ = add_sat(window_bytes_, session_.tx_bytes); }
 
     // True when the window ends.
-    bool keepalive(const wire::walsender::Keepalive& k, wire::Walsender& ws, platform::WatchReceiver& applied) {
-        if (k.reply_requested) ws.standby_status(applied.latest(), false);
+    bool keepalive(const wire::walsender::Keepalive& k, wire::Walsender& ws) {
+        if (k.reply_requested) ws.standby_status(applied_.latest(), false);
         // No transaction half received: everything the server has sent up to
         // k.end is in hand, so the window may end there.
         if (!quiet()) return false;
@@ -104,15 +88,9 @@ public:
         const bool past_follow = follow_ && now >= follow_->until;
         if (!past_follow) {
             if (k.end < target_) return false;
-            if (follow_ && !due(now) && add_sat(window_bytes_, session_.stream_bytes) < follow_->min_bytes) {
-                const uint64_t now_at = server_position(*follow_);
-                if (now_at > target_) {
-                    target_ = now_at;
-                } else {
-                    pause(run::kQuietPause);
-                }
-                return false;
-            }
+            // A lighter window is sealed once it is caught up and the apply
+            // is free (`idle`), or goes on following.
+            if (follow_ && add_sat(window_bytes_, session_.stream_bytes) < follow_->min_bytes) return false;
         }
         const uint64_t reached = past_cut(k.end) ? *session_.cut_at : k.end;
         if (reached > end_) end_ = reached;
@@ -120,34 +98,34 @@ public:
     }
 
     // The stream had nothing to read until `wake_at` (or a wake descriptor
-    // fired). True when the window ends: while following, once its first
-    // change has waited long enough, or, past the follow time, once the
+    // fired). True when the window ends: while following, once it may be
+    // sealed (the reader has caught up), or, past the follow time, once the
     // server has told how far it has sent (asked for once) or not in time.
-    bool idle(wire::Walsender& ws, platform::WatchReceiver& applied) {
+    bool idle(wire::Walsender& ws) {
         if (!follow_) return false;
         const Clock::time_point now = Clock::now();
-        if (now < follow_->until) return due(now);
+        if (now < follow_->until) return sealable();
         // Inside a transaction that goes in parts the follow time is not
         // the end: the window waits for the rest of it (a part's size or
         // its commit ends it).
         if (reading_parts()) return false;
         if (pinged_) return now >= ping_until_;
         if (!quiet()) return true;
-        ws.standby_status(applied.latest(), true);
+        ws.standby_status(applied_.latest(), true);
         pinged_ = true;
         ping_until_ = now + kFollowPing;
         return false;
     }
 
     // When `idle` has something to decide while nothing arrives; none
-    // without following.
-    [[nodiscard]] std::optional<Clock::time_point> wake_at() const {
+    // without following. A window that may be sealed only asks whether
+    // anything is there to read now.
+    [[nodiscard]] std::optional<Clock::time_point> wake_at() {
         if (!follow_) return std::nullopt;
         const Clock::time_point now = Clock::now();
-        if (now >= follow_->until && reading_parts()) return std::nullopt;
-        Clock::time_point at = now < follow_->until ? follow_->until : pinged_ ? ping_until_ : now;
-        if (first_change_) at = std::min(at, *first_change_ + follow_->gather);
-        return at;
+        if (now < follow_->until) return sealable() ? now : follow_->until;
+        if (reading_parts()) return std::nullopt;
+        return pinged_ ? ping_until_ : now;
     }
 
     // True when the window ends.
@@ -251,9 +229,19 @@ private:
         return session_.tx_ops.empty() && session_.streams.empty() && !session_.spilled;
     }
 
-    // The window holds a change that has waited its time.
-    [[nodiscard]] bool due(Clock::time_point now) const noexcept {
-        return follow_ && first_change_ && now - *first_change_ >= follow_->gather;
+    // While following: the window holds committed changes at a transaction
+    // boundary and the apply task has applied every window before it, so
+    // that the window is sealed once the reader has caught up. While the
+    // apply is busy the window gathers what arrives meanwhile.
+    [[nodiscard]] bool sealable() {
+        return follow_ && Clock::now() < follow_->until && holds_changes_ && quiet() &&
+               applied_.latest() >= start_;
+    }
+
+    // The target ends a window that starts short of it; while following one
+    // that starts at or past it ends by the rules of following.
+    [[nodiscard]] bool reaches_target(uint64_t position) const noexcept {
+        return position >= target_ && !(follow_ && start_ >= target_);
     }
 
     // A followed table whose relation does not fit the destination any more,
@@ -276,20 +264,6 @@ private:
     }
 
     [[nodiscard]] bool past_cut(uint64_t position) const { return session_.cut_at && position > *session_.cut_at; }
-
-    uint64_t server_position(const Follow& f) {
-        std::string text;
-        try {
-            platform::PgResult r = f.pool->exec("SELECT pg_current_wal_lsn()::text", platform::check_of(f.cancel));
-            if (r.rows() != 1 || r.columns() != 1 || !r.text(0, 0))
-                throw platform::PgError(platform::PgErrorKind::Client, "expected one row with one text column");
-            text = std::string(*r.text(0, 0));
-        } catch (const platform::PgError& e) {
-            if (f.cancel.cancelled()) throw Error::cancelled("log_based: the follow was cancelled");
-            throw Error::transfer(std::string("log_based: follow lsn read: ") + e.what());
-        }
-        return wire::lsn_from_string(text);
-    }
 
     void relation(const pgo::Relation& rel) {
         session_.type_oids[rel.id] = pgo::type_list(rel);
@@ -387,7 +361,7 @@ private:
             budget_hit_ = true;
             return true;
         }
-        if (end_ >= target_) return true;
+        if (reaches_target(end_)) return true;
         const bool ramped = ramping() && window_bytes_ >= ramp_point();
         if (add_sat(window_bytes_, session_.stream_bytes) >= budget_ || ramped ||
             (session_.land && lands(end_ - start_, target_ - end_, window_bytes_))) {
@@ -407,7 +381,7 @@ private:
     }
 
     void apply(TxEntries entries) {
-        if (!entries.empty() && !first_change_) first_change_ = Clock::now();
+        if (!entries.empty()) holds_changes_ = true;
         bodies_.add(std::move(entries), changelog_, [this](const std::string& name) -> std::shared_ptr<const Layout> {
             const auto it = session_.layouts.find(name);
             return it == session_.layouts.end() ? nullptr : it->second;
@@ -424,10 +398,11 @@ private:
     const KeyMap& tables_;
     bool changelog_;
     const std::optional<Follow>& follow_;
+    platform::WatchReceiver& applied_;
     uint64_t limit_;
     bool debug_;
-    // When the window took its first committed change.
-    std::optional<Clock::time_point> first_change_;
+    // The window took a committed change.
+    bool holds_changes_ = false;
     // Past the follow time: the server was asked how far it has sent.
     bool pinged_ = false;
     Clock::time_point ping_until_;
@@ -455,10 +430,12 @@ DrainOutcome drain(uint64_t start, uint64_t target, uint64_t max_secs, uint64_t 
                    const std::optional<Follow>& follow, bool changelog, bool binary,
                    const platform::Interrupt* apply_gone) {
     const std::optional<Clock::time_point> deadline = run::deadline_after(max_secs);
-    Window w(start, target, budget, session, tables, changelog, follow);
+    Window w(start, target, budget, session, tables, changelog, follow, applied);
     if (w.replay_carried()) return std::move(w).seal(binary);
     w.count_open_transaction();
-    const std::array<int, 2> wake_fds = {shutdown::stop_fd(), apply_gone ? apply_gone->fd() : -1};
+    // While following, an applied window may let this one be sealed.
+    const std::array<int, 3> wake_fds = {shutdown::stop_fd(), apply_gone ? apply_gone->fd() : -1,
+                                         follow ? applied.signal_fd() : -1};
     for (;;) {
         if ((deadline && Clock::now() > *deadline) || shutdown::stop_requested()) break;
         // Nothing of this window could be applied any more.
@@ -467,6 +444,9 @@ DrainOutcome drain(uint64_t start, uint64_t target, uint64_t max_secs, uint64_t 
             throw Error::transfer(
                 "log_based: the replication stream has ended (the server sent CopyDone) \u2014 this drain session "
                 "cannot read another window; reconnect to continue");
+        // Cleared before the applied position is read, so that a window
+        // applied after the read still wakes the wait.
+        if (follow) applied.clear_signal();
         std::optional<Clock::time_point> limit = w.wake_at();
         if (deadline && (!limit || *deadline < *limit)) limit = deadline;
         bool ended = false;
@@ -477,11 +457,11 @@ DrainOutcome drain(uint64_t start, uint64_t target, uint64_t max_secs, uint64_t 
         }
         if (!ev) {
             // A limit or a wake descriptor: the loop's checks decide the rest.
-            if (w.idle(walsender, applied)) break;
+            if (w.idle(walsender)) break;
             continue;
         }
         if (const auto* k = std::get_if<wire::walsender::Keepalive>(&*ev)) {
-            if (w.keepalive(*k, walsender, applied)) break;
+            if (w.keepalive(*k, walsender)) break;
             continue;
         }
         const auto& x = std::get<wire::walsender::XLogData>(*ev);

@@ -10,11 +10,9 @@
 #include "core/logbased/drain_session.h"
 #include "core/logbased/layout.h"
 #include "core/logbased/window.h"
-#include "platform/cancel.h"
 
 namespace quarry::platform {
 class Interrupt;
-class PgPool;
 class WatchReceiver;
 }  // namespace quarry::platform
 namespace quarry::wire {
@@ -23,29 +21,23 @@ class Walsender;
 
 namespace quarry::logbased::drain {
 
-// How long a followed window holds a committed change while the stream has
-// nothing more to read before it is sealed: what a change waits, beyond its
-// apply, to reach the destination while a run follows.
-inline constexpr std::chrono::milliseconds kFollowGather{250};
 // After the follow time, how long the window waits for the server's answer
 // to a ping that tells how far the stream has been sent.
 inline constexpr std::chrono::milliseconds kFollowPing{500};
 
-// Present while a run follows the stream for a time: a caught-up window
-// lighter than `min_bytes` asks the server for its WAL position and waits for
-// more instead of ending, until `until`. A window that holds changes is sealed
-// once the stream has had nothing to read for a while and its first change is
-// `gather` old, so that a change reaches the destination soon after its
-// commit, while a stream that keeps arriving still fills big windows. Once
-// `until` has passed the window ends at its next commit or as soon as the
-// stream is idle.
+// Present while a run follows the stream for a time, until `until`. A
+// window that holds committed changes is sealed as soon as the reader has
+// caught up with the stream at a transaction boundary (nothing more to read,
+// or a keep-alive) and the apply task has applied every window before it (the
+// applied position has reached the window's start); while the apply is busy
+// the window gathers what arrives and is sealed the moment it is done. A
+// caught-up window of `min_bytes` or more ends at its keep-alive however busy
+// the apply is. A window that starts at or past its target does not end
+// there. Once `until` has passed the window ends at its next commit or as
+// soon as the stream is idle.
 struct Follow {
-    const platform::PgPool* pool = nullptr;
     uint64_t min_bytes = 8388608;
     std::chrono::steady_clock::time_point until;
-    std::chrono::milliseconds gather = kFollowGather;
-    // Cancels the position reads.
-    platform::CancelToken cancel;
 };
 
 // The row change for an id of `relations`: the table when it is followed,
@@ -55,7 +47,8 @@ struct Follow {
 // One window from `start`. Failures throw quarry::Error and leave the session
 // fit only to be dropped; a stop request, the time limit or `apply_gone`
 // (fired when the apply task has ended: nothing more can be applied) seal
-// normally, the last at once.
+// normally, the last at once. While following, the drain waits on the stream
+// and on `applied` together.
 [[nodiscard]] DrainOutcome drain(uint64_t start, uint64_t target, uint64_t max_secs, uint64_t budget,
                                  wire::Walsender& walsender, DrainSession& session, const KeyMap& tables,
                                  platform::WatchReceiver& applied, const std::optional<Follow>& follow, bool changelog,

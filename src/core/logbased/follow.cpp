@@ -100,8 +100,7 @@ namespace {
 // apply task the server keeps hearing from the stream.
 class SlotSource final : public ChangeSource {
 public:
-    SlotSource(const LoopInput& input, wire::Walsender& walsender, platform::WatchReceiver& applied,
-               const platform::CancelToken& cancel)
+    SlotSource(const LoopInput& input, wire::Walsender& walsender, platform::WatchReceiver& applied)
         : input_(input), walsender_(walsender), applied_(applied) {
         session_.dest_columns = &input.dest_columns;
         session_.type_fit = input.type_fit;
@@ -111,11 +110,8 @@ public:
         session_.ramp = input.ramp;
         session_.land = input.ramp && !input.deadline;
         session_.collapses = !input.changelog;
-        if (input.deadline)
-            follow_ = drain::Follow{input.pool, kMinFollowWindow, *input.deadline, drain::kFollowGather, cancel};
+        if (input.deadline) follow_ = drain::Follow{kMinFollowWindow, *input.deadline};
     }
-
-    uint64_t head(const platform::CancelToken& cancel) override { return current_wal_position(*input_.pool, cancel); }
 
     DrainOutcome next_window(uint64_t from, uint64_t target, const platform::Interrupt* apply_gone) override {
         session_.cut_at.reset();
@@ -143,8 +139,6 @@ public:
         return true;
     }
 
-    bool reads_on_at_once() const noexcept override { return false; }
-
 private:
     const LoopInput& input_;
     wire::Walsender& walsender_;
@@ -158,7 +152,7 @@ private:
 
 void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender windows,
                 platform::WatchReceiver applied, const platform::CancelToken& cancel) {
-    SlotSource source(input, walsender, applied, cancel);
+    SlotSource source(input, walsender, applied);
     FollowLoop loop;
     loop.resume = input.resume;
     loop.target = input.target;
@@ -210,7 +204,6 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     for (const TableCtx& m : members) keys.insert_or_assign(m.qualified, m.keys);
     input.keys = &keys;
     input.budget = std::max<uint64_t>(dest->cdc_window_bytes() / std::max<size_t>(groups, 1), 1048576);
-    input.pool = &pool;
     input.changelog = changelog;
 
     wire::walsender::ConnectControl control;

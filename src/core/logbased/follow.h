@@ -47,8 +47,8 @@ namespace quarry::logbased::run {
 // task runs; a follow phase shortens it to a third of the server's
 // wal_sender_timeout when that is shorter.
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{10'000};
-// While following, a caught-up window goes on gathering up to this much until
-// its first change has waited its time (drain::kFollowGather).
+// While following, a caught-up window of this much ends at its keep-alive even
+// while the apply task is busy; a lighter one waits for the apply (drain::Follow).
 inline constexpr uint64_t kMinFollowWindow = 8388608;
 
 enum class ApplyWait : uint8_t {
@@ -97,7 +97,6 @@ struct LoopInput {
     // QUARRY_DEBUG, read by the caller.
     bool debug = false;
     const KeyMap* keys = nullptr;
-    const platform::PgPool* pool = nullptr;
     uint64_t resume = 0;
     uint64_t target = 0;
     uint64_t budget = 0;

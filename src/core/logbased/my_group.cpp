@@ -108,12 +108,12 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
         apply_members.push_back(Member{m.dest, m.qualified, m.source_id, stored[i]});
     }
     // Nothing confirms a binlog position to the server; the applied position
-    // is kept unread for the length of the phase.
+    // tells a followed window when the one before it is applied.
     return follow_group(
         std::move(apply_members),
         std::make_shared<RunWrites>(g.tenure, g.dest, identity_marks(g.unstamped, g.identity)), resume,
         [&](FollowChannels& ch) {
-            (void)myrun::drain_windows(in, g.pool, ch.windows, cancel, ch.apply_gone, ch.spent.get());
+            (void)myrun::drain_windows(in, g.pool, ch.windows, cancel, ch.apply_gone, ch.spent.get(), &ch.applied);
         },
         cancel);
 }

@@ -494,7 +494,8 @@ void MyWire::binlog_dump(std::string_view file, uint32_t position, uint32_t serv
 }
 
 MyBinlogRead MyWire::read_binlog_event(std::optional<Clock::time_point> silent_at,
-                                       std::optional<Clock::time_point> idle_at, int wake_fd, int other_wake_fd) {
+                                       std::optional<Clock::time_point> idle_at, int wake_fd, int other_wake_fd,
+                                       int third_wake_fd) {
     const std::optional<Clock::time_point> quiet = silent_at ? silent_at : deadline_;
     struct Restore {
         MyWire& w;
@@ -511,7 +512,7 @@ MyBinlogRead MyWire::read_binlog_event(std::optional<Clock::time_point> silent_a
         std::optional<Clock::time_point> limit = quiet;
         if (idle_at && (!limit || *idle_at < *limit)) limit = idle_at;
         socket_->set_deadline(limit);
-        socket_->set_wake_fd(wake_fd, other_wake_fd);
+        socket_->set_wake_fd(wake_fd, other_wake_fd, third_wake_fd);
         size_t n = 0;
         try {
             n = reader_->fill();

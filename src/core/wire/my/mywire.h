@@ -131,12 +131,12 @@ public:
     // The next event, joined from its packets in the connection's one
     // growable buffer. `silent_at`: the event must be complete by then (none:
     // the connection's deadline applies, and passing it fails as an I/O
-    // error). `idle_at`, `wake_fd` and `other_wake_fd` (-1: none) end only
-    // the wait for the event's first byte, so that nothing of the stream is
+    // error). `idle_at` and the wake descriptors (-1: none) end only the
+    // wait for the event's first byte, so that nothing of the stream is
     // lost.
     [[nodiscard]] MyBinlogRead read_binlog_event(std::optional<std::chrono::steady_clock::time_point> silent_at,
                                                  std::optional<std::chrono::steady_clock::time_point> idle_at,
-                                                 int wake_fd, int other_wake_fd = -1);
+                                                 int wake_fd, int other_wake_fd = -1, int third_wake_fd = -1);
     // The same without limits of its own; nullopt at the end of the stream.
     [[nodiscard]] std::optional<std::span<const uint8_t>> next_binlog_event();
 

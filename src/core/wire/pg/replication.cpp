@@ -258,18 +258,18 @@ void Walsender::start_replication(std::string_view slot, std::string_view public
 
 std::optional<walsender::ReplEvent> Walsender::next_event() {
     bool ended = false;
-    return next_event_until(std::nullopt, {-1, -1}, ended);
+    return next_event_until(std::nullopt, {-1, -1, -1}, ended);
 }
 
 std::optional<walsender::ReplEvent> Walsender::next_event_until(std::optional<walsender::MonoClock::time_point> limit,
-                                                                std::array<int, 2> wake_fds, bool& ended) {
+                                                                std::array<int, 3> wake_fds, bool& ended) {
     if (!copy_both_ || !scanner_) throw std::logic_error("next_event outside CopyBoth");
     ended = false;
     struct Unwake {
         platform::TcpSocket& socket;
         ~Unwake() { socket.set_wake_fd(-1); }
     } unwake{*socket_};
-    socket_->set_wake_fd(wake_fds[0], wake_fds[1]);
+    socket_->set_wake_fd(wake_fds[0], wake_fds[1], wake_fds[2]);
     for (;;) {
         std::optional<Frame> next = scanner_->next_raw(*reader_, *socket_, limit);
         if (!next) return std::nullopt;

@@ -121,7 +121,7 @@ public:
     // The same, but none with `ended` clear once `limit` is reached or one
     // of `wake_fds` (-1: none) turns readable while nothing is there to read.
     [[nodiscard]] std::optional<walsender::ReplEvent> next_event_until(
-        std::optional<walsender::MonoClock::time_point> limit, std::array<int, 2> wake_fds, bool& ended);
+        std::optional<walsender::MonoClock::time_point> limit, std::array<int, 3> wake_fds, bool& ended);
     [[nodiscard]] bool streaming() const noexcept { return copy_both_; }
     void standby_status(uint64_t position, bool reply_requested);
     void stop_replication();
