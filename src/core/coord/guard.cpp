@@ -60,6 +60,17 @@ std::string_view reason(RunKind peer, RunKind me) {
 }
 
 std::string hint(const Blocker& blocker, const std::optional<ClaimState>& claim) {
+    if (claim && blocker.peer.kind != RunKind::LogBased) {
+        // A bulk run whose renewed markers are its claim.
+        if (claim->secs_left <= 0)
+            return "That run renewed its marker just as this run found it lapsed, so it is alive: re-run once it "
+                   "has finished.";
+        return "That run renewed its marker on this destination's own clock and it has about " +
+               std::to_string(claim->secs_left) +
+               "s left. If it died, this clears by itself then: the next run removes what it left and goes on — "
+               "nothing for you to do. To clear it now, make sure that run is stopped and remove " +
+               blocker.name + ".";
+    }
     if (!claim)
         return "If that run is dead rather than slow, remove " + blocker.name +
                " and re-run — nothing collects it on its own, because a timestamp cannot tell a "
@@ -109,9 +120,10 @@ Scan scan(GuardStore& store, std::string_view table, const naming::RunId& run, s
     return out;
 }
 
-// A blocker that only a lapsed change-capture claim can clear.
-bool collectable(const Blocker& b) {
-    return b.kind == Blocker::Kind::Peer && b.peer.kind == RunKind::LogBased &&
+// A blocker that only a lapsed claim can clear: a change-capture run's, or
+// any run's where its renewed markers are its claim.
+bool collectable(const GuardStore& store, const Blocker& b) {
+    return b.kind == Blocker::Kind::Peer && (b.peer.kind == RunKind::LogBased || store.renews_markers()) &&
            (b.artifact == Artifact::Lock || b.artifact == Artifact::Staging);
 }
 
@@ -158,6 +170,11 @@ std::vector<Artifact> GuardStore::scan_kinds() const { return {Artifact::Lock, A
 Artifact GuardStore::spelling(Artifact kind) const { return kind; }
 
 void GuardStore::sweep_run(std::string_view, std::string_view, const platform::CancelToken&) {}
+
+std::optional<std::string> GuardStore::renew_marker(std::string_view name, const std::optional<std::string>&,
+                                                    const platform::CancelToken&) {
+    throw Error::transfer("internal: " + std::string(name) + ": this destination's markers are not renewed");
+}
 
 Blocker Blocker::legacy(std::string name) {
     Blocker b;
@@ -262,12 +279,12 @@ void check_peers(GuardStore& store, std::string_view table, const naming::RunId&
     // killed with its run owns nothing once the run's claim has lapsed).
     std::set<std::string> runs;
     for (const Blocker& b : found.blockers)
-        if (collectable(b)) runs.insert(b.peer.token);
+        if (collectable(store, b)) runs.insert(b.peer.token);
     std::map<std::string, std::vector<const Blocker*>> by_token;
     std::map<std::string, std::vector<const Blocker*>> nested;
     // Whatever no claim can clear is refused before anything is claimed or dropped.
     for (const Blocker& b : found.blockers) {
-        if (collectable(b)) {
+        if (collectable(store, b)) {
             by_token[b.peer.token].push_back(&b);
             continue;
         }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/common/rfc3339.h"
 #include "core/common/urlerr.h"
 #include "core/net/endpoints.h"
 #include "core/net/gcp.h"
@@ -251,11 +252,11 @@ http::Response GcsConn::authorised(std::string_view label, std::string method, s
         cancel);
 }
 
-std::vector<std::string> GcsConn::list(std::string_view prefix, const platform::CancelToken& cancel) const {
-    std::vector<std::string> names;
+std::vector<GcsListed> GcsConn::list(std::string_view prefix, const platform::CancelToken& cancel) const {
+    std::vector<GcsListed> names;
     std::optional<std::string> page;
     for (;;) {
-        std::string url = objects(shared_->api) + "?prefix=" + enc(prefix) + "&fields=items(name),nextPageToken";
+        std::string url = objects(shared_->api) + "?prefix=" + enc(prefix) + "&fields=items(name,updated),nextPageToken";
         if (page) url += "&pageToken=" + enc(*page);
         const http::Response r = check(authorised("list", "GET", std::move(url), {}, {}, cancel), "list");
         Json doc;
@@ -269,7 +270,13 @@ std::vector<std::string> GcsConn::list(std::string_view prefix, const platform::
             for (const Json& item : *items) {
                 if (!item.is_object()) continue;
                 const auto name = item.find("name");
-                if (name != item.end() && name->is_string()) names.push_back(name->get<std::string>());
+                if (name == item.end() || !name->is_string()) continue;
+                std::optional<int64_t> updated;
+                if (const auto at = item.find("updated"); at != item.end() && at->is_string()) {
+                    const std::variant<int64_t, std::string> micros = rfc3339_micros_of(at->get<std::string>());
+                    if (const int64_t* m = std::get_if<int64_t>(&micros)) updated = *m;
+                }
+                names.push_back({name->get<std::string>(), updated});
             }
         }
         const auto next = doc.find("nextPageToken");
@@ -391,8 +398,8 @@ std::optional<std::pair<std::string, std::string>> GcsConn::download(std::string
     }
 }
 
-bool GcsConn::upload_if(std::string_view name, std::string_view bytes, std::string_view generation,
-                        const platform::CancelToken& cancel) const {
+std::optional<std::string> GcsConn::upload_if(std::string_view name, std::string_view bytes,
+                                              std::string_view generation, const platform::CancelToken& cancel) const {
     std::vector<http::Header> headers{{"content-type", "application/octet-stream"}};
     if (bytes.empty()) headers.emplace_back("content-length", "0");
     http::Response r =
@@ -400,9 +407,13 @@ bool GcsConn::upload_if(std::string_view name, std::string_view bytes, std::stri
                    objects(shared_->upload) + "?uploadType=media&name=" + enc(name) +
                        "&ifGenerationMatch=" + enc(generation),
                    std::move(headers), bytes, cancel);
-    if (r.status == 412) return false;
-    (void)check(std::move(r), "upload");
-    return true;
+    if (r.status == 412) return std::nullopt;
+    r = check(std::move(r), "upload");
+    const Json doc = Json::parse(r.body, nullptr, false);
+    const auto stored = doc.is_object() ? doc.find("generation") : doc.end();
+    if (stored == doc.end() || !stored->is_string())
+        throw Error::transfer("gcs upload " + std::string(name) + ": the answer names no generation");
+    return stored->get<std::string>();
 }
 
 void GcsConn::remove_if(std::string_view name, std::string_view generation, const platform::CancelToken& cancel) const {

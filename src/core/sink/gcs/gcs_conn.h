@@ -48,6 +48,13 @@ struct GcsHooks {
     std::function<std::chrono::steady_clock::time_point()> now;
 };
 
+// One object of a listing: its name and when it was last written
+// (microseconds since the epoch, the service's `updated`), where said.
+struct GcsListed {
+    std::string name;
+    std::optional<int64_t> updated;
+};
+
 // One URL component percent-decoded strictly ("+" stays "+"). Throws
 // InvalidInput with the gcs url texts.
 [[nodiscard]] std::string decode_component(std::string_view component);
@@ -82,8 +89,8 @@ public:
     // "gcs {label} ({status}): {body}".
     static http::Response check(http::Response response, std::string_view label);
 
-    // The names of all objects starting with `prefix`, over every page.
-    [[nodiscard]] std::vector<std::string> list(std::string_view prefix, const platform::CancelToken& cancel) const;
+    // All objects starting with `prefix`, over every page.
+    [[nodiscard]] std::vector<GcsListed> list(std::string_view prefix, const platform::CancelToken& cancel) const;
     // A missing object counts as deleted.
     void remove(std::string_view name, const platform::CancelToken& cancel) const;
     void simple_upload(std::string_view name, std::string_view bytes, const platform::CancelToken& cancel) const;
@@ -111,8 +118,9 @@ public:
     [[nodiscard]] std::optional<std::pair<std::string, std::string>> download(
         std::string_view name, const platform::CancelToken& cancel) const;
     // `simple_upload` made only while `name` is at `generation` ("0": while
-    // there is no such object). False, storing nothing, when it is not.
-    [[nodiscard]] bool upload_if(std::string_view name, std::string_view bytes, std::string_view generation,
+    // there is no such object), giving the generation stored. None, storing
+    // nothing, when it is not.
+    [[nodiscard]] std::optional<std::string> upload_if(std::string_view name, std::string_view bytes, std::string_view generation,
                                  const platform::CancelToken& cancel) const;
     // `remove` only while `name` is at `generation`; one that is not, or is
     // gone, stays as it is.
