@@ -10,7 +10,10 @@ BigQuery's JSON error documents.
 Beside the API the peer serves its own token endpoint (an OAuthFake) and a
 control API under /_peer for tests, the C++ ones included:
   GET  /_peer/state  request log, token requests, how often each SQL ran
-  POST /_peer/reset  clears the log and the counters (state stays)
+  POST /_peer/reset  clears the log, the counters and the faults, and ends
+                     the holds (state stays)
+  GET  /_peer/held   {"held": how many requests a "hold" fault keeps waiting}
+  POST /_peer/release  ends every hold, also those to come until the reset
   POST /_peer/fault  {"faults": [...], "job_errors": [...], "running_polls": k,
                      "oauth_mode": a mode of the token endpoint (see OAuthFake)}
   POST /_peer/tables {"dataset": d, "names": [...]}: empty tables, for listings
@@ -18,11 +21,15 @@ Each log entry is [method, raw path, job id of a job insert (a multipart load's
 included) or ""]. `job_errors` fail the next query, script or load jobs in
 order, each as a job that ran and ended with that error.
 A fault is {"method", "contains", "body_contains", "when": "before"|"after",
-"status", "body", "times"} (a body {"_raw": text} goes out as that text): the
-first request whose method matches, whose raw path contains `contains` and
-whose body contains `body_contains` is answered with `status` and `body`, or,
-without a status, gets no answer at all (the connection is closed); "after"
-handles the request first, so its effect is committed but its answer is lost.
+"status", "body", "times", "skip", "hold"} (a body {"_raw": text} goes out as
+that text): after `skip` of them pass, the first request whose method
+matches, whose raw path contains `contains` and whose body contains
+`body_contains` is answered with `status` and `body`, or, without a status,
+gets no answer at all (the connection is closed); "after" handles the
+request first, so its effect is committed but its answer is lost. With
+"hold" the request waits unanswered until released (POST /_peer/release, or
+a reset; GET /_peer/held counts those waiting), then gets no answer: a test
+kills its client at that exact moment.
 
 Uploads live under /upload/bigquery/v2: resumable sessions (support.resumable:
 the session URL in `Location`, chunks of whole 256 KiB units at the offset the
@@ -243,6 +250,8 @@ class BqPeer:
         self.faults: list[dict] = []
         self.job_errors: list[dict] = []
         self.running_polls = 0
+        self.held = 0
+        self.released = threading.Event()
         self.oauth = OAuthFake({SCOPE})
         self.account = ServiceAccount.generate("peer@quarry-test.iam.gserviceaccount.com")
         self.oauth.accounts[self.account.email] = self.account
@@ -317,6 +326,9 @@ class BqPeer:
             self.log.append([method, raw, job_id])
             fault = self._take_fault(method, raw, body)
         if fault and fault.get("when", "before") == "before":
+            if fault.get("hold"):
+                self._hold()
+                return None
             if "status" not in fault:
                 return None
             return fault["status"], fault.get("body")
@@ -331,6 +343,9 @@ class BqPeer:
             except BqError as e:
                 out = e.status, e.doc()
         if fault:
+            if fault.get("hold"):
+                self._hold()
+                return None
             return None if "status" not in fault else (fault["status"], fault.get("body"))
         return out
 
@@ -338,9 +353,26 @@ class BqPeer:
         for f in self.faults:
             if (f.get("method", method) == method and f.get("contains", "") in raw
                     and f.get("body_contains", "").encode() in body and f.get("times", 1) > 0):
+                if f.get("skip", 0) > 0:
+                    f["skip"] -= 1
+                    return None
                 f["times"] = f.get("times", 1) - 1
                 return f
         return None
+
+    def _hold(self) -> None:
+        with self.lock:
+            self.held += 1
+            released = self.released
+        # Bounded, so a test that never releases cannot keep the peer's thread.
+        released.wait(300)
+        with self.lock:
+            self.held -= 1
+
+    def release(self) -> None:
+        """Ends every hold, also those to come until the next reset."""
+        with self.lock:
+            self.released.set()
 
     def _control(self, method, raw, body):
         with self.lock:
@@ -349,7 +381,14 @@ class BqPeer:
                 return 200, {"sessions": len(up.sessions), "deleted_sessions": up.deleted_sessions,
                              "upload_errors": up.upload_errors, "log": self.log, "token_requests": self.oauth.requests, "sql_runs": self.sql_runs,
                              "jobs": sorted(self.jobs)}
+            if raw.startswith("/_peer/held"):
+                return 200, {"held": self.held}
+            if raw.startswith("/_peer/release"):
+                self.released.set()
+                return 200, {}
             if raw.startswith("/_peer/reset"):
+                self.released.set()
+                self.released = threading.Event()
                 self.log.clear()
                 self.sql_runs.clear()
                 self.oauth.requests = 0

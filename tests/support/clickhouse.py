@@ -39,7 +39,9 @@ Control API (no login, never logged, never faulted):
                            first body byte arrived and its answer went out
   GET  /_shim/stats        {"connections": {port: connections accepted}}
   POST /_shim/reset        clears the log and the counted faults, and ends
-                           the delays of requests under way
+                           the delays and holds of requests under way
+  GET  /_shim/held         {"held": how many requests a hold keeps waiting}
+  POST /_shim/release      ends every hold, also those to come until the reset
   POST /_shim/sql?database=d   runs the body as SQL, answers its TabSeparated text
   POST /_shim/fault?mode=M&count=N&only=insert|statement&...
                            the next N requests (of that kind) get fault M;
@@ -61,6 +63,11 @@ Faults (their arguments as further parameters):
   short_answer  (with match=TEXT) a streamed answer whose last `drop` bytes
              are left out, its chunked body ended cleanly: a reader sees a
              server that stopped early, inside a row or between rows
+  hold       (with match=TEXT) the statement waits unanswered until released,
+             then its connection closes without an answer: with when=before
+             (the default) it never runs, with when=after it ran first (an
+             insert's rows come from its whole body), so a test kills the
+             client at that exact moment
 """
 from __future__ import annotations
 
@@ -239,6 +246,14 @@ class ChPeer:
     def reset(self) -> None:
         self._call("POST", "/_shim/reset")
 
+    def held(self) -> int:
+        """How many requests a hold fault keeps waiting now."""
+        return json.loads(self._call("GET", "/_shim/held"))["held"]
+
+    def release(self) -> None:
+        """Ends every hold, also those to come until the next reset."""
+        self._call("POST", "/_shim/release")
+
     def post(self, params: dict[str, str], body: bytes | None = b"", user: str = USER,
              password: str | None = None, port: int | None = None) -> "ChAnswer":
         """One request of the HTTP interface with these query parameters, as a
@@ -320,6 +335,8 @@ class _Shim:
         self.faults: list[_Fault] = []
         # Counts the resets: a delayed body stops pausing once it moves on.
         self.resets = 0
+        self.held = 0
+        self.released = threading.Event()
         self.port_faults: dict[int, _Fault] = {}
         self.log: list[dict] = []
         self.connections: dict[int, int] = {}
@@ -375,6 +392,15 @@ class _Shim:
     def record(self, entry: dict) -> None:
         with self.lock:
             self.log.append(entry)
+
+    def hold(self) -> None:
+        with self.lock:
+            self.held += 1
+            released = self.released
+        # Bounded, so a test that never releases cannot keep the peer's thread.
+        released.wait(300)
+        with self.lock:
+            self.held -= 1
 
 
 class _Server(ThreadingHTTPServer):
@@ -618,6 +644,16 @@ class _Handler(BaseHTTPRequestHandler):
             if sql is None:
                 return
             matched = shim.take_matching(sql)
+            if matched is not None and matched.mode == "hold":
+                if matched.args.get("when", "before") == "after":
+                    try:
+                        conn.query(sql, "TabSeparated")
+                    except Exception as e:  # noqa: BLE001 - what it did is what the test reads
+                        entry["error"] = _exception_text(e)
+                entry["status"] = "held"
+                shim.hold()
+                self._abort()
+                return
             if matched is not None and matched.mode in ("ran_then", "short_answer"):
                 mode, args = matched.mode, matched.args
                 matched = None
@@ -874,6 +910,16 @@ class _Handler(BaseHTTPRequestHandler):
                 shim.log.clear()
                 shim.faults.clear()
                 shim.resets += 1
+                shim.released.set()
+                shim.released = threading.Event()
+            self._send(200, b"{}")
+        elif path == "/_shim/held":
+            with shim.lock:
+                data = json.dumps({"held": shim.held}).encode()
+            self._send(200, data, {"Content-Type": "application/json"})
+        elif path == "/_shim/release":
+            with shim.lock:
+                shim.released.set()
             self._send(200, b"{}")
         elif path == "/_shim/sql":
             conn = shim.connect()

@@ -1,5 +1,6 @@
 #include "core/coord/guard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -118,6 +119,20 @@ Scan scan(GuardStore& store, std::string_view table, const naming::RunId& run, s
         }
     }
     return out;
+}
+
+// `b`, naming every object the same run left (in the order found): the
+// refusal then says all that a dead run's removal takes.
+Blocker of_the_same_run(const std::vector<Blocker>& blockers, const Blocker& b) {
+    if (b.kind != Blocker::Kind::Peer) return b;
+    std::vector<std::string> names;
+    for (const Blocker& other : blockers)
+        if (other.kind == Blocker::Kind::Peer && other.peer.token == b.peer.token &&
+            std::find(names.begin(), names.end(), other.name) == names.end())
+            names.push_back(other.name);
+    Blocker all = b;
+    all.name = joined(names, ", ");
+    return all;
 }
 
 // A blocker that only a lapsed claim can clear: a change-capture run's, or
@@ -295,7 +310,7 @@ void check_peers(GuardStore& store, std::string_view table, const naming::RunId&
                 continue;
             }
         }
-        throw blocker_error(label, b, now, std::nullopt);
+        throw blocker_error(label, of_the_same_run(found.blockers, b), now, std::nullopt);
     }
     for (auto& [owner, of_owner] : nested) {
         std::vector<const Blocker*>& of_run = by_token[owner];
