@@ -146,7 +146,13 @@ bool collectable(const GuardStore& store, const Blocker& b) {
 // the refusal when its claim still holds.
 void collect(GuardStore& store, std::string_view table, std::string_view label, const std::string& token,
              const std::vector<const Blocker*>& of_run, uint64_t now, const platform::CancelToken& cancel) {
-    const Blocker& first = *of_run.front();
+    // A bulk run's refusal names all it left, as for a run no claim covers.
+    Blocker first = *of_run.front();
+    if (first.peer.kind != RunKind::LogBased) {
+        std::vector<std::string> names;
+        for (const Blocker* b : of_run) names.push_back(b->name);
+        first.name = joined(names, ", ");
+    }
     const std::optional<ClaimState> claim = store.lease_get(label, token, cancel);
     if (!claim) throw blocker_error(label, first, now, std::nullopt);
     if (claim->secs_left > 0 && !claim->collected) throw blocker_error(label, first, now, claim);

@@ -84,11 +84,13 @@ std::vector<guard::Listed> FolderGuard::list(std::string_view table, std::span<c
     const std::string root = scheme_ + "://" + bucket_ + "/" + folder();
     const std::string label = "the objects under " + scheme_ + "://" + bucket_ + "/" + prefix_;
     run_folders_.clear();
-    for (const std::string& key : keys)
-        if (std::optional<std::string> token = owner(key); token && !key.starts_with(marker_key(folder(), *token)))
-            if (std::none_of(run_folders_.begin(), run_folders_.end(),
-                             [&](const auto& f) { return f.second == *token; }))
-                run_folders_.emplace_back(run_folder_(root, *token), std::move(*token));
+    for (const std::string& key : keys) {
+        std::optional<std::string> token = owner(key);
+        if (!token || key == marker_key(folder(), *token)) continue;
+        std::string handle = run_folder_(root, *token);
+        if (std::none_of(run_folders_.begin(), run_folders_.end(), [&](const auto& f) { return f.first == handle; }))
+            run_folders_.emplace_back(std::move(handle), std::move(*token));
+    }
     return segment_listed(folder(), table, keys, label, root, run_folder_);
 }
 

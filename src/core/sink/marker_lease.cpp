@@ -80,7 +80,7 @@ std::optional<std::string> MarkerLeaseStore::renew_marker(std::string_view name,
                                                           const platform::CancelToken& cancel) {
     const std::string key = marker_object(name);
     std::optional<std::string> at = version;
-    if (!at) at = store_->version(key, cancel);
+    if (!at || at->empty()) at = store_->version(key, cancel);
     if (!at) return std::nullopt;
     return store_->write_if(key, marker_body(), at, cancel);
 }

@@ -55,8 +55,9 @@ public:
                                                             const platform::CancelToken& cancel) const = 0;
     virtual void put(std::string_view key, std::string_view body, const platform::CancelToken& cancel) const = 0;
     // Writes `body` to `key` only while the object is at `version` (none:
-    // while there is no such object), giving the version written. None,
-    // writing nothing, when it is not.
+    // while there is no such object), giving the version written ("" when
+    // the service's answer does not name it). None, writing nothing, when it
+    // is not.
     [[nodiscard]] virtual std::optional<std::string> write_if(std::string_view key, std::string_view body,
                                         const std::optional<std::string>& version,
                                         const platform::CancelToken& cancel) const = 0;

@@ -411,9 +411,8 @@ std::optional<std::string> GcsConn::upload_if(std::string_view name, std::string
     r = check(std::move(r), "upload");
     const Json doc = Json::parse(r.body, nullptr, false);
     const auto stored = doc.is_object() ? doc.find("generation") : doc.end();
-    if (stored == doc.end() || !stored->is_string())
-        throw Error::transfer("gcs upload " + std::string(name) + ": the answer names no generation");
-    return stored->get<std::string>();
+    // An answer without it: the generation is read when next needed.
+    return stored != doc.end() && stored->is_string() ? stored->get<std::string>() : std::string();
 }
 
 void GcsConn::remove_if(std::string_view name, std::string_view generation, const platform::CancelToken& cancel) const {

@@ -118,8 +118,8 @@ public:
     [[nodiscard]] std::optional<std::pair<std::string, std::string>> download(
         std::string_view name, const platform::CancelToken& cancel) const;
     // `simple_upload` made only while `name` is at `generation` ("0": while
-    // there is no such object), giving the generation stored. None, storing
-    // nothing, when it is not.
+    // there is no such object), giving the generation stored ("" when the
+    // answer names none). None, storing nothing, when it is not.
     [[nodiscard]] std::optional<std::string> upload_if(std::string_view name, std::string_view bytes, std::string_view generation,
                                  const platform::CancelToken& cancel) const;
     // `remove` only while `name` is at `generation`; one that is not, or is

@@ -52,8 +52,8 @@ std::optional<std::string> S3Objects::write_if(std::string_view key, std::string
         if (r.status == 409 && attempt < kConflictTries) continue;
         std::optional<std::string> etag = etag_of(r);
         (void)conn_.check(std::move(r), "conditional put");
-        if (!etag) throw Error::transfer("s3 conditional put " + std::string(key) + ": the answer has no ETag");
-        return etag;
+        // A store that names no ETag: the version is read when next needed.
+        return etag.value_or("");
     }
 }
 
