@@ -647,7 +647,7 @@ def test_a_clickhouse_change_log_killed_holds_every_change_once(cdc_src, clickho
     run()
     _changes(cdc_src, table)
     clickhouse.reset()
-    clickhouse.fault("hold", match=match.format(table=table), contains=contains, when=when)
+    clickhouse.fault("stall", match=match.format(table=table), contains=contains, when=when)
     Run(quarry_build_dir, tmp_path, src_url, dst, table, mode="log_based", changelog=True).killed_when(
         lambda: clickhouse.held() > 0, clickhouse.reset)
     clickhouse.wait_idle()

@@ -10,10 +10,7 @@ BigQuery's JSON error documents.
 Beside the API the peer serves its own token endpoint (an OAuthFake) and a
 control API under /_peer for tests, the C++ ones included:
   GET  /_peer/state  request log, token requests, how often each SQL ran
-  POST /_peer/reset  clears the log, the counters and the faults, and ends
-                     the holds (state stays)
-  GET  /_peer/held   {"held": how many requests a "hold" fault keeps waiting}
-  POST /_peer/release  ends every hold, also those to come until the reset
+  POST /_peer/reset  clears the log and the counters (state stays)
   POST /_peer/fault  {"faults": [...], "job_errors": [...], "running_polls": k,
                      "oauth_mode": a mode of the token endpoint (see OAuthFake)}
   POST /_peer/tables {"dataset": d, "names": [...]}: empty tables, for listings
@@ -27,8 +24,9 @@ matches, whose raw path contains `contains` and whose body contains
 `body_contains` is answered with `status` and `body`, or, without a status,
 gets no answer at all (the connection is closed); "after" handles the
 request first, so its effect is committed but its answer is lost. With
-"hold" the request waits unanswered until released (POST /_peer/release, or
-a reset; GET /_peer/held counts those waiting), then gets no answer: a test
+"hold" the request waits unanswered until released (POST /_peer/release
+ends every hold, also those to come until a reset, which ends them too; GET
+/_peer/held answers {"held": how many wait}), then gets no answer: a test
 kills its client at that exact moment.
 
 Uploads live under /upload/bigquery/v2: resumable sessions (support.resumable:
@@ -228,6 +226,9 @@ class BqPeer:
         self.copy_error: dict | None = None
         self.session_origin: str | None = None
         self.lock = threading.RLock()
+        # Requests a "hold" fault keeps waiting, and what ends their wait.
+        self.held = 0
+        self.released = threading.Event()
         self.db = duckdb.connect(":memory:")
         self.db.execute("SET TimeZone = 'UTC'")
         # BIGNUMERIC is kept as text: its casts go through BigQuery's rules.
@@ -250,8 +251,6 @@ class BqPeer:
         self.faults: list[dict] = []
         self.job_errors: list[dict] = []
         self.running_polls = 0
-        self.held = 0
-        self.released = threading.Event()
         self.oauth = OAuthFake({SCOPE})
         self.account = ServiceAccount.generate("peer@quarry-test.iam.gserviceaccount.com")
         self.oauth.accounts[self.account.email] = self.account
@@ -381,14 +380,7 @@ class BqPeer:
                 return 200, {"sessions": len(up.sessions), "deleted_sessions": up.deleted_sessions,
                              "upload_errors": up.upload_errors, "log": self.log, "token_requests": self.oauth.requests, "sql_runs": self.sql_runs,
                              "jobs": sorted(self.jobs)}
-            if raw.startswith("/_peer/held"):
-                return 200, {"held": self.held}
-            if raw.startswith("/_peer/release"):
-                self.released.set()
-                return 200, {}
             if raw.startswith("/_peer/reset"):
-                self.released.set()
-                self.released = threading.Event()
                 self.log.clear()
                 self.sql_runs.clear()
                 self.oauth.requests = 0
@@ -400,6 +392,8 @@ class BqPeer:
                 self.copy_error = self.session_origin = None
                 self.uploads.upload_errors.clear()
                 self.uploads.deleted_sessions = 0
+                self.released.set()
+                self.released = threading.Event()
                 return 200, {}
             if raw.startswith("/_peer/fault"):
                 doc = json.loads(body or b"{}")
@@ -417,6 +411,11 @@ class BqPeer:
                 doc = json.loads(body)
                 for name in doc["names"]:
                     self.db.execute(f"CREATE TABLE {qi(doc['dataset'])}.{qi(name)} (t BIGINT)")
+                return 200, {}
+            if raw.startswith("/_peer/held"):
+                return 200, {"held": self.held}
+            if raw.startswith("/_peer/release"):
+                self.released.set()
                 return 200, {}
         return 404, {}
 

@@ -39,9 +39,9 @@ Control API (no login, never logged, never faulted):
                            first body byte arrived and its answer went out
   GET  /_shim/stats        {"connections": {port: connections accepted}}
   POST /_shim/reset        clears the log and the counted faults, and ends
-                           the delays and holds of requests under way
-  GET  /_shim/held         {"held": how many requests a hold keeps waiting}
-  POST /_shim/release      ends every hold, also those to come until the reset
+                           the delays and stalls of requests under way
+  GET  /_shim/held         {"held": how many requests a stall keeps waiting}
+  POST /_shim/release      ends every stall, also those to come until the reset
   POST /_shim/sql?database=d   runs the body as SQL, answers its TabSeparated text
   POST /_shim/fault?mode=M&count=N&only=insert|statement&...
                            the next N requests (of that kind) get fault M;
@@ -60,14 +60,14 @@ Faults (their arguments as further parameters):
   no_summary leave out X-ClickHouse-Summary
   delay      wait `ms` milliseconds before reading each piece of the body
   discard    read and drop the body, answer 200 and written_rows 0 (benchmarks)
-  short_answer  (with match=TEXT) a streamed answer whose last `drop` bytes
-             are left out, its chunked body ended cleanly: a reader sees a
-             server that stopped early, inside a row or between rows
-  hold       (with match=TEXT) the statement waits unanswered until released,
+  stall      (with match=TEXT) the statement waits unanswered until released,
              then its connection closes without an answer: with when=before
              (the default) it never runs, with when=after it ran first (an
              insert's rows come from its whole body), so a test kills the
              client at that exact moment
+  short_answer  (with match=TEXT) a streamed answer whose last `drop` bytes
+             are left out, its chunked body ended cleanly: a reader sees a
+             server that stopped early, inside a row or between rows
 """
 from __future__ import annotations
 
@@ -247,11 +247,11 @@ class ChPeer:
         self._call("POST", "/_shim/reset")
 
     def held(self) -> int:
-        """How many requests a hold fault keeps waiting now."""
+        """How many requests a stall fault keeps waiting now."""
         return json.loads(self._call("GET", "/_shim/held"))["held"]
 
     def release(self) -> None:
-        """Ends every hold, also those to come until the next reset."""
+        """Ends every stall, also those to come until the next reset."""
         self._call("POST", "/_shim/release")
 
     def post(self, params: dict[str, str], body: bytes | None = b"", user: str = USER,
@@ -383,6 +383,16 @@ class _Shim:
                     return f
         return None
 
+    def stall(self) -> None:
+        """Waits until a release or a reset, counted in `held` meanwhile."""
+        with self.lock:
+            self.held += 1
+            released = self.released
+        # Bounded, so a test that never releases cannot keep the peer's thread.
+        released.wait(300)
+        with self.lock:
+            self.held -= 1
+
     def has_matching(self, sql: str) -> bool:
         """Whether a fault waits for a statement that begins like `sql`."""
         with self.lock:
@@ -392,15 +402,6 @@ class _Shim:
     def record(self, entry: dict) -> None:
         with self.lock:
             self.log.append(entry)
-
-    def hold(self) -> None:
-        with self.lock:
-            self.held += 1
-            released = self.released
-        # Bounded, so a test that never releases cannot keep the peer's thread.
-        released.wait(300)
-        with self.lock:
-            self.held -= 1
 
 
 class _Server(ThreadingHTTPServer):
@@ -644,19 +645,19 @@ class _Handler(BaseHTTPRequestHandler):
             if sql is None:
                 return
             matched = shim.take_matching(sql)
-            if matched is not None and matched.mode == "hold":
+            if matched is not None and matched.mode in ("ran_then", "short_answer"):
+                mode, args = matched.mode, matched.args
+                matched = None
+            if matched is not None and matched.mode == "stall":
                 if matched.args.get("when", "before") == "after":
                     try:
                         conn.query(sql, "TabSeparated")
                     except Exception as e:  # noqa: BLE001 - what it did is what the test reads
                         entry["error"] = _exception_text(e)
-                entry["status"] = "held"
-                shim.hold()
+                entry["status"] = "stalled"
+                shim.stall()
                 self._abort()
                 return
-            if matched is not None and matched.mode in ("ran_then", "short_answer"):
-                mode, args = matched.mode, matched.args
-                matched = None
             if matched is not None:
                 status = int(matched.args.get("status", "503"))
                 entry["status"] = status

@@ -398,8 +398,8 @@ std::optional<std::pair<std::string, std::string>> GcsConn::download(std::string
     }
 }
 
-std::optional<std::string> GcsConn::upload_if(std::string_view name, std::string_view bytes,
-                                              std::string_view generation, const platform::CancelToken& cancel) const {
+bool GcsConn::upload_if(std::string_view name, std::string_view bytes, std::string_view generation,
+                        const platform::CancelToken& cancel) const {
     std::vector<http::Header> headers{{"content-type", "application/octet-stream"}};
     if (bytes.empty()) headers.emplace_back("content-length", "0");
     http::Response r =
@@ -407,12 +407,9 @@ std::optional<std::string> GcsConn::upload_if(std::string_view name, std::string
                    objects(shared_->upload) + "?uploadType=media&name=" + enc(name) +
                        "&ifGenerationMatch=" + enc(generation),
                    std::move(headers), bytes, cancel);
-    if (r.status == 412) return std::nullopt;
-    r = check(std::move(r), "upload");
-    const Json doc = Json::parse(r.body, nullptr, false);
-    const auto stored = doc.is_object() ? doc.find("generation") : doc.end();
-    // An answer without it: the generation is read when next needed.
-    return stored != doc.end() && stored->is_string() ? stored->get<std::string>() : std::string();
+    if (r.status == 412) return false;
+    (void)check(std::move(r), "upload");
+    return true;
 }
 
 void GcsConn::remove_if(std::string_view name, std::string_view generation, const platform::CancelToken& cancel) const {

@@ -89,7 +89,8 @@ public:
     // "gcs {label} ({status}): {body}".
     static http::Response check(http::Response response, std::string_view label);
 
-    // All objects starting with `prefix`, over every page.
+    // The names of all objects starting with `prefix`, over every page.
+    // With each, when it was last written.
     [[nodiscard]] std::vector<GcsListed> list(std::string_view prefix, const platform::CancelToken& cancel) const;
     // A missing object counts as deleted.
     void remove(std::string_view name, const platform::CancelToken& cancel) const;
@@ -118,9 +119,8 @@ public:
     [[nodiscard]] std::optional<std::pair<std::string, std::string>> download(
         std::string_view name, const platform::CancelToken& cancel) const;
     // `simple_upload` made only while `name` is at `generation` ("0": while
-    // there is no such object), giving the generation stored ("" when the
-    // answer names none). None, storing nothing, when it is not.
-    [[nodiscard]] std::optional<std::string> upload_if(std::string_view name, std::string_view bytes, std::string_view generation,
+    // there is no such object). False, storing nothing, when it is not.
+    [[nodiscard]] bool upload_if(std::string_view name, std::string_view bytes, std::string_view generation,
                                  const platform::CancelToken& cancel) const;
     // `remove` only while `name` is at `generation`; one that is not, or is
     // gone, stays as it is.

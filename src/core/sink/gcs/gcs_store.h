@@ -39,7 +39,9 @@ public:
     [[nodiscard]] std::optional<std::string> write_if(std::string_view key, std::string_view body,
                                                       const std::optional<std::string>& version,
                                                       const platform::CancelToken& cancel) const override {
-        return conn_.upload_if(key, body, version.value_or("0"), cancel);
+        // The new generation is read when next needed.
+        if (!conn_.upload_if(key, body, version.value_or("0"), cancel)) return std::nullopt;
+        return std::string();
     }
     void remove(std::string_view key, const platform::CancelToken& cancel) const override { conn_.remove(key, cancel); }
     void remove_if(std::string_view key, std::string_view version,
