@@ -74,7 +74,7 @@ from sqlglot import exp
 
 from support.oauthfake import OAuthFake, ServiceAccount
 from support.resumable import ResumableUploads, UploadError
-from support.served import QuietHandler, Served
+from support.served import Holds, QuietHandler, Served
 
 API = "/bigquery/v2"
 UPLOAD = "/upload/bigquery/v2"
@@ -226,9 +226,8 @@ class BqPeer:
         self.copy_error: dict | None = None
         self.session_origin: str | None = None
         self.lock = threading.RLock()
-        # Requests a "hold" fault keeps waiting, and what ends their wait.
-        self.held = 0
-        self.released = threading.Event()
+        # Requests a "hold" fault keeps waiting.
+        self.holding = Holds()
         self.db = duckdb.connect(":memory:")
         self.db.execute("SET TimeZone = 'UTC'")
         # BIGNUMERIC is kept as text: its casts go through BigQuery's rules.
@@ -326,7 +325,7 @@ class BqPeer:
             fault = self._take_fault(method, raw, body)
         if fault and fault.get("when", "before") == "before":
             if fault.get("hold"):
-                self._hold()
+                self.holding.wait()
                 return None
             if "status" not in fault:
                 return None
@@ -343,7 +342,7 @@ class BqPeer:
                 out = e.status, e.doc()
         if fault:
             if fault.get("hold"):
-                self._hold()
+                self.holding.wait()
                 return None
             return None if "status" not in fault else (fault["status"], fault.get("body"))
         return out
@@ -359,19 +358,7 @@ class BqPeer:
                 return f
         return None
 
-    def _hold(self) -> None:
-        with self.lock:
-            self.held += 1
-            released = self.released
-        # Bounded, so a test that never releases cannot keep the peer's thread.
-        released.wait(300)
-        with self.lock:
-            self.held -= 1
 
-    def release(self) -> None:
-        """Ends every hold, also those to come until the next reset."""
-        with self.lock:
-            self.released.set()
 
     def _control(self, method, raw, body):
         with self.lock:
@@ -392,8 +379,7 @@ class BqPeer:
                 self.copy_error = self.session_origin = None
                 self.uploads.upload_errors.clear()
                 self.uploads.deleted_sessions = 0
-                self.released.set()
-                self.released = threading.Event()
+                self.holding.reset()
                 return 200, {}
             if raw.startswith("/_peer/fault"):
                 doc = json.loads(body or b"{}")
@@ -413,9 +399,9 @@ class BqPeer:
                     self.db.execute(f"CREATE TABLE {qi(doc['dataset'])}.{qi(name)} (t BIGINT)")
                 return 200, {}
             if raw.startswith("/_peer/held"):
-                return 200, {"held": self.held}
+                return 200, {"held": self.holding.held}
             if raw.startswith("/_peer/release"):
-                self.released.set()
+                self.holding.release()
                 return 200, {}
         return 404, {}
 

@@ -93,6 +93,7 @@ from urllib.parse import parse_qsl, quote, urlencode, urlsplit
 
 from support import procs
 from support.certs import TestCA
+from support.served import Holds
 
 PREFIX = "quarry-ch-"
 USER = "quarry"
@@ -335,8 +336,7 @@ class _Shim:
         self.faults: list[_Fault] = []
         # Counts the resets: a delayed body stops pausing once it moves on.
         self.resets = 0
-        self.held = 0
-        self.released = threading.Event()
+        self.stalls = Holds()
         self.port_faults: dict[int, _Fault] = {}
         self.log: list[dict] = []
         self.connections: dict[int, int] = {}
@@ -382,16 +382,6 @@ class _Shim:
                         self.faults.remove(f)
                     return f
         return None
-
-    def stall(self) -> None:
-        """Waits until a release or a reset, counted in `held` meanwhile."""
-        with self.lock:
-            self.held += 1
-            released = self.released
-        # Bounded, so a test that never releases cannot keep the peer's thread.
-        released.wait(300)
-        with self.lock:
-            self.held -= 1
 
     def has_matching(self, sql: str) -> bool:
         """Whether a fault waits for a statement that begins like `sql`."""
@@ -655,7 +645,7 @@ class _Handler(BaseHTTPRequestHandler):
                     except Exception as e:  # noqa: BLE001 - what it did is what the test reads
                         entry["error"] = _exception_text(e)
                 entry["status"] = "stalled"
-                shim.stall()
+                shim.stalls.wait()
                 self._abort()
                 return
             if matched is not None:
@@ -911,16 +901,13 @@ class _Handler(BaseHTTPRequestHandler):
                 shim.log.clear()
                 shim.faults.clear()
                 shim.resets += 1
-                shim.released.set()
-                shim.released = threading.Event()
+                shim.stalls.reset()
             self._send(200, b"{}")
         elif path == "/_shim/held":
-            with shim.lock:
-                data = json.dumps({"held": shim.held}).encode()
+            data = json.dumps({"held": shim.stalls.held}).encode()
             self._send(200, data, {"Content-Type": "application/json"})
         elif path == "/_shim/release":
-            with shim.lock:
-                shim.released.set()
+            shim.stalls.release()
             self._send(200, b"{}")
         elif path == "/_shim/sql":
             conn = shim.connect()

@@ -61,8 +61,7 @@ std::string_view reason(RunKind peer, RunKind me) {
 }
 
 std::string hint(const Blocker& blocker, const std::optional<ClaimState>& claim) {
-    if (claim && blocker.peer.kind != RunKind::LogBased) {
-        // A bulk run whose renewed markers are its claim.
+    if (claim && claim->marker) {
         if (claim->secs_left <= 0)
             return "That run renewed its marker just as this run found it lapsed, so it is alive: re-run once it "
                    "has finished.";
@@ -146,9 +145,10 @@ bool collectable(const GuardStore& store, const Blocker& b) {
 // the refusal when its claim still holds.
 void collect(GuardStore& store, std::string_view table, std::string_view label, const std::string& token,
              const std::vector<const Blocker*>& of_run, uint64_t now, const platform::CancelToken& cancel) {
-    // A bulk run's refusal names all it left, as for a run no claim covers.
+    // Where markers are the claim, the refusal names all the run left, as
+    // for a run no claim covers.
     Blocker first = *of_run.front();
-    if (first.peer.kind != RunKind::LogBased) {
+    if (store.renews_markers()) {
         std::vector<std::string> names;
         for (const Blocker* b : of_run) names.push_back(b->name);
         first.name = joined(names, ", ");

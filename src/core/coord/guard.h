@@ -52,6 +52,9 @@ struct ClaimState {
     // the destination's own clock; zero or negative once lapsed.
     int64_t secs_left = 0;
     bool collected = false;  // another run has already taken the claim over
+    // The claim is the run's renewed markers (`renews_markers`), not a
+    // lease row: a bulk run's.
+    bool marker = false;
 
     bool operator==(const ClaimState&) const = default;
 };

@@ -54,7 +54,7 @@ std::optional<guard::ClaimState> MarkerLeaseStore::claim_in(const std::vector<Li
     }
     if (!last) return std::nullopt;
     const int64_t idle_secs = (*now - *last) / 1000000;
-    return guard::ClaimState{static_cast<int64_t>(ttl_secs_) - idle_secs, false};
+    return guard::ClaimState{static_cast<int64_t>(ttl_secs_) - idle_secs, false, true};
 }
 
 std::optional<guard::ClaimState> MarkerLeaseStore::lease_get(std::string_view /*dest_key*/, std::string_view token,

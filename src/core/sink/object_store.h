@@ -59,8 +59,8 @@ public:
     // the service's answer does not name it). None, writing nothing, when it
     // is not.
     [[nodiscard]] virtual std::optional<std::string> write_if(std::string_view key, std::string_view body,
-                                        const std::optional<std::string>& version,
-                                        const platform::CancelToken& cancel) const = 0;
+                                                              const std::optional<std::string>& version,
+                                                              const platform::CancelToken& cancel) const = 0;
     // Deletes `key`; an object already gone counts as deleted.
     virtual void remove(std::string_view key, const platform::CancelToken& cancel) const = 0;
     // Deletes `key` only while it is at `version`; one that is not, or is

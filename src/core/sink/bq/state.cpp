@@ -50,7 +50,8 @@ std::string rfc3339_micros(int64_t micros) {
 
 int64_t parse_rfc3339_micros(std::string_view text) {
     std::variant<int64_t, std::string> parsed = rfc3339_micros_of(text);
-    if (auto* why = std::get_if<std::string>(&parsed)) throw Error::transfer("bigquery CURRENT_TIMESTAMP parse: " + *why);
+    if (const auto* why = std::get_if<std::string>(&parsed))
+        throw Error::transfer("bigquery CURRENT_TIMESTAMP parse: " + *why);
     return std::get<int64_t>(parsed);
 }
 

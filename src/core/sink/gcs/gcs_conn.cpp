@@ -256,7 +256,8 @@ std::vector<GcsListed> GcsConn::list(std::string_view prefix, const platform::Ca
     std::vector<GcsListed> names;
     std::optional<std::string> page;
     for (;;) {
-        std::string url = objects(shared_->api) + "?prefix=" + enc(prefix) + "&fields=items(name,updated),nextPageToken";
+        std::string url =
+            objects(shared_->api) + "?prefix=" + enc(prefix) + "&fields=items(name,updated),nextPageToken";
         if (page) url += "&pageToken=" + enc(*page);
         const http::Response r = check(authorised("list", "GET", std::move(url), {}, {}, cancel), "list");
         Json doc;
