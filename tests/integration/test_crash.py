@@ -1,48 +1,111 @@
-"""kill -9 at chosen moments of a run, per destination: what a reader sees
-right after, and what the next run does without any hand repair.
+"""kill -9 at chosen moments of a run, on every destination and mode: what a
+reader sees right after, and what the next run does without hand repair.
 
-The run goes in a process of its own, and the peer holds one request of the
-moment under test unanswered (not yet done, or done with its answer lost)
-until the kill has landed: the moment is exact, whatever the machine's load.
-Each destination has its table of moments."""
+Each run goes in a process of its own. It is killed while a peer holds the
+request of the moment under test unanswered (not yet done, or done with its
+answer lost), or from a hook the peer runs when that request arrives: the
+moment is exact, whatever the machine's load. Each destination and mode has
+its table of moments. After each kill a reader finds the destination as it
+was or whole, and the next run converges: at once, or once the killed run's
+claim has lapsed (its time-to-live passed on the destination's own clock,
+which the tests move on instead of waiting), or, where the README says so,
+after the removal its refusal names. A change log holds every change once."""
 from __future__ import annotations
 
 import csv
 import gzip
 import io
+import json
 import os
 import signal
 import subprocess
 import sys
+import textwrap
+import time
+import urllib.request
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
 
 import pytest
 
-from support.fixtures_files import wait_held
+from support.clickhouse import ch_ident
+from support.fixtures_bq_dst import dataset_url, reset
+from support.fixtures_iceberg import IcebergEndpoint, big_table, big_transaction, drop_namespace, live_files
 
 DB = "crash_src"
 OLD_ROWS = 30000
 NEW_ROWS = 35000
+# Past the default lease time-to-live: what the store's clock is moved on by
+# once a killed run's claim is to lapse.
+LAPSED = 301
 
-# The file destinations' publication (S3 and Cloud Storage): the step whose
-# request is held, how many such requests pass first, whether the held one
-# was done, and which table a reader finds then.
-FILE_KILLS = [
-    # The record is written; no object of the table's folder has changed.
-    ("before-first-copy", "copy", 0, "before", "old"),
-    # One part copied to its new name, the manifest untouched.
-    ("mid-copy", "copy", 1, "before", "old"),
-    # The manifest names the new parts; its answer is lost.
-    ("at-switch", "manifest", 0, "after", "new"),
-    # The new table stands; one of the earlier run's parts is gone, others stay.
-    ("mid-stale-delete", "stale", 1, "after", "new"),
-]
+RUN = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], **json.loads(sys.argv[5]))
+""")
 
-RUN = """
-import sys
-import _quarry
-_quarry.transfer(sys.argv[1], sys.argv[2], "t", parallel=3)
-"""
 
+def quarry():
+    import _quarry
+    return _quarry
+
+
+# ---- the run in a process of its own, and its kill ----
+
+class Run:
+    """A transfer in a process of its own, its standard error in a file."""
+
+    def __init__(self, build_dir, tmp_path: Path, src: str, dst: str, table: str, env: dict | None = None, **kw):
+        self.err_path = tmp_path / f"run-{uuid.uuid4().hex[:8]}.err"
+        with open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [sys.executable, "-c", RUN, str(build_dir), src, dst, table, json.dumps(kw)],
+                env={**os.environ, "QUARRY_PROGRESS": "0", **(env or {})}, stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=err)
+
+    def err(self) -> str:
+        return self.err_path.read_text(errors="replace")[-3000:]
+
+    def kill(self) -> None:
+        """SIGKILL, from a test or from a peer's hook."""
+        os.kill(self.proc.pid, signal.SIGKILL)
+
+    def killed_when(self, ready: Callable[[], bool], release: Callable[[], None], timeout: float = 300) -> None:
+        """Kills the run once `ready()` holds (a peer holds its request), then
+        lets the peer's holds go. Fails at once when the run ends first."""
+        try:
+            deadline = time.monotonic() + timeout
+            while not ready():
+                if self.proc.poll() is not None:
+                    raise AssertionError(f"the run ended (status {self.proc.returncode}) before its moment: "
+                                         + self.err())
+                if time.monotonic() > deadline:
+                    raise TimeoutError(f"the moment did not come within {timeout}s: " + self.err())
+                time.sleep(0.01)
+            self.kill()
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait()
+            release()
+        assert self.proc.returncode == -signal.SIGKILL, self.err()
+
+    def killed_by_hook(self, timeout: float = 300) -> None:
+        """Waits for the run that a peer's hook kills at its moment."""
+        try:
+            self.proc.wait(timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        assert self.proc.returncode == -signal.SIGKILL, f"the run ended by itself before its moment: {self.err()}"
+
+
+# ---- a bulk source: a table of old rows, then new ones ----
 
 @pytest.fixture
 def pgdb(pg):
@@ -72,24 +135,57 @@ def _want(which: str) -> list[tuple]:
     return [(i, "new" if i % 2 == 0 or i > OLD_ROWS else "old") for i in range(1, NEW_ROWS + 1)]
 
 
+def _added(which: str) -> list[tuple]:
+    """The table an append reads: the old rows, then (`new`) the rows added."""
+    added = [(i, "new") for i in range(OLD_ROWS + 1, NEW_ROWS + 1)] if which == "new" else []
+    return [(i, "old") for i in range(1, OLD_ROWS + 1)] + added
+
+
+def _add(pg) -> None:
+    with pg.connect(db=DB) as conn:
+        conn.execute("INSERT INTO t SELECT g, 'new' FROM generate_series(%s, %s) g", [OLD_ROWS + 1, NEW_ROWS])
+
+
+def _lapsed_and_collected(run: Callable[[], object], elapse: Callable[[float], None], capfd) -> None:
+    """The killed run's marker stands for it: the next run is refused, told
+    that it clears by itself, until the store's clock passes its time-to-live;
+    then a run collects it and goes on."""
+    with pytest.raises(quarry().LockedError) as refused:
+        run()
+    assert "That run renewed its marker on this destination's own clock" in str(refused.value)
+    assert "If it died, this clears by itself then" in str(refused.value)
+    elapse(LAPSED)
+    capfd.readouterr()
+    run()
+    note = capfd.readouterr().err
+    assert ": collected " in note and "stopped renewing its claim on this destination's own clock" in note, note
+
+
+# ---- S3 and Cloud Storage (the `files` fixture runs each case on both) ----
+
+# The step whose requests the peer holds, how many such requests pass first
+# and how many it holds, whether a held one was done, which table a reader
+# finds then, and whether the next run finishes the killed run's
+# publication at once (from its record); before that record the killed
+# run's marker refuses the next runs until it lapses.
+FILE_KILLS = [
+    # The marker is written; every lane's upload is held before it starts.
+    ("before-the-first-row", "upload", 0, 99, "before", "old", False),
+    # One lane's object is stored, the others are held at their last step.
+    ("mid-load", "stored", 1, 99, "before", "old", False),
+    # The record is written; no object of the table's folder has changed.
+    ("before-first-copy", "copy", 0, 1, "before", "old", True),
+    # One part copied to its new name, the manifest untouched.
+    ("mid-copy", "copy", 1, 1, "before", "old", True),
+    # The manifest names the new parts; its answer is lost.
+    ("at-switch", "manifest", 0, 1, "after", "new", True),
+    # The new table stands; one of the earlier run's parts is gone, others stay.
+    ("mid-stale-delete", "stale", 1, 1, "after", "new", True),
+]
+
+
 def _rows(table) -> list[tuple]:
     return sorted(zip(table.column("id").to_pylist(), table.column("v").to_pylist()))
-
-
-def _killed(quarry_build_dir, tmp_path, files, src: str, dst: str) -> None:
-    """The run, killed while the peer holds the request `files.hold` chose."""
-    script = tmp_path / "run.py"
-    script.write_text(RUN)
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(quarry_build_dir), *sys.path])}
-    proc = subprocess.Popen([sys.executable, str(script), src, dst], env=env, stderr=subprocess.PIPE)
-    try:
-        wait_held(files, proc)
-        os.kill(proc.pid, signal.SIGKILL)
-    finally:
-        proc.wait()
-        files.release()
-        proc.stderr.close()
-    assert proc.returncode == -signal.SIGKILL
 
 
 def _whole(files, folder: str, rows: list[tuple]) -> None:
@@ -102,27 +198,34 @@ def _whole(files, folder: str, rows: list[tuple]) -> None:
     assert files.open_uploads() == []
 
 
-@pytest.mark.parametrize("step,skip,when,reader", [c[1:] for c in FILE_KILLS], ids=[c[0] for c in FILE_KILLS])
-def test_a_kill_during_publication_leaves_a_whole_table_and_the_next_run_repairs_it(
-        pgdb, files, quarry_build_dir, tmp_path, capfd, step, skip, when, reader):
-    import _quarry
-
+@pytest.mark.parametrize("step,skip,times,when,reader,settles", [c[1:] for c in FILE_KILLS],
+                         ids=[c[0] for c in FILE_KILLS])
+def test_a_file_destination_killed_is_whole_and_the_next_run_converges(
+        pgdb, files, quarry_build_dir, tmp_path, capfd, step, skip, times, when, reader, settles):
     folder = "crash/t/"
-    assert _quarry.transfer(_src(pgdb), files.url("crash/"), "t", parallel=3)[0] == OLD_ROWS
-    # Several parts, so that a kill between two copies or two deletions has
-    # one done and one to come.
+
+    def run():
+        return quarry().transfer(_src(pgdb), files.url("crash/"), "t", parallel=3)
+
+    assert run()[0] == OLD_ROWS
+    # Several lanes and parts, so that a kill between two of them has one
+    # done and one to come.
     assert len(files.manifest_parts(folder)) >= 2
     _change(pgdb)
 
-    files.hold(step, folder, skip, when)
-    _killed(quarry_build_dir, tmp_path, files, _src(pgdb), files.url("crash/", held=True))
+    files.hold(step, folder, skip, when, times)
+    killed = Run(quarry_build_dir, tmp_path, _src(pgdb), files.url("crash/", held=True), "t", parallel=3)
+    killed.killed_when(lambda: files.held() > 0, files.reset)
     # A reader that follows the manifest finds one table whole, never a mix.
     assert _rows(files.table(folder)) == _want(reader)
 
-    capfd.readouterr()
-    assert _quarry.transfer(_src(pgdb), files.url("crash/"), "t", parallel=3)[0] == NEW_ROWS
-    note = capfd.readouterr().err
-    assert f"{files.name}://" in note and "crash/t: finished the publication of run _" in note, note
+    if settles:
+        capfd.readouterr()
+        assert run()[0] == NEW_ROWS
+        note = capfd.readouterr().err
+        assert f"{files.name}://" in note and "crash/t: finished the publication of run _" in note, note
+    else:
+        _lapsed_and_collected(run, files.elapse, capfd)
     _whole(files, folder, _want("new"))
 
 
@@ -138,21 +241,20 @@ def test_a_kill_after_the_compose_of_a_csv_object_is_finished_by_the_next_run(pg
     """Cloud Storage's one-object form: the compose is its own switch; the
     run killed once it was done leaves the new object, which the next run
     keeps, removing what the killed run left."""
-    import _quarry
-
     from support.fixtures_files import GcsFiles
 
     files = GcsFiles(gcs)
     url = files.url("crash/", fmt="csv")
-    assert _quarry.transfer(_src(pgdb), url, "t", parallel=3)[0] == OLD_ROWS
+    assert quarry().transfer(_src(pgdb), url, "t", parallel=3)[0] == OLD_ROWS
     _change(pgdb)
     files.hold("compose", "crash/t/", 0, "after")
-    _killed(quarry_build_dir, tmp_path, files, _src(pgdb), url)
+    Run(quarry_build_dir, tmp_path, _src(pgdb), url, "t", parallel=3).killed_when(lambda: files.held() > 0,
+                                                                                files.reset)
     assert _csv_rows(files, "crash/t.csv.gz") == _want("new")
     assert files.keys("crash/t__quarry_staging/"), "the killed run left its staged objects"
 
     capfd.readouterr()
-    assert _quarry.transfer(_src(pgdb), url, "t", parallel=3)[0] == NEW_ROWS
+    assert quarry().transfer(_src(pgdb), url, "t", parallel=3)[0] == NEW_ROWS
     assert "crash/t: finished the publication of run _" in capfd.readouterr().err
     assert _csv_rows(files, "crash/t.csv.gz") == _want("new")
     assert files.keys() == ["crash/t.csv.gz"]
@@ -164,20 +266,19 @@ def test_a_cut_short_publication_whose_staged_objects_are_gone_is_undone(pgdb, f
     not yet its record: the next run cannot finish that publication, so it
     removes the parts the record had copied and keeps the table as it was
     until its own publication."""
-    import _quarry
-
     folder = "crash/t/"
-    assert _quarry.transfer(_src(pgdb), files.url("crash/"), "t", parallel=3)[0] == OLD_ROWS
+    assert quarry().transfer(_src(pgdb), files.url("crash/"), "t", parallel=3)[0] == OLD_ROWS
     _change(pgdb)
     files.hold("copy", folder, 1, "before")
-    _killed(quarry_build_dir, tmp_path, files, _src(pgdb), files.url("crash/", held=True))
+    Run(quarry_build_dir, tmp_path, _src(pgdb), files.url("crash/", held=True), "t",
+        parallel=3).killed_when(lambda: files.held() > 0, files.reset)
     copied = [k for k in files.keys(folder) if k not in files.manifest_parts(folder) and "part-" in k]
     assert copied, "the killed run copied one part"
     staged = [k for k in files.keys("crash/t__quarry_staging/") if k.endswith(".parquet")]
     files.remove(staged)
 
     capfd.readouterr()
-    assert _quarry.transfer(_src(pgdb), files.url("crash/"), "t", parallel=3)[0] == NEW_ROWS
+    assert quarry().transfer(_src(pgdb), files.url("crash/"), "t", parallel=3)[0] == NEW_ROWS
     assert "crash/t: undid the publication (its staged objects are gone) of run _" in capfd.readouterr().err
     # The part it had copied went: every part the folder lists is one the
     # manifest names.
@@ -188,14 +289,10 @@ def test_a_run_whose_manifest_another_wrote_meanwhile_publishes_nothing(pgdb, fi
     """The manifest is written only while it is the one read before the
     copies: a run that lost track (stopped, then woken after another run
     published) cannot put its table back over the later one."""
-    import json
     import threading
-    import time
-
-    import _quarry
 
     folder = "crash/t/"
-    assert _quarry.transfer(_src(pgdb), files.url("crash/"), "t", parallel=3)[0] == OLD_ROWS
+    assert quarry().transfer(_src(pgdb), files.url("crash/"), "t", parallel=3)[0] == OLD_ROWS
     old_parts = files.manifest_parts(folder)
     _change(pgdb)
     files.hold("manifest", folder, 0, "before")
@@ -203,7 +300,7 @@ def test_a_run_whose_manifest_another_wrote_meanwhile_publishes_nothing(pgdb, fi
 
     def run() -> None:
         try:
-            outcome.append(_quarry.transfer(_src(pgdb), files.url("crash/", held=True), "t", parallel=3))
+            outcome.append(quarry().transfer(_src(pgdb), files.url("crash/", held=True), "t", parallel=3))
         except Exception as e:  # noqa: BLE001 - the outcome is what the test checks
             outcome.append(e)
 
@@ -220,9 +317,399 @@ def test_a_run_whose_manifest_another_wrote_meanwhile_publishes_nothing(pgdb, fi
     finally:
         files.release()
         thread.join()
-    assert isinstance(outcome[0], _quarry.LockedError), outcome
+    assert isinstance(outcome[0], quarry().LockedError), outcome
     assert str(outcome[0]).endswith("crash/t: another run published the table while this run copied its parts — "
                                     "this run's rows were not published")
     assert files.manifest_parts(folder) == old_parts
     # Its copies, plan and staged objects went with it.
     _whole(files, folder, _want("old"))
+
+
+# ---- Iceberg: a bulk run, and a follow of a transaction in parts ----
+
+@pytest.fixture
+def ns(catalog):
+    name = "crash_" + uuid.uuid4().hex[:10]
+    yield name
+    drop_namespace(catalog, name)
+    drop_namespace(catalog, name + "_fresh")
+
+
+def _bucket_keys(s3_peer, prefix: str) -> set[str]:
+    pages = s3_peer.client().get_paginator("list_objects_v2").paginate(Bucket="quarry-bkt", Prefix=prefix)
+    return {o["Key"] for page in pages for o in page.get("Contents", [])}
+
+
+def _landed(catalog, ns: str, table: str) -> None:
+    """A load of the table, after which a commit the catalog held back lands."""
+    urllib.request.urlopen(f"{catalog.base}/v1/namespaces/{ns}/tables/{table}").read()
+
+
+@dataclass
+class IceKill:
+    """Where a case kills an Iceberg run: `arm` sets the peers' switches
+    before it starts (given the table and a function that kills it); `held`
+    instead has the S3 peer hold requests (step, skip) and the run killed
+    once one is held. `landed`: the commit lands after the kill, whole."""
+    arm: Callable[..., None] | None = None
+    held: tuple[str, int] | None = None
+    landed: bool = False
+
+
+def kill_at_load(n: int):
+    """Kills the run when it loads the table for the n-th time: a follow's
+    first load reads its state, each later one starts the apply of a part."""
+    def arm(catalog, table, kill):
+        seen = []
+
+        def count():
+            seen.append(1)
+            if len(seen) == n:
+                kill()
+
+        catalog.fault(method="GET", contains=f"/tables/{table}", mode="pass", times=n, run=count)
+    return arm
+
+
+def kill_at_commit(mode: str):
+    """Kills the run when its commit reaches the catalog, which then drops
+    the request ("drop") or applies it after the next load ("late")."""
+    def arm(catalog, table, kill):
+        catalog.fault(method="POST", contains=f"/tables/{table}", mode=mode, run=kill)
+    return arm
+
+
+def _ice_killed(kill: IceKill, run: Run, catalog, s3_peer, table: str) -> None:
+    if kill.arm is not None:
+        kill.arm(catalog, table, run.kill)
+        run.killed_by_hook()
+        return
+    step, skip = kill.held
+    contains = {"stored": "?uploadId=", "cdc-part": "-cdc.parquet"}[step]
+    s3_peer.fault("hold", times=99, method="POST" if step == "stored" else "PUT", contains=contains, skip=skip)
+    run.killed_when(lambda: s3_peer.held() > 0, s3_peer.reset)
+
+
+ICEBERG_BULK_KILLS = {
+    # One lane's data file is stored, the others' held.
+    "mid-load": IceKill(held=("stored", 1)),
+    # The commit is on its way and never lands.
+    "during-the-commit": IceKill(arm=kill_at_commit("drop")),
+    # The commit lands after the process died.
+    "commit-landed-after-the-kill": IceKill(arm=kill_at_commit("late"), landed=True),
+}
+
+
+@pytest.mark.parametrize("moment", sorted(ICEBERG_BULK_KILLS))
+def test_an_iceberg_bulk_run_killed_is_whole_and_the_next_run_converges(
+        pgdb, catalog, s3_peer, ns, quarry_build_dir, tmp_path, capfd, moment):
+    kill = ICEBERG_BULK_KILLS[moment]
+    dst = catalog.url(ns, endpoint=s3_peer.proxy)
+    endpoint = IcebergEndpoint(catalog, ns)
+
+    def run():
+        return quarry().transfer(_src(pgdb), dst, "t", parallel=3)
+
+    assert run()[0] == OLD_ROWS
+    before = catalog.catalog.load_table((ns, "t")).current_snapshot().snapshot_id
+    _change(pgdb)
+    catalog.reset()
+    s3_peer.reset()
+    _ice_killed(kill, Run(quarry_build_dir, tmp_path, _src(pgdb), dst, "t", parallel=3), catalog, s3_peer, "t")
+
+    if kill.landed:
+        _landed(catalog, ns, "t")
+    else:
+        assert catalog.catalog.load_table((ns, "t")).current_snapshot().snapshot_id == before
+    # One snapshot or the other, whole.
+    assert sorted(endpoint.rows("t")) == _want("new" if kill.landed else "old")
+
+    catalog.reset()
+    _lapsed_and_collected(run, s3_peer.elapse, capfd)
+    assert sorted(endpoint.rows("t")) == _want("new")
+    assert not any("/metadata/quarry-runs/" in k for k in _bucket_keys(s3_peer, "iceberg-wh/" + ns + "/"))
+    # Every file the table names is there.
+    named = {f["path"].split("/", 3)[3] for f in live_files(catalog.catalog.load_table((ns, "t")))}
+    assert named <= _bucket_keys(s3_peer, f"iceberg-wh/{ns}/t/data/")
+
+
+BUFFER = {"QUARRY_TX_BUF_BYTES": str(1 << 20)}
+
+
+def watermark(catalog, ns: str, table: str) -> int:
+    props = catalog.catalog.load_table((ns, table)).properties
+    [mark] = [int(v) for k, v in props.items() if k.startswith("quarry.watermark.")]
+    return mark
+
+
+# An Iceberg follow of a transaction larger than QUARRY_TX_BUF_BYTES, which
+# goes to the table in parts: a load of the table starts the apply of each
+# part, the commit request is the transaction's one commit.
+ICEBERG_FOLLOW_KILLS = {
+    # The first part is being applied: nothing of it is stored yet.
+    "before-the-first-row": IceKill(arm=kill_at_load(2)),
+    # A part's files are going to the bucket.
+    "mid-load": IceKill(held=("cdc-part", 0)),
+    # Two parts stored, the next one applied.
+    "between-parts": IceKill(arm=kill_at_load(5)),
+    # The commit of the whole transaction is on its way and never lands.
+    "during-the-commit": IceKill(arm=kill_at_commit("drop")),
+    # The commit lands after the process died.
+    "commit-landed-after-the-kill": IceKill(arm=kill_at_commit("late"), landed=True),
+}
+
+
+def fresh_load(catalog, src_url: str, ns: str, table: str) -> list[tuple]:
+    fresh = ns + "_fresh"
+    drop_namespace(catalog, fresh)
+    quarry().transfer(src_url, catalog.url(fresh), table)
+    return IcebergEndpoint(catalog, fresh).rows(table)
+
+
+@pytest.mark.parametrize("moment", sorted(ICEBERG_FOLLOW_KILLS))
+def test_an_iceberg_follow_killed_in_a_transaction_in_parts(cdc_src, catalog, s3_peer, ns, quarry_build_dir,
+                                                           tmp_path, monkeypatch, moment):
+    """The table read by pyiceberg (its equality deletes applied) is as
+    before or whole, never part of the transaction, and the next run lands
+    the transaction whole with no repair: a follow keeps no marker."""
+    from support import follower
+
+    kill = ICEBERG_FOLLOW_KILLS[moment]
+    table, src_url = big_table(cdc_src, catalog, ns, "kill" + uuid.uuid4().hex[:6])
+    dst = catalog.url(ns, endpoint=s3_peer.proxy)
+    endpoint = IcebergEndpoint(catalog, ns)
+    before, booted = endpoint.rows(table), watermark(catalog, ns, table)
+    snapshot = catalog.catalog.load_table((ns, table)).current_snapshot().snapshot_id
+    big_transaction(cdc_src, table)
+
+    catalog.reset()
+    s3_peer.reset()
+    _ice_killed(kill, Run(quarry_build_dir, tmp_path, src_url, dst, table, env=BUFFER, mode="log_based"), catalog,
+                s3_peer, table)
+
+    # A reader sees the table as it was: no part of the transaction.
+    table_now = catalog.catalog.load_table((ns, table))
+    assert table_now.current_snapshot().snapshot_id == snapshot
+    assert endpoint.rows(table) == before and watermark(catalog, ns, table) == booted
+    if moment == "between-parts":
+        # The parts stored so far are in the bucket, named by no snapshot.
+        assert any(k.endswith("-cdc.parquet") for k in _bucket_keys(s3_peer, f"iceberg-wh/{ns}/{table}/data/"))
+    if kill.landed:
+        # The commit lands now, all of it: the transaction whole, with its
+        # watermark, in one step of the table's history.
+        _landed(catalog, ns, table)
+        landed = catalog.catalog.load_table((ns, table))
+        assert len(landed.history()) == len(table_now.history()) + 1
+        assert watermark(catalog, ns, table) > booted
+        assert endpoint.rows(table) == fresh_load(catalog, src_url, ns, table)
+
+    # The next run lands the transaction whole, with no repair.
+    catalog.reset()
+    for k, v in BUFFER.items():
+        monkeypatch.setenv(k, v)
+    follower.once_slot_free(src_url, dst, table)
+    assert watermark(catalog, ns, table) > booted
+    assert endpoint.rows(table) == fresh_load(catalog, src_url, ns, table)
+    # Every file the table names is there.
+    named = {f["path"].split("/", 3)[3] for f in live_files(catalog.catalog.load_table((ns, table)))}
+    assert named <= _bucket_keys(s3_peer, f"iceberg-wh/{ns}/{table}/data/")
+
+
+# ---- BigQuery: a bulk load, replace and append ----
+
+BQ_DS = "crash_bq"
+
+# The mode, the request the peer holds (method, a part of its path, a part
+# of its body; how many such pass first; whether the held one was done) and
+# the table a reader finds then. A killed bulk run's working tables stay,
+# and the next run's refusal names them; once they are removed, as the
+# README says, the next run converges.
+BQ_BULK_KILLS = [
+    # Every lane's upload is held before it starts.
+    ("replace-before-the-first-row", "replace", "POST", "uploadType=resumable", "", 0, "before", "old"),
+    # One lane's rows are loaded into its staging table, the others held.
+    ("replace-mid-load", "replace", "PUT", "upload_id=", "", 1, "before", "old"),
+    # The copy of the staging tables into the table ran; its answer is lost.
+    ("replace-copy-landed", "replace", "POST", "/jobs", '"copy"', 0, "after", "new"),
+    ("append-before-the-first-row", "append", "POST", "uploadType=resumable", "", 0, "before", "old"),
+    ("append-mid-load", "append", "PUT", "upload_id=", "", 1, "before", "old"),
+    # The rows went in; the run's state row did not.
+    ("append-copy-landed", "append", "POST", "/jobs", '"copy"', 0, "after", "new"),
+]
+
+
+def _bq_held(peer) -> int:
+    return peer.handle("GET", "/_peer/held", b"", "")[1]["held"]
+
+
+def _bq_working(peer) -> list[str]:
+    return sorted(r[0] for r in peer.fetch(f"SELECT table_name FROM information_schema.tables WHERE "
+                                           f"table_schema = '{BQ_DS}' AND table_name LIKE '%\\_\\_quarry\\_%' "
+                                           "ESCAPE '\\'"))
+
+
+@pytest.mark.parametrize("mode,method,path,body,skip,when,reader", [c[1:] for c in BQ_BULK_KILLS],
+                         ids=[c[0] for c in BQ_BULK_KILLS])
+def test_a_bigquery_bulk_run_killed_is_whole_and_the_next_run_converges_once_its_leftovers_go(
+        pgdb, bq_peer, quarry_build_dir, tmp_path, mode, method, path, body, skip, when, reader):
+    from support.fixtures_bq_dst import set_faults
+
+    reset(bq_peer, BQ_DS)
+    url = dataset_url(bq_peer, BQ_DS)
+    kw = {"parallel": 3, "mode": mode, **({"cursor": "id"} if mode == "append" else {})}
+    want = _want if mode == "replace" else _added
+
+    def rows() -> list[tuple]:
+        return sorted(bq_peer.fetch(f'SELECT id, v FROM "{BQ_DS}"."t"'))
+
+    assert quarry().transfer(_src(pgdb), url, "t", **kw)[0] == OLD_ROWS
+    (_change if mode == "replace" else _add)(pgdb)
+    set_faults(bq_peer, faults=[{"method": method, "contains": path, "body_contains": body, "skip": skip,
+                                 "when": when, "hold": True, "times": 99}])
+    Run(quarry_build_dir, tmp_path, _src(pgdb), url, "t", **kw).killed_when(
+        lambda: _bq_held(bq_peer) > 0, lambda: bq_peer.handle("POST", "/_peer/reset", b"", ""))
+    assert rows() == want(reader)
+
+    # The refusal names every working table the killed run left.
+    leftovers = _bq_working(bq_peer)
+    assert leftovers
+    with pytest.raises(quarry().LockedError) as refused:
+        quarry().transfer(_src(pgdb), url, "t", **kw)
+    assert "If that run is dead rather than slow, remove " in str(refused.value)
+    assert all(name in str(refused.value) for name in leftovers), (leftovers, str(refused.value))
+    for name in leftovers:
+        bq_peer.handle("DELETE", f"/bigquery/v2/projects/{bq_peer.project}/datasets/{BQ_DS}/tables/{name}", b"",
+                       "Bearer " + next(iter(bq_peer.oauth.issued)))
+    quarry().transfer(_src(pgdb), url, "t", **kw)
+    # Whole, each row once: an append whose rows went in without its state
+    # row resumes past them.
+    assert rows() == want("new")
+    assert _bq_working(bq_peer) == []
+
+
+# ---- change logs (changelog=True): ClickHouse and BigQuery ----
+
+CHANGES = "UUUDI"
+
+
+def _seed(src, prefix: str) -> tuple[str, str]:
+    table = f"{prefix}{uuid.uuid4().hex[:6]}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} SELECT g, 'seed ' || g FROM generate_series(1, 10) g")
+    return table, src.url(sslmode="disable")
+
+
+def _changes(src, table: str) -> None:
+    """The source's changes, in order: three updates, a delete, an insert."""
+    with src.connect() as c, c.transaction():
+        c.execute(f"UPDATE {table} SET v = 'changed' WHERE id <= 3")
+        c.execute(f"DELETE FROM {table} WHERE id = 9")
+    src.execute(f"INSERT INTO {table} VALUES (11, 'new')")
+
+
+# The statement the peer holds (its start, a part of it), whether it ran,
+# and the changes a reader of the log finds then.
+CH_CHANGELOG_KILLS = [
+    # The window's marker row never went in, nor anything after it.
+    ("before-the-first-row", "INSERT INTO `_quarry_cdc_pending`", "", "before", ""),
+    # The window's rows went in, its position did not; their answer is lost.
+    ("mid-window", "INSERT INTO `{table}` (", "_quarry_seq", "after", CHANGES),
+    # The window's position went in; its answer is lost.
+    ("during-the-commit", "INSERT INTO `_quarry_state`", "", "after", CHANGES),
+]
+
+# A killed run's claim lapses: a version of each claim still held, expired.
+CH_LAPSE = ("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, seq) SELECT dest_key, token, "
+            "toDateTime64(0, 6, 'UTC'), 0, toUnixTimestamp64Micro(now64(6)) FROM _quarry_lease FINAL "
+            "WHERE collected = 0")
+
+
+def _ch_ops(peer, db: str, table: str) -> str:
+    out = peer.sql(f"SELECT _quarry_op FROM {ch_ident(table)} WHERE _quarry_op != 'B' "
+                   "ORDER BY _quarry_lsn, _quarry_seq FORMAT TabSeparated", db)
+    return "".join(out.split())
+
+
+def _ch_current(peer, db: str, view: str) -> list[str]:
+    return peer.sql(f"SELECT id, v FROM {ch_ident(view)} ORDER BY id FORMAT TabSeparated", db).splitlines()
+
+
+@pytest.mark.parametrize("match,contains,when,logged", [c[1:] for c in CH_CHANGELOG_KILLS],
+                         ids=[c[0] for c in CH_CHANGELOG_KILLS])
+def test_a_clickhouse_change_log_killed_holds_every_change_once(cdc_src, clickhouse, ch_db, quarry_build_dir,
+                                                                tmp_path, capfd, match, contains, when, logged):
+    table, src_url = _seed(cdc_src, "chcl")
+    dst = clickhouse.url(db=ch_db)
+
+    def run():
+        return quarry().transfer(src_url, dst, table, mode="log_based", changelog=True)
+
+    run()
+    _changes(cdc_src, table)
+    clickhouse.reset()
+    clickhouse.fault("stall", match=match.format(table=table), contains=contains, when=when)
+    Run(quarry_build_dir, tmp_path, src_url, dst, table, mode="log_based", changelog=True).killed_when(
+        lambda: clickhouse.held() > 0, clickhouse.reset)
+    clickhouse.wait_idle()
+    # The log holds the window whole or not at all.
+    assert _ch_ops(clickhouse, ch_db, table) == logged
+
+    clickhouse.sql(CH_LAPSE, ch_db)
+    capfd.readouterr()
+    run()
+    assert ": collected " in capfd.readouterr().err
+    # Every change once, in order; the current rows are the source's.
+    assert _ch_ops(clickhouse, ch_db, table) == CHANGES
+    assert _ch_current(clickhouse, ch_db, f"{table}__current") == \
+        [f"{i}\t{'changed' if i <= 3 else f'seed {i}'}" for i in range(1, 11) if i != 9] + ["11\tnew"]
+
+
+CL_DS = "crash_cl"
+
+# The request the peer holds (method, a part of its path, a part of its
+# body), whether it was done, and the changes a reader of the log finds then.
+BQ_CHANGELOG_KILLS = [
+    # The window's rows are on their way to its staging table.
+    ("before-the-first-row", "POST", "uploadType=multipart", "", "before", ""),
+    # The rows are staged; the window's one script never reached BigQuery.
+    ("mid-window", "POST", "/jobs", "BEGIN TRANSACTION", "before", ""),
+    # The script (the rows, the marker, the position) ran; its answer is lost.
+    ("during-the-commit", "POST", "/jobs", "BEGIN TRANSACTION", "after", CHANGES),
+]
+
+
+def _bq_ops(peer, table: str) -> str:
+    return "".join(r[0] for r in peer.fetch(f'SELECT _quarry_op FROM "{CL_DS}"."{table}" WHERE _quarry_op != \'B\' '
+                                            "ORDER BY _quarry_lsn, _quarry_seq"))
+
+
+@pytest.mark.parametrize("method,path,body,when,logged", [c[1:] for c in BQ_CHANGELOG_KILLS],
+                         ids=[c[0] for c in BQ_CHANGELOG_KILLS])
+def test_a_bigquery_change_log_killed_holds_every_change_once(cdc_src, bq_peer, quarry_build_dir, tmp_path, capfd,
+                                                              method, path, body, when, logged):
+    from support.fixtures_bq_dst import set_faults
+
+    reset(bq_peer, CL_DS)
+    table, src_url = _seed(cdc_src, "bqcl")
+    dst = dataset_url(bq_peer, CL_DS)
+
+    def run():
+        return quarry().transfer(src_url, dst, table, mode="log_based", changelog=True)
+
+    run()
+    _changes(cdc_src, table)
+    set_faults(bq_peer, faults=[{"method": method, "contains": path, "body_contains": body, "when": when,
+                                 "hold": True, "times": 99}])
+    Run(quarry_build_dir, tmp_path, src_url, dst, table, mode="log_based", changelog=True).killed_when(
+        lambda: _bq_held(bq_peer) > 0, lambda: bq_peer.handle("POST", "/_peer/reset", b"", ""))
+    assert _bq_ops(bq_peer, table) == logged
+
+    # The killed run's claim lapses.
+    with bq_peer.lock:
+        bq_peer.db.execute(f'UPDATE "{CL_DS}"."_quarry_lease" SET expires_at = now() - INTERVAL 1 HOUR')
+    capfd.readouterr()
+    run()
+    assert ": collected " in capfd.readouterr().err
+    assert _bq_ops(bq_peer, table) == CHANGES
+    current = sorted(bq_peer.fetch(f'SELECT id, v FROM "{CL_DS}"."{table}__current"'))
+    assert current == [(i, "changed" if i <= 3 else f"seed {i}") for i in range(1, 11) if i != 9] + [(11, "new")]

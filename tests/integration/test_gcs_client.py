@@ -34,7 +34,7 @@ def test_listing_over_pages_and_deletion(gcs, probe):
     for e in lists[1:]:
         raw = urllib.parse.urlsplit(e["path"]).query.split("pageToken=")[1]
         assert "=" not in raw and "/" not in raw and "+" not in raw
-    assert all("fields=items(name),nextPageToken" in e["path"] for e in lists)
+    assert all("fields=items(name,updated),nextPageToken" in e["path"] for e in lists)
 
     gcs.reset()
     assert probe("--delete", "run/b/c", "--delete", "run/missing", "--list", "run/b") == ["ok", "ok", "names 0"]

@@ -227,7 +227,12 @@ def test_an_error_inside_a_200_copy_fails_finalization(pgdb, peer):
     assert _open_uploads(peer) == []
 
 
-def test_a_marker_of_another_run_refuses_the_run(pgdb, peer):
+def test_a_marker_of_another_run_refuses_the_run_until_it_lapses(pgdb, peer, capfd):
+    """Another run's marker refuses the run while it is younger than the
+    lease time-to-live on the store's clock; once older, the next run takes
+    its run for dead, removes it and loads."""
+    import re
+
     import _quarry
 
     _many_rows(pgdb, "t", 10)
@@ -235,11 +240,17 @@ def test_a_marker_of_another_run_refuses_the_run(pgdb, peer):
     peer.client().put_object(Bucket=BUCKET, Key=marker, Body=b"")
     with pytest.raises(_quarry.LockedError) as caught:
         _quarry.transfer(_pg_url(pgdb), s3_url(peer, "g"), "t")
-    assert marker in str(caught.value)
-    assert "If that run is dead rather than slow, remove " + marker in str(caught.value)
+    left = re.search(r"That run renewed its marker on this destination's own clock and it has about (\d+)s left\. "
+                     r"If it died, this clears by itself then", str(caught.value))
+    assert left and 0 < int(left.group(1)) <= 300, str(caught.value)
+    assert str(caught.value).endswith("make sure that run is stopped and remove " + marker + ".")
     assert keys(peer, "") == [marker]
-    peer.client().delete_object(Bucket=BUCKET, Key=marker)
+    peer.elapse(301)
+    capfd.readouterr()
     assert _quarry.transfer(_pg_url(pgdb), s3_url(peer, "g"), "t")[0] == 10
+    assert f"quarry: s3://{BUCKET}/g/t: collected {marker} — the run that wrote it stopped renewing" in \
+        capfd.readouterr().err
+    assert [k for k in keys(peer, "") if "__quarry_staging" in k] == []
 
 
 def test_two_concurrent_runs_never_both_publish(pgdb, peer):

@@ -33,11 +33,16 @@ order, each as a job that ran and ended with that error. `statement_errors`
 contains `contains`, after the statements before it ran. `BqPeer.hold` keeps a
 query job from running until the test releases it.
 A fault is {"method", "contains", "body_contains", "when": "before"|"after",
-"status", "body", "times"} (a body {"_raw": text} goes out as that text): the
-first request whose method matches, whose raw path contains `contains` and
-whose body contains `body_contains` is answered with `status` and `body`, or,
-without a status, gets no answer at all (the connection is closed); "after"
-handles the request first, so its effect is committed but its answer is lost.
+"status", "body", "times", "skip", "hold"} (a body {"_raw": text} goes out as
+that text): after `skip` of them pass, the first request whose method
+matches, whose raw path contains `contains` and whose body contains
+`body_contains` is answered with `status` and `body`, or, without a status,
+gets no answer at all (the connection is closed); "after" handles the
+request first, so its effect is committed but its answer is lost. With
+"hold" the request waits unanswered until released (POST /_peer/release
+ends every hold, also those to come until a reset, which ends them too; GET
+/_peer/held answers {"held": how many wait}), then gets no answer: a test
+kills its client at that exact moment.
 
 Uploads live under /upload/bigquery/v2: resumable sessions (support.resumable:
 the session URL in `Location`, chunks of whole 256 KiB units at the offset the
@@ -85,7 +90,7 @@ from sqlglot import exp
 
 from support.oauthfake import OAuthFake, ServiceAccount
 from support.resumable import ResumableUploads, UploadError
-from support.served import QuietHandler, Served
+from support.served import Holds, QuietHandler, Served
 
 API = "/bigquery/v2"
 UPLOAD = "/upload/bigquery/v2"
@@ -316,6 +321,8 @@ class BqPeer:
         self.copy_error: dict | None = None
         self.session_origin: str | None = None
         self.lock = threading.RLock()
+        # Requests a "hold" fault keeps waiting.
+        self.holding = Holds()
         self.db = duckdb.connect(":memory:")
         self.db.execute("SET TimeZone = 'UTC'")
         # BIGNUMERIC is kept as text: its casts go through BigQuery's rules.
@@ -412,6 +419,9 @@ class BqPeer:
             self.log.append([method, raw, job_id])
             fault = self._take_fault(method, raw, body)
         if fault and fault.get("when", "before") == "before":
+            if fault.get("hold"):
+                self.holding.wait()
+                return None
             if "status" not in fault:
                 return None
             return fault["status"], fault.get("body")
@@ -426,6 +436,9 @@ class BqPeer:
             except BqError as e:
                 out = e.status, e.doc()
         if fault:
+            if fault.get("hold"):
+                self.holding.wait()
+                return None
             return None if "status" not in fault else (fault["status"], fault.get("body"))
         return out
 
@@ -433,9 +446,14 @@ class BqPeer:
         for f in self.faults:
             if (f.get("method", method) == method and f.get("contains", "") in raw
                     and f.get("body_contains", "").encode() in body and f.get("times", 1) > 0):
+                if f.get("skip", 0) > 0:
+                    f["skip"] -= 1
+                    return None
                 f["times"] = f.get("times", 1) - 1
                 return f
         return None
+
+
 
     def _control(self, method, raw, body):
         with self.lock:
@@ -457,6 +475,7 @@ class BqPeer:
                 self.copy_error = self.session_origin = None
                 self.uploads.upload_errors.clear()
                 self.uploads.deleted_sessions = 0
+                self.holding.reset()
                 return 200, {}
             if raw.startswith("/_peer/fault"):
                 doc = json.loads(body or b"{}")
@@ -475,6 +494,11 @@ class BqPeer:
                 doc = json.loads(body)
                 for name in doc["names"]:
                     self.db.execute(f"CREATE TABLE {qi(doc['dataset'])}.{qi(name)} (t BIGINT)")
+                return 200, {}
+            if raw.startswith("/_peer/held"):
+                return 200, {"held": self.holding.held}
+            if raw.startswith("/_peer/release"):
+                self.holding.release()
                 return 200, {}
         return 404, {}
 

@@ -50,7 +50,9 @@ Control API (no login, never logged, never faulted):
                            first body byte arrived and its answer went out
   GET  /_shim/stats        {"connections": {port: connections accepted}}
   POST /_shim/reset        clears the log and the counted faults, and ends
-                           the delays of requests under way
+                           the delays and stalls of requests under way
+  GET  /_shim/held         {"held": how many requests a stall keeps waiting}
+  POST /_shim/release      ends every stall, also those to come until the reset
   POST /_shim/sql?database=d   runs the body as SQL, answers its TabSeparated text
   POST /_shim/fault?mode=M&count=N&only=insert|statement&...
                            the next N requests (of that kind) get fault M;
@@ -69,6 +71,11 @@ Faults (their arguments as further parameters):
   no_summary leave out X-ClickHouse-Summary
   delay      wait `ms` milliseconds before reading each piece of the body
   discard    read and drop the body, answer 200 and written_rows 0 (benchmarks)
+  stall      (with match=TEXT) the statement waits unanswered until released,
+             then its connection closes without an answer: with when=before
+             (the default) it never runs, with when=after it ran first (an
+             insert's rows come from its whole body), so a test kills the
+             client at that exact moment
   short_answer  (with match=TEXT) a streamed answer whose last `drop` bytes
              are left out, its chunked body ended cleanly: a reader sees a
              server that stopped early, inside a row or between rows
@@ -107,6 +114,7 @@ from urllib.parse import parse_qsl, quote, urlencode, urlsplit
 
 from support import procs
 from support.certs import TestCA
+from support.served import Holds
 
 PREFIX = "quarry-ch-"
 USER = "quarry"
@@ -295,6 +303,14 @@ class ChPeer:
     def reset(self) -> None:
         self._call("POST", "/_shim/reset")
 
+    def held(self) -> int:
+        """How many requests a stall fault keeps waiting now."""
+        return json.loads(self._call("GET", "/_shim/held"))["held"]
+
+    def release(self) -> None:
+        """Ends every stall, also those to come until the next reset."""
+        self._call("POST", "/_shim/release")
+
     def post(self, params: dict[str, str], body: bytes | None = b"", user: str = USER,
              password: str | None = None, port: int | None = None) -> "ChAnswer":
         """One request of the HTTP interface with these query parameters, as a
@@ -379,6 +395,7 @@ class _Shim:
         self.faults: list[_Fault] = []
         # Counts the resets: a delayed body stops pausing once it moves on.
         self.resets = 0
+        self.stalls = Holds()
         self.port_faults: dict[int, _Fault] = {}
         self.log: list[dict] = []
         self.connections: dict[int, int] = {}
@@ -773,6 +790,16 @@ class _Handler(BaseHTTPRequestHandler):
             if matched is not None and matched.mode in ("ran_then", "short_answer", "stream_error"):
                 mode, args = matched.mode, matched.args
                 matched = None
+            if matched is not None and matched.mode == "stall":
+                if matched.args.get("when", "before") == "after":
+                    try:
+                        conn.query(sql, "TabSeparated")
+                    except Exception as e:  # noqa: BLE001 - what it did is what the test reads
+                        entry["error"] = _exception_text(e)
+                entry["status"] = "stalled"
+                shim.stalls.wait()
+                self._abort()
+                return
             if matched is not None:
                 status = int(matched.args.get("status", "503"))
                 entry["status"] = status
@@ -1101,6 +1128,13 @@ class _Handler(BaseHTTPRequestHandler):
                 shim.log.clear()
                 shim.faults.clear()
                 shim.resets += 1
+                shim.stalls.reset()
+            self._send(200, b"{}")
+        elif path == "/_shim/held":
+            data = json.dumps({"held": shim.stalls.held}).encode()
+            self._send(200, data, {"Content-Type": "application/json"})
+        elif path == "/_shim/release":
+            shim.stalls.release()
             self._send(200, b"{}")
         elif path == "/_shim/sql":
             conn = shim.connect()

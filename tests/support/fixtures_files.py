@@ -2,8 +2,9 @@
 peer) behind one face, so that a test runs on both: `files` is each in turn.
 
 A table is read as the README tells a reader to: the parts its folder's
-manifest names. `hold` makes the peer keep one request of a publication
-waiting, unanswered, so that a test can kill the run at that moment."""
+manifest names. `hold` makes the peer keep requests of one step of a run
+(its lanes' uploads, its publication) waiting, unanswered, so that a test
+can kill the run at that moment; `elapse` moves the store's clock on."""
 from __future__ import annotations
 
 import time
@@ -61,23 +62,33 @@ class S3Files:
     def requests(self) -> list[tuple[str, str]]:
         return [tuple(e) for e in self.peer.log()]
 
-    # ---- holding a step of a publication into the table folder `folder` ----
-    def hold(self, step: str, folder: str, skip: int, when: str) -> None:
+    # ---- holding a step of a run into the table folder `folder`: the start
+    # of each lane's upload, a lane's object completed, or a publication's ----
+    def hold(self, step: str, folder: str, skip: int, when: str, times: int = 1) -> None:
         from support.s3 import BUCKET
 
         path = f"/{BUCKET}/" + urllib.parse.quote(folder)
         method, contains = {
+            "upload": ("POST", path.rstrip("/") + "__quarry_staging/"),
+            "stored": ("POST", "?uploadId="),
             "copy": ("PUT", path + "part-"),
             "manifest": ("PUT", path + MANIFEST),
             "stale": ("DELETE", path + "part-"),
         }[step]
-        self.peer.fault("hold", method=method, contains=contains, skip=skip, when=when)
+        self.peer.fault("hold", times=times, method=method, contains=contains, skip=skip, when=when)
 
     def held(self) -> int:
         return self.peer.held()
 
     def release(self) -> None:
         self.peer.release()
+
+    def reset(self) -> None:
+        """Ends the holds and clears the faults and the log."""
+        self.peer.reset()
+
+    def elapse(self, seconds: float) -> None:
+        self.peer.elapse(seconds)
 
 
 class GcsFiles:
@@ -116,11 +127,13 @@ class GcsFiles:
     def requests(self) -> list[tuple[str, str]]:
         return [(e["method"], e["path"]) for e in self.peer.log]
 
-    def hold(self, step: str, folder: str, skip: int, when: str) -> None:
+    def hold(self, step: str, folder: str, skip: int, when: str, times: int = 1) -> None:
         def enc(name: str) -> str:
             return urllib.parse.quote(name, safe="")
 
         method, contains = {
+            "upload": ("POST", "uploadType=resumable"),
+            "stored": ("PUT", "upload_id="),
             "copy": ("POST", "/rewriteTo/b/quarry-test/o/" + enc(folder + "part-")),
             "manifest": ("POST", "name=" + enc(folder + MANIFEST)),
             "stale": ("DELETE", "/o/" + enc(folder + "part-")),
@@ -128,7 +141,7 @@ class GcsFiles:
         }[step]
         with self.peer.lock:
             self.peer.faults.append({"method": method, "contains": contains, "skip": skip, "when": when,
-                                     "hold": True, "times": 1})
+                                     "hold": True, "times": times})
 
     def held(self) -> int:
         with self.peer.lock:
@@ -136,6 +149,13 @@ class GcsFiles:
 
     def release(self) -> None:
         self.peer.release()
+
+    def reset(self) -> None:
+        """Ends the holds and clears the faults and the log."""
+        self.peer.reset()
+
+    def elapse(self, seconds: float) -> None:
+        self.peer.elapse(seconds)
 
 
 @pytest.fixture(params=["s3", "gcs"])

@@ -43,6 +43,9 @@ Fault switches (attributes; `reset()` clears them):
   no_location    resumable begins are answered without `Location`
   uploads.chunk_faults / short_range / range_faults: see support.resumable
 
+Every object resource carries `updated`, when it was written; `elapse(n)`
+moves the store's clock on n seconds (every object so far is n seconds older).
+
 `log` holds one entry per request: method, raw path, whether an
 Authorization header came, its Content-Range, and the body of a compose. `discard` keeps no
 uploaded bytes (objects hold only their size), for the benchmark.
@@ -56,8 +59,10 @@ import secrets
 import socket
 import tempfile
 import threading
+import time
 import urllib.parse
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from datetime import datetime, timezone
 from pathlib import Path
 
 import google_crc32c
@@ -99,6 +104,8 @@ class Obj:
     size: int
     generation: int
     content_type: str
+    # When it was written (Unix seconds), the resource's `updated`.
+    updated: float = field(default_factory=time.time)
 
 
 class GcsPeer:
@@ -137,6 +144,13 @@ class GcsPeer:
             self.log.clear()
             self.oauth.mode = "ok"
             self.oauth.requests = 0
+
+    def elapse(self, seconds: float) -> None:
+        """The store's clock moves on: every object so far was written `seconds` earlier."""
+        with self.lock:
+            for objs in self.buckets.values():
+                for o in objs.values():
+                    o.updated -= seconds
 
     # ---- life ----
     def start(self) -> "GcsPeer":
@@ -328,8 +342,10 @@ class GcsPeer:
             raise GcsError(412, "At least one of the pre-conditions you specified did not hold.")
 
     def _resource(self, bucket: str, name: str, o: Obj) -> dict:
+        updated = datetime.fromtimestamp(o.updated, timezone.utc).isoformat(timespec="milliseconds")
         doc = {"kind": "storage#object", "id": f"{bucket}/{name}/{o.generation}", "name": name, "bucket": bucket,
-               "generation": str(o.generation), "size": str(o.size), "contentType": o.content_type}
+               "generation": str(o.generation), "size": str(o.size), "contentType": o.content_type,
+               "updated": updated.replace("+00:00", "Z")}
         if not self.discard:
             # The checksums the service reports, which clients verify after an upload.
             doc["md5Hash"] = base64.b64encode(hashlib.md5(o.data).digest()).decode()

@@ -30,6 +30,9 @@ included (it is signed), and shows what moto cannot:
   POST /_proxy/release ends every hold, also those to come until the reset
   GET  /_proxy/log    every request since the last reset: [[method, raw path], …]
   POST /_proxy/reset  clears the log and the faults
+  POST /_proxy/elapse {"seconds": n}  the store's clock moves on n seconds:
+      every object stored so far was written n seconds earlier than it was
+      (its LastModified in listings and heads), as if that time had passed
 The control paths are never forwarded, logged or faulted.
 
 The discarding stub (`S3Stub`) answers PutObject, the multipart calls,
@@ -178,6 +181,10 @@ class S3Peer:
     def reset(self) -> None:
         self._control("POST", "/_proxy/reset")
 
+    def elapse(self, seconds: float) -> None:
+        """The store's clock moves on: every object so far is `seconds` older."""
+        self._control("POST", "/_proxy/elapse", {"seconds": seconds})
+
 
 def S3Stub(workers: int = 4) -> S3Peer:  # noqa: N802 - reads as a class at the call site
     """The discarding stub alone, for benchmarks: `.endpoint` is its address."""
@@ -230,6 +237,21 @@ class _Proxy:
             self.held -= 1
 
 
+def _elapse(seconds: float) -> None:
+    """Moves every object of the moto server in this process `seconds` into the past."""
+    from datetime import timedelta
+
+    from moto.s3.models import s3_backends
+
+    back = timedelta(seconds=seconds)
+    for account in list(s3_backends.values()):
+        for backend in list(account.values()):
+            for bucket in list(backend.buckets.values()):
+                for _name, versions in list(bucket.keys.iterlists()):
+                    for key in versions:
+                        key.last_modified -= back
+
+
 class _ProxyHandler(BaseHTTPRequestHandler):
     # One request per connection: a client never meets a pooled connection
     # that the proxy dropped, so every dropped answer is one attempt.
@@ -262,6 +284,9 @@ class _ProxyHandler(BaseHTTPRequestHandler):
                 out = proxy.held
             elif self.path == "/_proxy/release":
                 proxy.released.set()
+                out = None
+            elif self.path == "/_proxy/elapse":
+                _elapse(float(body["seconds"]))
                 out = None
             elif self.path == "/_proxy/reset":
                 proxy.log.clear()

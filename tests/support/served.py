@@ -101,3 +101,32 @@ class Served:
         self._server.shutdown()
         self._server.server_close()
         self._thread.join()
+
+
+class Holds:
+    """Requests a peer keeps waiting unanswered, so that a test kills their
+    client at that moment: `wait()` counts itself in `held` while it waits;
+    `release()` ends every wait, also those to come until `reset()`, which
+    ends the waits under way too."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.held = 0
+        self._released = threading.Event()
+
+    def wait(self) -> None:
+        with self._lock:
+            self.held += 1
+            released = self._released
+        # Bounded, so a test that never releases cannot keep the peer's thread.
+        released.wait(300)
+        with self._lock:
+            self.held -= 1
+
+    def release(self) -> None:
+        self._released.set()
+
+    def reset(self) -> None:
+        with self._lock:
+            self._released.set()
+            self._released = threading.Event()

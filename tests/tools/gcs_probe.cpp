@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
             if (a == "--list") {
                 const auto names = conn.list(next(), never);
                 std::printf("names %zu\n", names.size());
-                for (const auto& n : names) std::printf("name %s\n", n.c_str());
+                for (const auto& n : names) std::printf("name %s\n", n.name.c_str());
             } else if (a == "--delete") {
                 conn.remove(next(), never);
                 std::printf("ok\n");

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/common/naming.h"
+#include "core/sink/folder_guard.h"
 #include "core/sink/object_keys.h"
 #include "core/sink/s3/multipart.h"
 #include "core/sink/s3/s3_guard.h"
@@ -131,8 +134,93 @@ TEST(S3Guard, MarkerNamesAndLabels) {
     const std::string run_folder = naming::artifact_ident_tok("orders", Artifact::Staging, 1024, kR1);
     EXPECT_EQ(testing::transfer_message([&] { store.drop_object(run_folder, cancel); }),
               "s3: cannot drop " + run_folder);
-    EXPECT_FALSE(store.lease_get("s3://bkt/exports/orders", kR1, cancel));
-    EXPECT_EQ(store.lease_claim("s3://bkt/exports/orders", kR1, cancel), guard::ClaimOutcome::Absent);
+    // The claim is the run's marker, read from the store's listing.
+    EXPECT_TRUE(store.renews_markers());
+}
+
+// A store whose listing is given; nothing else of it is used here.
+class ListedStore final : public ObjectStore {
+public:
+    explicit ListedStore(std::vector<ListedObject> listed) : listed_(std::move(listed)) {}
+    [[nodiscard]] std::unique_ptr<ObjectStore> clone() const override {
+        return std::make_unique<ListedStore>(listed_);
+    }
+    [[nodiscard]] std::vector<ListedObject> list(std::string_view prefix,
+                                                const platform::CancelToken&) const override {
+        std::vector<ListedObject> out;
+        for (const ListedObject& o : listed_)
+            if (o.key.starts_with(prefix)) out.push_back(o);
+        return out;
+    }
+    [[nodiscard]] std::optional<VersionedBody> read(std::string_view, const platform::CancelToken&) const override {
+        throw Error::transfer("unused");
+    }
+    [[nodiscard]] std::optional<std::string> version(std::string_view, const platform::CancelToken&) const override {
+        throw Error::transfer("unused");
+    }
+    void put(std::string_view, std::string_view, const platform::CancelToken&) const override {
+        throw Error::transfer("unused");
+    }
+    [[nodiscard]] std::optional<std::string> write_if(std::string_view, std::string_view,
+                                                      const std::optional<std::string>&,
+                                                      const platform::CancelToken&) const override {
+        throw Error::transfer("unused");
+    }
+    void remove(std::string_view, const platform::CancelToken&) const override { throw Error::transfer("unused"); }
+    void remove_if(std::string_view, std::string_view, const platform::CancelToken&) const override {
+        throw Error::transfer("unused");
+    }
+    void copy(const ListedObject&, std::string_view, const platform::CancelToken&) const override {
+        throw Error::transfer("unused");
+    }
+    void compose(const std::vector<std::string>&, std::string_view, const platform::CancelToken&) const override {
+        throw Error::transfer("unused");
+    }
+    [[nodiscard]] size_t compose_limit() const noexcept override { return 0; }
+    void abort_uploads(std::string_view, const platform::CancelToken&) const noexcept override {}
+
+private:
+    std::vector<ListedObject> listed_;
+};
+
+// A run's claim is the time-to-live (300 s) less how long its newest object,
+// marker or staged file, lies before the listing's newest, on the store's
+// clock; a listing without times gives none.
+TEST(S3Guard, AClaimIsReadFromTheRunsNewestObject) {
+    const std::string folder = "exports/orders__quarry_staging/";
+    const auto at = [](int64_t secs) { return std::optional<int64_t>(secs * 1000000); };
+    struct Case {
+        const char* what;
+        std::optional<int64_t> marker, staged, mine;
+        std::optional<int64_t> secs_left;
+        guard::ClaimOutcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"renewed 200 s ago", at(800), at(700), at(1000), 100, guard::ClaimOutcome::Busy},
+        {"a file stored after the marker", at(600), at(800), at(1000), 100, guard::ClaimOutcome::Busy},
+        {"idle past the time-to-live", at(600), at(650), at(1000), -50, guard::ClaimOutcome::Taken},
+        {"no times listed", std::nullopt, std::nullopt, std::nullopt, std::nullopt, guard::ClaimOutcome::Busy},
+    };
+    const platform::CancelToken cancel;
+    for (const Case& c : cases) {
+        std::vector<ListedObject> listed = {
+            {folder + "__quarry_lock/" + kR1, 0, c.marker},
+            {folder + kR1 + "/part-00000.parquet", 10, c.staged},
+            {folder + "__quarry_lock/" + kR2, 0, c.mine},
+        };
+        FolderGuard store("s3", "bkt", "exports/", folder, std::make_unique<ListedStore>(listed), run_hint);
+        (void)store.list("orders", {}, cancel);
+        const std::optional<guard::ClaimState> claim = store.lease_get("label", kR1, cancel);
+        EXPECT_EQ(claim ? std::optional<int64_t>(claim->secs_left) : std::nullopt, c.secs_left) << c.what;
+        EXPECT_EQ(store.lease_claim("label", kR1, cancel), c.outcome) << c.what;
+    }
+    // A run that left nothing by the time of the claim has nothing to wait for.
+    FolderGuard gone("s3", "bkt", "exports/", folder,
+                     std::make_unique<ListedStore>(std::vector<ListedObject>{{folder + "__quarry_lock/" + kR2, 0,
+                                                                              at(1000)}}),
+                     run_hint);
+    EXPECT_FALSE(gone.lease_get("label", kR1, cancel));
+    EXPECT_EQ(gone.lease_claim("label", kR1, cancel), guard::ClaimOutcome::Taken);
 }
 
 }  // namespace

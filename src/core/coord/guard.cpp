@@ -1,5 +1,6 @@
 #include "core/coord/guard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -60,6 +61,16 @@ std::string_view reason(RunKind peer, RunKind me) {
 }
 
 std::string hint(const Blocker& blocker, const std::optional<ClaimState>& claim) {
+    if (claim && claim->marker) {
+        if (claim->secs_left <= 0)
+            return "That run renewed its marker just as this run found it lapsed, so it is alive: re-run once it "
+                   "has finished.";
+        return "That run renewed its marker on this destination's own clock and it has about " +
+               std::to_string(claim->secs_left) +
+               "s left. If it died, this clears by itself then: the next run removes what it left and goes on — "
+               "nothing for you to do. To clear it now, make sure that run is stopped and remove " +
+               blocker.name + ".";
+    }
     if (!claim)
         return "If that run is dead rather than slow, remove " + blocker.name +
                " and re-run — nothing collects it on its own, because a timestamp cannot tell a "
@@ -109,9 +120,24 @@ Scan scan(GuardStore& store, std::string_view table, const naming::RunId& run, s
     return out;
 }
 
-// A blocker that only a lapsed change-capture claim can clear.
-bool collectable(const Blocker& b) {
-    return b.kind == Blocker::Kind::Peer && b.peer.kind == RunKind::LogBased &&
+// `b`, naming every object the same run left (in the order found): the
+// refusal then says all that a dead run's removal takes.
+Blocker of_the_same_run(const std::vector<Blocker>& blockers, const Blocker& b) {
+    if (b.kind != Blocker::Kind::Peer) return b;
+    std::vector<std::string> names;
+    for (const Blocker& other : blockers)
+        if (other.kind == Blocker::Kind::Peer && other.peer.token == b.peer.token &&
+            std::find(names.begin(), names.end(), other.name) == names.end())
+            names.push_back(other.name);
+    Blocker all = b;
+    all.name = joined(names, ", ");
+    return all;
+}
+
+// A blocker that only a lapsed claim can clear: a change-capture run's, or
+// any run's where its renewed markers are its claim.
+bool collectable(const GuardStore& store, const Blocker& b) {
+    return b.kind == Blocker::Kind::Peer && (b.peer.kind == RunKind::LogBased || store.renews_markers()) &&
            (b.artifact == Artifact::Lock || b.artifact == Artifact::Staging);
 }
 
@@ -119,7 +145,14 @@ bool collectable(const Blocker& b) {
 // the refusal when its claim still holds.
 void collect(GuardStore& store, std::string_view table, std::string_view label, const std::string& token,
              const std::vector<const Blocker*>& of_run, uint64_t now, const platform::CancelToken& cancel) {
-    const Blocker& first = *of_run.front();
+    // Where markers are the claim, the refusal names all the run left, as
+    // for a run no claim covers.
+    Blocker first = *of_run.front();
+    if (store.renews_markers()) {
+        std::vector<std::string> names;
+        for (const Blocker* b : of_run) names.push_back(b->name);
+        first.name = joined(names, ", ");
+    }
     const std::optional<ClaimState> claim = store.lease_get(label, token, cancel);
     if (!claim) throw blocker_error(label, first, now, std::nullopt);
     if (claim->secs_left > 0 && !claim->collected) throw blocker_error(label, first, now, claim);
@@ -158,6 +191,11 @@ std::vector<Artifact> GuardStore::scan_kinds() const { return {Artifact::Lock, A
 Artifact GuardStore::spelling(Artifact kind) const { return kind; }
 
 void GuardStore::sweep_run(std::string_view, std::string_view, const platform::CancelToken&) {}
+
+std::optional<std::string> GuardStore::renew_marker(std::string_view name, const std::optional<std::string>&,
+                                                    const platform::CancelToken&) {
+    throw Error::transfer("internal: " + std::string(name) + ": this destination's markers are not renewed");
+}
 
 Blocker Blocker::legacy(std::string name) {
     Blocker b;
@@ -262,12 +300,12 @@ void check_peers(GuardStore& store, std::string_view table, const naming::RunId&
     // killed with its run owns nothing once the run's claim has lapsed).
     std::set<std::string> runs;
     for (const Blocker& b : found.blockers)
-        if (collectable(b)) runs.insert(b.peer.token);
+        if (collectable(store, b)) runs.insert(b.peer.token);
     std::map<std::string, std::vector<const Blocker*>> by_token;
     std::map<std::string, std::vector<const Blocker*>> nested;
     // Whatever no claim can clear is refused before anything is claimed or dropped.
     for (const Blocker& b : found.blockers) {
-        if (collectable(b)) {
+        if (collectable(store, b)) {
             by_token[b.peer.token].push_back(&b);
             continue;
         }
@@ -278,7 +316,7 @@ void check_peers(GuardStore& store, std::string_view table, const naming::RunId&
                 continue;
             }
         }
-        throw blocker_error(label, b, now, std::nullopt);
+        throw blocker_error(label, of_the_same_run(found.blockers, b), now, std::nullopt);
     }
     for (auto& [owner, of_owner] : nested) {
         std::vector<const Blocker*>& of_run = by_token[owner];

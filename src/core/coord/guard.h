@@ -10,9 +10,10 @@
 // same moment each see the other's marker and both refuse, rather than both
 // load. A change-capture run also holds a time-limited claim (a lease row);
 // once such a run stopped renewing it, the guard takes the claim over and
-// removes that run's markers ("collects" it) instead of refusing. Nothing
-// ever collects a bulk run: a timestamp cannot tell a crashed run from a slow
-// one, so its leftovers are named to the user instead.
+// removes that run's markers ("collects" it) instead of refusing. A bulk run
+// is collected only on a destination whose markers its run renews (the
+// object stores, `renews_markers`): elsewhere a timestamp cannot tell a
+// crashed run from a slow one, so its leftovers are named to the user.
 //
 // Each destination serves the guard through a `GuardStore` over its own
 // catalog or object listing. Calling order, the same for every caller:
@@ -51,6 +52,9 @@ struct ClaimState {
     // the destination's own clock; zero or negative once lapsed.
     int64_t secs_left = 0;
     bool collected = false;  // another run has already taken the claim over
+    // The claim is the run's renewed markers (`renews_markers`), not a
+    // lease row: a bulk run's.
+    bool marker = false;
 
     bool operator==(const ClaimState&) const = default;
 };
@@ -98,6 +102,20 @@ public:
     // Removes what run `token` left behind on the table besides its markers.
     // Default: nothing to remove.
     virtual void sweep_run(std::string_view table, std::string_view token, const platform::CancelToken& cancel);
+
+    // Whether a bulk run's markers are its claim: the run renews them while
+    // it lives (`renew_marker`), and `lease_get` reads how long ago a run
+    // last showed life at the destination, so that a dead bulk run is
+    // collected as a change-capture run whose claim lapsed. Default: no (a
+    // bulk run is never collected; its leftovers are named).
+    [[nodiscard]] virtual bool renews_markers() const { return false; }
+    // Rewrites the marker `name` while it is still there, as `version` (when
+    // given) left it: its new version, or none when it is gone or changed,
+    // that is when another run collected it. Default: Transfer (only stores
+    // whose `renews_markers` holds are asked).
+    [[nodiscard]] virtual std::optional<std::string> renew_marker(std::string_view name,
+                                                                  const std::optional<std::string>& version,
+                                                                  const platform::CancelToken& cancel);
 };
 
 // One working object of another run that blocks this one.

@@ -4,6 +4,7 @@
 
 #include "core/common/error.h"
 #include "core/common/naming.h"
+#include "core/coord/lease.h"
 
 namespace quarry::sink {
 namespace {
@@ -66,11 +67,10 @@ std::vector<guard::Listed> segment_listed(std::string_view base, std::string_vie
 
 FolderGuard::FolderGuard(std::string scheme, std::string bucket, std::string prefix, std::string folder,
                          std::unique_ptr<ObjectStore> store, RunFolderText run_folder)
-    : scheme_(std::move(scheme)),
+    : MarkerLeaseStore(std::move(store), std::move(folder), lease::ttl_secs()),
+      scheme_(std::move(scheme)),
       bucket_(std::move(bucket)),
       prefix_(std::move(prefix)),
-      folder_(std::move(folder)),
-      store_(std::move(store)),
       run_folder_(std::move(run_folder)) {}
 
 std::string FolderGuard::dest_label(std::string_view table) const {
@@ -80,28 +80,63 @@ std::string FolderGuard::dest_label(std::string_view table) const {
 std::vector<guard::Listed> FolderGuard::list(std::string_view table, std::span<const naming::Artifact> /*kinds*/,
                                              const platform::CancelToken& cancel) {
     std::vector<std::string> keys;
-    for (ListedObject& o : store_->list(folder_, cancel)) keys.push_back(std::move(o.key));
-    const std::string root = scheme_ + "://" + bucket_ + "/" + folder_;
+    for (const ListedObject& o : listing(cancel)) keys.push_back(o.key);
+    const std::string root = scheme_ + "://" + bucket_ + "/" + folder();
     const std::string label = "the objects under " + scheme_ + "://" + bucket_ + "/" + prefix_;
-    return segment_listed(folder_, table, keys, label, root, run_folder_);
+    run_folders_.clear();
+    for (const std::string& key : keys) {
+        std::optional<std::string> token = owner(key);
+        if (!token || key == marker_key(folder(), *token)) continue;
+        std::string handle = run_folder_(root, *token);
+        if (std::none_of(run_folders_.begin(), run_folders_.end(), [&](const auto& f) { return f.first == handle; }))
+            run_folders_.emplace_back(std::move(handle), std::move(*token));
+    }
+    return segment_listed(folder(), table, keys, label, root, run_folder_);
+}
+
+std::optional<std::string> FolderGuard::owner(std::string_view key) const {
+    if (!key.starts_with(folder())) return std::nullopt;
+    const std::string_view rest = key.substr(folder().size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view seg = rest.substr(0, slash);
+    const std::string_view token = seg == kLockFolder ? rest.substr(slash + 1) : seg;
+    if (!is_run_token(token)) return std::nullopt;
+    return std::string(token);
+}
+
+std::string FolderGuard::marker_object(std::string_view name) const {
+    const std::optional<std::string_view> token = lock_token(name);
+    if (!token) throw Error::transfer(scheme_ + ": " + std::string(name) + " is not a lock name");
+    return marker_key(folder(), *token);
 }
 
 void FolderGuard::create_marker(std::string_view name, const platform::CancelToken& cancel) {
-    const std::optional<std::string_view> token = lock_token(name);
-    if (!token) throw Error::transfer(scheme_ + ": " + std::string(name) + " is not a lock name");
-    store_->put(marker_key(folder_, *token), {}, cancel);
+    objects().put(marker_object(name), {}, cancel);
 }
 
 void FolderGuard::drop_object(std::string_view name, const platform::CancelToken& cancel) {
-    if (const std::optional<std::string_view> token = lock_token(name)) {
-        store_->remove(marker_key(folder_, *token), cancel);
+    if (lock_token(name)) {
+        objects().remove(marker_object(name), cancel);
         return;
     }
-    if (name.starts_with(folder_)) {
-        store_->remove(name, cancel);
+    if (name.starts_with(folder())) {
+        objects().remove(name, cancel);
         return;
+    }
+    for (const auto& [handle, token] : run_folders_) {
+        if (handle == name) {
+            sweep_run({}, token, cancel);
+            return;
+        }
     }
     throw Error::transfer(scheme_ + ": cannot drop " + std::string(name));
+}
+
+void FolderGuard::sweep_run(std::string_view /*table*/, std::string_view token, const platform::CancelToken& cancel) {
+    const std::string run_dir = folder() + std::string(token) + "/";
+    for (const ListedObject& o : objects().list(run_dir, cancel)) objects().remove(o.key, cancel);
+    objects().abort_uploads(run_dir, cancel);
 }
 
 }  // namespace quarry::sink

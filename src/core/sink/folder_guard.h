@@ -3,8 +3,10 @@
 // Storage): a run's marker is the empty object "{staging folder}
 // __quarry_lock/{token}", its staged files live in "{staging folder}{token}/",
 // and other runs are found by listing the staging folder and reading the
-// tokens back from those names. Each destination supplies its object
-// operations and the wording of where a run folder lies.
+// tokens back from those names. The marker is the run's claim
+// (marker_lease.h): a run dead for the lease time-to-live is collected, its
+// run folder and open uploads removed with its marker. Each destination
+// supplies its object operations and the wording of where a run folder lies.
 
 #include <functional>
 #include <memory>
@@ -12,10 +14,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/coord/guard.h"
-#include "core/sink/leaseless_store.h"
+#include "core/sink/marker_lease.h"
 #include "core/sink/object_store.h"
 
 namespace quarry::sink {
@@ -47,11 +50,11 @@ using RunFolderText = std::function<std::string(std::string_view root, std::stri
 // must start a character; none for any other name.
 [[nodiscard]] std::optional<std::string_view> lock_token(std::string_view name) noexcept;
 
-class FolderGuard : public LeaselessStore {
+class FolderGuard : public MarkerLeaseStore {
 public:
     // `folder`: the table's staging folder, "{prefix}{name}__quarry_staging/";
     // `run_folder`: where the objects of run folder "{root}{token}/" lie, for
-    // messages.
+    // messages. Claims lapse after the lease time-to-live in force now.
     FolderGuard(std::string scheme, std::string bucket, std::string prefix, std::string folder,
                 std::unique_ptr<ObjectStore> store, RunFolderText run_folder);
 
@@ -63,17 +66,25 @@ public:
     // Writes the marker of a lock-kind name. Throws Transfer "{scheme}: {} is
     // not a lock name" for any other name.
     void create_marker(std::string_view name, const platform::CancelToken& cancel) final;
-    // Deletes a lock-kind name's marker, or an object inside the staging
-    // folder. Throws Transfer "{scheme}: cannot drop {}" for anything else.
+    // Deletes a lock-kind name's marker, an object inside the staging
+    // folder, or (by the handle the last listing gave it) a run folder with
+    // its open uploads. Throws Transfer "{scheme}: cannot drop {}" for
+    // anything else.
     void drop_object(std::string_view name, const platform::CancelToken& cancel) final;
+    // Removes run `token`'s folder: its objects and its open uploads.
+    void sweep_run(std::string_view table, std::string_view token, const platform::CancelToken& cancel) final;
 
 private:
+    [[nodiscard]] std::optional<std::string> owner(std::string_view key) const final;
+    [[nodiscard]] std::string marker_object(std::string_view name) const final;
+    [[nodiscard]] std::string marker_body() const final { return {}; }
+
     std::string scheme_;
     std::string bucket_;
     std::string prefix_;
-    std::string folder_;
-    std::unique_ptr<ObjectStore> store_;
     RunFolderText run_folder_;
+    // The run folders of the last listing, by their handles.
+    std::vector<std::pair<std::string, std::string>> run_folders_;
 };
 
 }  // namespace quarry::sink

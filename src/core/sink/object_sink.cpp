@@ -179,7 +179,7 @@ bool ObjectSink::write_manifest(const Plan& plan, const platform::CancelToken& c
     const std::string body = manifest_body(plan.run, files);
     std::optional<std::string> expected = plan.manifest;
     for (int attempt = 0; attempt < kSwitchTries; ++attempt) {
-        if (store.write_if(manifest_key(table_dir_), body, expected, cancel)) return true;
+        if (store.write_if(manifest_key(table_dir_), body, expected, cancel).has_value()) return true;
         // Written by another run that finished this publication, or by a
         // later one; or a write that crossed ours and failed.
         const std::optional<VersionedBody> now = read_manifest(cancel);
@@ -227,6 +227,9 @@ void ObjectSink::publish(uint64_t /*rows*/, Mode /*mode*/, const platform::Cance
         throw Error::transfer(setup_.scheme + " compose: " + std::to_string(staged.size()) + " parts exceeds the " +
                               std::to_string(store.compose_limit()) + "-object limit — lower parallel");
     Plan plan = plan_for(setup_.run.token, staged, cancel);
+    // From the record on, any run carries the publication to its end: a run
+    // that another took for dead must not get that far.
+    staged_.hold_markers(cancel);
     store.put(record_key(plan.run), plan.record(), cancel);
     plan_ = std::make_unique<Plan>(std::move(plan));
     copy_all(*plan_, cancel);

@@ -34,7 +34,9 @@
 // record is written only once the staged objects are complete, both runs then
 // write the same objects, and the manifest's condition keeps a late writer
 // from undoing a later publication. A run that died before its record leaves
-// a marker the peer check names, as a bulk run's marker always is.
+// its marker and run folder, which the peer check collects once the marker
+// lapsed (marker_lease.h); the run checks its marker is still its own right
+// before it writes its record.
 
 #include <atomic>
 #include <cstdint>

@@ -22,6 +22,9 @@ namespace quarry::sink {
 struct ListedObject {
     std::string key;
     uint64_t size = 0;
+    // When the object was last written, in microseconds since the epoch on
+    // the service's own clock; none where the listing does not say.
+    std::optional<int64_t> modified = std::nullopt;
 };
 
 // An object's body and the version a conditional write names (an S3 ETag,
@@ -52,10 +55,12 @@ public:
                                                             const platform::CancelToken& cancel) const = 0;
     virtual void put(std::string_view key, std::string_view body, const platform::CancelToken& cancel) const = 0;
     // Writes `body` to `key` only while the object is at `version` (none:
-    // while there is no such object). False, writing nothing, when it is not.
-    [[nodiscard]] virtual bool write_if(std::string_view key, std::string_view body,
-                                        const std::optional<std::string>& version,
-                                        const platform::CancelToken& cancel) const = 0;
+    // while there is no such object), giving the version written ("" when
+    // the service's answer does not name it). None, writing nothing, when it
+    // is not.
+    [[nodiscard]] virtual std::optional<std::string> write_if(std::string_view key, std::string_view body,
+                                                              const std::optional<std::string>& version,
+                                                              const platform::CancelToken& cancel) const = 0;
     // Deletes `key`; an object already gone counts as deleted.
     virtual void remove(std::string_view key, const platform::CancelToken& cancel) const = 0;
     // Deletes `key` only while it is at `version`; one that is not, or is

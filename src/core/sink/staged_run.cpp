@@ -1,6 +1,24 @@
 #include "core/sink/staged_run.h"
 
+#include "core/coord/lease.h"
+#include "core/sink/marker_lease.h"
+
 namespace quarry::sink {
+
+StagedRun::StagedRun() = default;
+
+StagedRun::~StagedRun() = default;
+
+void StagedRun::renew_markers(std::unique_ptr<guard::GuardStore> store, std::vector<std::string> names,
+                              std::string label) {
+    renewal_ = MarkerRenewal::start(std::move(store), std::move(names), std::move(label), lease::ttl_secs());
+}
+
+void StagedRun::stop_renewal() noexcept { renewal_.reset(); }
+
+void StagedRun::hold_markers(const platform::CancelToken& cancel) const {
+    if (renewal_) renewal_->hold(cancel);
+}
 
 bool publishes_empty(uint64_t rows, Mode mode, bool nested) noexcept {
     return rows == 0 && mode == Mode::Replace && nested;

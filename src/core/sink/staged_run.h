@@ -57,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/common/options.h"
 #include "core/common/state_row.h"
@@ -73,11 +74,14 @@ namespace quarry::sink {
 // go. Every other empty run leaves the destination and its state as they were.
 [[nodiscard]] bool publishes_empty(uint64_t rows, Mode mode, bool nested) noexcept;
 
+class MarkerRenewal;
+
 class StagedRun {
 public:
-    StagedRun() = default;
+    StagedRun();
     StagedRun(const StagedRun&) = delete;
     StagedRun& operator=(const StagedRun&) = delete;
+    ~StagedRun();
 
     // ---- dest_state ----
     // Forgets what an earlier look at the destination found.
@@ -118,7 +122,18 @@ public:
 
     [[nodiscard]] bool holds_announcement() const { return announced_.holds(); }
 
+    // On a destination whose markers are the run's claim, renews them now
+    // and throws Locked when another run collected them: called right before
+    // the step after which the run's rows are the table's. Nothing elsewhere.
+    void hold_markers(const platform::CancelToken& cancel) const;
+
 private:
+    // Starts renewing the announced markers `names` of the table `label`
+    // through `store`, whose markers are the run's claim.
+    void renew_markers(std::unique_ptr<guard::GuardStore> store, std::vector<std::string> names, std::string label);
+    // Stops the renewal, before the markers are given back.
+    void stop_renewal() noexcept;
+
     // Dest::kDropsOwnLeftovers, true when absent (a member, so that the
     // destination's friendship lets it read a private one).
     template <class Dest>
@@ -145,6 +160,7 @@ private:
     }
 
     AnnouncementSlot announced_;
+    std::unique_ptr<MarkerRenewal> renewal_;
     bool resumes_ = false;
     bool first_load_ = false;
     std::optional<std::string> seen_watermark_;
@@ -154,7 +170,11 @@ template <class Dest, class Create>
 void StagedRun::prepare(Dest& dest, Mode mode, Create&& create_staging, const platform::CancelToken& cancel) {
     {
         const std::unique_ptr<guard::GuardStore> store = dest.guard();
-        announced_.hold(guard::announce(*store, dest.guarded_table(), dest.run_id(), cancel));
+        guard::Announced announced = guard::announce(*store, dest.guarded_table(), dest.run_id(), cancel);
+        std::vector<std::string> names = announced.names();
+        std::string label = announced.label();
+        announced_.hold(std::move(announced));
+        if (store->renews_markers()) renew_markers(dest.guard(), std::move(names), std::move(label));
     }
     if constexpr (settles_others<Dest>()) dest.settle_others(cancel);
     {
@@ -203,6 +223,7 @@ void StagedRun::discard(Dest& dest, const platform::CancelToken& cancel) {
 
 template <class Dest>
 void StagedRun::release(const Dest& dest, const platform::CancelToken& cancel) noexcept {
+    stop_renewal();
     std::optional<guard::Announced> taken = announced_.take();
     if (!taken) return;
     std::unique_ptr<guard::GuardStore> store;

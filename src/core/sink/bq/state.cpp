@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/common/progress.h"
+#include "core/common/rfc3339.h"
 #include "core/common/state_row.h"
 #include "core/sink/bq/sink.h"
 
@@ -29,16 +30,6 @@ std::string render_names(const std::vector<std::string>& names) {
     return out + "]";
 }
 
-// Days since 1970-01-01 of a civil date.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 std::string rfc3339_micros(int64_t micros) {
@@ -58,43 +49,10 @@ std::string rfc3339_micros(int64_t micros) {
 }
 
 int64_t parse_rfc3339_micros(std::string_view text) {
-    const auto fail = [&](const std::string& why) -> int64_t {
-        throw Error::transfer("bigquery CURRENT_TIMESTAMP parse: " + why);
-    };
-    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    int used = 0;
-    const std::string t(text);
-    if (std::sscanf(t.c_str(), "%4u-%2u-%2u%*1[Tt ]%2u:%2u:%2u%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
-        used != 19 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
-        return fail("input is not a date and time: " + t);
-    size_t i = 19;
-    int64_t frac = 0;
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        int digits = 0;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-            if (digits < 6) frac = frac * 10 + (t[i] - '0');
-            ++digits;
-            ++i;
-        }
-        // 0 to 9 digits, as "%E*S" writes them: only the microseconds are kept.
-        if (digits == 0) return fail("no digits after the point: " + t);
-        if (digits > 9) return fail("more than 9 digits after the point: " + t);
-        for (; digits < 6; ++digits) frac *= 10;
-    }
-    const std::string_view zone = std::string_view(t).substr(i);
-    int64_t offset = 0;
-    if (zone == "Z" || zone == "z") {
-        offset = 0;
-    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-        const int zh = (zone[1] - '0') * 10 + (zone[2] - '0');
-        const int zm = (zone[4] - '0') * 10 + (zone[5] - '0');
-        offset = (zh * 3600 + zm * 60) * (zone[0] == '-' ? -1 : 1);
-    } else {
-        return fail("no time zone: " + t);
-    }
-    const int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
-    return secs * 1000000 + frac;
+    std::variant<int64_t, std::string> parsed = rfc3339_micros_of(text);
+    if (const auto* why = std::get_if<std::string>(&parsed))
+        throw Error::transfer("bigquery CURRENT_TIMESTAMP parse: " + *why);
+    return std::get<int64_t>(parsed);
 }
 
 std::string cursor_max_expr(std::string_view source_kind, std::string_view source_type, std::string_view cursor) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/common/rfc3339.h"
 #include "core/common/urlerr.h"
 #include "core/net/endpoints.h"
 #include "core/net/gcp.h"
@@ -215,11 +216,12 @@ http::Response GcsConn::authorised(std::string_view label, std::string method, s
     throw Error::transfer(call + " (" + status_text(r.status) + "): " + shown(r.body, token));
 }
 
-std::vector<std::string> GcsConn::list(std::string_view prefix, const platform::CancelToken& cancel) const {
-    std::vector<std::string> names;
+std::vector<GcsListed> GcsConn::list(std::string_view prefix, const platform::CancelToken& cancel) const {
+    std::vector<GcsListed> names;
     std::optional<std::string> page;
     for (;;) {
-        std::string url = objects(shared_->api) + "?prefix=" + enc(prefix) + "&fields=items(name),nextPageToken";
+        std::string url =
+            objects(shared_->api) + "?prefix=" + enc(prefix) + "&fields=items(name,updated),nextPageToken";
         if (page) url += "&pageToken=" + enc(*page);
         const http::Response r = authorised("list", "GET", std::move(url), {}, {}, cancel);
         Json doc;
@@ -233,7 +235,13 @@ std::vector<std::string> GcsConn::list(std::string_view prefix, const platform::
             for (const Json& item : *items) {
                 if (!item.is_object()) continue;
                 const auto name = item.find("name");
-                if (name != item.end() && name->is_string()) names.push_back(name->get<std::string>());
+                if (name == item.end() || !name->is_string()) continue;
+                std::optional<int64_t> updated;
+                if (const auto at = item.find("updated"); at != item.end() && at->is_string()) {
+                    const std::variant<int64_t, std::string> micros = rfc3339_micros_of(at->get<std::string>());
+                    if (const int64_t* m = std::get_if<int64_t>(&micros)) updated = *m;
+                }
+                names.push_back({name->get<std::string>(), updated});
             }
         }
         const auto next = doc.find("nextPageToken");

@@ -51,6 +51,13 @@ struct GcsHooks {
     std::function<std::chrono::steady_clock::time_point()> now;
 };
 
+// One object of a listing: its name and when it was last written
+// (microseconds since the epoch, the service's `updated`), where said.
+struct GcsListed {
+    std::string name;
+    std::optional<int64_t> updated;
+};
+
 // One URL component percent-decoded strictly ("+" stays "+"). Throws
 // InvalidInput with the gcs url texts.
 [[nodiscard]] std::string decode_component(std::string_view component);
@@ -77,7 +84,8 @@ public:
     [[nodiscard]] std::string bearer(const platform::CancelToken& cancel) const;
 
     // The names of all objects starting with `prefix`, over every page.
-    [[nodiscard]] std::vector<std::string> list(std::string_view prefix, const platform::CancelToken& cancel) const;
+    // With each, when it was last written.
+    [[nodiscard]] std::vector<GcsListed> list(std::string_view prefix, const platform::CancelToken& cancel) const;
     // A missing object counts as deleted.
     void remove(std::string_view name, const platform::CancelToken& cancel) const;
     void simple_upload(std::string_view name, std::string_view bytes, const platform::CancelToken& cancel) const;

@@ -6,7 +6,7 @@ namespace quarry::sink::gcs {
 
 std::vector<ListedObject> GcsObjects::list(std::string_view prefix, const platform::CancelToken& cancel) const {
     std::vector<ListedObject> out;
-    for (std::string& name : conn_.list(prefix, cancel)) out.push_back({std::move(name), 0});
+    for (GcsListed& o : conn_.list(prefix, cancel)) out.push_back({std::move(o.name), 0, o.updated});
     return out;
 }
 

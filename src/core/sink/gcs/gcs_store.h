@@ -24,7 +24,7 @@ public:
     [[nodiscard]] std::unique_ptr<ObjectStore> clone() const override {
         return std::make_unique<GcsObjects>(conn_.clone());
     }
-    // Sizes are not listed: a rewrite needs none.
+    // Sizes are not listed (a rewrite needs none); times are.
     [[nodiscard]] std::vector<ListedObject> list(std::string_view prefix,
                                                 const platform::CancelToken& cancel) const override;
     [[nodiscard]] std::optional<VersionedBody> read(std::string_view key,
@@ -36,9 +36,12 @@ public:
     void put(std::string_view key, std::string_view body, const platform::CancelToken& cancel) const override {
         conn_.simple_upload(key, body, cancel);
     }
-    [[nodiscard]] bool write_if(std::string_view key, std::string_view body, const std::optional<std::string>& version,
-                                const platform::CancelToken& cancel) const override {
-        return conn_.upload_if(key, body, version.value_or("0"), cancel);
+    [[nodiscard]] std::optional<std::string> write_if(std::string_view key, std::string_view body,
+                                                      const std::optional<std::string>& version,
+                                                      const platform::CancelToken& cancel) const override {
+        // The new generation is read when next needed.
+        if (!conn_.upload_if(key, body, version.value_or("0"), cancel)) return std::nullopt;
+        return std::string();
     }
     void remove(std::string_view key, const platform::CancelToken& cancel) const override { conn_.remove(key, cancel); }
     void remove_if(std::string_view key, std::string_view version,

@@ -356,10 +356,15 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
         set.updates[std::string(kCursorPrefix) + src] = cursor_kind_ == 2 ? "" : (*names_)[cursor_index_];
         return set;
     };
-    // The stored watermark this run resumed from must still be the one it
-    // read: another run of this source would otherwise land twice.
-    if (mode != Mode::Replace)
-        c.before_attempt = [this](const TableMetadata& working) { recheck_resume_point(working); };
+    // Each attempt goes only while the run still holds its marker: a run
+    // that another took for dead must not land its snapshot, least of all on
+    // top of that run's. The stored watermark this run resumed from must
+    // still be the one it read: another run of this source would otherwise
+    // land twice.
+    c.before_attempt = [this, mode, &cancel](const TableMetadata& working) {
+        staged_.hold_markers(cancel);
+        if (mode != Mode::Replace) recheck_resume_point(working);
+    };
     c.after_reload = [&](const TableMetadata& reloaded) {
         if (drain_moved(prepared, reloaded))
             throw Error::locked("iceberg: a log_based run committed to '" + label +

@@ -1,8 +1,26 @@
 #include "core/sink/iceberg/iceberg_guard.h"
 
+#include <memory>
+#include <utility>
+
+#include "core/coord/lease.h"
+#include "core/sink/s3/s3_store.h"
+
 namespace quarry::sink::iceberg {
+namespace {
+
+std::string_view name_of(std::string_view key) {
+    const size_t slash = key.rfind('/');
+    return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+}  // namespace
 
 std::string markers_folder(std::string_view key_prefix) { return std::string(key_prefix) + "metadata/quarry-runs/"; }
+
+IceGuard::IceGuard(s3::S3Conn storage, std::string markers, std::string label)
+    : MarkerLeaseStore(std::make_unique<s3::S3Objects>(std::move(storage)), std::move(markers), lease::ttl_secs()),
+      label_(std::move(label)) {}
 
 std::string IceGuard::dest_label(std::string_view /*table*/) const { return label_; }
 
@@ -13,12 +31,18 @@ naming::Artifact IceGuard::spelling(naming::Artifact kind) const {
 std::vector<guard::Listed> IceGuard::list(std::string_view /*table*/, std::span<const naming::Artifact> /*kinds*/,
                                           const platform::CancelToken& cancel) {
     std::vector<guard::Listed> out;
-    for (std::string& key : storage_.list(markers_, cancel)) {
-        const size_t slash = key.rfind('/');
-        std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-        out.push_back({std::move(name), std::move(key)});
-    }
+    for (const ListedObject& o : listing(cancel)) out.push_back({std::string(name_of(o.key)), o.key});
     return out;
+}
+
+std::optional<std::string> IceGuard::owner(std::string_view key) const {
+    std::optional<naming::PeerRun> run = naming::parse_peer(name_of(key), naming::Artifact::Staging);
+    if (!run) return std::nullopt;
+    return std::move(run->token);
+}
+
+std::string IceGuard::marker_object(std::string_view name) const {
+    return name.starts_with(folder()) ? std::string(name) : folder() + std::string(name);
 }
 
 std::string IceGuard::marker_body() const {
@@ -26,11 +50,11 @@ std::string IceGuard::marker_body() const {
 }
 
 void IceGuard::create_marker(std::string_view name, const platform::CancelToken& cancel) {
-    storage_.put_object(markers_ + std::string(name), marker_body(), cancel);
+    objects().put(marker_object(name), marker_body(), cancel);
 }
 
 void IceGuard::drop_object(std::string_view name, const platform::CancelToken& cancel) {
-    storage_.delete_object(name.starts_with(markers_) ? std::string(name) : markers_ + std::string(name), cancel);
+    objects().remove(marker_object(name), cancel);
 }
 
 }  // namespace quarry::sink::iceberg

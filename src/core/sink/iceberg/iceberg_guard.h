@@ -3,9 +3,11 @@
 // objects in the table's own metadata folder, "{key_prefix}metadata/
 // quarry-runs/", beside the catalog's metadata files.
 //
-// Iceberg keeps no leases (LeaselessStore): a bulk run's marker stands until
-// the run gives it back, and one left by a dead run blocks later runs (whose
-// refusal names it) until someone removes it.
+// A bulk run's marker is its claim (marker_lease.h): the run renews it while
+// it loads, and one that a dead run left is collected once it went the lease
+// time-to-live without renewal. The dead run's data files stay in the data
+// folder, named by no snapshot (the table's orphan-file clean-up removes
+// them): removing them could pull files from under a run that was only slow.
 
 #include <span>
 #include <string>
@@ -13,7 +15,7 @@
 #include <vector>
 
 #include "core/coord/guard.h"
-#include "core/sink/leaseless_store.h"
+#include "core/sink/marker_lease.h"
 #include "core/sink/s3/s3_conn.h"
 
 namespace quarry::sink::iceberg {
@@ -21,11 +23,11 @@ namespace quarry::sink::iceberg {
 // The markers folder under a table's key prefix.
 [[nodiscard]] std::string markers_folder(std::string_view key_prefix);
 
-class IceGuard final : public LeaselessStore {
+class IceGuard final : public MarkerLeaseStore {
 public:
-    // `label` names the table in messages: "{namespace}.{table}".
-    IceGuard(s3::S3Conn storage, std::string markers, std::string label)
-        : storage_(std::move(storage)), markers_(std::move(markers)), label_(std::move(label)) {}
+    // `label` names the table in messages: "{namespace}.{table}". Claims
+    // lapse after the lease time-to-live in force now.
+    IceGuard(s3::S3Conn storage, std::string markers, std::string label);
 
     // The longest working-object name the destination accepts.
     [[nodiscard]] size_t limit() const override { return 1024; }
@@ -42,11 +44,12 @@ public:
     void drop_object(std::string_view name, const platform::CancelToken& cancel) override;
 
     // The body of every marker object.
-    [[nodiscard]] std::string marker_body() const;
+    [[nodiscard]] std::string marker_body() const override;
 
 private:
-    s3::S3Conn storage_;
-    std::string markers_;
+    [[nodiscard]] std::optional<std::string> owner(std::string_view key) const override;
+    [[nodiscard]] std::string marker_object(std::string_view name) const override;
+
     std::string label_;
 };
 

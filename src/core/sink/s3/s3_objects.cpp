@@ -7,6 +7,7 @@
 
 #include "core/common/error.h"
 #include "core/common/progress.h"
+#include "core/common/rfc3339.h"
 #include "core/sink/object_keys.h"
 #include "core/sink/s3/multipart.h"
 #include "core/sink/s3/s3_conn.h"
@@ -151,16 +152,23 @@ std::vector<ListedObject> S3Conn::list_objects(std::string_view prefix, const pl
         std::vector<Pair> query{{"list-type", "2"}, {"prefix", std::string(prefix)}};
         if (token) query.emplace_back("continuation-token", *token);
         const std::string body = check(request("GET", root, query, {}, kEmptyHash, {}, cancel), "list");
-        // Every Contents element holds one Key and one Size, in that order.
+        // Every Contents element holds one Key, one LastModified and one
+        // Size, in that order.
         std::vector<std::string> keys = xml_tags(body, "Key");
         const std::vector<std::string> sizes = xml_tags(body, "Size");
+        const std::vector<std::string> times = xml_tags(body, "LastModified");
         for (size_t i = 0; i < keys.size(); ++i) {
             uint64_t size = 0;
             if (i < sizes.size()) {
                 const std::string& t = sizes[i];
                 if (std::from_chars(t.data(), t.data() + t.size(), size).ec != std::errc{}) size = 0;
             }
-            objects.push_back({std::move(keys[i]), size});
+            std::optional<int64_t> modified;
+            if (keys.size() == times.size()) {
+                const std::variant<int64_t, std::string> at = rfc3339_micros_of(times[i]);
+                if (const int64_t* micros = std::get_if<int64_t>(&at)) modified = *micros;
+            }
+            objects.push_back({std::move(keys[i]), size, modified});
         }
         token = xml_tag(body, "NextContinuationToken");
         if (!token || token->empty()) return objects;

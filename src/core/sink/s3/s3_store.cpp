@@ -39,18 +39,21 @@ std::optional<std::string> S3Objects::version(std::string_view key, const platfo
     return etag;
 }
 
-bool S3Objects::write_if(std::string_view key, std::string_view body, const std::optional<std::string>& version,
-                         const platform::CancelToken& cancel) const {
+std::optional<std::string> S3Objects::write_if(std::string_view key, std::string_view body,
+                                               const std::optional<std::string>& version,
+                                               const platform::CancelToken& cancel) const {
     const std::string hash = platform::hex_lower(platform::sha256(body));
     const std::vector<Pair> condition =
         version ? std::vector<Pair>{{"if-match", *version}} : std::vector<Pair>{{"if-none-match", "*"}};
     for (int attempt = 1;; ++attempt) {
         http::Response r = conn_.request("PUT", conn_.uri_for(key), {}, std::string(body), hash, condition, cancel);
         // 404: the object that had to be there is gone.
-        if (r.status == 412 || r.status == 404) return false;
+        if (r.status == 412 || r.status == 404) return std::nullopt;
         if (r.status == 409 && attempt < kConflictTries) continue;
+        std::optional<std::string> etag = etag_of(r);
         (void)conn_.check(std::move(r), "conditional put");
-        return true;
+        // A store that names no ETag: the version is read when next needed.
+        return etag.value_or("");
     }
 }
 

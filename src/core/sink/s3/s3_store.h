@@ -33,9 +33,11 @@ public:
         conn_.put_object(key, std::string(body), cancel);
     }
     // A PUT with "If-Match" (or "If-None-Match: *"); one the service reports
-    // as crossing another conditional write is sent again.
-    [[nodiscard]] bool write_if(std::string_view key, std::string_view body, const std::optional<std::string>& version,
-                                const platform::CancelToken& cancel) const override;
+    // as crossing another conditional write is sent again. The version
+    // written is the answer's ETag ("" when it names none).
+    [[nodiscard]] std::optional<std::string> write_if(std::string_view key, std::string_view body,
+                                                      const std::optional<std::string>& version,
+                                                      const platform::CancelToken& cancel) const override;
     void remove(std::string_view key, const platform::CancelToken& cancel) const override {
         conn_.delete_object(key, cancel);
     }
