@@ -58,6 +58,8 @@ std::vector<std::string_view> fields_of_line(std::string_view answer) {
     }
     return out;
 }
+// The fields point into the answer, so it must outlive them.
+std::vector<std::string_view> fields_of_line(std::string&&) = delete;
 
 std::string_view text_of(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -518,7 +520,8 @@ std::pair<std::optional<replay::Pending>, std::optional<uint64_t>> probe(ChUnit&
     if (replay::count_of("the log's ceiling rows", f[6]) == 0) {
         // A log whose highest stamp the markers do not track yet (made by an
         // earlier release): read once from the log itself, and kept.
-        const std::vector<std::string_view> scan = fields_of_line(unit.read(ceiling_scan_sql(table), cancel));
+        const std::string scanned = unit.read(ceiling_scan_sql(table), cancel);
+        const std::vector<std::string_view> scan = fields_of_line(scanned);
         if (scan.size() != 2) throw Error::transfer("log_based changelog: " + std::string(table) + ": unreadable scan");
         const std::optional<uint64_t> seen = replay::parse_ceiling(scan[0], scan[1]);
         if (seen && (!ceiling || *seen > *ceiling)) ceiling = seen;
