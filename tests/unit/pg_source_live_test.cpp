@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -435,6 +437,15 @@ TEST_F(LivePgSource, ConcurrentWriterNeitherLosesNorRepeatsRows) {
         spec.chunk = 16 << 10;
         spec.script.delay = std::chrono::milliseconds(3);
         const int before = writes.load();
+        // Rows reach the loader only once the spans' snapshot is taken: the
+        // first send holds its lane until the writer has moved rows past it.
+        std::once_flag overlapped;
+        spec.script.on_send = [&] {
+            std::call_once(overlapped, [&] {
+                EXPECT_TRUE(quarry::testing::eventually([&] { return writes.load() > before + 25; },
+                                                        std::chrono::seconds(60)));
+            });
+        };
         const Read r = read(*src, name, plan, spec);
         const int during = writes.load() - before;
         stop = true;

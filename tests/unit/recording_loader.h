@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@ struct RecordScript {
     bool spare = false;                  // hands each sent buffer back, emptied
     int fail_at_send = -1;               // this send (0-based) fails with "loader refused"
     std::chrono::milliseconds delay{0};  // each send takes this long
+    std::function<void()> on_send;       // called at the start of every send, on the lane's thread
 };
 
 class RecordingLoader final : public sink::Loader {
@@ -43,6 +45,7 @@ public:
         : record_(std::move(record)), script_(script) {}
 
     void send(std::string buf, const platform::CancelToken& cancel) override {
+        if (script_.on_send) script_.on_send();
         {
             std::lock_guard lock(record_->mu);
             if (static_cast<int>(record_->sends.size()) == script_.fail_at_send) {
