@@ -608,7 +608,13 @@ def test_a_killed_run_leaves_the_final_table_and_names_its_leftover(pgsrc, click
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(quarry_build_dir), *sys.path])}
     proc = subprocess.Popen([sys.executable, str(script), src, dst], env=env)
     try:
-        _wait_for(lambda: any(n.endswith("__quarry_staging") for n in ch_tables(clickhouse, ch_db)), "staging")
+        # Mid-load: the staging table stands and the run has given back its
+        # lock marker, which it does once the staging table marks the run.
+        def loading() -> bool:
+            working = _working(clickhouse, ch_db)
+            return len(working) == 1 and working[0].endswith("__quarry_staging")
+
+        _wait_for(loading, "staging without the lock marker")
         os.kill(proc.pid, signal.SIGKILL)
     finally:
         proc.wait()
