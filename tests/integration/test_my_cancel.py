@@ -96,6 +96,18 @@ def test_ctrl_c_during_the_key_build_stops_it_on_the_server(road, my_dst, mariad
         proc.wait()
 
 
+def wait_staging(my_dst) -> str:
+    """The run's staging table, once it stands."""
+    found: list[str] = []
+
+    def made() -> bool:
+        found[:] = [t for t in my_dst.working_tables() if t.endswith("__quarry_staging")]
+        return bool(found)
+
+    wait_until(made, "no staging table")
+    return found[0]
+
+
 def sockets_to(port: int, skip: frozenset = frozenset()) -> list[socket.socket]:
     """Duplicates of this process's TCP sockets connected to `port`, but those whose local address
     is in `skip` (the caller closes them)."""
@@ -221,10 +233,12 @@ def test_change_capture_connections_carry_keepalives(cdc_src, mariadb, monkeypat
                 src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
 
 
-def test_ctrl_c_during_a_long_load_returns_without_waiting_for_its_undo(road, my_dst, mariadb, quarry_build_dir):
-    """One lane loads millions of rows; Ctrl-C a few seconds in. The server
-    has only the rows since the lane's last commit to take back, so the call
-    returns at once with the staging table gone and the destination as it was."""
+def test_ctrl_c_during_a_long_load_leaves_the_server_one_piece_to_undo(road, my_dst, mariadb, quarry_build_dir):
+    """One lane loads millions of rows; Ctrl-C once several of its pieces are
+    committed. The server has only the rows since the lane's last commit to
+    take back, and the call returns with the staging table gone and the
+    destination as it was. (How long that takes is the undo of one piece: a
+    matter for the server's disk, which the README bounds.)"""
     src, _ = road
     src.execute("CREATE TABLE big (id bigint PRIMARY KEY, k int, v bigint)")
     src.execute("INSERT INTO big SELECT g, g % 1000, g * 7 FROM generate_series(1, 6000000) g")
@@ -233,20 +247,20 @@ def test_ctrl_c_during_a_long_load_returns_without_waiting_for_its_undo(road, my
     proc = start_call(src, my_dst, quarry_build_dir, 1)
     try:
         wait_until(lambda: proc.poll() is None and running(my_dst, "LOAD DATA%"), "the load never started")
+        staging = wait_staging(my_dst)
         # Far enough into the load that a single transaction would have a million rows or more to undo.
-        time.sleep(4)
+        wait_until(lambda: my_dst.one(f"SELECT COUNT(*) FROM `{staging}`") >= 1_000_000,
+                   "a million rows of the load were never committed", limit=300)
         assert proc.poll() is None and running(my_dst, "LOAD DATA%"), "the load ended early"
         # What the server would have to take back: at most the piece in flight, not the lane so far. A piece
         # closes at the first buffer end past 100,000 rows, so it holds up to one hand-off buffer more: at most
         # 4 MiB, which at this table's 17 bytes a row or more is under 250,000 rows.
         undo = my_dst.one("SELECT COALESCE(MAX(trx_rows_modified), 0) FROM information_schema.INNODB_TRX")
         assert undo <= 100_000 + (4 << 20) // 17, undo
-        took = interrupt(proc)
+        interrupt(proc)
         assert my_dst.working_tables() == []
         assert my_dst.execute("SELECT * FROM big") == [(1, 2, 3)]
         assert not running(my_dst, "LOAD DATA%")
-        # Loose: a loaded machine stretches the signal's round trip; the undo of millions of rows takes far longer.
-        assert took < 10, took
     finally:
         proc.kill()
         proc.wait()
