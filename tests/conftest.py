@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from support import shard_times
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD_DIR = Path(os.environ.get("QUARRY_BUILD_DIR", ROOT / "build" / "release"))
 if BUILD_DIR.is_dir():
@@ -58,24 +60,12 @@ def quarry_build_dir() -> Path:
 # files of shard I of N. Each file stays whole in one process (its module
 # fixtures with it); every process starts its own servers in folders of its
 # own. Files are dealt out longest first, each to the shard with the least
-# time so far, by the seconds in SHARD_SECONDS (measured in one process; a
-# file not listed counts as a short one).
-SHARD_SECONDS: dict[str, int] = {
-    "test_followed_equals_bulk.py": 200, "test_cpp_live.py": 87, "test_log_based_pg.py": 55, "test_log_based_my_faults.py": 49,
-    "test_binlog_drain.py": 47, "test_pgrepl_peer.py": 35, "test_log_based_my.py": 33, "test_read_mysql.py": 32,
-    "test_my_cancel.py": 32, "test_pg_replace_keeps.py": 31, "test_log_based_slots.py": 30,
-    "test_route_matrix.py": 26, "test_drain_live.py": 26, "test_bq_dest.py": 24, "test_my_dest.py": 23,
-    "test_log_based_pg_follow.py": 23, "test_log_based_pg_schema.py": 23, "test_http_client.py": 22,
-    "test_my_sizing.py": 22, "test_pg_road.py": 21, "test_log_based_pg_to_my.py": 20, "test_pg_many.py": 19,
-    "test_github_files.py": 17, "test_my_source.py": 15, "test_cancel.py": 14, "test_my_replace_guards.py": 14,
-    "test_csv_pump_reference.py": 13, "test_my_tls.py": 12, "test_mywire_peer.py": 11, "test_github_csv.py": 11,
-    "test_read_arrow.py": 11, "test_bq_faults.py": 10, "test_follow_peer.py": 9, "test_parquet_lane.py": 9,
-    "test_log_based_pg_group.py": 8, "test_pgwire_live.py": 8, "test_drain_peer.py": 8, "test_avro_roundtrip.py": 7,
-    "test_my_faithful.py": 7, "test_chpeer.py": 5, "test_pg_sizing.py": 5, "test_pg_group_prep.py": 5,
-    "test_pg_incremental.py": 4, "test_my_to_pg.py": 4, "test_sigv4_golden.py": 4,
-    "test_pg_type_and_table_names.py": 4, "test_pgwire_peer.py": 4, "test_read_consumers.py": 4,
-    "test_gcs_client.py": 4, "test_gcp_token.py": 3, "test_github_api_source.py": 3,
-}
+# time so far, by the seconds in integration/shard_seconds.json (a file not
+# listed counts as a short one). A whole sharded run writes back the seconds
+# it measured for its files, so the table follows the suite by itself;
+# commit it with the change that moved it.
+SHARD_TIMES = Path(__file__).parent / "integration" / "shard_seconds.json"
+SHARD_SECONDS: dict[str, int] = shard_times.load(SHARD_TIMES)
 
 
 def pytest_addoption(parser):
@@ -109,3 +99,16 @@ def pytest_collection_modifyitems(config, items):
     keep = [item for item in items if Path(item.fspath).name in mine]
     config.hook.pytest_deselected(items=[item for item in items if Path(item.fspath).name not in mine])
     items[:] = keep
+
+
+def pytest_runtest_logreport(report):
+    shard_times.note(report)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    config = session.config
+    # Only a whole run of the integration files measures every file it was dealt.
+    whole = not config.option.keyword and not config.option.markexpr and not config.option.lf and all(
+        Path(a).resolve() == Path(__file__).parent / "integration" for a in config.args)
+    if config.getoption("--shard") is not None and whole:
+        shard_times.save(SHARD_TIMES)
