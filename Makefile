@@ -22,19 +22,24 @@ unit: build
 integration: build
 	QUARRY_BUILD_DIR=$(BUILD) .venv/bin/python -m pytest tests/integration
 
-demo: build
+# The demo needs the module alone.
+demo: setup
+	@QUARRY_TARGETS=_quarry scripts/build $(BUILD)
 	@QUARRY_BUILD_DIR=$(BUILD) .venv/bin/python scripts/demo.py
 
-# The C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# The C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# thread-heavy ones under ThreadSanitizer (their trees build the test binary alone).
 sanitize: setup
-	@scripts/build build/asan -DQUARRY_SANITIZE=ON
+	@QUARRY_TARGETS=quarry_tests scripts/build build/asan -DQUARRY_SANITIZE=ON
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
 tsan: setup
-	@scripts/build build/tsan -DQUARRY_TSAN=ON
+	@QUARRY_TARGETS=quarry_tests scripts/build build/tsan -DQUARRY_TSAN=ON
 	cd build/tsan && ctest --output-on-failure -j $(JOBS)
 
+# The benchmarks are built here only.
 bench: build
+	@QUARRY_TARGETS="all quarry_benches" scripts/build $(BUILD)
 	@QUARRY_BUILD_DIR=$(BUILD) .venv/bin/python bench/run.py
 
 clean:

@@ -79,7 +79,7 @@ def fastavro_read(data: bytes) -> tuple[float, int, int, int]:
 
 def main() -> None:
     if not (BUILD / "bench" / "bench_avro_manifest").exists():
-        raise SystemExit("bench_avro_manifest not built: run make build")
+        raise SystemExit("bench_avro_manifest not built: run make bench")
     recs = records(ENTRIES)
     want_rows = sum(r["data_file"]["record_count"] for r in recs)
     with tempfile.TemporaryDirectory() as tmp:

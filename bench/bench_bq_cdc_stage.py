@@ -40,7 +40,7 @@ def encoding() -> None:
 
     program = BUILD / "bench" / "bench_bq_cdc_stage"
     if not program.exists():
-        raise SystemExit(f"bench_bq_cdc_stage not built under {BUILD} (configure with -DQUARRY_BUILD_BENCH=ON)")
+        raise SystemExit(f"bench_bq_cdc_stage not built under {BUILD} (make bench builds it)")
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "body.ndjson"
         res = subprocess.run([str(program), str(ROWS), "1", str(out)], check=True, capture_output=True, text=True)

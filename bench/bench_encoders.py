@@ -40,7 +40,7 @@ SELECT_TEXT = SELECT.replace("attrs,", "attrs::text,")
 def main() -> None:
     binary = next((p for p in (BUILD / "bench_encoders", BUILD / "bench" / "bench_encoders") if p.exists()), None)
     if binary is None:
-        raise SystemExit(f"bench_encoders not built under {BUILD} (make build)")
+        raise SystemExit(f"bench_encoders not built under {BUILD} (make bench builds it)")
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         srv = pgmod.start(make_test_ca(tmp / "ca"))

@@ -79,7 +79,7 @@ def pyarrow_write(table) -> tuple[float, int, int]:
 def main() -> None:
     tool = BUILD / "parquet_tool"
     if not tool.exists():
-        raise SystemExit(f"{tool} not built: run make build")
+        raise SystemExit(f"{tool} not built: make bench builds it")
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         srv = pgmod.start(make_test_ca(tmp / "ca"))

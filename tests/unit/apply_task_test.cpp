@@ -597,10 +597,11 @@ TEST(ApplyWindows, PendingLanesTable) {
         for (const auto& d : c.dests) {
             const bool lane_ok = !c.faults.contains(d) &&
                                  !(std::find(c.never_opened.begin(), c.never_opened.end(), d) != c.never_opened.end());
-            if (lane_ok && c.dests.size() > 1)
+            if (lane_ok && c.dests.size() > 1) {
                 EXPECT_NE(std::find(target->ends.begin(), target->ends.end(), std::make_pair(d, true)),
                           target->ends.end())
                     << d;
+            }
         }
     }
 }
@@ -889,7 +890,9 @@ TEST(ApplyWindows, ALostClaimEndsTheTaskAtOnceWithTheRefusal) {
         const auto ended = std::make_shared<platform::Interrupt>();
         const Writes writes(target, {"a", "b"});
         if (at == At::BeforeAWindow) writes.lose_claim();
-        if (at != At::Waiting) ASSERT_EQ(tx.send(window_at(100, 150), CancelToken()), QueueStatus::Ok);
+        if (at != At::Waiting) {
+            ASSERT_EQ(tx.send(window_at(100, 150), CancelToken()), QueueStatus::Ok);
+        }
         auto task = spawn_apply_task(members_of({"a", "b"}), writes.get(), std::move(rx), std::move(applied_tx), ended);
         if (at == At::InsideAWindow)
             while (target->running() < 2) std::this_thread::sleep_for(1ms);
@@ -903,7 +906,9 @@ TEST(ApplyWindows, ALostClaimEndsTheTaskAtOnceWithTheRefusal) {
         EXPECT_EQ(e->message().rfind("sales.a, sales.b: this drain no longer holds the table", 0), 0u) << e->message();
         EXPECT_TRUE(ended->fired());
         EXPECT_TRUE(target->durable.empty());
-        if (at != At::InsideAWindow) EXPECT_TRUE(target->opened.empty());
+        if (at != At::InsideAWindow) {
+            EXPECT_TRUE(target->opened.empty());
+        }
         EXPECT_EQ(applied_rx.latest(), kResume);
         EXPECT_TRUE(applied_rx.closed());
         EXPECT_EQ(tx.send(window_at(150, 160), CancelToken()), QueueStatus::Closed);

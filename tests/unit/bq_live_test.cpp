@@ -1309,7 +1309,9 @@ TEST_F(LiveBqStore, AFinishClustersFromAMillionLoadedRows) {
         const Json meta = *conn.table_get("t", cancel);
         const bool clustered = meta.contains("clustering");
         EXPECT_EQ(clustered, c.clustered) << c.rows << " " << (c.setting ? c.setting : "unset");
-        if (clustered) EXPECT_EQ(meta["clustering"]["fields"], Json::array({"b", "a"}));
+        if (clustered) {
+            EXPECT_EQ(meta["clustering"]["fields"], Json::array({"b", "a"}));
+        }
         s->close_run(tok, cancel);
     }
 }

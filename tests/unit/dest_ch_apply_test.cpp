@@ -216,7 +216,9 @@ TEST_F(LiveChApply, PlainDeletesAskNothingOfTheServer) {
     EXPECT_FALSE(sent("SELECT version()"));
     EXPECT_FALSE(sent("ALTER TABLE"));
     for (const auto& s : statements())
-        if (s.starts_with("DELETE")) EXPECT_EQ(s.find("lightweight_update"), std::string::npos) << s;
+        if (s.starts_with("DELETE")) {
+            EXPECT_EQ(s.find("lightweight_update"), std::string::npos) << s;
+        }
     EXPECT_EQ(sql("SELECT id, v FROM t ORDER BY id"), "2\tb\n3\tc\n4\td\n");
 }
 
@@ -280,8 +282,9 @@ TEST_F(LiveChApply, ATableReadyForPatchDeletesIsLeftAsItIs) {
     EXPECT_FALSE(sent("SELECT version()"));
     EXPECT_TRUE(sent("DELETE FROM `t`"));
     for (const auto& s : statements())
-        if (s.starts_with("DELETE FROM `t`"))
+        if (s.starts_with("DELETE FROM `t`")) {
             EXPECT_TRUE(s.ends_with(" SETTINGS lightweight_delete_mode='lightweight_update'")) << s;
+        }
     EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "2\tb\tB\n3\tc\tC\n");
 }
 

@@ -101,7 +101,9 @@ TEST(ChStoreText, PinAcceptance) {
     for (const Case& c : cases) {
         const auto got = pin_of_answer(c.answer, *c.keys, c.bound, half);
         ASSERT_EQ(got.has_value(), c.valid_us.has_value()) << c.answer;
-        if (got) EXPECT_EQ(got->second.count(), static_cast<int64_t>(*c.valid_us)) << c.answer;
+        if (got) {
+            EXPECT_EQ(got->second.count(), static_cast<int64_t>(*c.valid_us)) << c.answer;
+        }
     }
 }
 

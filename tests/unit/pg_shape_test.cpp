@@ -90,9 +90,10 @@ TEST(PgShape, NewStorageIsTakenOnlyFromAWholeTableTruncateTheStreamCarried) {
         const auto refusal = settle_parts(recorded, now, c.truncated, c.suspects, c.concluding);
         EXPECT_EQ(recorded.parts[0].filenode, c.taken ? 16700u : 16410u);
         EXPECT_EQ(refusal.has_value(), c.refused);
-        if (refusal)
+        if (refusal) {
             EXPECT_NE(refusal->display().find("partition public.orders_2024 was truncated or rewritten"),
                       std::string::npos);
+        }
     }
 }
 

@@ -50,7 +50,8 @@ void RowSpool::spill() {
         // Unnamed where the file system allows it; else named for a moment.
         fd_ = ::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd_ < 0) {
-            std::string path = std::string(P_tmpdir) + "/quarry-rows-XXXXXX";
+            std::string path = P_tmpdir;
+            path += "/quarry-rows-XXXXXX";
             fd_ = ::mkostemp(path.data(), O_CLOEXEC);
             if (fd_ < 0) fail("creating it", errno);
             ::unlink(path.c_str());

@@ -76,8 +76,9 @@ std::optional<wire::Walsender> open_raw_plane(const std::string& url, const std:
         wire::walsender::ConnectControl control;
         control.cancel = cancel;
         wire::Walsender ws = wire::Walsender::connect_with(url, std::nullopt, false, control);
-        const wire::walsender::Rows rows =
-            ws.simple_query(std::string(kRawSessionSetup) + "; " + std::string(kSessionIdentitySql));
+        std::string setup(kRawSessionSetup);
+        setup.append("; ").append(kSessionIdentitySql);
+        const wire::walsender::Rows rows = ws.simple_query(setup);
         if (identity != nullptr && (rows.size() != 1 || session_identity(rows[0]) != *identity)) {
             return std::nullopt;
         }
@@ -164,7 +165,9 @@ private:
         wire::Walsender& ws = *raw_;
         if (body_.snapshot) {
             try {
-                (void)ws.simple_query(std::string(kBeginSnapshotRead) + "; " + set_snapshot_sql(*body_.snapshot));
+                std::string begin(kBeginSnapshotRead);
+                begin.append("; ").append(set_snapshot_sql(*body_.snapshot));
+                (void)ws.simple_query(begin);
             } catch (const Error& e) {
                 throw snapshot_failed(e.message());
             }
