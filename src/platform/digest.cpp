@@ -1,6 +1,10 @@
 #include "platform/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <climits>
 
 #include <stdexcept>
 #include <string>
@@ -95,6 +99,30 @@ Md5Digest md5(std::span<const uint8_t> data) { return one_shot<16>(md5_md(), dat
 std::string hex_lower(std::span<const uint8_t> bytes) {
     std::string out;
     append_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, kHexLower, out);
+    return out;
+}
+
+Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> message) {
+    Sha256Digest out{};
+    unsigned int n = 0;
+    if (HMAC(sha256_md(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(), &n) ==
+            nullptr ||
+        n != out.size())
+        throw std::runtime_error("HMAC-SHA256 failed");
+    return out;
+}
+
+Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::string_view message) {
+    return hmac_sha256(key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+}
+
+Sha256Digest pbkdf2_hmac_sha256(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint32_t iterations) {
+    Sha256Digest out{};
+    const int iter = static_cast<int>(std::clamp<uint32_t>(iterations, 1, INT_MAX));
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                          salt.data(), static_cast<int>(salt.size()), iter, sha256_md(), static_cast<int>(out.size()),
+                          out.data()) != 1)
+        throw std::runtime_error("PBKDF2-HMAC-SHA256 failed");
     return out;
 }
 

@@ -16,7 +16,7 @@ using testing::ScopedEnv;
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-std::string hmac_hex(std::string_view key, std::string_view msg) { return platform::hex_lower(hmac(bytes(key), msg)); }
+std::string hmac_hex(std::string_view key, std::string_view msg) { return platform::hex_lower(platform::hmac_sha256(bytes(key), msg)); }
 
 TEST(AwsHmac, Rfc4231VectorsThreeToSeven) {
     std::string key4;

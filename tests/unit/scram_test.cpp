@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/net/aws.h"
 #include "core/wire/pg/scram.h"
 #include "platform/base64.h"
 #include "platform/digest.h"
@@ -18,7 +17,7 @@ using quarry::wire::walsender::ScramState;
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string hmac_hex(std::string_view key, std::string_view msg) {
-    return quarry::platform::hex_lower(quarry::aws::hmac(bytes(key), msg));
+    return quarry::platform::hex_lower(quarry::platform::hmac_sha256(bytes(key), msg));
 }
 
 std::string message_of(const std::function<void()>& f) {
@@ -40,7 +39,7 @@ TEST(AwsHmac, Rfc4231Vectors) {
               "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
     auto long_key = std::string(131, '\xaa');
     auto digest = quarry::platform::sha256(long_key);
-    EXPECT_EQ(quarry::aws::hmac(bytes(long_key), "m"), quarry::aws::hmac(digest, "m"));
+    EXPECT_EQ(quarry::platform::hmac_sha256(bytes(long_key), "m"), quarry::platform::hmac_sha256(digest, "m"));
     // Exactly one block is used as it is.
     EXPECT_EQ(hmac_hex(std::string(64, '\xaa'), "x"),
               "ce3c639dcb9d8baae5d44c3b8b5e233faab4d1860e07489af5c84f213998bd79");
@@ -115,9 +114,9 @@ TEST(Scram, ServerFinalChecks) {
     std::string sig_b64;
     {
         auto salted = hi(bytes("pw"), bytes("salt"), 2);
-        auto server_key = quarry::aws::hmac(salted, "Server Key");
+        auto server_key = quarry::platform::hmac_sha256(salted, "Server Key");
         std::string auth = "n=,r=n0nce,r=n0nceX,s=c2FsdA==,i=2,c=biws,r=n0nceX";
-        sig_b64 = quarry::platform::base64_encode(quarry::aws::hmac(server_key, auth));
+        sig_b64 = quarry::platform::base64_encode(quarry::platform::hmac_sha256(server_key, auth));
     }
     EXPECT_NO_THROW(good.verify_server("v=" + sig_b64 + std::string("\0\n", 2)));
 

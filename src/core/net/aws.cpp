@@ -10,35 +10,6 @@
 #include "platform/utf8.h"
 
 namespace quarry::aws {
-
-std::array<uint8_t, 32> hmac(std::span<const uint8_t> key, std::span<const uint8_t> message) {
-    constexpr size_t kBlock = 64;
-    std::array<uint8_t, kBlock> k{};
-    if (key.size() > kBlock) {
-        auto d = platform::sha256(key);
-        std::copy(d.begin(), d.end(), k.begin());
-    } else {
-        std::copy(key.begin(), key.end(), k.begin());
-    }
-    std::array<uint8_t, kBlock> pad;
-    for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
-    thread_local platform::Sha256 h;
-    h.update(pad);
-    h.update(message);
-    auto inner = h.finish();
-    for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
-    h.update(pad);
-    h.update(inner);
-    return h.finish();
-}
-
-std::array<uint8_t, 32> hmac(std::span<const uint8_t> key, std::string_view message) {
-    return hmac(key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
-}
-
-}  // namespace quarry::aws
-
-namespace quarry::aws {
 namespace {
 
 constexpr std::string_view kNoCredentials =
@@ -117,11 +88,11 @@ std::vector<Pair> sigv4_headers(const AwsCreds& creds, std::string_view method, 
                                        platform::hex_lower(platform::sha256(canonical_request));
 
     const std::string secret_key = "AWS4" + creds.secret_access_key;
-    auto key = hmac(bytes_of(secret_key), date);
-    key = hmac(key, region);
-    key = hmac(key, "s3");
-    key = hmac(key, "aws4_request");
-    const std::string signature = platform::hex_lower(hmac(key, string_to_sign));
+    auto key = platform::hmac_sha256(bytes_of(secret_key), date);
+    key = platform::hmac_sha256(key, region);
+    key = platform::hmac_sha256(key, "s3");
+    key = platform::hmac_sha256(key, "aws4_request");
+    const std::string signature = platform::hex_lower(platform::hmac_sha256(key, string_to_sign));
 
     std::vector<Pair> out;
     out.reserve(4 + extra_headers.size());

@@ -44,9 +44,4 @@ struct AwsCreds {
                                               std::string_view region, std::string_view amz_date,
                                               std::string_view payload_hash, const std::vector<Pair>& extra_headers);
 
-// HMAC-SHA256 (RFC 2104, 64-byte block): keys longer than a block are first
-// replaced by their SHA-256 digest.
-[[nodiscard]] std::array<uint8_t, 32> hmac(std::span<const uint8_t> key, std::span<const uint8_t> message);
-[[nodiscard]] std::array<uint8_t, 32> hmac(std::span<const uint8_t> key, std::string_view message);
-
 }  // namespace quarry::aws

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/common/run_context.h"
-#include "core/net/aws.h"
 #include "platform/base64.h"
 #include "platform/digest.h"
 
@@ -56,15 +55,7 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
 }  // namespace
 
 std::array<uint8_t, 32> hi(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint32_t iterations) {
-    std::vector<uint8_t> first(salt.begin(), salt.end());
-    first.insert(first.end(), {0, 0, 0, 1});
-    auto u = aws::hmac(password, first);
-    auto result = u;
-    for (uint32_t i = 1; i < iterations; ++i) {
-        u = aws::hmac(password, u);
-        for (size_t k = 0; k < result.size(); ++k) result[k] ^= u[k];
-    }
-    return result;
+    return platform::pbkdf2_hmac_sha256(password, salt, iterations);
 }
 
 std::string md5_password(std::string_view user, std::string_view password, std::span<const uint8_t, 4> salt) {
@@ -122,15 +113,15 @@ std::string ScramState::client_final(std::string_view server_first, std::string_
     if (!salt) throw bad_scram();
 
     auto salted = hi(bytes_of(password), *salt, *count);
-    auto client_key = aws::hmac(salted, "Client Key");
+    auto client_key = platform::hmac_sha256(salted, "Client Key");
     auto stored_key = platform::sha256(client_key);
     std::string without_proof = "c=" + platform::base64_encode(std::string_view("n,,")) + ",r=" + std::string(*r);
     std::string auth_message = first_bare_ + "," + std::string(server_first) + "," + without_proof;
-    auto client_signature = aws::hmac(stored_key, auth_message);
+    auto client_signature = platform::hmac_sha256(stored_key, auth_message);
     std::array<uint8_t, 32> proof{};
     for (size_t k = 0; k < proof.size(); ++k) proof[k] = client_key[k] ^ client_signature[k];
-    auto server_key = aws::hmac(salted, "Server Key");
-    expected_server_signature_ = aws::hmac(server_key, auth_message);
+    auto server_key = platform::hmac_sha256(salted, "Server Key");
+    expected_server_signature_ = platform::hmac_sha256(server_key, auth_message);
     return without_proof + ",p=" + platform::base64_encode(proof);
 }
 
