@@ -461,8 +461,12 @@ def test_kill_9_during_a_follow_loses_nothing_and_doubles_nothing(src, dst, quar
                                     env={**os.environ, "QUARRY_FOLLOW_SECS": "600", "QUARRY_LEASE_TTL_SECS": "30",
                                          "QUARRY_CDC_WINDOW_BYTES": "1"},
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            time.sleep(4)
-            assert proc.poll() is None, proc.communicate()
+            # Killed once it has applied a window, while the writer goes on.
+            deadline = time.monotonic() + 120
+            while watermark(dst, table) <= before:
+                assert proc.poll() is None, proc.communicate()
+                assert time.monotonic() < deadline, "the follow never applied a window"
+                time.sleep(0.05)
             proc.kill()
             proc.wait()
             assert watermark(dst, table) > before  # it was applying windows when it died
