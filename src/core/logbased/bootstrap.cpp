@@ -12,7 +12,7 @@
 #include "core/logbased/pg_shape.h"
 #include "core/pipeline/dispatch.h"
 #include "core/source/pg/read_session.h"
-#include "core/logbased/dest_pg/store.h"
+#include "core/logbased/pg_error.h"
 #include "core/logbased/change_store.h"
 #include "core/logbased/group_run.h"
 #include "core/logbased/sizing.h"

@@ -7,7 +7,7 @@
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/logbased/bootstrap.h"
-#include "core/logbased/dest_pg/store.h"
+#include "core/logbased/pg_error.h"
 #include "core/pipeline/source_identity.h"
 #include "platform/cancel_check.h"
 #include "platform/pool.h"

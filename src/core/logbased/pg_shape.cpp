@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "core/common/dialect.h"
-#include "core/logbased/dest_pg/store.h"
+#include "core/logbased/pg_error.h"
 #include "platform/cancel_check.h"
 
 namespace quarry::logbased::run {

@@ -6,7 +6,7 @@
 #include "core/common/error.h"
 #include "core/common/run_context.h"
 #include "core/common/progress.h"
-#include "core/logbased/dest_pg/store.h"
+#include "core/logbased/pg_error.h"
 #include "core/logbased/sizing.h"
 #include "core/wire/pg/lsn.h"
 #include "platform/cancel_check.h"

@@ -291,6 +291,4 @@ std::map<std::string, std::vector<std::string>> by_schema(std::span<const std::s
 
 std::string lease_table(std::string_view schema) { return sink::postgres::LeaseTable(schema).name(); }
 
-Error db_err(const PgError& err) { return Error::transfer("log_based: " + std::string(err.what())); }
-
 }  // namespace quarry::logbased

@@ -39,6 +39,7 @@
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
 #include "core/logbased/change_store.h"
+#include "core/logbased/pg_error.h"
 #include "core/sink/pg/sink.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
@@ -180,8 +181,5 @@ private:
 
 // The lease table of a schema, quoted.
 [[nodiscard]] std::string lease_table(std::string_view schema);
-
-// Transfer "log_based: {}".
-[[nodiscard]] Error db_err(const platform::PgError& err);
 
 }  // namespace quarry::logbased
