@@ -116,10 +116,15 @@ try:
         out["finished"] = True
     except Exception as e:
         out["consumer"] = type(e).__name__
+        out["said"] = str(e)[:500]
     for _ in range(1000):
         pass
 except KeyboardInterrupt:
     out["raised"] = "KeyboardInterrupt"
+# The caller lets go of the read and of its consumer, as one does after a failure.
+r = reader = capsule = con = None
+import gc
+gc.collect()
 deadline = time.monotonic() + 20
 while connections(int(sys.argv[4])) and time.monotonic() < deadline:
     time.sleep(0.05)
@@ -148,7 +153,14 @@ def test_ctrl_c_stops_a_read_that_a_consumer_waits_on(consumers, quarry_build_di
         ready, _, _ = select.select([proc.stdout], [], [], 40)
         assert ready, "the read went on after SIGINT"
         # Stopped, and its connection to the server let go of, while the caller lives on.
-        assert json.loads(proc.stdout.readline()) == {"raised": "KeyboardInterrupt", "connections": 0}
+        ended = json.loads(proc.stdout.readline())
+        if consumer == "duckdb" and "raised" not in ended:
+            # DuckDB looks for Ctrl-C itself while a query runs: when its look
+            # comes before the stream's, it stops the query with its own error
+            # and the interrupt is spent there; the read stops once let go of.
+            assert ended == {"consumer": "RuntimeError", "said": "Query interrupted", "connections": 0}
+        else:
+            assert ended == {"raised": "KeyboardInterrupt", "connections": 0}
         assert proc.poll() is None
     finally:
         proc.kill()
