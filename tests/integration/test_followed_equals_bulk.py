@@ -112,6 +112,10 @@ PG_CASES = [
                   "c": ("char(5)", ("'ab'", "''", "'ü'", r"E'\t'"))}),
     Case("xml", {"x": ("xml", ("'<?xml version=\"1.0\" encoding=\"UTF-8\"?><r>ü</r>'", "'<r a=\"1\">t</r>'",
                                "'<?xml version=\"1.0\" standalone=\"yes\"?><r/>'"))}),
+    # Addresses in the output form the change stream carries: a host
+    # address without its full mask, which a cast to text would add.
+    Case("network", {"i": ("inet", ("'10.0.0.1'", "'::1'", "'10.1.2.3/16'", "'::ffff:1.2.3.4'", "'fe80::1/64'")),
+                     "c": ("cidr", ("'10.0.0.0/8'", "'::1/128'", "'2001:db8::/32'", "'192.168.1.0/24'"))}),
 ]
 
 MY_CASES = [
@@ -384,12 +388,13 @@ for d in ("ch", "ch_insert_only", "ch_changelog"):
 # What a destination does not hold, by (destination, source, case): the bulk
 # load refuses the case's table, and so does the follow.
 REFUSED = {
-    # MySQL has no bit strings, times of day, xml, infinite or BC dates and
-    # years before 1000, or NaN and infinite floats.
-    *(("mysql", "pg", c) for c in ("bits", "time", "xml", "temporal_extreme", "float_special")),
+    # MySQL has no bit strings, times of day, xml, network addresses,
+    # infinite or BC dates and years before 1000, or NaN and infinite floats.
+    *(("mysql", "pg", c) for c in ("bits", "time", "xml", "network", "temporal_extreme", "float_special")),
     # Iceberg's Parquet lane carries no bytes, bit strings, times of day, xml,
-    # decimal without a precision, or dates outside its range.
-    *(("iceberg", "pg", c) for c in ("binary", "bits", "time", "xml", "decimal_free", "temporal_extreme")),
+    # network addresses, decimal without a precision, or dates outside its range.
+    *(("iceberg", "pg", c) for c in ("binary", "bits", "time", "xml", "network", "decimal_free",
+                                     "temporal_extreme")),
     # PostgreSQL text holds no NUL character.
     ("pg", "my", "text_nul"),
     # ClickHouse has no decimal without a precision, nor dates outside its range.

@@ -153,6 +153,20 @@ def test_pg_types_at_their_edges_through_csv_load_back_equal(pgdb, gcs):
     assert got == want
 
 
+def test_csv_addresses_are_the_sources_output_form(pgdb, gcs):
+    """A host address without the prefix length a cast to text would add:
+    the form a followed change carries."""
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("CREATE TABLE a (id int8 PRIMARY KEY, i inet, c cidr)")
+        conn.execute("INSERT INTO a VALUES (1, '10.0.0.1', '10.0.0.0/8'), (2, '::1', '::1/128'), "
+                     "(3, '10.1.2.3/16', '2001:db8::/32')")
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("", format="csv"), "a")[0] == 3
+    assert sorted(_read_csv(gcs, "a.csv.gz")[1:]) == [
+        ["1", "10.0.0.1", "10.0.0.0/8"], ["2", "::1", "::1/128"], ["3", "10.1.2.3/16", "2001:db8::/32"]]
+
+
 def test_a_csv_row_wider_than_a_lane_chunk_arrives_whole(pgdb, gcs):
     import _quarry
 
