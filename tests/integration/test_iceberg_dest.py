@@ -263,6 +263,17 @@ def test_a_failed_run_drops_the_table_it_created(pg, catalog, ns, s3_peer, exist
     assert markers(s3_peer, ns, "inf") == []
 
 
+@pytest.mark.parametrize("default", [1, 2])
+def test_a_created_table_is_of_format_version_2_whatever_the_catalogs_default(pg, catalog, ns, default):
+    """The manifests are written in version 2, so the create asks for it."""
+    pg_table(pg, "fv", "id int PRIMARY KEY, s text", "(1, 'a'), (2, NULL)")
+    catalog.default_format_version = default
+    assert _quarry.transfer(pg.url(), catalog.url(ns), "fv")[0] == 2
+    created = load(catalog, ns, "fv")
+    assert created.format_version == 2
+    assert sorted(created.scan().to_arrow().column("id").to_pylist()) == [1, 2]
+
+
 @pytest.mark.parametrize("decl, col, udt", [("raw bytea", "raw", "bytea"),
                                              # binary COPY sends a time as a number
                                              ("t time", "t", "time")])
