@@ -50,6 +50,9 @@ public:
     [[nodiscard]] virtual std::vector<LaneDialect> accepts() const = 0;
     // Whether this plan can travel in `dialect` here. Default: yes.
     [[nodiscard]] virtual bool lane_ok(const TablePlan& plan, LaneDialect dialect) const;
+    // The columns for which lane_ok refuses `dialect`, in plan order, for
+    // the refusal to name. Default: none.
+    [[nodiscard]] virtual std::vector<std::string> vetoed_cols(const TablePlan& plan, LaneDialect dialect) const;
     // Adjusts the plan before anything else reads it. Default: nothing.
     virtual void adjust_plan(TablePlan& plan) const;
 
