@@ -205,6 +205,32 @@ def test_refused_before_anything_is_written(pgdb, gcs, fmt, setup, opts, error, 
     assert gcs.objects() == {}
 
 
+@pytest.mark.parametrize("decl, value, cast", [
+    ("b BIT(8)", "b'1010'", "BIN(b)"),
+    ("b DECIMAL(65,30)", "1.5", "CAST(b AS CHAR)"),
+], ids=["bit", "wide-decimal"])
+def test_a_mysql_column_parquet_cannot_encode_is_refused_with_a_cast_that_works(mariadb, gcs, decl, value, cast):
+    """The advice is MySQL's own cast, not format=csv (which takes no MySQL
+    lane); the view of that cast loads."""
+    import _quarry
+
+    mariadb.create_database("gcs_my")
+    mariadb.execute("DROP VIEW IF EXISTS cast_view", db="gcs_my")
+    mariadb.execute("DROP TABLE IF EXISTS unencodable", db="gcs_my")
+    mariadb.execute(f"CREATE TABLE unencodable (id BIGINT PRIMARY KEY, {decl})", db="gcs_my")
+    mariadb.execute(f"INSERT INTO unencodable VALUES (1, {value})", db="gcs_my")
+    udt = decl.split()[1].split("(")[0].lower()
+    with pytest.raises(ValueError) as caught:
+        _quarry.transfer(mariadb.url(db="gcs_my"), gcs.url("", format="parquet"), "unencodable")
+    assert str(caught.value) == (f"column b has type {udt} — the parquet lane can't encode it; cast it in a source "
+                                 f"view (e.g. {cast})")
+    assert gcs.objects() == {}
+    mariadb.execute(f"CREATE VIEW cast_view AS SELECT id, {cast} AS b FROM unencodable", db="gcs_my")
+    assert _quarry.transfer(mariadb.url(db="gcs_my"), gcs.url("", format="parquet"), "cast_view")[0] == 1
+    assert read_parts(gcs, "cast_view/").column("b").to_pylist() == ["1010" if udt == "bit" else
+                                                                     "1.500000000000000000000000000000"]
+
+
 def test_mysql_with_csv_has_no_common_lane(mariadb, gcs):
     import _quarry
 

@@ -285,6 +285,21 @@ def test_a_column_the_lane_cannot_carry_is_refused(pg, catalog, ns, decl, col, u
                                  f"source view (e.g. {col}::text)")
 
 
+def test_a_mariadb_bit_is_refused_with_mysqls_own_cast_which_loads(mariadb, catalog, ns):
+    db = "ice_bits"
+    mariadb.execute(f"DROP DATABASE IF EXISTS {db}")
+    mariadb.execute(f"CREATE DATABASE {db}")
+    mariadb.execute(f"CREATE TABLE {db}.bits (id int PRIMARY KEY, b bit(8))")
+    mariadb.execute(f"INSERT INTO {db}.bits VALUES (1, b'1010')")
+    with pytest.raises(ValueError) as caught:
+        _quarry.transfer(mariadb.url(db=db), catalog.url(ns), "bits")
+    assert str(caught.value) == ("column b has type bit — the parquet lane can't encode it; cast it in a source "
+                                 "view (e.g. BIN(b))")
+    mariadb.execute(f"CREATE VIEW {db}.bits_text AS SELECT id, BIN(b) AS b FROM {db}.bits")
+    assert _quarry.transfer(mariadb.url(db=db), catalog.url(ns), "bits_text")[0] == 1
+    assert load(catalog, ns, "bits_text").scan().to_arrow().column("b").to_pylist() == ["1010"]
+
+
 MY_DECL = ("id bigint PRIMARY KEY, ti tinyint, si smallint, mi mediumint, i int, bi bigint, ui int unsigned, "
            "n decimal(38,9), f float, d double, dt date, dtm datetime(6), ts timestamp(6) NULL, y year, "
            "tm time(6), s varchar(20), tx longtext, j json, e enum('a','b'), st set('x','y')")
