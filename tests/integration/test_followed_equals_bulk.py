@@ -407,6 +407,18 @@ REFUSED = {
 }
 
 
+# What the refusals of a case say, where they name the table, the column and
+# what to do: (bulk, follow), each a text the message holds, of the table.
+REFUSALS_NAMED = {
+    ("pg", "my", "text_nul"): (
+        lambda t: f"mysql table `{t}`, column `t`: the row (`id`)=(1) holds a NUL character, which the "
+                  "destination's text cannot hold — nothing was written; remove it at the source, or in a source "
+                  "view (e.g. REPLACE(`t`, CHAR(0), ''))",
+        lambda t: f".{t}.t: the row (id)=(1) holds a NUL character, which the destination's text cannot hold. The "
+                  "change is in the source's log and cannot be skipped: remove the character at the source"),
+}
+
+
 def _triples():
     for dest, sources in SOURCES.items():
         for src in sources:
@@ -571,8 +583,11 @@ def refused_by_bulk_and_follow(request, dest_kind: str, src_kind: str, case_name
     try:
         cdc_url, bulk_url = dest.urls()
         src.create(table, case, rows=True)
-        with pytest.raises((RuntimeError, ValueError)):
+        named = REFUSALS_NAMED.get((dest_kind, src_kind, case_name))
+        with pytest.raises((RuntimeError, ValueError)) as caught:
             quarry().transfer(src.url(), bulk_url, table)
+        if named:
+            assert named[0](table) in str(caught.value), str(caught.value)
         # An empty table of the case's columns: refused at once, or
         # bootstrapped and then refused at its first value.
         src.create(table, case, rows=False)
@@ -581,8 +596,10 @@ def refused_by_bulk_and_follow(request, dest_kind: str, src_kind: str, case_name
         except (RuntimeError, ValueError):
             return
         src.insert(table, case, 1)
-        with pytest.raises((RuntimeError, ValueError)):
+        with pytest.raises((RuntimeError, ValueError)) as caught:
             quarry().transfer(src.url(), cdc_url, table, mode="log_based", **dest.options)
+        if named:
+            assert named[1](table) in str(caught.value), str(caught.value)
         assert dest.rows(True, table) == []
     finally:
         mp.undo()
