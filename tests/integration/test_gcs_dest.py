@@ -231,6 +231,24 @@ def test_a_mysql_column_parquet_cannot_encode_is_refused_with_a_cast_that_works(
                                                                      "1.500000000000000000000000000000"]
 
 
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+def test_a_refused_chunk_whose_answer_quotes_the_session_url_shows_no_upload_id(pgdb, gcs, fmt):
+    """The session URL authorises its chunks by itself: the message quotes
+    the answer without it, and nothing is published."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 100)
+    gcs.faults = [{"method": "PUT", "contains": "upload_id", "status": 400, "echo": True, "times": 5}]
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format=fmt), "t", parallel=1)
+    text = str(caught.value)
+    assert text.startswith("transfer: gcs chunk upload (400 Bad Request, final=true): "), text
+    assert "upload_id=<hidden>" in text, text
+    ids = {e["path"].split("upload_id=")[1].split("&")[0] for e in gcs.log if "upload_id=" in e["path"]}
+    assert ids and not any(i in text for i in ids), (ids, text)
+    assert not [n for n in gcs.objects() if n.startswith("exp/t")]
+
+
 def test_mysql_with_csv_has_no_common_lane(mariadb, gcs):
     import _quarry
 
