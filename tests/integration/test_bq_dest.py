@@ -173,6 +173,30 @@ def test_a_mariadb_time_arrives_as_its_text_on_the_lane_it_takes(mariadb, bq, pa
         (3, "-838:59:59.000000", "838:59:59"), (4, None, None)]
 
 
+@pytest.mark.parametrize("decl, value, cast", [
+    ("b BIT(8)", "b'1010'", "BIN(b)"),
+    ("b DECIMAL(65,30)", "1.5", "CAST(b AS CHAR)"),
+], ids=["bit", "decimal-past-bignumeric-scale"])
+def test_a_mariadb_column_no_lane_carries_is_refused_naming_it(mariadb, bq, decl, value, cast):
+    """Named with its table and type, before anything is made; the cast in a
+    source view that the refusal asks for loads."""
+    db = "bq_unlaned"
+    mariadb.create_database(db)
+    mariadb.execute("DROP VIEW IF EXISTS cast_view", db=db)
+    mariadb.execute("DROP TABLE IF EXISTS unlaned", db=db)
+    mariadb.execute(f"CREATE TABLE unlaned (id INT PRIMARY KEY, {decl})", db=db)
+    mariadb.execute(f"INSERT INTO unlaned VALUES (1, {value})", db=db)
+    udt = decl.split()[1].split("(")[0].lower()
+    with pytest.raises(ValueError) as refused:
+        _quarry.transfer(mariadb.url(db=db), url(bq), "unlaned")
+    assert str(refused.value).startswith(
+        "no common wire format for mysql → this destination (it accepts: binary COPY, PG text). Columns of unlaned "
+        f"its wire format can't carry: b ({udt}) — cast them in a source view."), str(refused.value)
+    assert (DS, "unlaned") not in bq.tables
+    mariadb.execute(f"CREATE VIEW cast_view AS SELECT id, {cast} AS b FROM unlaned", db=db)
+    assert _quarry.transfer(mariadb.url(db=db), url(bq), "cast_view")[0] == 1
+
+
 @pytest.mark.parametrize("parallel", [8, 2])
 def test_replace_append_and_the_state_rows(road, bq, parallel):
     src, _ = road

@@ -88,6 +88,21 @@ def test_five_503s_in_a_row_fail_the_run_and_cancel_the_upload(source, bq):
     assert working(bq) == []
 
 
+def test_a_refused_chunk_whose_answer_quotes_the_session_url_shows_no_upload_id(source, bq):
+    """The session URL authorises its chunks by itself: the message quotes
+    the answer without it."""
+    seeded(bq, source, "small")
+    fault(bq, faults=[{"method": "PUT", "contains": "upload_id", "status": 400, "echo": True, "times": 5}])
+    with pytest.raises(RuntimeError) as failed:
+        _quarry.transfer(source.url(), url(bq), "small", parallel=1)
+    text = str(failed.value)
+    assert text.startswith("transfer: bigquery upload chunk unexpected status 400: "), text
+    assert "upload_id=<hidden>" in text, text
+    ids = {p.split("upload_id=")[1].split("&")[0] for _, p, _ in peer_state(bq)["log"] if "upload_id=" in p}
+    assert ids and not any(i in text for i in ids), (ids, text)
+    assert rows(bq, f"SELECT count(*) FROM {DS}.small") == [(10,)]
+
+
 def test_output_rows_off_by_one_is_refused(source, bq):
     seeded(bq, source, "small")
     fault(bq, rows_off=1)

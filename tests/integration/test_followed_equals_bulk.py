@@ -112,6 +112,10 @@ PG_CASES = [
                   "c": ("char(5)", ("'ab'", "''", "'ü'", r"E'\t'"))}),
     Case("xml", {"x": ("xml", ("'<?xml version=\"1.0\" encoding=\"UTF-8\"?><r>ü</r>'", "'<r a=\"1\">t</r>'",
                                "'<?xml version=\"1.0\" standalone=\"yes\"?><r/>'"))}),
+    # Addresses in the output form the change stream carries: a host
+    # address without its full mask, which a cast to text would add.
+    Case("network", {"i": ("inet", ("'10.0.0.1'", "'::1'", "'10.1.2.3/16'", "'::ffff:1.2.3.4'", "'fe80::1/64'")),
+                     "c": ("cidr", ("'10.0.0.0/8'", "'::1/128'", "'2001:db8::/32'", "'192.168.1.0/24'"))}),
 ]
 
 MY_CASES = [
@@ -384,12 +388,13 @@ for d in ("ch", "ch_insert_only", "ch_changelog"):
 # What a destination does not hold, by (destination, source, case): the bulk
 # load refuses the case's table, and so does the follow.
 REFUSED = {
-    # MySQL has no bit strings, times of day, xml, infinite or BC dates and
-    # years before 1000, or NaN and infinite floats.
-    *(("mysql", "pg", c) for c in ("bits", "time", "xml", "temporal_extreme", "float_special")),
+    # MySQL has no bit strings, times of day, xml, network addresses,
+    # infinite or BC dates and years before 1000, or NaN and infinite floats.
+    *(("mysql", "pg", c) for c in ("bits", "time", "xml", "network", "temporal_extreme", "float_special")),
     # Iceberg's Parquet lane carries no bytes, bit strings, times of day, xml,
-    # decimal without a precision, or dates outside its range.
-    *(("iceberg", "pg", c) for c in ("binary", "bits", "time", "xml", "decimal_free", "temporal_extreme")),
+    # network addresses, decimal without a precision, or dates outside its range.
+    *(("iceberg", "pg", c) for c in ("binary", "bits", "time", "xml", "network", "decimal_free",
+                                     "temporal_extreme")),
     # PostgreSQL text holds no NUL character.
     ("pg", "my", "text_nul"),
     # ClickHouse has no decimal without a precision, nor dates outside its range.
@@ -399,6 +404,18 @@ REFUSED = {
     # it carries no binary column and no decimal of more than 38 digits.
     *((d, "pg", "temporal_extreme") for d in ("bq", "bq_changelog")),
     *((d, "my", c) for d in ("bq", "bq_changelog") for c in ("binary", "bits", "decimal_wide")),
+}
+
+
+# What the refusals of a case say, where they name the table, the column and
+# what to do: (bulk, follow), each a text the message holds, of the table.
+REFUSALS_NAMED = {
+    ("pg", "my", "text_nul"): (
+        lambda t: f"mysql table `{t}`, column `t`: the row (`id`)=(1) holds a NUL character, which the "
+                  "destination's text cannot hold — nothing was written; remove it at the source, or in a source "
+                  "view (e.g. REPLACE(`t`, CHAR(0), ''))",
+        lambda t: f".{t}.t: the row (id)=(1) holds a NUL character, which the destination's text cannot hold. The "
+                  "change is in the source's log and cannot be skipped: remove the character at the source"),
 }
 
 
@@ -566,8 +583,11 @@ def refused_by_bulk_and_follow(request, dest_kind: str, src_kind: str, case_name
     try:
         cdc_url, bulk_url = dest.urls()
         src.create(table, case, rows=True)
-        with pytest.raises((RuntimeError, ValueError)):
+        named = REFUSALS_NAMED.get((dest_kind, src_kind, case_name))
+        with pytest.raises((RuntimeError, ValueError)) as caught:
             quarry().transfer(src.url(), bulk_url, table)
+        if named:
+            assert named[0](table) in str(caught.value), str(caught.value)
         # An empty table of the case's columns: refused at once, or
         # bootstrapped and then refused at its first value.
         src.create(table, case, rows=False)
@@ -576,8 +596,10 @@ def refused_by_bulk_and_follow(request, dest_kind: str, src_kind: str, case_name
         except (RuntimeError, ValueError):
             return
         src.insert(table, case, 1)
-        with pytest.raises((RuntimeError, ValueError)):
+        with pytest.raises((RuntimeError, ValueError)) as caught:
             quarry().transfer(src.url(), cdc_url, table, mode="log_based", **dest.options)
+        if named:
+            assert named[1](table) in str(caught.value), str(caught.value)
         assert dest.rows(True, table) == []
     finally:
         mp.undo()

@@ -153,6 +153,20 @@ def test_pg_types_at_their_edges_through_csv_load_back_equal(pgdb, gcs):
     assert got == want
 
 
+def test_csv_addresses_are_the_sources_output_form(pgdb, gcs):
+    """A host address without the prefix length a cast to text would add:
+    the form a followed change carries."""
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("CREATE TABLE a (id int8 PRIMARY KEY, i inet, c cidr)")
+        conn.execute("INSERT INTO a VALUES (1, '10.0.0.1', '10.0.0.0/8'), (2, '::1', '::1/128'), "
+                     "(3, '10.1.2.3/16', '2001:db8::/32')")
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("", format="csv"), "a")[0] == 3
+    assert sorted(_read_csv(gcs, "a.csv.gz")[1:]) == [
+        ["1", "10.0.0.1", "10.0.0.0/8"], ["2", "::1", "::1/128"], ["3", "10.1.2.3/16", "2001:db8::/32"]]
+
+
 def test_a_csv_row_wider_than_a_lane_chunk_arrives_whole(pgdb, gcs):
     import _quarry
 
@@ -189,6 +203,50 @@ def test_refused_before_anything_is_written(pgdb, gcs, fmt, setup, opts, error, 
         _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format=fmt), table, **opts)
     assert str(caught.value).startswith(message), str(caught.value)
     assert gcs.objects() == {}
+
+
+@pytest.mark.parametrize("decl, value, cast", [
+    ("b BIT(8)", "b'1010'", "BIN(b)"),
+    ("b DECIMAL(65,30)", "1.5", "CAST(b AS CHAR)"),
+], ids=["bit", "wide-decimal"])
+def test_a_mysql_column_parquet_cannot_encode_is_refused_with_a_cast_that_works(mariadb, gcs, decl, value, cast):
+    """The advice is MySQL's own cast, not format=csv (which takes no MySQL
+    lane); the view of that cast loads."""
+    import _quarry
+
+    mariadb.create_database("gcs_my")
+    mariadb.execute("DROP VIEW IF EXISTS cast_view", db="gcs_my")
+    mariadb.execute("DROP TABLE IF EXISTS unencodable", db="gcs_my")
+    mariadb.execute(f"CREATE TABLE unencodable (id BIGINT PRIMARY KEY, {decl})", db="gcs_my")
+    mariadb.execute(f"INSERT INTO unencodable VALUES (1, {value})", db="gcs_my")
+    udt = decl.split()[1].split("(")[0].lower()
+    with pytest.raises(ValueError) as caught:
+        _quarry.transfer(mariadb.url(db="gcs_my"), gcs.url("", format="parquet"), "unencodable")
+    assert str(caught.value) == (f"column b has type {udt} — the parquet lane can't encode it; cast it in a source "
+                                 f"view (e.g. {cast})")
+    assert gcs.objects() == {}
+    mariadb.execute(f"CREATE VIEW cast_view AS SELECT id, {cast} AS b FROM unencodable", db="gcs_my")
+    assert _quarry.transfer(mariadb.url(db="gcs_my"), gcs.url("", format="parquet"), "cast_view")[0] == 1
+    assert read_parts(gcs, "cast_view/").column("b").to_pylist() == ["1010" if udt == "bit" else
+                                                                     "1.500000000000000000000000000000"]
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+def test_a_refused_chunk_whose_answer_quotes_the_session_url_shows_no_upload_id(pgdb, gcs, fmt):
+    """The session URL authorises its chunks by itself: the message quotes
+    the answer without it, and nothing is published."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 100)
+    gcs.faults = [{"method": "PUT", "contains": "upload_id", "status": 400, "echo": True, "times": 5}]
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format=fmt), "t", parallel=1)
+    text = str(caught.value)
+    assert text.startswith("transfer: gcs chunk upload (400 Bad Request, final=true): "), text
+    assert "upload_id=<hidden>" in text, text
+    ids = {e["path"].split("upload_id=")[1].split("&")[0] for e in gcs.log if "upload_id=" in e["path"]}
+    assert ids and not any(i in text for i in ids), (ids, text)
+    assert not [n for n in gcs.objects() if n.startswith("exp/t")]
 
 
 def test_mysql_with_csv_has_no_common_lane(mariadb, gcs):

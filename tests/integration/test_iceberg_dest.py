@@ -263,6 +263,17 @@ def test_a_failed_run_drops_the_table_it_created(pg, catalog, ns, s3_peer, exist
     assert markers(s3_peer, ns, "inf") == []
 
 
+@pytest.mark.parametrize("default", [1, 2])
+def test_a_created_table_is_of_format_version_2_whatever_the_catalogs_default(pg, catalog, ns, default):
+    """The manifests are written in version 2, so the create asks for it."""
+    pg_table(pg, "fv", "id int PRIMARY KEY, s text", "(1, 'a'), (2, NULL)")
+    catalog.default_format_version = default
+    assert _quarry.transfer(pg.url(), catalog.url(ns), "fv")[0] == 2
+    created = load(catalog, ns, "fv")
+    assert created.format_version == 2
+    assert sorted(created.scan().to_arrow().column("id").to_pylist()) == [1, 2]
+
+
 @pytest.mark.parametrize("decl, col, udt", [("raw bytea", "raw", "bytea"),
                                              # binary COPY sends a time as a number
                                              ("t time", "t", "time")])
@@ -272,6 +283,21 @@ def test_a_column_the_lane_cannot_carry_is_refused(pg, catalog, ns, decl, col, u
         _quarry.transfer(pg.url(), catalog.url(ns), "blob")
     assert str(caught.value) == (f"column {col} has type {udt} — the parquet lane can't encode it; cast it in a "
                                  f"source view (e.g. {col}::text)")
+
+
+def test_a_mariadb_bit_is_refused_with_mysqls_own_cast_which_loads(mariadb, catalog, ns):
+    db = "ice_bits"
+    mariadb.execute(f"DROP DATABASE IF EXISTS {db}")
+    mariadb.execute(f"CREATE DATABASE {db}")
+    mariadb.execute(f"CREATE TABLE {db}.bits (id int PRIMARY KEY, b bit(8))")
+    mariadb.execute(f"INSERT INTO {db}.bits VALUES (1, b'1010')")
+    with pytest.raises(ValueError) as caught:
+        _quarry.transfer(mariadb.url(db=db), catalog.url(ns), "bits")
+    assert str(caught.value) == ("column b has type bit — the parquet lane can't encode it; cast it in a source "
+                                 "view (e.g. BIN(b))")
+    mariadb.execute(f"CREATE VIEW {db}.bits_text AS SELECT id, BIN(b) AS b FROM {db}.bits")
+    assert _quarry.transfer(mariadb.url(db=db), catalog.url(ns), "bits_text")[0] == 1
+    assert load(catalog, ns, "bits_text").scan().to_arrow().column("b").to_pylist() == ["1010"]
 
 
 MY_DECL = ("id bigint PRIMARY KEY, ti tinyint, si smallint, mi mediumint, i int, bi bigint, ui int unsigned, "

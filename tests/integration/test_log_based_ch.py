@@ -250,6 +250,32 @@ def test_the_change_stream_is_binary_unless_told_otherwise(cdc_src, clickhouse, 
     assert ch_rows(clickhouse, ch_db, table) == ["1\ta", "2\tb"]
 
 
+@pytest.mark.parametrize("column, type_name", [("a", "inet"), ("c", "cidr"), ("m", "mood")])
+def test_binary_values_asked_for_a_type_they_cannot_carry_are_refused_up_front(cdc_src, clickhouse, ch_db,
+                                                                               monkeypatch, column, type_name):
+    """The refusal names the table, the column and its type and says what to
+    do, before anything is loaded; without the setting the table follows as
+    text."""
+    table = f"unrendered{next(_seq)}"
+    cdc_src.execute("DO $$ BEGIN CREATE TYPE mood AS ENUM ('sad', 'ok'); EXCEPTION WHEN duplicate_object THEN "
+                    "NULL; END $$")
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, {column} {type_name})")
+    cdc_src.execute(f"INSERT INTO {table} VALUES (1, NULL)")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    monkeypatch.setenv("QUARRY_PG_BINARY", "1")
+    with pytest.raises(ValueError) as caught:
+        quarry().transfer(src_url, dst, table, mode="log_based")
+    assert str(caught.value) == (
+        f"log_based: public.{table} column {column} has type {type_name}, whose binary change values quarry "
+        "does not read — unset QUARRY_PG_BINARY (or set it to off) to follow this table as text")
+    assert table not in clickhouse.sql("SHOW TABLES FORMAT TabSeparatedRaw", ch_db).split()
+    monkeypatch.delenv("QUARRY_PG_BINARY")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    cdc_src.execute(f"INSERT INTO {table} VALUES (2, NULL)")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    same_as_fresh_load(clickhouse, src_url, ch_db, table)
+
+
 KILLABLE = """
 import sys
 sys.path.insert(0, sys.argv[1])

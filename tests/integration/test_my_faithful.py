@@ -267,8 +267,8 @@ REFUSED = [
     ("date", "'0999-12-31'", "date/timestamp year 999 is outside MySQL's 1000..9999 range"),
     ("timestamptz", "'infinity'", "is outside MySQL's 1000..9999 range"),
     ("numeric", "1e35", "unconstrained NUMERIC value does not fit DECIMAL(65,30)"),
-    ("numeric(70,2)", "1", "Columns its wire format can't carry: v (numeric)"),
-    ("interval", "'1 day'", "Columns its wire format can't carry: v (interval)"),
+    ("numeric(70,2)", "1", "Columns of refused its wire format can't carry: v (numeric)"),
+    ("interval", "'1 day'", "Columns of refused its wire format can't carry: v (interval)"),
 ]
 
 

@@ -208,6 +208,29 @@ print(json.dumps(seen))
 """
 
 
+@pytest.mark.parametrize("plane", ["0", "1"], ids=["pooled", "raw"])
+@pytest.mark.parametrize("mode", ["replace", "append"])
+def test_a_text_with_a_nul_character_is_refused_naming_its_row(my_pg, mariadb, pg, plane, mode, monkeypatch):
+    """PostgreSQL's text holds no NUL: the run names the table, the column
+    and the row and says what to do, and the destination keeps its rows; a
+    binary column's NUL bytes go as they are."""
+    src, dst = my_pg
+    monkeypatch.setenv("QUARRY_MY_RAW", plane)
+    mariadb.execute("DROP TABLE IF EXISTS nul", db="my_road")
+    mariadb.execute("CREATE TABLE nul (id INT PRIMARY KEY, t TEXT, b VARBINARY(4))", db="my_road")
+    mariadb.execute("INSERT INTO nul VALUES (1, 'a', x'00'), (2, NULL, x'0000')", db="my_road")
+    assert _quarry.transfer(src, dst, "nul")[0] == 2
+    mariadb.execute("INSERT INTO nul VALUES (3, 'b\\0c', NULL), (4, 'd', NULL)", db="my_road")
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(src, dst, "nul", mode=mode, parallel=2)
+    assert str(caught.value) == (
+        "transfer: mysql table `nul`, column `t`: the row (`id`)=(3) holds a NUL character, which the destination's "
+        "text cannot hold — nothing was written; remove it at the source, or in a source view (e.g. "
+        "REPLACE(`t`, CHAR(0), ''))")
+    assert pg.execute("SELECT id, t, b FROM nul ORDER BY id", db="my_road") == [
+        (1, "a", b"\x00"), (2, None, b"\x00\x00")]
+
+
 def test_a_setting_changed_by_another_thread_mid_call_has_no_effect(my_pg, quarry_build_dir):
     import json
     import subprocess

@@ -251,9 +251,10 @@ ROUTES += [
     # A blob has no Parquet column and MySQL no PG text lane.
     Route("mysql", "bigquery", "refused", _MY_TYPES,
           (Call("replace", refused=(ValueError, "no common wire format for mysql → this destination (it accepts: "
-                                                "binary COPY, PG text). Other causes: a column type excluded from a "
-                                                "lane, or gcs:// without format=parquet — see \"Types by "
-                                                "destination\" in the README")),),
+                                                "binary COPY, PG text). Columns of route_my_types its wire format "
+                                                "can't carry: raw (blob) — cast them in a source view. Other causes: "
+                                                "a column type excluded from a lane, or gcs:// without "
+                                                "format=parquet — see \"Types by destination\" in the README")),),
           same_rows=False, note="blob"),
 ]
 

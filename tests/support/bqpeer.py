@@ -33,10 +33,12 @@ order, each as a job that ran and ended with that error. `statement_errors`
 contains `contains`, after the statements before it ran. `BqPeer.hold` keeps a
 query job from running until the test releases it.
 A fault is {"method", "contains", "body_contains", "when": "before"|"after",
-"status", "body", "times", "skip", "hold"} (a body {"_raw": text} goes out as
-that text): after `skip` of them pass, the first request whose method
+"status", "body", "times", "skip", "hold", "echo"} (a body {"_raw": text} goes
+out as that text): after `skip` of them pass, the first request whose method
 matches, whose raw path contains `contains` and whose body contains
-`body_contains` is answered with `status` and `body`, or, without a status,
+`body_contains` is answered with `status` and `body` (with "echo", an error
+document that quotes the request's method and raw path, as some services and
+proxies do), or, without a status,
 gets no answer at all (the connection is closed); "after" handles the
 request first, so its effect is committed but its answer is lost. With
 "hold" the request waits unanswered until released (POST /_peer/release
@@ -424,6 +426,8 @@ class BqPeer:
                 return None
             if "status" not in fault:
                 return None
+            if fault.get("echo"):
+                return fault["status"], BqError(fault["status"], "invalid", f"{method} {raw}").doc()
             return fault["status"], fault.get("body")
         if not auth.startswith("Bearer ") or auth[7:] not in self.oauth.issued:
             out = 401, BqError(401, "unauthorized", "Request is missing valid authentication credential.").doc()

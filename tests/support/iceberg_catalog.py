@@ -14,7 +14,10 @@ Served (with the optional prefix after /v1/):
                                      "overrides" (the warehouse is logged)
   GET|HEAD /v1/namespaces/{ns}       200 or 404
   POST /v1/namespaces                409 when the namespace exists
-  POST /v1/namespaces/{ns}/tables    create
+  POST /v1/namespaces/{ns}/tables    create; one whose properties ask for no
+                                     "format-version" gets the catalog's
+                                     default: `default_format_version` when
+                                     set, else pyiceberg's (2)
   GET|HEAD /v1/namespaces/{ns}/tables/{t}   load; 404 when missing
   POST /v1/namespaces/{ns}/tables/{t}       commit
   DELETE /v1/namespaces/{ns}/tables/{t}     drop (the files stay); 404 when missing
@@ -84,6 +87,8 @@ class IcebergCatalogPeer:
         self.prefix: str | None = None
         self.config_answer = None
         self.token: str | None = None
+        # The format version a create that names none gets (None: pyiceberg's).
+        self.default_format_version: int | None = None
         self._dir: tempfile.TemporaryDirectory | None = None
         self._server: ThreadingHTTPServer | None = None
         self._trap: ThreadingHTTPServer | None = None
@@ -156,6 +161,7 @@ class IcebergCatalogPeer:
             self.faults.clear()
             self.late.clear()
             self.prefix = self.config_answer = self.token = None
+            self.default_format_version = None
 
     def fault(self, **fault) -> None:
         fault.setdefault("times", 1)
@@ -300,7 +306,10 @@ class IcebergCatalogPeer:
         from pyiceberg.schema import Schema
         from pyiceberg.table.sorting import SortOrder
 
-        args = {"schema": Schema.model_validate(doc["schema"]), "properties": doc.get("properties") or {}}
+        properties = dict(doc.get("properties") or {})
+        if self.default_format_version is not None:
+            properties.setdefault("format-version", str(self.default_format_version))
+        args = {"schema": Schema.model_validate(doc["schema"]), "properties": properties}
         if doc.get("location"):
             args["location"] = doc["location"]
         if doc.get("partition-spec"):

@@ -98,6 +98,7 @@ private:
 struct SinkScript {
     std::vector<LaneDialect> offered{LaneDialect::BinaryCopy};
     std::set<LaneDialect> vetoed;
+    std::map<LaneDialect, std::vector<std::string>> vetoed_cols;  // the columns a veto names
     bool clear_nullable_of_cursor = false;  // adjust_plan, as a sorting-key destination does
     // dest_state: none uses the interface's default refusal.
     std::optional<sink::DestState> state = sink::DestState{};
@@ -125,6 +126,10 @@ public:
     bool lane_ok(const TablePlan&, LaneDialect d) const override {
         log_->add("sink.lane_ok(" + std::string(dialect_name(d)) + ")");
         return s_.vetoed.count(d) == 0;
+    }
+    std::vector<std::string> vetoed_cols(const TablePlan&, LaneDialect d) const override {
+        const auto it = s_.vetoed_cols.find(d);
+        return it == s_.vetoed_cols.end() ? std::vector<std::string>{} : it->second;
     }
     void adjust_plan(TablePlan& plan) const override {
         log_->add("sink.adjust_plan(cursor=" + plan.cursor.value_or("-") + ")");

@@ -190,7 +190,7 @@ TEST_F(LiveIcebergSink, CreatesTheTableAndClaimsIt) {
     ASSERT_NE(create, log.end()) << log.dump();
     EXPECT_EQ(Json::parse((*create)[3].get<std::string>()), Json::parse(R"J({
         "name": "t",
-        "properties": {"created-by": "quarry", "write.parquet.compression-codec": "zstd"},
+        "properties": {"created-by": "quarry", "format-version": "2", "write.parquet.compression-codec": "zstd"},
         "schema": {"type": "struct", "schema-id": 0, "fields": [
             {"id": 1, "name": "id", "required": false, "type": "long"},
             {"id": 2, "name": "name", "required": false, "type": "string"},

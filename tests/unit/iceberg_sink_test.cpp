@@ -193,7 +193,7 @@ TEST(IcebergSinkCreate, BodyMembers) {
     const Json body = Json::parse(IcebergConn::create_body("t", s));
     EXPECT_EQ(body, Json::parse(R"J({
         "name": "t",
-        "properties": {"created-by": "quarry", "write.parquet.compression-codec": "zstd"},
+        "properties": {"created-by": "quarry", "format-version": "2", "write.parquet.compression-codec": "zstd"},
         "schema": {"type": "struct", "schema-id": 0, "fields": [
             {"id": 1, "name": "id", "required": false, "type": "long"},
             {"id": 2, "name": "name", "required": false, "type": "string"}]},

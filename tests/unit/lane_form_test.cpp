@@ -39,7 +39,7 @@ protected:
         log = std::make_shared<RouteLog>();
         RecSource source(log, src);
         RecSink sink(log, dst);
-        return negotiate_lane(source, sink, src.plan);
+        return negotiate_lane(source, sink, src.plan, "public.t");
     }
     // The negotiation's calls, without the fake's own drop.
     Calls asked() const {
@@ -118,6 +118,7 @@ TEST_F(LaneForm, TheRefusalNamesEveryOfferedFormAndEachUncoveredColumnOnce) {
         std::set<D> vetoed;
         std::map<D, std::vector<source::UncoveredCol>> uncovered;
         std::string want;
+        std::map<D, std::vector<std::string>> vetoed_cols;
     };
     const Case cases[] = {
         {"no column note",
@@ -125,36 +126,51 @@ TEST_F(LaneForm, TheRefusalNamesEveryOfferedFormAndEachUncoveredColumnOnce) {
          {D::PgText, D::BinaryCopy},
          {D::BinaryCopy},
          {},
-         "no common wire format for mysql → this destination (it accepts: PG text, binary COPY)." + std::string(kTail)},
+         "no common wire format for mysql → this destination (it accepts: PG text, binary COPY)." + std::string(kTail),
+         {}},
         {"one form, one column",
          "postgres",
          {D::MySqlText},
          {},
          {{D::MySqlText, {{"shape", "polygon"}}}},
-         "no common wire format for postgres → this destination (it accepts: MySQL text). Columns its wire "
-         "format can't carry: shape (polygon) — cast them in a source view." +
-             std::string(kTail)},
+         "no common wire format for postgres → this destination (it accepts: MySQL text). Columns of public.t its "
+         "wire format can't carry: shape (polygon) — cast them in a source view." +
+             std::string(kTail),
+         {}},
         {"a column reported by two forms is named once, with its first type",
          "postgres",
          {D::RowBinary, D::MySqlText},
          {},
          {{D::RowBinary, {{"shape", "polygon"}, {"geo", "geometry"}}},
           {D::MySqlText, {{"geo", "geography"}, {"tags", "_text"}}}},
-         "no common wire format for postgres → this destination (it accepts: RowBinary, MySQL text). Columns its "
-         "wire format can't carry: shape (polygon), geo (geometry), tags (_text) — cast them in a source view." +
-             std::string(kTail)},
+         "no common wire format for postgres → this destination (it accepts: RowBinary, MySQL text). Columns of "
+         "public.t its wire format can't carry: shape (polygon), geo (geometry), tags (_text) — cast them in a "
+         "source view." +
+             std::string(kTail),
+         {}},
+        {"the destination's veto names its columns, with their types, before the source's",
+         "mysql",
+         {D::BinaryCopy, D::PgText},
+         {D::BinaryCopy},
+         {{D::PgText, {{"shape", "set"}}}},
+         "no common wire format for mysql → this destination (it accepts: binary COPY, PG text). Columns of "
+         "public.t its wire format can't carry: shape (polygon) — cast them in a source view." +
+             std::string(kTail),
+         {{D::BinaryCopy, {"shape"}}}},
         {"a vetoed form is still named",
          "gsheets",
          {D::PgText},
          {D::PgText},
          {},
-         "no common wire format for gsheets → this destination (it accepts: PG text)." + std::string(kTail)},
+         "no common wire format for gsheets → this destination (it accepts: PG text)." + std::string(kTail),
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         src.plan.source = c.kind;
         dst.offered = c.offered;
         dst.vetoed = c.vetoed;
+        dst.vetoed_cols = c.vetoed_cols;
         src.cannot = {D::BinaryCopy, D::RowBinary, D::PgText, D::MySqlText};
         src.uncovered = c.uncovered;
         const Error e = quarry::testing::error_of([&] { return negotiate(); });

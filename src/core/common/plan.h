@@ -27,6 +27,9 @@ struct ColumnPlan {
     bool zero_dates = false;
     // The prepared destination refuses NULL in this column (Sink::mark_not_null).
     bool dest_not_null = false;
+    // The prepared destination's text refuses a NUL character in this column
+    // (Sink::mark_not_null): PostgreSQL's text types hold none.
+    bool dest_no_nul = false;
 };
 
 struct TablePlan {

@@ -74,6 +74,14 @@ Error zero_date_refused(const std::string& table, const std::string& column, con
                            "it afresh.");
 }
 
+// A text holding a NUL character, for a destination whose text holds none.
+Error nul_refused(const std::string& table, const std::string& column, const std::string& row) {
+    return Error::transfer("log_based: " + table + "." + column + ": " + row +
+                           " holds a NUL character, which the destination's text cannot hold. The change is in the "
+                           "source's log and cannot be skipped: remove the character at the source, then clear this "
+                           "table's quarry state on the destination and re-run, which loads it afresh.");
+}
+
 // "the row (k1, k2)=(v1, v2)" from the row's key cells, as the log wrote them.
 std::string row_by_key(const pgo::Tuple& row, const std::vector<std::string>& names,
                        const std::vector<std::string>& key) {
@@ -527,11 +535,20 @@ private:
         const size_t mark = dump_.tx.size();
         uint64_t weights = 0;
         bool full = false;
+        const mybinlog::TableSchema* texts = nullptr;  // whose text columns to check for a NUL character
+        if (session_.nul_refused) {
+            const auto known = session_.binlog.schemas.find(*table);
+            if (known != session_.binlog.schemas.end()) texts = &known->second;
+        }
         try {
             (void)mybinlog::read_rows(
                 ev.body, ev.type, map->second,
                 [&](std::optional<pgo::Tuple> before, std::optional<pgo::Tuple> after) {
                     if (!full) throw partial_image(*table);
+                    if (texts != nullptr) {
+                        if (after) refuse_nul(*table, *texts, *after);
+                        if (before) refuse_nul(*table, *texts, *before);
+                    }
                     // An insert has only its after image, a delete only its before image.
                     StreamOp op = !after    ? StreamOp(stream_op::Delete{std::move(*before)})
                                   : !before ? StreamOp(stream_op::Insert{std::move(*after)})
@@ -556,6 +573,20 @@ private:
         }
         bytes_ = add_sat(bytes_, weights);
         dump_.tx_bytes = add_sat(dump_.tx_bytes, weights);
+    }
+
+    // Refuses a row image whose text column holds a NUL character.
+    void refuse_nul(const std::string& table, const mybinlog::TableSchema& schema, const pgo::Tuple& row) const {
+        for (size_t j = 0; j < row.size() && j < schema.names.size(); ++j) {
+            if (j < schema.binary.size() && schema.binary[j]) continue;
+            const pgo::CellView cell = row.cell(j);
+            if (cell.kind != pgo::CellKind::Value) continue;
+            if (std::find(cell.bytes.begin(), cell.bytes.end(), uint8_t{0}) == cell.bytes.end()) continue;
+            const auto tracked = session_.tracked.find(table);
+            const std::vector<std::string> none;
+            const std::vector<std::string>& key = tracked != session_.tracked.end() ? tracked->second : none;
+            throw nul_refused(table, schema.names[j], row_by_key(row, schema.names, key));
+        }
     }
 
     // The columns a before image is read for. A window that collapses its

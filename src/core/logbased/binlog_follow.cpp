@@ -120,6 +120,7 @@ public:
         for (const MyCtx& m : in.members) session_.track(m.qualified, m.keys);
         session_.fold_case = server.fold_case;
         session_.zero_dates_null = in.zero_dates_null;
+        session_.nul_refused = in.nul_refused;
         session_.gate = mysource::server_gate(server.version);
         session_.position_form = server.position_form;
         session_.dest_columns = in.dest_columns;

@@ -45,6 +45,9 @@ struct FollowInputs {
     bool changelog = false;
     // Zero dates arrive as NULL, as the destination's bulk load writes them.
     bool zero_dates_null = false;
+    // The destination's text holds no NUL character: a text value with one
+    // refuses its row.
+    bool nul_refused = false;
     // The members' columns at the destination, by qualified name.
     const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
 };

@@ -143,6 +143,9 @@ public:
     // Whether the destination keeps a MySQL source's zero dates as they are
     // (every other destination receives them as NULL, as its bulk load does).
     [[nodiscard]] virtual bool keeps_zero_dates() const noexcept { return false; }
+    // Whether the destination's text holds a NUL character (PostgreSQL's
+    // holds none: a MySQL source's text with one is refused by its row).
+    [[nodiscard]] virtual bool text_holds_nul() const noexcept { return true; }
     // Whether the destination applies a replica's PostgreSQL binary values
     // as they come: its change stream is then binary unless QUARRY_PG_BINARY
     // says otherwise, and its windows keep the binary cells.

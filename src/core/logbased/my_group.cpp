@@ -95,6 +95,7 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     in.ramp = follow_ramps(in.spill_at, in.changelog, g.members.size(), g.dest->applies_parts_in_place());
     // Only a MySQL destination keeps MySQL's zero dates; every other bulk road writes NULL.
     in.zero_dates_null = !g.dest->keeps_zero_dates();
+    in.nul_refused = !g.dest->text_holds_nul();
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
     for (const myrun::MyCtx& m : g.members) dest_columns.emplace(m.qualified, g.dest->columns_of(m.dest, cancel));
     in.dest_columns = &dest_columns;

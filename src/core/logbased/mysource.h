@@ -49,6 +49,8 @@ struct MySession {
     bool fold_case = false;
     // The destination holds no zero dates: its bulk load writes them as NULL.
     bool zero_dates_null = false;
+    // The destination's text holds no NUL character.
+    bool nul_refused = false;
     // The executable comments the server runs.
     Gate gate;
     // Which statement reads the server's binlog position (master_position).

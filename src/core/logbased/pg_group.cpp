@@ -9,6 +9,8 @@
 #include "core/logbased/bootstrap.h"
 #include "core/logbased/pg_error.h"
 #include "core/pipeline/source_identity.h"
+#include "core/wire/codec/pgbindec.h"
+#include "core/wire/pg/replication.h"
 #include "platform/cancel_check.h"
 #include "platform/pool.h"
 
@@ -38,8 +40,8 @@ constexpr std::string_view kKeySql =
 
 // Every column, whether it is a stored generated one, and its type.
 constexpr std::string_view kColumnsSql =
-    "SELECT attname, attgenerated <> '', atttypid::text FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 "
-    "AND NOT attisdropped ORDER BY attnum";
+    "SELECT attname, attgenerated <> '', atttypid::text, format_type(atttypid, atttypmod) FROM pg_attribute "
+    "WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped ORDER BY attnum";
 
 constexpr std::string_view kIdentitySql =
     "SELECT relreplident::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -113,15 +115,24 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
                                    " has no primary key — updates/deletes need an identity. Add a PK (or ask for "
                                    "REPLICA IDENTITY FULL support)");
 
+    // Binary change values asked for: each column the stream carries must
+    // be one whose binary value the engine renders.
+    const bool binary_asked = wire::walsender::pg_binary_setting().value_or(false);
     try {
         const platform::PgResult r = pool.exec(kColumnsSql, {oid}, check);
         for (int i = 0; i < r.rows(); ++i) {
             out.columns.push_back(text_of(r, i, 0));
-            if (r.boolean(i, 1).value_or(false)) out.generated.push_back(out.columns.back());
+            const bool generated = r.boolean(i, 1).value_or(false);
+            if (generated) out.generated.push_back(out.columns.back());
             const std::string type = text_of(r, i, 2);
             uint32_t type_id = 0;
             (void)std::from_chars(type.data(), type.data() + type.size(), type_id);
             out.column_types.push_back(type_id);
+            if (binary_asked && !generated && !wire::pgbindec::renders(type_id))
+                throw Error::invalid_input("log_based: " + qualified + " column " + out.columns.back() +
+                                           " has type " + text_of(r, i, 3) +
+                                           ", whose binary change values quarry does not read — unset "
+                                           "QUARRY_PG_BINARY (or set it to off) to follow this table as text");
         }
     } catch (const PgError& e) {
         throw db_err(e);

@@ -37,12 +37,35 @@ void hide_bearer_credentials(std::string& text) {
     }
 }
 
+// The characters of a URL query value as a session URL carries it.
+bool query_value_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '%' || c == '+';
+}
+
+// Hides the value of each "upload_id=": a resumable session's URL is a
+// bearer capability for its upload, and an answer may quote the request.
+void hide_upload_ids(std::string& text) {
+    constexpr std::string_view kKey = "upload_id=";
+    for (size_t i = 0; i + kKey.size() <= text.size(); ++i) {
+        bool key = true;
+        for (size_t k = 0; k < kKey.size() && key; ++k) key = lower(text[i + k]) == kKey[k];
+        if (!key) continue;
+        const size_t start = i + kKey.size();
+        size_t end = start;
+        while (end < text.size() && query_value_char(text[end])) ++end;
+        if (end > start) text.replace(start, end - start, kHidden);
+        i = start;
+    }
+}
+
 }  // namespace
 
 std::string redacted(std::string_view text, std::span<const std::string_view> secrets) {
     std::string out(text);
     for (const std::string_view secret : secrets) platform::replace_all(out, secret, kHidden);
     hide_bearer_credentials(out);
+    hide_upload_ids(out);
     return out;
 }
 

@@ -10,9 +10,10 @@
 
 namespace quarry::net {
 
-// `text` with every occurrence of each secret, and every credential that
-// follows the word "Bearer" (any case), replaced by "<hidden>". Empty
-// secrets are skipped.
+// `text` with every occurrence of each secret, every credential that follows
+// the word "Bearer" (any case) and the value of every "upload_id=" (a
+// resumable upload's session, which authorises its chunks by itself)
+// replaced by "<hidden>". Empty secrets are skipped.
 [[nodiscard]] std::string redacted(std::string_view text, std::span<const std::string_view> secrets);
 
 // How much of a body a message quotes: at most `chars` characters, or at

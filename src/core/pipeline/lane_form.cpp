@@ -8,7 +8,7 @@
 namespace quarry::pipeline {
 
 std::string no_common_form(std::string_view source_kind, std::span<const LaneDialect> offered,
-                           std::span<const source::UncoveredCol> uncovered) {
+                           std::string_view table, std::span<const source::UncoveredCol> uncovered) {
     std::string msg = "no common wire format for ";
     msg.append(source_kind);
     msg += " → this destination (it accepts: ";
@@ -18,7 +18,9 @@ std::string no_common_form(std::string_view source_kind, std::span<const LaneDia
     }
     msg += ").";
     if (!uncovered.empty()) {
-        msg += " Columns its wire format can't carry: ";
+        msg += " Columns of ";
+        msg.append(table);
+        msg += " its wire format can't carry: ";
         for (size_t i = 0; i < uncovered.size(); ++i) {
             if (i > 0) msg += ", ";
             msg += uncovered[i].column;
@@ -34,7 +36,8 @@ std::string no_common_form(std::string_view source_kind, std::span<const LaneDia
     return msg;
 }
 
-Lane negotiate_lane(const source::Source& source, const sink::Sink& sink, const TablePlan& plan) {
+Lane negotiate_lane(const source::Source& source, const sink::Sink& sink, const TablePlan& plan,
+                    std::string_view table) {
     const std::vector<LaneDialect> offered = sink.accepts();
     // The destination's order is the only tie-break; its veto is asked first.
     for (const LaneDialect form : offered) {
@@ -42,14 +45,20 @@ Lane negotiate_lane(const source::Source& source, const sink::Sink& sink, const 
     }
 
     std::vector<source::UncoveredCol> uncovered;
+    auto note = [&](source::UncoveredCol col) {
+        const bool seen = std::any_of(uncovered.begin(), uncovered.end(),
+                                      [&](const source::UncoveredCol& u) { return u.column == col.column; });
+        if (!seen) uncovered.push_back(std::move(col));
+    };
     for (const LaneDialect form : offered) {
-        for (source::UncoveredCol& col : source.uncovered_cols(plan, form)) {
-            const bool seen = std::any_of(uncovered.begin(), uncovered.end(),
-                                          [&](const source::UncoveredCol& u) { return u.column == col.column; });
-            if (!seen) uncovered.push_back(std::move(col));
+        for (const std::string& name : sink.vetoed_cols(plan, form)) {
+            const auto c = std::find_if(plan.columns.begin(), plan.columns.end(),
+                                        [&](const ColumnPlan& p) { return p.name == name; });
+            note({name, c == plan.columns.end() ? std::string() : c->udt});
         }
+        for (source::UncoveredCol& col : source.uncovered_cols(plan, form)) note(std::move(col));
     }
-    throw Error::invalid_input(no_common_form(plan.source, offered, uncovered));
+    throw Error::invalid_input(no_common_form(plan.source, offered, table, uncovered));
 }
 
 }  // namespace quarry::pipeline

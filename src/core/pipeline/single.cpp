@@ -169,7 +169,7 @@ TransferReport run_table(source::Source& source, std::unique_ptr<sink::Sink> sin
     const Mode mode = inc.mode;
     const std::optional<Delta> delta = std::move(inc.delta);
 
-    const Lane lane = negotiate_lane(source, sink, plan);
+    const Lane lane = negotiate_lane(source, sink, plan, in.table);
     const std::optional<uint64_t> cap = fit_lanes(source, sink, in, plan, lane, cancel);
     if (cap) in.workers = *cap;
 

@@ -21,12 +21,18 @@ FileColumns file_columns(const TablePlan& plan, const Lane& lane, bool parquet, 
             if (!wire::parquet_col_ok(c.udt, p, wire::BinaryCols::Carried))
                 throw Error::invalid_input("column " + c.name + " has type " + c.udt +
                                            " — the parquet lane can't encode it; cast it in a source view (e.g. " +
-                                           c.name + "::text)" + std::string(other_remedy));
+                                           text_cast(plan.source, c) + ")" + std::string(other_remedy));
         }
         out.names.push_back(c.name);
         out.kinds.push_back(lane.cols[i].delivered);
     }
     return out;
+}
+
+std::string text_cast(std::string_view source_kind, const ColumnPlan& c) {
+    if (source_kind != "mysql") return c.name + "::text";
+    if (c.udt == "bit") return "BIN(" + c.name + ")";
+    return "CAST(" + c.name + " AS CHAR)";
 }
 
 }  // namespace quarry::sink

@@ -24,4 +24,9 @@ struct FileColumns {
 [[nodiscard]] FileColumns file_columns(const TablePlan& plan, const Lane& lane, bool parquet,
                                        std::string_view other_remedy);
 
+// A cast of column `c` to text in the source's own SQL, for a refusal to
+// suggest in a source view: "c::text" for PostgreSQL; for MySQL "BIN(c)" of a
+// bit (its text would be the raw bytes) and "CAST(c AS CHAR)" of any other.
+[[nodiscard]] std::string text_cast(std::string_view source_kind, const ColumnPlan& c);
+
 }  // namespace quarry::sink

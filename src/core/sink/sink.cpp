@@ -4,6 +4,8 @@ namespace quarry::sink {
 
 bool Sink::lane_ok(const TablePlan&, LaneDialect) const { return true; }
 
+std::vector<std::string> Sink::vetoed_cols(const TablePlan&, LaneDialect) const { return {}; }
+
 void Sink::adjust_plan(TablePlan&) const {}
 
 void Sink::mark_not_null(TablePlan&) const {}

@@ -50,6 +50,9 @@ public:
     [[nodiscard]] virtual std::vector<LaneDialect> accepts() const = 0;
     // Whether this plan can travel in `dialect` here. Default: yes.
     [[nodiscard]] virtual bool lane_ok(const TablePlan& plan, LaneDialect dialect) const;
+    // The columns for which lane_ok refuses `dialect`, in plan order, for
+    // the refusal to name. Default: none.
+    [[nodiscard]] virtual std::vector<std::string> vetoed_cols(const TablePlan& plan, LaneDialect dialect) const;
     // Adjusts the plan before anything else reads it. Default: nothing.
     virtual void adjust_plan(TablePlan& plan) const;
 
@@ -69,7 +72,9 @@ public:
     // After a successful prepare: sets `dest_not_null` on the plan's columns
     // that the table the rows land in refuses NULL in (a source that sends
     // NULL in place of a value the destination has no place for names the row
-    // instead). A column a lane form cannot carry NULL in needs no mark.
+    // instead), and those whose text takes no NUL character (dest_no_nul, for
+    // a source whose text may hold one). A column a lane form cannot carry
+    // NULL in needs no mark.
     // Default: none.
     virtual void mark_not_null(TablePlan& plan) const;
     // Opens the next lane's loader (the destination numbers them itself).

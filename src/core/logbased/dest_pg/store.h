@@ -111,6 +111,7 @@ public:
     // The store connects when it is built.
     void reach(const platform::CancelToken& /*cancel*/) override {}
     [[nodiscard]] bool computes_generated() const noexcept override { return true; }
+    [[nodiscard]] bool text_holds_nul() const noexcept override { return false; }
     [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
     [[nodiscard]] bool applies_parts_in_place() const noexcept override { return true; }
     // A unit holds a connection of the apply pool.

@@ -90,14 +90,17 @@ std::unique_ptr<BqSink> BqSink::bind(BqConn conn, std::string_view dest_table, s
     return s;
 }
 
-bool BqSink::lane_ok(const TablePlan& plan, LaneDialect dialect) const {
-    if (dialect != LaneDialect::BinaryCopy) return true;
+bool BqSink::lane_ok(const TablePlan& plan, LaneDialect dialect) const { return vetoed_cols(plan, dialect).empty(); }
+
+std::vector<std::string> BqSink::vetoed_cols(const TablePlan& plan, LaneDialect dialect) const {
+    std::vector<std::string> out;
+    if (dialect != LaneDialect::BinaryCopy) return out;
     for (const ColumnPlan& c : plan.columns) {
         const std::optional<uint32_t> p =
             c.p && *c.p >= 0 ? std::optional<uint32_t>(static_cast<uint32_t>(*c.p)) : std::nullopt;
-        if (!wire::parquet_col_ok(c.udt, p)) return false;
+        if (!wire::parquet_col_ok(c.udt, p)) out.push_back(c.name);
     }
-    return true;
+    return out;
 }
 
 void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*durable*/,

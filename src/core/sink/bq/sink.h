@@ -108,6 +108,7 @@ public:
     // ---- Sink ----
     [[nodiscard]] std::vector<LaneDialect> accepts() const override { return lanes_; }
     [[nodiscard]] bool lane_ok(const TablePlan& plan, LaneDialect dialect) const override;
+    [[nodiscard]] std::vector<std::string> vetoed_cols(const TablePlan& plan, LaneDialect dialect) const override;
     // Refuses (InvalidInput) a mode this destination takes from no source:
     // a multi-table call refuses it before any table moves.
     static void refuse_mode(Mode mode);

@@ -114,7 +114,10 @@ std::optional<TableMetadata> IcebergConn::load_table(std::string_view table,
 std::string IcebergConn::create_body(std::string_view table, const Schema& schema) {
     Json body = Json::object();
     body["name"] = std::string(table);
-    body["properties"] = {{"created-by", "quarry"}, {"write.parquet.compression-codec", "zstd"}};
+    // The manifests are written in format version 2: a table the catalog
+    // would create in its own default version could not take them.
+    body["properties"] = {
+        {"created-by", "quarry"}, {"format-version", "2"}, {"write.parquet.compression-codec", "zstd"}};
     try {
         body["schema"] = schema_json(schema);
     } catch (const Json::exception& e) {

@@ -7,6 +7,7 @@
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/uuid4.h"
+#include "core/sink/file_columns.h"
 #include "core/sink/object_keys.h"
 #include "core/sink/iceberg/column_map.h"
 #include "core/sink/iceberg/iceberg.h"
@@ -74,8 +75,8 @@ void IcebergSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bo
         // the bytes of a string.
         if (d.time_micros || !wire::parquet_col_ok(c.udt, p))
             throw Error::invalid_input("column " + c.name + " has type " + c.udt +
-                                       " — the parquet lane can't encode it; cast it in a source view (e.g. " + c.name +
-                                       "::text)");
+                                       " — the parquet lane can't encode it; cast it in a source view (e.g. " +
+                                       text_cast(plan.source, c) + ")");
         // A long holds it only up to 2^63-1; larger values would be stored wrapped.
         if (d.tag == Delivered::Tag::Int && d.bytes == 8 && d.is_unsigned)
             throw Error::invalid_input("column " + c.name +

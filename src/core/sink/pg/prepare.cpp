@@ -104,6 +104,9 @@ std::vector<std::string> not_null_columns(const platform::PgPool& pool, const st
 void PgSink::mark_not_null(TablePlan& plan) const {
     for (ColumnPlan& c : plan.columns) {
         if (std::find(not_null.begin(), not_null.end(), c.name) != not_null.end()) c.dest_not_null = true;
+        // No text type here holds a NUL character; a source sends it only in
+        // a column the lane carries as text.
+        c.dest_no_nul = true;
     }
 }
 

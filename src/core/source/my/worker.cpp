@@ -47,6 +47,10 @@ ZeroDates ZeroDates::of(std::string quoted_table, const TablePlan& plan, LaneDia
         z.dated.push_back(!c.zero_dates ? 0 : c.udt == "date" ? 1 : 2);
         // RowBinary has no NULL for a column it carries without the marker.
         z.refused.push_back(c.dest_not_null || (form == LaneDialect::RowBinary && !c.nullable) ? 1 : 0);
+        z.no_nul.push_back(c.dest_no_nul && form == LaneDialect::BinaryCopy &&
+                                   mycell::my_pg(c).kind == mycell::PgKind::Text
+                               ? 1
+                               : 0);
     }
     // The key in its declared order.
     for (const std::string& name : plan.key) {
@@ -79,6 +83,11 @@ Error ZeroDates::refusal(size_t i, std::string_view cell, std::span<const mycell
         }
         row = "the row (" + names + ")=(" + values + ")";
     }
+    if (nul(i, cell))
+        return Error::transfer("mysql table " + table + ", column " + columns[i] + ": " + row +
+                               " holds a NUL character, which the destination's text cannot hold — nothing was "
+                               "written; remove it at the source, or in a source view (e.g. REPLACE(" + columns[i] +
+                               ", CHAR(0), ''))");
     return Error::transfer("mysql table " + table + ", column " + columns[i] + ": " + row + " holds the date " +
                            mycell::zero_date_text(cell, dated[i] == 2) +
                            ", a zero month or day (MySQL's zero date among them) that arrives as NULL where the "
@@ -242,6 +251,10 @@ private:
             }
             c.reset();
         }
+        if (c && zero_dates_ != nullptr && zero_dates_->nul(i, *c)) {
+            if (!refused_) refused_ = std::pair<size_t, std::string>(i, std::string(*c));
+            return;
+        }
         // A chunk of 0 asks for every row in a buffer of its own, values whole.
         if (c && body_.chunk > 0 && c->size() > body_.chunk && passed_in_pieces(i, *c)) return;
         if (form_ == LaneDialect::BinaryCopy) {
@@ -378,7 +391,7 @@ private:
     const mycell::PgKind* pg_ = nullptr;
     const mycell::TsvKind* tsv_ = nullptr;
     const ZeroDates* zero_dates_ = nullptr;
-    std::optional<std::pair<size_t, std::string>> refused_;  // a refused zero date: its column and cell
+    std::optional<std::pair<size_t, std::string>> refused_;  // a refused zero date or NUL: its column and cell
     std::vector<mycell::Cell> key_cells_;
     size_t n_ = 0;
     std::string out_;

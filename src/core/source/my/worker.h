@@ -48,6 +48,7 @@ struct ZeroDates {
     std::vector<std::string> columns;  // quoted, one per planned column
     std::vector<uint8_t> dated;        // per column: 0 no dates, 1 dates, 2 datetimes or timestamps
     std::vector<uint8_t> refused;      // per column: 1 where the destination takes no NULL
+    std::vector<uint8_t> no_nul;       // per column: 1 where the lane's text goes where no NUL character can
     std::vector<size_t> key;           // the key's columns, as planned positions
     std::vector<wire::mycell::TsvKind> key_kinds;
 
@@ -57,8 +58,11 @@ struct ZeroDates {
     [[nodiscard]] bool zero(size_t i, std::string_view cell) const {
         return dated[i] != 0 && wire::mycell::is_zero_date(cell);
     }
-    // The refusal of column `i`'s zero date `cell`, in the row whose cells at
-    // the positions of `key` are `key_cells`.
+    [[nodiscard]] bool nul(size_t i, std::string_view cell) const {
+        return no_nul[i] != 0 && cell.find('\0') != std::string_view::npos;
+    }
+    // The refusal of column `i`'s zero date or text with a NUL character
+    // `cell`, in the row whose cells at the positions of `key` are `key_cells`.
     [[nodiscard]] Error refusal(size_t i, std::string_view cell, std::span<const wire::mycell::Cell> key_cells) const;
 };
 

@@ -32,11 +32,12 @@ bool carried(const ColumnPlan& c, LaneDialect dialect) {
 // bool and json goes through its text form. An xml value goes in the
 // server's output form, as binary COPY and the change stream carry it: the
 // cast to text would keep a declaration of version 1.0 and UTF-8 that they
-// leave out.
+// leave out. So do inet and cidr: the cast to text writes a host address
+// with its prefix length (10.0.0.1/32), which the output form leaves out.
 bool text_as_is(std::string_view udt) {
-    static constexpr std::string_view kAsIs[] = {"int2",    "int4",   "int8",      "float4",     "float8",
-                                                 "numeric", "bpchar", "varchar",   "text",       "name",
-                                                 "date",    "uuid",   "timestamp", "timestamptz", "xml"};
+    static constexpr std::string_view kAsIs[] = {"int2",      "int4",        "int8", "float4", "float8",  "numeric",
+                                                 "bpchar",    "varchar",     "text", "name",   "date",    "uuid",
+                                                 "timestamp", "timestamptz", "xml",  "inet",   "cidr"};
     for (std::string_view t : kAsIs) {
         if (udt == t) return true;
     }
