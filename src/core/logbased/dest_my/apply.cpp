@@ -33,9 +33,11 @@ constexpr size_t kKeyBuffer = 1 << 20;
 // multi-table UPDATE whose updated table is not read first in a second pass,
 // over a working table of the rows' positions and new values: one that
 // outgrows the server's in-memory limit for such tables (tmp_table_size,
-// 16 MiB by default) goes to disk and makes the statement several times
-// slower. A statement per this many updates keeps it in memory for rows of
-// up to ~1.6 KB of updated values.
+// 16 MiB by default) goes to disk, and the second pass reads again the pages
+// of rows the first may have let go; a million updates took twice the time
+// of the same statement over ten thousand at a time. A statement per this
+// many keeps the working table in memory for up to ~1.6 KB of updated values
+// a row, and the rows it reads in the buffer pool between its passes.
 constexpr size_t kPatchStatement = 10000;
 
 std::string ident(std::string_view name) { return dialect::mysql::my_ident(name); }
@@ -197,10 +199,11 @@ std::string key_definitions(const Catalog& catalog, const Layout& layout) {
 // into a temporary table of its kind and column set, typed as the
 // destination's columns, and one statement applies it (a key change takes a
 // few, which make it safe to apply again; a large patch batch one per
-// kPatchStatement updates, by their place in the batch, which the table keys). The temporary tables are made
-// before the unit's transaction, one per kind and column set; a unit applied
-// in parts has one per kind instead, with every column, made by its first
-// apply: a batch loads the columns it carries and leaves the others NULL.
+// kPatchStatement updates, by their place in the batch, which its table
+// keys). The temporary tables are made before the unit's transaction, one per
+// kind and column set; a unit applied in parts has one per kind instead, with
+// every column, made by its first apply: a batch loads the columns it
+// carries and leaves the others NULL.
 class MyResidue {
 public:
     MyResidue(MyTx& unit, std::string fq, std::string_view table, const Layout& layout,
