@@ -32,7 +32,9 @@ the same rows in one transaction (`COPY FROM STDIN` into PostgreSQL; the
 `mariadb` client's `LOAD DATA LOCAL` into MariaDB, of a file written
 beforehand), and for MariaDB → MariaDB the native replica (CHANGE MASTER TO …
 START SLAVE, row-based) catching up the same backlog; (b) is timed against
-the replica too. The source's own read of the transaction is timed beside
+the replica too, and against the source's own UPDATE statement replayed at
+each road's destination (in a transaction, rolled back untimed), with
+quarry's ratio to its time. The source's own read of the transaction is timed beside
 them as each source's read ceiling, both to /dev/null: `pg_recvlogical`
 with pgoutput from a slot made before the transaction, and `mariadb-binlog
 --read-from-remote-server` of the same range. Each road's line gives the
@@ -148,6 +150,24 @@ class Road:
             if a != b:
                 bad = [(x, y) for x, y in zip(a, b) if x != y][:1] or f"{len(a)} rows against {len(b)}"
                 raise SystemExit(f"{self.name}: {table} differs from the source in ids {lo}..: {bad}")
+
+
+def replayed_update(road: Road) -> float:
+    """Seconds of the source's own UPDATE of (b) run at the road's destination in one transaction, then rolled
+    back (untimed) so that the destination keeps the source's rows."""
+    if road.dst_kind == "pg":
+        with road.dst.connect(db=road.db, autocommit=False) as c:
+            t0 = time.monotonic()
+            c.execute(UPDATE)
+            took = time.monotonic() - t0
+            c.rollback()
+        return took
+    with road.dst.connect(db=road.db, autocommit=False) as c, c.cursor() as cur:
+        t0 = time.monotonic()
+        cur.execute(UPDATE)
+        took = time.monotonic() - t0
+        c.rollback()
+    return took
 
 
 def pg_position(srv) -> str:
@@ -453,10 +473,17 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
             secs = {}
 
             contenders = [follow_run(road, "upd", UPDATED, UPDATED, log, secs, r == 0) for road in roads]
+            contenders += [(lambda road=road: secs.__setitem__(f"replayed {road.name}", replayed_update(road)))
+                           for road in roads]
             if REPLICA:
                 contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
             for go in (contenders if r % 2 == 0 else reversed(contenders)):
                 go()
+            for road in roads:
+                direct = secs[f"replayed {road.name}"]
+                print(f"  the UPDATE replayed at the destination of {road.name}: {direct:6.1f}s "
+                      f"{UPDATED / direct:>10,.0f} rows/s; quarry at {direct / secs[road.name]:.2f}x its time",
+                      flush=True)
             if REPLICA:
                 print(f"  replica: {secs['replica']:6.1f}s {UPDATED / secs['replica']:>10,.0f} changes/s" +
                       (f"; MariaDB → MariaDB at {secs['replica'] / secs['MariaDB → MariaDB']:.2f}x the native "
@@ -477,6 +504,11 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         if "a" in WORKLOADS:
             print(f"(a) {INSERTS:,} inserts:", flush=True)
             ratios(roads, best["ins"])
+        if "b" in WORKLOADS:
+            print(f"(b) UPDATE of {UPDATED:,} rows, against the UPDATE replayed at the destination:", flush=True)
+            for road in roads:
+                print(f"  {road.name}: {best['upd'][f'replayed {road.name}'] / best['upd'][road.name]:.2f}x",
+                      flush=True)
         if "b" in WORKLOADS and REPLICA and "MariaDB → MariaDB" in best["upd"]:
             print(f"(b) UPDATE of {UPDATED:,} rows: MariaDB → MariaDB at "
                   f"{best['upd']['replica'] / best['upd']['MariaDB → MariaDB']:.2f}x the native replica", flush=True)

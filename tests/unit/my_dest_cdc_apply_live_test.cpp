@@ -210,6 +210,38 @@ TEST_F(LiveMyDestCdcApply, WindowAppliedAgainLeavesTheSameRows) {
     }
 }
 
+// A patch batch longer than one statement applies (its updates go in several,
+// by their place in the batch): every row takes its update, one past the last
+// full statement too, and keeps the columns the update leaves unchanged;
+// whole and in parts (one working table for every column set).
+TEST_F(LiveMyDestCdcApply, APatchBatchOfManyStatementsReachesEveryRow) {
+    constexpr int kRows = 20001;
+    const auto U = UnchangedCell{};
+    for (const bool parts : {false, true}) {
+        SCOPED_TRACE(parts ? "in parts" : "whole");
+        (void)admin_->exec("DELETE FROM " + at("T b`l"));
+        (void)admin_->exec("INSERT INTO " + at("T b`l") +
+                           " SELECT seq, x'01', 1, '2024-01-01 00:00:00', 'a' FROM seq_1_to_" + std::to_string(kRows));
+        Collapsed c;
+        for (int id = kRows; id >= 1; --id) {
+            const std::string k = std::to_string(id);
+            c.residue.push_back(Patch{{k}, {val(k), U, U, U, val("p" + k)}});
+        }
+        c.events = c.residue.size();
+        const auto window = slice(std::move(c));
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
+        (void)apply_unit(unit, kName, "src", &window, 77, parts, kLive);
+        dest_->close_tx(std::move(unit), {}, "tok", kLive);
+        EXPECT_EQ(admin_->query("SELECT COUNT(*) FROM " + at("T b`l") +
+                                " WHERE `no te` = CONCAT('p', id) AND b = x'01' AND flag = 1 AND ts = "
+                                "'2024-01-01 00:00:00'")
+                      .at(0)
+                      .at(0),
+                  std::to_string(kRows));
+        EXPECT_TRUE(registry_empty());
+    }
+}
+
 // The parts of one transaction applied into one unit: every working table is
 // made before its transaction opens (a temporary table made inside it would
 // be refused), each part sees the rows of the parts before it, a truncate in

@@ -29,6 +29,16 @@ constexpr uint32_t kBytea = 17;
 constexpr uint32_t kTimestamptz = 1184;
 constexpr uint32_t kTimetz = 1266;
 constexpr size_t kKeyBuffer = 1 << 20;
+// The updates of a patch batch that one statement applies. MariaDB applies a
+// multi-table UPDATE whose updated table is not read first in a second pass,
+// over a working table of the rows' positions and new values: one that
+// outgrows the server's in-memory limit for such tables (tmp_table_size,
+// 16 MiB by default) goes to disk, and the second pass reads again the pages
+// of rows the first may have let go; a million updates took twice the time
+// of the same statement over ten thousand at a time. A statement per this
+// many keeps the working table in memory for up to ~1.6 KB of updated values
+// a row, and the rows it reads in the buffer pool between its passes.
+constexpr size_t kPatchStatement = 10000;
 
 std::string ident(std::string_view name) { return dialect::mysql::my_ident(name); }
 
@@ -188,10 +198,12 @@ std::string key_definitions(const Catalog& catalog, const Layout& layout) {
 // The residue batch by batch (residue_plan.h): a batch's rows go by LOAD DATA
 // into a temporary table of its kind and column set, typed as the
 // destination's columns, and one statement applies it (a key change takes a
-// few, which make it safe to apply again). The temporary tables are made
-// before the unit's transaction, one per kind and column set; a unit applied
-// in parts has one per kind instead, with every column, made by its first
-// apply: a batch loads the columns it carries and leaves the others NULL.
+// few, which make it safe to apply again; a large patch batch one per
+// kPatchStatement updates, by their place in the batch, which its table
+// keys). The temporary tables are made before the unit's transaction, one per
+// kind and column set; a unit applied in parts has one per kind instead, with
+// every column, made by its first apply: a batch loads the columns it
+// carries and leaves the others NULL.
 class MyResidue {
 public:
     MyResidue(MyTx& unit, std::string fq, std::string_view table, const Layout& layout,
@@ -240,13 +252,14 @@ private:
     };
 
     // One field of a staging table: its name, the destination column whose
-    // type it takes (none: the rekey flag), that column's type id, and
-    // whether it holds a key value.
+    // type it takes (none: the type `own` declares), that column's type id,
+    // and whether it holds a key value.
     struct Field {
         std::string name;
         const std::string* column = nullptr;
         uint32_t type = 0;
         bool key = false;
+        std::string_view own = {};
     };
 
     static std::string parts_name(BatchKind kind) {
@@ -263,6 +276,8 @@ private:
     // its lines.
     std::vector<Field> fields_of(BatchKind kind, const std::vector<bool>& columns) const {
         std::vector<Field> fields;
+        // A patch's place in its batch, from 1.
+        if (kind == BatchKind::Patch) fields.push_back({"s", nullptr, 0, false, "BIGINT NOT NULL PRIMARY KEY"});
         const auto keys = [&](std::string_view prefix) {
             for (size_t j = 0; j < layout_.key_idx.size(); ++j)
                 fields.push_back({std::string(prefix) + std::to_string(j), &layout_.key_columns[j],
@@ -274,7 +289,7 @@ private:
             if (columns[i])
                 fields.push_back({"c" + std::to_string(i), &layout_.columns[i], type_at(layout_, i), false});
         }
-        if (kind == BatchKind::Rekey) fields.push_back({"w", nullptr, 0, false});
+        if (kind == BatchKind::Rekey) fields.push_back({"w", nullptr, 0, false, "TINYINT NOT NULL"});
         return fields;
     }
 
@@ -282,7 +297,7 @@ private:
         std::string defs;
         for (const Field& f : fields_of(s.kind, s.columns)) {
             if (!defs.empty()) defs += ", ";
-            defs += f.name + " " + (f.column != nullptr ? declared(catalog, *f.column, f.key) : "TINYINT NOT NULL");
+            defs += f.name + " " + (f.column != nullptr ? declared(catalog, *f.column, f.key) : std::string(f.own));
         }
         unit_.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + s.name, cancel);
         unit_.temp_ddl("CREATE TEMPORARY TABLE " + s.name + " (" + defs + ") ENGINE=InnoDB", cancel);
@@ -318,12 +333,18 @@ private:
     std::string lines(const ResiduePlan& plan, const ResidueBatch& b, uint64_t& empty) const {
         std::string out;
         const auto flagged = [&](size_t column) { return column < enum_errors_.size() && enum_errors_[column]; };
+        size_t place = 0;
         for (const PlannedOp& op : b.ops) {
             bool first = true;
             const auto sep = [&] {
                 if (!first) out.push_back('\t');
                 first = false;
             };
+            ++place;
+            if (b.kind == BatchKind::Patch) {
+                sep();
+                out += std::to_string(place);
+            }
             const auto key = [&](const Key& k) {
                 for (size_t j = 0; j < k.size() && j < layout_.key_idx.size(); ++j) {
                     sep();
@@ -398,10 +419,19 @@ private:
                      cancel);
                 return;
             }
-            case BatchKind::Patch:
-                exec("UPDATE " + fq_ + " t" + r + key_match("t", "r", "k") + " SET " + set_list("t", b.columns),
-                     cancel);
+            case BatchKind::Patch: {
+                const std::string update =
+                    "UPDATE " + fq_ + " t" + r + key_match("t", "r", "k") + " SET " + set_list("t", b.columns);
+                if (b.ops.size() <= kPatchStatement) {
+                    exec(update, cancel);
+                    return;
+                }
+                for (size_t from = 0; from < b.ops.size(); from += kPatchStatement)
+                    exec(update + " WHERE r.s > " + std::to_string(from) +
+                             " AND r.s <= " + std::to_string(from + kPatchStatement),
+                         cancel);
                 return;
+            }
             case BatchKind::Rekey: {
                 // A row already under the new key is stale when the old key's
                 // row was written in this window: that row is the one to move.
