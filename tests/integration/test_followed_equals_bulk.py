@@ -408,14 +408,16 @@ REFUSED = {
 
 
 # What the refusals of a case say, where they name the table, the column and
-# what to do: (bulk, follow), each a text the message holds, of the table.
+# what to do: (bulk, follow), each a pattern the message holds, of the table
+# (the bulk load's lanes may meet either row first).
 REFUSALS_NAMED = {
     ("pg", "my", "text_nul"): (
-        lambda t: f"mysql table `{t}`, column `t`: the row (`id`)=(1) holds a NUL character, which the "
-                  "destination's text cannot hold — nothing was written; remove it at the source, or in a source "
-                  "view (e.g. REPLACE(`t`, CHAR(0), ''))",
-        lambda t: f".{t}.t: the row (id)=(1) holds a NUL character, which the destination's text cannot hold. The "
-                  "change is in the source's log and cannot be skipped: remove the character at the source"),
+        lambda t: re.escape(f"mysql table `{t}`, column `t`: the row (`id`)=(") + "[12]" + re.escape(
+            ") holds a NUL character, which the destination's text cannot hold — nothing was written; remove it "
+            "at the source, or in a source view (e.g. REPLACE(`t`, CHAR(0), ''))"),
+        lambda t: re.escape(f".{t}.t: the row (id)=(1) holds a NUL character, which the destination's text cannot "
+                            "hold. The change is in the source's log and cannot be skipped: remove the character at "
+                            "the source")),
 }
 
 
@@ -587,7 +589,7 @@ def refused_by_bulk_and_follow(request, dest_kind: str, src_kind: str, case_name
         with pytest.raises((RuntimeError, ValueError)) as caught:
             quarry().transfer(src.url(), bulk_url, table)
         if named:
-            assert named[0](table) in str(caught.value), str(caught.value)
+            assert re.search(named[0](table), str(caught.value)), str(caught.value)
         # An empty table of the case's columns: refused at once, or
         # bootstrapped and then refused at its first value.
         src.create(table, case, rows=False)
@@ -599,7 +601,7 @@ def refused_by_bulk_and_follow(request, dest_kind: str, src_kind: str, case_name
         with pytest.raises((RuntimeError, ValueError)) as caught:
             quarry().transfer(src.url(), cdc_url, table, mode="log_based", **dest.options)
         if named:
-            assert named[1](table) in str(caught.value), str(caught.value)
+            assert re.search(named[1](table), str(caught.value)), str(caught.value)
         assert dest.rows(True, table) == []
     finally:
         mp.undo()
