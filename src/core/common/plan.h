@@ -39,6 +39,10 @@ struct TablePlan {
     // The scheme of the source that probed the table: "postgres", "mysql",
     // "clickhouse", "gsheets", "github" or "github+api".
     std::string_view source;
+    // The source can give the table on the PostgreSQL text lane (a
+    // PostgreSQL source): what a destination that takes that lane alone
+    // offers as an alternative.
+    bool gives_pg_text = false;
     // The run's cursor column. Sources leave it empty; the single-table driver
     // writes its choice here in every mode, before the destination's
     // adjust_plan, and every later step reads it from the plan.

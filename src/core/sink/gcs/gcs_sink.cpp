@@ -87,8 +87,8 @@ void GcsSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /
         throw Error::invalid_input("single nullable column '" + plan.columns[0].name +
                                    "' can't round-trip through CSV (a NULL row is a blank line, dropped by CSV "
                                    "readers) — use format=parquet, or a NOT NULL source column");
-    // The csv form takes the PG text lane, which only a PostgreSQL source gives.
-    FileColumns cols = file_columns(plan, lane, parquet(), plan.source == "postgres" ? " or use format=csv" : "");
+    // The csv form takes the PG text lane alone.
+    FileColumns cols = file_columns(plan, lane, parquet(), plan.gives_pg_text ? " or use format=csv" : "");
     columns_ = std::move(cols.names);
     kinds_ = std::move(cols.kinds);
     single_col_ = plan.columns.size() == 1;
