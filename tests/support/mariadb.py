@@ -120,14 +120,17 @@ def _user() -> str:
 
 def _start_in(base: Path, ca: TestCA, reaper, tls: bool, extra_args: tuple[str, ...] = ()) -> MariaDbServer:
     data = base / "data"
-    procs.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}", f"--user={_user()}",
-               "--auth-root-authentication-method=normal", "--skip-test-db"])
-    server_id = (os.getpid() % 100000) * 100 + next(_server_ids)
-    srv = MariaDbServer(base=base, port=0, server_id=server_id, ca=ca, reaper=reaper)
-    # Temporary tables live in the server's own folder: anything that tidies
-    # the machine's /tmp would otherwise remove them from under a running query.
+    # Temporary tables live in the server's own folder, for the bootstrap too:
+    # every mariadbd that starts deletes the "#sql*" files it finds in its
+    # tmpdir, so a bootstrap beside another process's would lose its own
+    # temporary tables from under it (and anything tidying the machine's /tmp
+    # would do the same to a running query).
     tmp = base / "tmp"
     tmp.mkdir(exist_ok=True)
+    procs.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}", f"--user={_user()}",
+               "--auth-root-authentication-method=normal", "--skip-test-db", f"--tmpdir={tmp}"])
+    server_id = (os.getpid() % 100000) * 100 + next(_server_ids)
+    srv = MariaDbServer(base=base, port=0, server_id=server_id, ca=ca, reaper=reaper)
     tls_args = ([f"--ssl-ca={ca.ca_file}", f"--ssl-cert={ca.server_cert}", f"--ssl-key={ca.server_key}"]
                 if tls else ["--skip-ssl"])
     for attempt in range(5):
