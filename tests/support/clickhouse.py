@@ -737,6 +737,9 @@ class _Handler(BaseHTTPRequestHandler):
             try:
                 if database:
                     conn.query(f"USE {ch_ident(database)}", "TabSeparated")
+                # The request's settings go to chdb in one SET statement: each
+                # statement costs the engine about a millisecond of its own.
+                assignments = []
                 for name, value in settings:
                     if not _SETTING_NAME.match(name):
                         raise RuntimeError(f"Code: 115. DB::Exception: Unknown setting '{name}'. (UNKNOWN_SETTING)")
@@ -746,14 +749,16 @@ class _Handler(BaseHTTPRequestHandler):
                     if name in profile.get("const", ()):
                         raise RuntimeError(f"Code: 452. DB::Exception: Setting {name} should not be changed. "
                                            "(SETTING_CONSTRAINT_VIOLATION)")
-                    conn.query(f"SET {name} = '{ch_str(value)}'", "TabSeparated")
+                    assignments.append(f"{name} = '{ch_str(value)}'")
                 if profile.get("readonly"):
-                    conn.query("SET readonly = 1", "TabSeparated")
+                    assignments.append("readonly = 1")
                 if block_rows:
-                    for name, value in (("max_insert_block_size", block_rows), ("min_insert_block_size_rows",
-                                        block_rows), ("min_insert_block_size_bytes", 0), ("max_block_size", block_rows),
-                                        ("input_format_parallel_parsing", 0), ("max_insert_threads", 1)):
-                        conn.query(f"SET {name} = {value}", "TabSeparated")
+                    assignments += [f"{name} = {value}" for name, value in (
+                        ("max_insert_block_size", block_rows), ("min_insert_block_size_rows", block_rows),
+                        ("min_insert_block_size_bytes", 0), ("max_block_size", block_rows),
+                        ("input_format_parallel_parsing", 0), ("max_insert_threads", 1))]
+                if assignments:
+                    conn.query("SET " + ", ".join(assignments), "TabSeparated")
             except Exception as e:  # noqa: BLE001 - chdb raises RuntimeError and ChdbError
                 self._read_body()
                 self._error(entry, e)
