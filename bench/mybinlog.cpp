@@ -25,6 +25,7 @@
 #include "core/wire/my/mybinlog.h"
 
 namespace mb = quarry::wire::mybinlog;
+using quarry::wire::Tuple;
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
                 const auto map = tables.find(id);
                 if (map == tables.end()) continue;
                 (void)mb::read_rows(body, type, map->second,
-                                    [&](std::optional<mb::Tuple> before, std::optional<mb::Tuple> after) {
+                                    [&](std::optional<Tuple> before, std::optional<Tuple> after) {
                                         images += (before ? 1 : 0) + (after ? 1 : 0);
                                     });
                 ++events;

@@ -205,7 +205,7 @@ std::vector<std::string> rows_of(const DrainOutcome& w, const std::string& table
         for (size_t j = 0; j < row.size(); ++j) {
             const auto c = row.cell(j);
             if (j) s += ':';
-            s += c.kind == wire::pgoutput::CellKind::Value
+            s += c.kind == wire::CellKind::Value
                      ? std::string(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size())
                      : "NULL";
         }

@@ -30,7 +30,6 @@ using quarry::testing::my_deadline;
 using quarry::testing::my_options;
 using quarry::testing::my_url;
 using Bytes = std::vector<uint8_t>;
-using pgoutput::CellKind;
 using Clock = std::chrono::steady_clock;
 
 struct Event {

@@ -19,7 +19,6 @@ namespace {
 
 using quarry::testing::transfer_message;
 using Bytes = std::vector<uint8_t>;
-using pgoutput::CellKind;
 
 Bytes le_bytes(uint64_t v, size_t width) {
     Bytes b(width);

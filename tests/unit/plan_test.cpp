@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/common/error.h"
 
 namespace quarry {
@@ -148,10 +150,18 @@ TEST(Watermark, ResolveFromStoredAndDerived) {
     EXPECT_EQ(resolve_watermark("5", "9", true, true, "db.t", "src"), "9");
 }
 
+// Whether the derived value is at hand or not yet read (a destination that
+// derives it only when nothing is stored asks first): the same refusal.
 TEST(Watermark, ResolveRefusesToDeriveBesideOtherSources) {
-    for (const std::optional<std::string>& derived : {std::optional<std::string>("9"), std::optional<std::string>()}) {
+    const std::function<void()> asks[] = {
+        [] { (void)resolve_watermark(std::nullopt, "9", true, true, "analytics.events", "pg:db1/public.events"); },
+        [] { (void)resolve_watermark(std::nullopt, {}, true, true, "analytics.events", "pg:db1/public.events"); },
+        [] { refuse_derived_watermark(true, "analytics.events", "pg:db1/public.events"); },
+    };
+    refuse_derived_watermark(false, "analytics.events", "pg:db1/public.events");
+    for (const auto& ask : asks) {
         try {
-            (void)resolve_watermark(std::nullopt, derived, true, true, "analytics.events", "pg:db1/public.events");
+            ask();
             ADD_FAILURE() << "no refusal";
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);

@@ -14,11 +14,11 @@
 
 #include "ch_peer.h"
 #include "copy_gen.h"
+#include "core/common/ch_types.h"
 #include "core/common/dialect.h"
 #include "core/common/plan.h"
 #include "core/logbased/rowtext_ch.h"
 #include "core/net/clickhouse.h"
-#include "core/sink/ch/types.h"
 #include "core/source/pg/source.h"
 #include "core/wire/codec/rowbinary.h"
 #include "core/wire/pg/pgoutput.h"
@@ -70,7 +70,7 @@ protected:
         for (size_t i = 0; i < kCols.size(); ++i) {
             const Col& c = kCols[i];
             ColumnPlan plan{c.name, std::nullopt, c.udt, c.p, c.s, i != 0, i == 0, std::nullopt};
-            const std::string type = sink::ch_type_of(source::postgres::delivered_of_udt(plan));
+            const std::string type = ch_type_of(source::postgres::delivered_of_udt(plan));
             ddl += (i ? ", " : "") + ch_ident(c.name) + " " + (i ? "Nullable(" + type + ")" : type);
         }
         (void)conn->exec(ddl + ") ENGINE = MergeTree ORDER BY id", Idempotent::Yes, cancel);

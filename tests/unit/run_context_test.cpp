@@ -7,14 +7,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/common/panic.h"
 #include "core/common/progress_counters.h"
 #include "core/lane/pipe.h"
 #include "core/wire/pg/pgconn.h"
+#include "platform/env.h"
 #include "platform/join_set.h"
 #include "platform/task.h"
 #include "scoped_env.h"
@@ -80,6 +83,43 @@ TEST(RunContext, WithoutACallEachReadIsFresh) {
         ADD_FAILURE() << "an unknown setting was read";
     } catch (const std::exception&) {
     }
+}
+
+// Outside test programs a read with no call's context installed is a
+// programming error, whichever way it reads; in a call the same reads are
+// answered from the context, by reference to the one the call holds.
+TEST(RunContext, OutsideACallOnlyTestProgramsMayRead) {
+    struct Refuse {
+        Refuse() { read_outside_calls(false); }
+        ~Refuse() { read_outside_calls(true); }
+    };
+    const std::string want = "run context: a setting was read outside any call (no run context installed)";
+    {
+        const Refuse refuse;
+        const std::function<void()> reads[] = {
+            [] { (void)setting("QUARRY_MEM_BUDGET"); },
+            [] { (void)nonempty("QUARRY_MEM_BUDGET"); },
+            [] { (void)settings(); },
+            [] { (void)debug(); },
+            [] { (void)platform::env("PGSSLMODE"); },
+        };
+        for (const auto& read : reads) {
+            try {
+                read();
+                ADD_FAILURE() << "a read outside any call was answered";
+            } catch (const Panic& p) {
+                EXPECT_EQ(std::string(p.what()), want);
+            }
+        }
+        const Scope scope(build());
+        const Settings& first = settings();
+        EXPECT_EQ(&first, &settings());
+        (void)debug();
+        EXPECT_FALSE(call_cancel().cancelled());
+    }
+    // Test programs read the environment as it is.
+    const testing::ScopedEnv budget("QUARRY_MEM_BUDGET", "32MiB");
+    EXPECT_EQ(setting("QUARRY_MEM_BUDGET"), "32MiB");
 }
 
 TEST(RunContext, ProgressCountersReachEverySpawnedThread) {

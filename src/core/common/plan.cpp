@@ -63,18 +63,23 @@ std::optional<std::string> resolve_watermark(std::optional<std::string> stored, 
                                              bool other_sources, std::optional<bool> int_cursor, std::string_view dest,
                                              std::string_view source_id) {
     if (!stored) {
-        if (!other_sources) return derived;
-        std::string msg = "destination ";
-        msg.append(dest);
-        msg += " has state rows from other sources but none for '";
-        msg.append(source_id);
-        msg +=
-            "' — a data-derived watermark would be wrong here. Run mode='replace' to "
-            "rebuild, or seed a state row manually";
-        throw Error::invalid_input(std::move(msg));
+        refuse_derived_watermark(other_sources, dest, source_id);
+        return derived;
     }
     if (!derived || !int_cursor) return stored;
     return wm_pick(*int_cursor, std::move(*stored), std::move(*derived));
+}
+
+void refuse_derived_watermark(bool other_sources, std::string_view dest, std::string_view source_id) {
+    if (!other_sources) return;
+    std::string msg = "destination ";
+    msg.append(dest);
+    msg += " has state rows from other sources but none for '";
+    msg.append(source_id);
+    msg +=
+        "' — a data-derived watermark would be wrong here. Run mode='replace' to "
+        "rebuild, or seed a state row manually";
+    throw Error::invalid_input(std::move(msg));
 }
 
 std::string delivered_debug(const Delivered& d) {

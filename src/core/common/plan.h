@@ -194,4 +194,9 @@ struct Delta {
                                                            std::optional<bool> int_cursor, std::string_view dest,
                                                            std::string_view source_id);
 
+// The first half of resolve_watermark, for a destination that derives its
+// watermark only when none is stored (an expensive read): throws its refusal
+// when `other_sources` have state rows for `dest` and this source none.
+void refuse_derived_watermark(bool other_sources, std::string_view dest, std::string_view source_id);
+
 }  // namespace quarry

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
-#include <utility>
 #include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <utility>
 
 #include "core/common/error.h"
+#include "core/common/panic.h"
 #include "platform/env.h"
 
 namespace quarry::run_context {
@@ -73,8 +75,22 @@ size_t index_of(std::string_view name) {
 }
 
 std::atomic<SettingsParser> g_parser{nullptr};
+std::atomic<bool> g_outside_calls{false};
 
 const RunContext* installed() noexcept { return static_cast<const RunContext*>(platform::inherited().context.get()); }
+
+// The thread's call's context; outside any call, a fresh snapshot where test
+// programs allow one, else a panic.
+const RunContext& current() {
+    if (const RunContext* ctx = installed()) return *ctx;
+    if (!g_outside_calls.load()) panic("run context: a setting was read outside any call (no run context installed)");
+    std::shared_ptr<const RunContext> now = build();
+    static std::mutex kept_lock;
+    static std::vector<std::shared_ptr<const RunContext>> kept;
+    const std::lock_guard<std::mutex> hold(kept_lock);
+    if (kept.empty() || kept.back()->values != now->values) kept.push_back(std::move(now));
+    return *kept.back();
+}
 
 std::optional<std::string> platform_reader(std::string_view name) {
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) return std::nullopt;
@@ -114,8 +130,7 @@ Scope::~Scope() { platform::inherited().context = std::move(previous_); }
 
 std::optional<std::string> setting(std::string_view name) {
     const size_t i = index_of(name);
-    if (const RunContext* ctx = installed()) return ctx->values[i];
-    return build()->values[i];
+    return current().values[i];
 }
 
 std::optional<std::string> nonempty(std::string_view name) {
@@ -124,15 +139,11 @@ std::optional<std::string> nonempty(std::string_view name) {
     return v;
 }
 
-Settings settings() {
-    if (const RunContext* ctx = installed()) return ctx->settings;
-    return build()->settings;
-}
+const Settings& settings() { return current().settings; }
 
-bool debug() {
-    if (const RunContext* ctx = installed()) return ctx->debug;
-    return build()->debug;
-}
+bool debug() { return current().debug; }
+
+void read_outside_calls(bool allowed) noexcept { g_outside_calls.store(allowed); }
 
 platform::CancelToken call_cancel() {
     if (const RunContext* ctx = installed()) return ctx->cancel;

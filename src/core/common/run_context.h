@@ -19,9 +19,11 @@
 // (a lane latch, the apply task) is derived from it, so that stop reaches
 // every task of the call whichever thread started it.
 //
-// This file's builder is the engine's only reader of the environment. Code
-// running outside any call (the C++ tests, which set the environment
-// themselves) gets a fresh snapshot at each read instead.
+// This file's builder is the engine's only reader of the environment. Reading
+// a setting outside any call, with no context installed, is a programming
+// error and panics; only test programs, which set the environment themselves
+// and run the engine outside calls, allow it (`read_outside_calls`), and get
+// a fresh snapshot at each read instead.
 
 #include <cstddef>
 #include <cstdint>
@@ -183,10 +185,16 @@ private:
 [[nodiscard]] inline const char* or_null(const std::optional<std::string>& v) noexcept {
     return v ? v->c_str() : nullptr;
 }
-// The parsed settings of the thread's call (a copy).
-[[nodiscard]] Settings settings();
+// The parsed settings of the thread's call, held by its context, which
+// lives as long as the call: a reference is valid while the call runs.
+[[nodiscard]] const Settings& settings();
 // Whether the thread's call runs with QUARRY_DEBUG set.
 [[nodiscard]] bool debug();
+// Whether a read of a setting outside any call takes a fresh snapshot of the
+// environment (test programs set it at load) or panics (the default). A fresh
+// snapshot is kept for the process's life, so that a reference into it stays
+// valid; a read that finds the environment unchanged reuses the last one.
+void read_outside_calls(bool allowed) noexcept;
 // The thread's call's cancel token; a token of its own, never cancelled by
 // anyone else, outside any call.
 [[nodiscard]] platform::CancelToken call_cancel();

@@ -28,7 +28,6 @@ namespace quarry::logbased::mysource {
 namespace {
 
 namespace mybinlog = wire::mybinlog;
-namespace pgo = wire::pgoutput;
 using Clock = std::chrono::steady_clock;
 
 Error column_count_mismatch(const std::string& name, size_t catalog, size_t map) {
@@ -83,7 +82,7 @@ Error nul_refused(const std::string& table, const std::string& column, const std
 }
 
 // "the row (k1, k2)=(v1, v2)" from the row's key cells, as the log wrote them.
-std::string row_by_key(const pgo::Tuple& row, const std::vector<std::string>& names,
+std::string row_by_key(const wire::Tuple& row, const std::vector<std::string>& names,
                        const std::vector<std::string>& key) {
     if (key.empty()) return "a row (the table has no primary key)";
     std::string cols, values;
@@ -95,8 +94,8 @@ std::string row_by_key(const pgo::Tuple& row, const std::vector<std::string>& na
         cols += k;
         size_t j = 0;
         while (j < names.size() && !platform::ascii_iequals(names[j], k)) ++j;
-        const pgo::CellView cell = j < row.size() ? row.cell(j) : pgo::CellView{};
-        if (cell.kind == pgo::CellKind::Value) {
+        const wire::CellView cell = j < row.size() ? row.cell(j) : wire::CellView{};
+        if (cell.kind == wire::CellKind::Value) {
             values.append(reinterpret_cast<const char*>(cell.bytes.data()), cell.bytes.size());
         } else {
             values += "NULL";
@@ -543,7 +542,7 @@ private:
         try {
             (void)mybinlog::read_rows(
                 ev.body, ev.type, map->second,
-                [&](std::optional<pgo::Tuple> before, std::optional<pgo::Tuple> after) {
+                [&](std::optional<wire::Tuple> before, std::optional<wire::Tuple> after) {
                     if (!full) throw partial_image(*table);
                     if (texts != nullptr) {
                         if (after) refuse_nul(*table, *texts, *after);
@@ -576,11 +575,11 @@ private:
     }
 
     // Refuses a row image whose text column holds a NUL character.
-    void refuse_nul(const std::string& table, const mybinlog::TableSchema& schema, const pgo::Tuple& row) const {
+    void refuse_nul(const std::string& table, const mybinlog::TableSchema& schema, const wire::Tuple& row) const {
         for (size_t j = 0; j < row.size() && j < schema.names.size(); ++j) {
             if (j < schema.binary.size() && schema.binary[j]) continue;
-            const pgo::CellView cell = row.cell(j);
-            if (cell.kind != pgo::CellKind::Value) continue;
+            const wire::CellView cell = row.cell(j);
+            if (cell.kind != wire::CellKind::Value) continue;
             if (std::find(cell.bytes.begin(), cell.bytes.end(), uint8_t{0}) == cell.bytes.end()) continue;
             const auto tracked = session_.tracked.find(table);
             const std::vector<std::string> none;

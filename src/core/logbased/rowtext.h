@@ -14,7 +14,7 @@
 
 #include "core/common/error.h"
 
-namespace quarry::wire::pgoutput {
+namespace quarry::wire {
 class Tuple;
 }
 
@@ -27,9 +27,9 @@ namespace quarry::logbased {
 void copy_escape(std::string_view bytes, std::string& out);
 // One COPY text line of a text-form row image: \N for NULL, tab-separated,
 // newline-terminated. An unchanged-TOAST cell is a Transfer error.
-void render_copy_row(const wire::pgoutput::Tuple& row, std::string& out);
+void render_copy_row(const wire::Tuple& row, std::string& out);
 // One LOAD DATA line of a text-form row image, one type id per cell.
-void render_my_row(const wire::pgoutput::Tuple& row, std::span<const uint32_t> type_ids, std::string& out);
+void render_my_row(const wire::Tuple& row, std::span<const uint32_t> type_ids, std::string& out);
 // One LOAD DATA line of key values, one type id per value.
 void render_my_key(std::span<const std::string> key, std::span<const uint32_t> type_ids, std::string& out);
 void render_my_key(std::span<const std::string_view> key, std::span<const uint32_t> type_ids, std::string& out);
@@ -56,7 +56,7 @@ void render_my_value(std::string_view value, uint32_t type_id, std::string& out)
 [[nodiscard]] std::string_view strip_utc_offset(std::string_view text);
 // The key values of a row image, borrowed from it; NULL and unchanged-TOAST
 // cells give empty values.
-[[nodiscard]] std::vector<std::string_view> row_key_refs(const wire::pgoutput::Tuple& row,
+[[nodiscard]] std::vector<std::string_view> row_key_refs(const wire::Tuple& row,
                                                          std::span<const size_t> key_columns);
 
 }  // namespace quarry::logbased

@@ -31,7 +31,7 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 AwsCreds read_credentials(std::optional<std::string_view> access_key_id,
                           std::optional<std::string_view> secret_access_key,
                           std::optional<std::string_view> session_token) {
-    const run_context::Credentials env = run_context::settings().credentials;
+    const run_context::Credentials& env = run_context::settings().credentials;
     auto key = from(access_key_id, env.aws_access_key_id);
     if (!key) throw Error::invalid_input(std::string(kNoCredentials));
     auto secret = from(secret_access_key, env.aws_secret_access_key);

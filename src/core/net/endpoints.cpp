@@ -62,7 +62,7 @@ std::string base_of(Service service, const std::optional<std::string>& value) {
 }
 
 std::string base_url(Service service) {
-    const run_context::Endpoints urls = run_context::settings().endpoints;
+    const run_context::Endpoints& urls = run_context::settings().endpoints;
     switch (service) {
         case Service::BigQuery: return urls.bigquery.get();
         case Service::Gcs: return urls.gcs.get();

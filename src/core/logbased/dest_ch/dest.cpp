@@ -6,6 +6,7 @@
 #include "core/logbased/dest_ch/changelog.h"
 #include "core/logbased/rowtext.h"
 
+#include "core/common/ch_types.h"
 #include "core/common/dialect.h"
 #include "core/coord/lease.h"
 #include "core/sink/ch/guard.h"
@@ -13,7 +14,6 @@
 #include "core/sink/ch/sink.h"
 #include "core/sink/ch/state_table.h"
 #include "core/sink/ch/stmt_text.h"
-#include "core/sink/ch/types.h"
 #include "core/source/pg/source.h"
 #include "core/common/error.h"
 #include "core/common/progress.h"
@@ -316,8 +316,8 @@ public:
     [[nodiscard]] bool fits(uint32_t type_oid, int32_t typmod, std::string_view dest_type) const override {
         const std::optional<ColumnPlan> column = source::postgres::builtin_column(type_oid, typmod);
         if (!column) return true;
-        return sink::ch_base_type(dest_type) ==
-               sink::ch_base_type(sink::ch_type_of(source::postgres::delivered_of_udt(*column)));
+        return ch_base_type(dest_type) ==
+               ch_base_type(ch_type_of(source::postgres::delivered_of_udt(*column)));
     }
 };
 

@@ -205,13 +205,12 @@ DestState BqSink::dest_state(std::string_view cursor, std::string_view source, T
                                    " is fed by other sources (fan-in) but has no state row for THIS source — "
                                    "appending on the shared data watermark would skip rows; run once with "
                                    "mode='replace' or clean `_quarry_state`");
-    if (!stored) return DestState{std::move(derived), true};
     // With other sources feeding the table, only this source's own state says
     // how far it got: the data maximum may come from another source's rows.
     if (fan_in) return DestState{std::move(stored), true};
-    return DestState{
-        wm_pick(parse_watermark_int(*stored) || parse_watermark_int(*derived), std::move(*stored), std::move(*derived)),
-        true};
+    // A cursor compares as an integer where either watermark reads as one.
+    const bool int_cursor = stored && (parse_watermark_int(*stored) || parse_watermark_int(*derived));
+    return DestState{resolve_watermark(std::move(stored), std::move(derived), false, int_cursor, table, source), true};
 }
 
 }  // namespace quarry::sink::bigquery

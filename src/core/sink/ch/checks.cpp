@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/ch_types.h"
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/common/plan.h"
 #include "core/sink/ch/sink.h"
 #include "core/sink/ch/stmt_text.h"
-#include "core/sink/ch/types.h"
 #include "platform/utf8.h"
 
 namespace quarry::sink {

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/common/ch_types.h"
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/common/run_context.h"
@@ -14,7 +15,6 @@
 #include "core/sink/ch/sink.h"
 #include "core/sink/ch/dates.h"
 #include "core/sink/ch/stmt_text.h"
-#include "core/sink/ch/types.h"
 #include "platform/utf8.h"
 
 namespace quarry::sink {

@@ -175,8 +175,7 @@ DestState IcebergSink::dest_state(std::string_view cursor, std::string_view src,
     const std::optional<naming::StateRow> row = state_row_of(loaded->properties, src);
     std::optional<std::string> stored = staged_.resume_point(table_, cursor, row);
     if (stored) return DestState{std::move(stored), true};
-    if (other_sources_state(loaded->properties, src))
-        (void)resolve_watermark(std::nullopt, std::nullopt, true, std::nullopt, "iceberg", src);
+    refuse_derived_watermark(other_sources_state(loaded->properties, src), "iceberg", src);
 
     bind_storage(*loaded);
     return DestState{dest_data_max(*loaded, cursor, cancel), true};

@@ -163,12 +163,7 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, T
     } catch (const PgError& e) {
         throw step_failed("state read", e);
     }
-    if (others > 0) {
-        throw Error::invalid_input("destination " + dest_key + " has state rows from other sources but none for '" +
-                                   *source_id +
-                                   "' — a data-derived watermark would be wrong here. Run mode='replace' to "
-                                   "rebuild, or seed a state row manually");
-    }
+    refuse_derived_watermark(others > 0, dest_key, *source_id);
     std::optional<std::string> derived = table_watermark(target, cancel);
     if (!derived) {
         // Resuming from nothing reads every source row again, into a table

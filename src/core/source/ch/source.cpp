@@ -7,10 +7,10 @@
 #include <charconv>
 #include <cstdint>
 
+#include "core/common/ch_types.h"
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/common/naming.h"
-#include "core/sink/ch/types.h"
 #include "core/wire/codec/mytsv.h"
 #include "platform/utf8.h"
 
@@ -166,7 +166,7 @@ Lane plan_lane(const TablePlan& plan, LaneDialect dialect) {
     lane.cols.reserve(plan.columns.size());
     for (const ColumnPlan& c : plan.columns) {
         const Delivered d = delivered_of(c.udt);
-        const std::string t = sink::ch_type_of(d);
+        const std::string t = ch_type_of(d);
         const bool text =
             d.tag == Delivered::Tag::Text || d.tag == Delivered::Tag::Json || d.tag == Delivered::Tag::Bytes;
         // The source column's own nullability: the plan's flag may differ

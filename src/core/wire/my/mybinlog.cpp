@@ -437,28 +437,28 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
     // buffer grown by a large row is let go afterwards.
     constexpr size_t kScratchKept = size_t{1} << 20;
     thread_local std::string scratch;
-    thread_local std::vector<pgoutput::CellSpan> scratch_cells;
+    thread_local std::vector<CellSpan> scratch_cells;
     // Their addresses taken once: each use of a thread_local in a shared
     // module is a call to find it.
     std::string& buf = scratch;
-    std::vector<pgoutput::CellSpan>& cells = scratch_cells;
+    std::vector<CellSpan>& cells = scratch_cells;
     buf.clear();
-    cells.assign(n, pgoutput::CellSpan{});
+    cells.assign(n, CellSpan{});
     size_t k = 0;
     std::optional<ZeroDateCell> refused;
     for (size_t j = 0; j < n; ++j) {
-        pgoutput::CellSpan& cell = cells[j];
+        CellSpan& cell = cells[j];
         if (!bit(present, j)) {
-            cell.kind = pgoutput::CellKind::Unchanged;
+            cell.kind = CellKind::Unchanged;
             continue;
         }
         if (bit(nulls, k++)) {
-            cell.kind = pgoutput::CellKind::Null;
+            cell.kind = CellKind::Null;
             continue;
         }
         if (j < read.size() && read[j] == 0) {
             skip_cell(r, cols[j]);
-            cell.kind = pgoutput::CellKind::Unchanged;
+            cell.kind = CellKind::Unchanged;
             continue;
         }
         const size_t start = buf.size();
@@ -473,10 +473,10 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
             }
         }
         if (!value) {
-            cell.kind = pgoutput::CellKind::Null;
+            cell.kind = CellKind::Null;
             continue;
         }
-        cell.kind = pgoutput::CellKind::Value;
+        cell.kind = CellKind::Value;
         cell.start = static_cast<uint32_t>(start);
         cell.len = static_cast<uint32_t>(buf.size() - start);
     }

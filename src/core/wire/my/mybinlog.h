@@ -1,6 +1,6 @@
 #pragma once
 // Row-based binary-log event bodies (version 4 events) decoded into row
-// images of the PostgreSQL decoder's tuple form, every cell as text.
+// images (the shared row image, core/wire/row_image.h), every cell as text.
 //
 // Every function takes one event body: the bytes after the 19-byte common
 // header, without the trailing checksum; the caller strips both. Nothing here
@@ -21,11 +21,9 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/wire/pg/pgoutput.h"
+#include "core/wire/row_image.h"
 
 namespace quarry::wire::mybinlog {
-
-using pgoutput::Tuple;
 
 using Labels = std::shared_ptr<const std::vector<std::string>>;
 
@@ -69,7 +67,7 @@ struct ColDef {
 struct ZeroDateCell {
     size_t column = 0;
     std::string text;
-    pgoutput::Tuple row;
+    Tuple row;
 };
 
 // The column type a table map gives a column: its type code and, where the

@@ -1,7 +1,8 @@
 #pragma once
-// The ClickHouse column types of the destination: the type written for each
-// delivered column type, the reduced form in which an existing column's type
-// and a delivered one are compared, and the time zone a date-time type names.
+// The ClickHouse column types: the type each delivered column type is
+// written as (the destination's columns, the source's casts), the reduced
+// form in which an existing column's type and a delivered one are compared,
+// and the time zone a date-time type names.
 
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 
 #include "core/common/plan.h"
 
-namespace quarry::sink {
+namespace quarry {
 
 // "Int32", "UInt64", "Decimal(12, 2)", "DateTime64(6, 'UTC')", "String", ...
 // Never Nullable: the caller wraps a nullable column.
@@ -24,4 +25,4 @@ namespace quarry::sink {
 // unescaped); none for any other type or one without a zone.
 [[nodiscard]] std::optional<std::string> ch_explicit_tz(std::string_view type);
 
-}  // namespace quarry::sink
+}  // namespace quarry

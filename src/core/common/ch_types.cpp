@@ -1,8 +1,8 @@
-#include "core/sink/ch/types.h"
+#include "core/common/ch_types.h"
 
 #include "platform/utf8.h"
 
-namespace quarry::sink {
+namespace quarry {
 namespace {
 
 using Tag = Delivered::Tag;
@@ -82,4 +82,4 @@ std::optional<std::string> ch_explicit_tz(std::string_view type) {
     }
 }
 
-}  // namespace quarry::sink
+}  // namespace quarry
