@@ -4,7 +4,6 @@
 
 #include "core/common/error.h"
 #include "core/common/naming.h"
-#include "core/common/scheme.h"
 #include "core/common/shutdown.h"
 #include "core/common/urlerr.h"
 #include "core/logbased/apply_task.h"
@@ -55,12 +54,12 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     // The follow's own needs, before a load that may take long and would be of no use without them.
     myrun::probe_log_access(g.src, replica_key(g.members), g.pool, cancel);
 
-    const bool into_clickhouse = quarry::scheme::fold(run::scheme(g.dst)) == "clickhouse";
+    const bool by_key = load_orders_by_key(g.dst);
     MemberSteps steps;
     steps.load = [&](size_t i, const platform::CancelToken& token) {
         const myrun::MyCtx& m = g.members[i];
         const TransferReport r = nested_load(g.tenure.run(), g.src, g.dst, m.table,
-                                             member_load_options(g.opts, m.dest, m.keys, into_clickhouse), token);
+                                             member_load_options(g.opts, m.dest, m.keys, by_key), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
     unit_steps(
