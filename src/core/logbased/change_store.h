@@ -272,8 +272,9 @@ struct BuiltStore {
 // What a scheme's record holds of its change store: the builder of its store
 // for `lanes` apply lanes asked for (null: not built yet), its sizing, what
 // it does with a changelog request, how its windows are spread over units,
-// and whether a member's full load orders the table by the source's key
-// where the call gives no order_by.
+// whether a member's full load orders the table by the source's key where
+// the call gives no order_by, and whether it takes a MySQL source's
+// binary-log changes.
 struct ChangeStoreOps {
     BuiltStore (*build)(std::string_view url, const run::CallSettings& settings, size_t lanes,
                         const platform::CancelToken& cancel) = nullptr;
@@ -281,6 +282,7 @@ struct ChangeStoreOps {
     ChangelogTake changelog = ChangelogTake::No;
     WindowUnits units = WindowUnits::PerMember;
     bool load_orders_by_key = false;
+    bool takes_binlog = true;
 };
 
 // The change store of the scheme `scheme` (aliases folded), or null.

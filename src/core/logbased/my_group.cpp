@@ -32,9 +32,8 @@ namespace {
 // their own; QUARRY_WINDOW_MAX_SECS is the PostgreSQL road's.
 constexpr uint64_t kWindowSecs = 30;
 
-constexpr std::string_view kIceberg =
-    "log_based: mysql → iceberg needs a Postgres source — postgres, clickhouse, mysql and bigquery "
-    "destinations work from MySQL today";
+constexpr std::string_view kNoBinlogTail =
+    " needs a Postgres source — postgres, clickhouse, mysql and bigquery destinations work from MySQL today";
 
 // A member's first-unit marks: its identity row, when it has none yet.
 std::vector<lease::Watermark> identity_of(const myrun::MyCtx& m, const MyGroup& g) {
@@ -155,9 +154,10 @@ GroupCounts run_group_mysql(const MyGroup& g, const platform::CancelToken& cance
 
 GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<const std::string> tables,
                       const TransferOptions& opts, const platform::CancelToken& cancel) {
-    // Refused before anything is contacted: no Iceberg destination can take
-    // this source, reachable or not.
-    if (scheme(dst) == "iceberg") throw Error::invalid_input(std::string(kIceberg));
+    // Refused before anything is contacted: a store that takes no binary-log
+    // changes takes none, reachable or not.
+    if (const ChangeStoreOps* store = change_store_of(scheme(dst)); store != nullptr && !store->takes_binlog)
+        throw Error::invalid_input("log_based: mysql → " + std::string(scheme(dst)) + std::string(kNoBinlogTail));
     const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
     dest->set_changelog(opts.changelog);
     wire::check_ssl_mode(src);

@@ -57,8 +57,10 @@ logbased::BuiltStore build_store(std::string_view url, const logbased::run::Call
 }
 
 using Sizing = logbased::run::Sizing;
+// Changes from PostgreSQL sources only.
 constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
-                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One}};
+                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                                .takes_binlog = false};
 
 const scheme::Record kRecord{.name = "iceberg", .dest_ops = &kDestOps<IceTo>, .change_store = &kChangeStore};
 const scheme::Registrar kRegistered(kRecord);
