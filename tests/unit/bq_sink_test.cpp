@@ -53,14 +53,14 @@ TEST(BqSinkRules, CursorExpressionFollowsTheSourceType) {
     const std::string stamp = "FORMAT_TIMESTAMP('%Y-%m-%d %H:%M:%E*S+00', MAX(`c`), 'UTC')";
     const std::string civil = "FORMAT_DATETIME('%Y-%m-%d %H:%M:%E*S', MAX(`c`))";
     const std::string cast = "CAST(MAX(`c`) AS STRING)";
-    EXPECT_EQ(cursor_max_expr("postgres", "timestamptz", "c"), stamp);
-    EXPECT_EQ(cursor_max_expr("mysql", "timestamp", "c"), stamp);
-    EXPECT_EQ(cursor_max_expr("postgres", "timestamp", "c"), civil);
-    EXPECT_EQ(cursor_max_expr("mysql", "datetime", "c"), civil);
-    EXPECT_EQ(cursor_max_expr("postgres", "datetime", "c"), cast);
-    EXPECT_EQ(cursor_max_expr("postgres", "int8", "c"), cast);
-    EXPECT_EQ(cursor_max_expr("postgres", "", "c"), cast);
-    EXPECT_THROW((void)cursor_max_expr("postgres", "int8", "a`b"), Error);
+    EXPECT_EQ(cursor_max_expr(TypeDialect::Postgres, "timestamptz", "c"), stamp);
+    EXPECT_EQ(cursor_max_expr(TypeDialect::MySql, "timestamp", "c"), stamp);
+    EXPECT_EQ(cursor_max_expr(TypeDialect::Postgres, "timestamp", "c"), civil);
+    EXPECT_EQ(cursor_max_expr(TypeDialect::MySql, "datetime", "c"), civil);
+    EXPECT_EQ(cursor_max_expr(TypeDialect::Postgres, "datetime", "c"), cast);
+    EXPECT_EQ(cursor_max_expr(TypeDialect::Postgres, "int8", "c"), cast);
+    EXPECT_EQ(cursor_max_expr(TypeDialect::Postgres, "", "c"), cast);
+    EXPECT_THROW((void)cursor_max_expr(TypeDialect::Postgres, "int8", "a`b"), Error);
 }
 
 TEST(BqSinkRules, StateTimesRoundTripWithMicroseconds) {

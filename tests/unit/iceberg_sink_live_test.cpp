@@ -54,6 +54,7 @@ TablePlan plan_of(const std::vector<Col>& cols, std::vector<std::string> key = {
     }
     plan.key = std::move(key);
     plan.source = "postgres";
+    plan.types = TypeDialect::Postgres;
     return plan;
 }
 

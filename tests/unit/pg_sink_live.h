@@ -31,10 +31,11 @@ struct Col {
     std::string native;
 };
 
-inline TablePlan plan_of(const std::vector<Col>& cols, std::vector<std::string> key = {},
-                         std::string_view source = "postgres") {
+// The plan a PostgreSQL source gives of `cols`.
+inline TablePlan plan_of(const std::vector<Col>& cols, std::vector<std::string> key = {}) {
     TablePlan p;
-    p.source = source;
+    p.source = "postgres";
+    p.types = TypeDialect::Postgres;
     for (const Col& c : cols) {
         ColumnPlan cp;
         cp.name = c.name;

@@ -248,6 +248,7 @@ TEST_F(LivePgSink, PrepareCreatesTheStagingTable) {
     // A plan from another kind of source gets the delivered types.
     TablePlan foreign = plan;
     foreign.source = "mysql";
+    foreign.types = TypeDialect::MySql;
     Lane lane = lane_of(foreign);
     lane.cols[0].delivered = Delivered::integer(8, true);
     lane.cols[2].delivered = Delivered::decimal(10, 2);

@@ -1,5 +1,5 @@
-// The change-capture destination's scheme table: what it refuses before any
-// connection is tried, and the kinds this build does not have yet.
+// The change-capture destination by its scheme's record: what it refuses
+// before any connection is tried, and the kinds this build does not have yet.
 #include "core/logbased/change_store.h"
 
 #include <gtest/gtest.h>

@@ -72,9 +72,8 @@ std::optional<uint64_t> positive_u64(const char* text) {
 ReadDialect read_dialect(std::string_view src) {
     const size_t sep = src.find("://");
     const std::string_view scheme = sep == std::string_view::npos ? src : src.substr(0, sep);
-    const std::string_view name = scheme::fold(scheme);
-    if (name == "postgres") return ReadDialect::Postgres;
-    if (name == "mysql") return ReadDialect::MySql;
+    const scheme::Record* record = scheme::find(scheme);
+    if (record != nullptr && record->read_dialect) return *record->read_dialect;
     throw Error::invalid_input("read: unsupported source scheme '" + std::string(scheme) +
                                "' — postgres:// and mysql:// today");
 }

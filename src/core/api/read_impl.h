@@ -21,8 +21,9 @@ namespace quarry::read_impl {
 
 enum class ReadDialect : uint8_t { Postgres = 0, MySql = 1 };
 
-// The source kind of a URL: "postgres" and "postgresql" are PostgreSQL,
-// "mysql" MySQL (exact, case-sensitive); any other scheme is InvalidInput.
+// The read dialect of a URL's scheme record (the scheme compared exactly,
+// aliases included): PostgreSQL for postgres://, MySQL for mysql://; a
+// scheme whose record has none is InvalidInput.
 [[nodiscard]] ReadDialect read_dialect(std::string_view src);
 
 // Refuses (InvalidInput) a filter that could be more than one condition:

@@ -32,6 +32,14 @@ struct ColumnPlan {
     bool dest_no_nul = false;
 };
 
+// The SQL dialect a source's column type texts (ColumnPlan::udt and
+// ::native) are written in.
+enum class TypeDialect : uint8_t {
+    Other,     // a dialect no destination reads the types of
+    Postgres,  // PostgreSQL's type names and format_type texts
+    MySql,     // MySQL's data types and column types
+};
+
 struct TablePlan {
     std::vector<ColumnPlan> columns;
     std::optional<std::string> split_col;
@@ -43,6 +51,11 @@ struct TablePlan {
     // PostgreSQL source): what a destination that takes that lane alone
     // offers as an alternative.
     bool gives_pg_text = false;
+    // The dialect of the columns' type texts, as the source that probed them
+    // knows it: a destination of that dialect may declare the source's own
+    // types and hold its columns to them, and a refusal names a cast in the
+    // source's own SQL.
+    TypeDialect types = TypeDialect::Other;
     // The run's cursor column. Sources leave it empty; the single-table driver
     // writes its choice here in every mode, before the destination's
     // adjust_plan, and every later step reads it from the plan.

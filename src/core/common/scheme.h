@@ -1,6 +1,8 @@
 #pragma once
 // One record per URL scheme: its names, its default port, how its tables are
-// named, and the operations that connect it as a source or as a destination.
+// named, the operations that connect it as a source or as a destination,
+// what log_based reads its changes with and keeps them in, and the dialect
+// the read path reads it in.
 //
 // Each scheme's own file registers its record at load time (the engine's
 // library is linked whole, so no record is dropped); nothing outside a record
@@ -9,6 +11,7 @@
 // answers with that side's "not built yet" refusal.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +21,17 @@ namespace quarry::pipeline::dispatch {
 struct SourceOps;  // how the route body connects a source (dispatch.h)
 struct DestOps;    // how it connects and sizes a destination (dispatch.h)
 }  // namespace quarry::pipeline::dispatch
+
+namespace quarry::logbased {
+struct ChangeStoreOps;  // how log_based builds and sizes a destination's change store (change_store.h)
+namespace run {
+struct ChangeSourceOps;  // how log_based runs a group from a source's changes (group_run.h)
+}  // namespace run
+}  // namespace quarry::logbased
+
+namespace quarry::read_impl {
+enum class ReadDialect : uint8_t;  // the read path's dialect of a source (read_impl.h)
+}  // namespace quarry::read_impl
 
 namespace quarry::scheme {
 
@@ -32,9 +46,14 @@ struct Record {
     std::string (*canonical_table)(std::string_view name) = nullptr;
     Side source = Side::None;
     Side destination = Side::None;
-    Side change_source = Side::None;  // log_based reads its changes
     const pipeline::dispatch::SourceOps* source_ops = nullptr;
     const pipeline::dispatch::DestOps* dest_ops = nullptr;
+    // Null: log_based takes no changes from this source.
+    const logbased::run::ChangeSourceOps* change_source = nullptr;
+    // Null: log_based keeps no changes in this destination.
+    const logbased::ChangeStoreOps* change_store = nullptr;
+    // None: the read path does not read this source.
+    std::optional<read_impl::ReadDialect> read_dialect;
 };
 
 // Registers `record` (kept by address, so it must be static). A second

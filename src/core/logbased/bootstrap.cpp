@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "core/common/error.h"
-#include "core/common/scheme.h"
 #include "core/common/progress.h"
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
@@ -130,7 +129,7 @@ size_t load_width(bool bigquery, size_t bq_lanes, size_t groups) noexcept {
 }
 
 TransferOptions member_load_options(const TransferOptions& call, std::string_view dest,
-                                    std::span<const std::string> keys, bool clickhouse) {
+                                    std::span<const std::string> keys, bool by_key) {
     TransferOptions o = call;
     o.mode = Mode::Replace;
     o.dest_table = std::string(dest);
@@ -140,12 +139,17 @@ TransferOptions member_load_options(const TransferOptions& call, std::string_vie
         o.order_by.reset();
         o.partition_by.reset();
     }
-    if (clickhouse && !o.order_by) {
+    if (by_key && !o.order_by) {
         std::string joined;
         for (size_t i = 0; i < keys.size(); ++i) joined += (i ? ", " : "") + keys[i];
         o.order_by = std::move(joined);
     }
     return o;
+}
+
+bool load_orders_by_key(std::string_view dst) noexcept {
+    const ChangeStoreOps* store = change_store_of(run::scheme(dst));
+    return store != nullptr && store->load_orders_by_key;
 }
 
 TransferReport nested_load(const naming::RunId& run, std::string_view src, std::string_view dst, std::string_view table,
@@ -242,12 +246,12 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
     const std::string snap = snapshot_url(src, made.snapshot);
     const size_t width = load_width(false, 1, groups);
 
-    const bool into_clickhouse = quarry::scheme::fold(run::scheme(dst)) == "clickhouse";
+    const bool by_key = load_orders_by_key(dst);
     MemberSteps steps;
     steps.load = [&](size_t i, const platform::CancelToken& token) {
         const TableCtx& m = members[i];
         const TransferReport r = nested_load(tenure.run(), snap, dst, m.table,
-                                             member_load_options(opts, m.dest, m.keys, into_clickhouse), token);
+                                             member_load_options(opts, m.dest, m.keys, by_key), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
     unit_steps(steps, tenure, dest, records_of(members), made.consistent_point, opts, nullptr, nullptr, cancel);

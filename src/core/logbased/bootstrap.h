@@ -70,9 +70,13 @@ void refuse_snapshot_source(std::string_view src);
 // How many members load (and finish) at once: the BigQuery lanes shared among
 // the call's groups, at least 1; 1 for every other destination.
 [[nodiscard]] size_t load_width(bool bigquery, size_t bq_lanes, size_t groups) noexcept;
-// The options of one member's nested load.
+// The options of one member's nested load. `by_key`: a call without order_by
+// orders the table by `keys` (the change store's `load_orders_by_key`).
 [[nodiscard]] TransferOptions member_load_options(const TransferOptions& call, std::string_view dest,
-                                                  std::span<const std::string> keys, bool clickhouse);
+                                                  std::span<const std::string> keys, bool by_key);
+// Whether a member's full load into `dst` orders its table by the source's
+// key, as the change store of `dst`'s scheme record says.
+[[nodiscard]] bool load_orders_by_key(std::string_view dst) noexcept;
 
 // Makes the slot name free for a new slot: refuses an active slot, drops an
 // inactive leftover. Throws Transfer.

@@ -1,109 +1,40 @@
 #include "core/logbased/change_store.h"
 
-#include <array>
 #include <variant>
 
 #include "core/common/pending.h"
 #include "core/common/scheme.h"
-#include "core/common/run_context.h"
-#include "core/logbased/dest_bq/store.h"
-#include "core/logbased/dest_ch/dest.h"
-#include "core/logbased/dest_iceberg/store.h"
-#include "core/logbased/dest_my/store.h"
-#include "core/logbased/dest_pg/store.h"
 #include "core/logbased/group_run.h"
 
 namespace quarry::logbased {
-namespace {
 
-// A store as its builder made it, with the lanes it serves.
-struct Built {
-    std::shared_ptr<ChangeStore> store;
-    size_t lanes = 1;
-};
-using Build = Built (*)(std::string_view url, const run::CallSettings& settings, size_t lanes,
-                        const platform::CancelToken& cancel);
-
-Built build_pg(std::string_view url, const run::CallSettings& settings, size_t lanes,
-               const platform::CancelToken& cancel) {
-    std::shared_ptr<PgStore> store = PgStore::connect(std::string(url), {lanes, settings.lease_ttl}, cancel);
-    // The server may have had room for fewer lanes than were asked for.
-    const size_t served = store->lanes();
-    return {std::move(store), served};
+const ChangeStoreOps* change_store_of(std::string_view scheme) noexcept {
+    const quarry::scheme::Record* record = quarry::scheme::find(scheme);
+    return record == nullptr ? nullptr : record->change_store;
 }
-
-Built build_my(std::string_view url, const run::CallSettings& settings, size_t lanes,
-               const platform::CancelToken& /*cancel*/) {
-    return {dest_my::MyDest::connect(url, settings.lease_ttl), lanes};
-}
-
-Built build_iceberg(std::string_view url, const run::CallSettings& /*settings*/, size_t lanes,
-                    const platform::CancelToken& cancel) {
-    const std::optional<std::string> region = run_context::settings().credentials.aws_region;
-    return {
-        dest_iceberg::IceStore::connect(url, region ? std::optional<std::string_view>(*region) : std::nullopt, cancel),
-        lanes};
-}
-
-Built build_ch(std::string_view url, const run::CallSettings& settings, size_t lanes,
-               const platform::CancelToken& /*cancel*/) {
-    return {dest_ch::ChDest::connect(url, settings.lease_ttl), lanes};
-}
-
-Built build_bq(std::string_view url, const run::CallSettings& settings, size_t lanes,
-               const platform::CancelToken& cancel) {
-    return {dest_bq::BqStore::connect(url, settings.lease_ttl, cancel), lanes};
-}
-
-// The change stores: the scheme (as its record names it, aliases folded),
-// the builder of its store (none: not built yet), its sizing, what it does
-// with a changelog request and how its windows are spread over units.
-struct SchemeRecord {
-    std::string_view name;
-    Build build;
-    run::Sizing sizing;
-    ChangelogTake changelog = ChangelogTake::No;
-    WindowUnits units = WindowUnits::PerMember;
-};
-using Window = run::Sizing::Window;
-using Lanes = run::Sizing::Lanes;
-constexpr std::array<SchemeRecord, 5> kSchemes = {{
-    {"postgres", build_pg, {Window::Shared, Lanes::One}, ChangelogTake::No},
-    {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTable, WindowUnits::MarksAfter},
-    {"mysql", build_my, {Window::Shared, Lanes::One}, ChangelogTake::No},
-    {"iceberg", build_iceberg, {Window::Shared, Lanes::One}, ChangelogTake::No},
-    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::Yes, WindowUnits::Whole},
-}};
-
-const SchemeRecord* record_of(std::string_view folded) noexcept {
-    for (const auto& r : kSchemes)
-        if (r.name == folded) return &r;
-    return nullptr;
-}
-
-}  // namespace
 
 std::optional<run::Sizing> sizing_of(std::string_view scheme) noexcept {
-    const SchemeRecord* row = record_of(quarry::scheme::fold(scheme));
-    if (row == nullptr) return std::nullopt;
-    return row->sizing;
+    const ChangeStoreOps* ops = change_store_of(scheme);
+    if (ops == nullptr) return std::nullopt;
+    return ops->sizing;
 }
 
 ChangelogTake changelog_of(std::string_view scheme) noexcept {
-    const SchemeRecord* row = record_of(quarry::scheme::fold(scheme));
-    return row == nullptr ? ChangelogTake::No : row->changelog;
+    const ChangeStoreOps* ops = change_store_of(scheme);
+    return ops == nullptr ? ChangelogTake::No : ops->changelog;
 }
 
 std::shared_ptr<ChangeStore> ChangeStore::connect(std::string_view url, const run::CallSettings& settings,
                                                   const platform::CancelToken& cancel) {
-    const SchemeRecord* row = record_of(quarry::scheme::fold(run::scheme(url)));
-    if (row == nullptr) {
+    const quarry::scheme::Record* record = quarry::scheme::find(run::scheme(url));
+    const ChangeStoreOps* ops = record == nullptr ? nullptr : record->change_store;
+    if (ops == nullptr) {
         throw Error::invalid_input("log_based: unsupported destination scheme '" + run::shown_scheme(url) +
                                    "' — use postgres, clickhouse, mysql, bigquery or iceberg");
     }
-    if (row->build == nullptr) pending::destination(row->name);
-    Built built = row->build(url, settings, run::apply_lanes(row->sizing, settings.apply_lanes), cancel);
-    built.store->size_as(row->sizing, built.lanes, row->units);
+    if (ops->build == nullptr) pending::destination(record->name);
+    BuiltStore built = ops->build(url, settings, run::apply_lanes(ops->sizing, settings.apply_lanes), cancel);
+    built.store->size_as(ops->sizing, built.lanes, ops->units);
     return std::move(built.store);
 }
 

@@ -4,9 +4,9 @@
 //
 // A destination kind that applies changes is one `ChangeStore` subclass (most
 // simply through `StoreOf`, which opens and closes the kind's own unit type
-// for the interface) and one `ChangeUnit` subclass, plus one record in the
-// scheme table of change_store.cpp (its scheme, how to build it, how its
-// windows and lanes are sized). Everything else (the group drivers, the lease tenure and
+// for the interface) and one `ChangeUnit` subclass, plus the `ChangeStoreOps`
+// of its scheme's record (how to build it, how its windows and lanes are
+// sized). Everything else (the group drivers, the lease tenure and
 // keeper, the apply task) talks to the interface below and never asks which
 // kind it holds.
 //
@@ -84,8 +84,8 @@ enum class WindowUnits : uint8_t { PerMember, Whole, MarksAfter };
 
 class ChangeStore : public lease::UnitStore {
 public:
-    // Builds the store of `url` by its scheme (the text before the first
-    // "://", compared exactly). Throws InvalidInput "log_based: unsupported
+    // Builds the store of `url` by its scheme's record (the text before the
+    // first "://", compared exactly). Throws InvalidInput "log_based: unsupported
     // destination scheme '{}' — …" for a scheme of no kind, the not-built
     // refusal for a kind this build lacks, and the kind's own connection
     // errors unchanged. `settings` are the call's, read on its thread: the
@@ -234,7 +234,7 @@ public:
 
 protected:
     ChangeStore() = default;
-    // The scheme table sets the sizing of the kind it builds.
+    // `connect` sets the sizing its scheme's record gives the kind.
     void size_as(run::Sizing sizing, size_t lanes, WindowUnits units = WindowUnits::PerMember) noexcept {
         sizing_ = sizing;
         lanes_ = lanes == 0 ? 1 : lanes;
@@ -262,6 +262,31 @@ enum class ChangelogTake : uint8_t {
 // The changelog rule of a scheme's kind (aliases folded); `No` for a scheme
 // of no kind.
 [[nodiscard]] ChangelogTake changelog_of(std::string_view scheme) noexcept;
+
+// A store as its builder made it, with the lanes it serves.
+struct BuiltStore {
+    std::shared_ptr<ChangeStore> store;
+    size_t lanes = 1;
+};
+
+// What a scheme's record holds of its change store: the builder of its store
+// for `lanes` apply lanes asked for (null: not built yet), its sizing, what
+// it does with a changelog request, how its windows are spread over units,
+// whether a member's full load orders the table by the source's key where
+// the call gives no order_by, and whether it takes a MySQL source's
+// binary-log changes.
+struct ChangeStoreOps {
+    BuiltStore (*build)(std::string_view url, const run::CallSettings& settings, size_t lanes,
+                        const platform::CancelToken& cancel) = nullptr;
+    run::Sizing sizing;
+    ChangelogTake changelog = ChangelogTake::No;
+    WindowUnits units = WindowUnits::PerMember;
+    bool load_orders_by_key = false;
+    bool takes_binlog = true;
+};
+
+// The change store of the scheme `scheme` (aliases folded), or null.
+[[nodiscard]] const ChangeStoreOps* change_store_of(std::string_view scheme) noexcept;
 
 // Transfer "internal: unit/dest mismatch".
 [[nodiscard]] Error unit_mismatch();

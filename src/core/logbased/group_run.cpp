@@ -16,7 +16,6 @@
 #include "core/logbased/bootstrap.h"
 #include "core/logbased/follow.h"
 #include "core/logbased/group.h"
-#include "core/logbased/my_group.h"
 #include "core/logbased/pg_group.h"
 #include "core/logbased/pg_shape.h"
 #include "core/logbased/change_store.h"
@@ -197,6 +196,8 @@ GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedG
     throw torn_group(state, slot);
 }
 
+}  // namespace
+
 GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<const std::string> tables, size_t groups,
                          const TransferOptions& opts, const platform::CancelToken& cancel, GroupEndsPtr ends) {
     wire::walsender::check_ssl_mode(src);
@@ -218,8 +219,6 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
         [&](GroupTenure& tenure) { return lease_body(src, dst, group, groups, opts, pool, tenure, dest, cancel); },
         cancel);
 }
-
-}  // namespace
 
 std::string_view scheme(std::string_view url) noexcept {
     const size_t at = url.find("://");
@@ -285,10 +284,14 @@ GroupCounts run_group(std::string_view src, std::string_view dst, std::span<cons
                       const TransferOptions& opts, const platform::CancelToken& cancel, GroupEndsPtr ends) {
     if (tables.empty()) throw Error::invalid_input("tables list is empty");
     precheck_changelog(dst, opts);
-    const std::string_view kind = quarry::scheme::fold(run::scheme(src));
-    if (kind == "postgres") return run_postgres(src, dst, tables, groups, opts, cancel, std::move(ends));
-    if (kind == "mysql") return run_mysql(src, dst, tables, opts, cancel);
-    throw other_source(src);
+    const ChangeSourceOps* source = change_source_of(src);
+    if (source == nullptr) throw other_source(src);
+    return source->run_group(src, dst, tables, groups, opts, cancel, std::move(ends));
+}
+
+const ChangeSourceOps* change_source_of(std::string_view url) noexcept {
+    const quarry::scheme::Record* record = quarry::scheme::find(scheme(url));
+    return record == nullptr ? nullptr : record->change_source;
 }
 
 }  // namespace quarry::logbased::run

@@ -54,8 +54,30 @@ struct GroupEnds {
 // One (rows, lanes) pair per member, in member order. `groups` is the call's
 // number of slot groups (1 for a call that runs as one group). `ends`: what
 // the call's check opened for this group; null, the group connects itself.
+// Runs the group by the change source of the source's scheme record, else
+// refuses with `other_source`.
 [[nodiscard]] GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables,
                                     size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel,
                                     GroupEndsPtr ends = nullptr);
+
+// What a scheme's record holds of its change source: the driver of one
+// group (called by `run_group` after its checks, with its arguments), and
+// the refusal of `slots` for a source whose changes come in one stream
+// (empty: its tables may be split over several slots).
+struct ChangeSourceOps {
+    GroupCounts (*run_group)(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+                             size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel,
+                             GroupEndsPtr ends) = nullptr;
+    std::string_view slots_refusal;
+};
+
+// The change source of the record of `url`'s scheme (aliases folded), or null.
+[[nodiscard]] const ChangeSourceOps* change_source_of(std::string_view url) noexcept;
+
+// The PostgreSQL road of a group, from connecting both ends (or taking
+// `ends`) to giving the lease back.
+[[nodiscard]] GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+                                       size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel,
+                                       GroupEndsPtr ends);
 
 }  // namespace quarry::logbased::run

@@ -4,7 +4,6 @@
 
 #include "core/common/error.h"
 #include "core/common/naming.h"
-#include "core/common/scheme.h"
 #include "core/common/shutdown.h"
 #include "core/common/urlerr.h"
 #include "core/logbased/apply_task.h"
@@ -33,9 +32,8 @@ namespace {
 // their own; QUARRY_WINDOW_MAX_SECS is the PostgreSQL road's.
 constexpr uint64_t kWindowSecs = 30;
 
-constexpr std::string_view kIceberg =
-    "log_based: mysql → iceberg needs a Postgres source — postgres, clickhouse, mysql and bigquery "
-    "destinations work from MySQL today";
+constexpr std::string_view kNoBinlogTail =
+    " needs a Postgres source — postgres, clickhouse, mysql and bigquery destinations work from MySQL today";
 
 // A member's first-unit marks: its identity row, when it has none yet.
 std::vector<lease::Watermark> identity_of(const myrun::MyCtx& m, const MyGroup& g) {
@@ -55,12 +53,12 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     // The follow's own needs, before a load that may take long and would be of no use without them.
     myrun::probe_log_access(g.src, replica_key(g.members), g.pool, cancel);
 
-    const bool into_clickhouse = quarry::scheme::fold(run::scheme(g.dst)) == "clickhouse";
+    const bool by_key = load_orders_by_key(g.dst);
     MemberSteps steps;
     steps.load = [&](size_t i, const platform::CancelToken& token) {
         const myrun::MyCtx& m = g.members[i];
         const TransferReport r = nested_load(g.tenure.run(), g.src, g.dst, m.table,
-                                             member_load_options(g.opts, m.dest, m.keys, into_clickhouse), token);
+                                             member_load_options(g.opts, m.dest, m.keys, by_key), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
     unit_steps(
@@ -156,9 +154,10 @@ GroupCounts run_group_mysql(const MyGroup& g, const platform::CancelToken& cance
 
 GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<const std::string> tables,
                       const TransferOptions& opts, const platform::CancelToken& cancel) {
-    // Refused before anything is contacted: no Iceberg destination can take
-    // this source, reachable or not.
-    if (scheme(dst) == "iceberg") throw Error::invalid_input(std::string(kIceberg));
+    // Refused before anything is contacted: a store that takes no binary-log
+    // changes takes none, reachable or not.
+    if (const ChangeStoreOps* store = change_store_of(scheme(dst)); store != nullptr && !store->takes_binlog)
+        throw Error::invalid_input("log_based: mysql → " + std::string(scheme(dst)) + std::string(kNoBinlogTail));
     const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
     dest->set_changelog(opts.changelog);
     wire::check_ssl_mode(src);

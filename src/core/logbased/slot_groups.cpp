@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/logbased/group_run.h"
-#include "core/common/scheme.h"
 #include "core/common/cgroup.h"
 #include "core/pipeline/single.h"
 
@@ -20,9 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kDestTable =
     "dest_table applies to single-table transfers — multi-table runs keep the source names";
 constexpr std::string_view kSlotsZero = "slots must be at least 1 (or omitted for the single-slot default)";
-constexpr std::string_view kSlotsMySql =
-    "slots applies to Postgres sources — MySQL has ONE binlog stream, so N groups would each decode the full "
-    "binlog for no shared gain";
 constexpr std::string_view kDuplicates = "log_based: the tables list has duplicates";
 constexpr std::string_view kThreadDied = "slot group thread died before reporting";
 constexpr std::string_view kFailureTail =
@@ -94,9 +90,9 @@ std::vector<std::vector<std::string>> split_groups(std::span<const std::string> 
 }
 
 void check_sloted(std::string_view src, std::span<const std::string> tables) {
-    const std::string_view kind = quarry::scheme::fold(scheme(src));
-    if (kind == "mysql") throw Error::invalid_input(std::string(kSlotsMySql));
-    if (kind != "postgres") throw other_source(src);
+    const ChangeSourceOps* source = change_source_of(src);
+    if (source == nullptr) throw other_source(src);
+    if (!source->slots_refusal.empty()) throw Error::invalid_input(std::string(source->slots_refusal));
     const std::vector<std::string> sorted = sorted_copy(tables);
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
         throw Error::invalid_input(std::string(kDuplicates));

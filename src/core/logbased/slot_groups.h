@@ -60,8 +60,10 @@ using CallCheck = std::function<std::vector<GroupEndsPtr>(std::string_view, std:
 // ceil(n / min(n, slots)); the last chunk may be shorter. `slots` ≥ 1.
 [[nodiscard]] std::vector<std::vector<std::string>> split_groups(std::span<const std::string> tables, uint64_t slots);
 
-// The refusals of the threaded path, in their order: a MySQL source, any
-// other source but PostgreSQL, a table named twice. Looks at the texts only.
+// The refusals of the threaded path, in their order: a source with no change
+// source in its scheme's record, one whose changes come in one stream (its
+// change source's `slots_refusal`), a table named twice. Looks at the texts
+// and the records only.
 void check_sloted(std::string_view src, std::span<const std::string> tables);
 
 // "slot group {i+1}/{count} ({names}) failed: {error} — …": what every table

@@ -21,7 +21,7 @@ FileColumns file_columns(const TablePlan& plan, const Lane& lane, bool parquet, 
             if (!wire::parquet_col_ok(c.udt, p, wire::BinaryCols::Carried))
                 throw Error::invalid_input("column " + c.name + " has type " + c.udt +
                                            " — the parquet lane can't encode it; cast it in a source view (e.g. " +
-                                           text_cast(plan.source, c) + ")" + std::string(other_remedy));
+                                           text_cast(plan.types, c) + ")" + std::string(other_remedy));
         }
         out.names.push_back(c.name);
         out.kinds.push_back(lane.cols[i].delivered);
@@ -29,8 +29,8 @@ FileColumns file_columns(const TablePlan& plan, const Lane& lane, bool parquet, 
     return out;
 }
 
-std::string text_cast(std::string_view source_kind, const ColumnPlan& c) {
-    if (source_kind != "mysql") return c.name + "::text";
+std::string text_cast(TypeDialect types, const ColumnPlan& c) {
+    if (types != TypeDialect::MySql) return c.name + "::text";
     if (c.udt == "bit") return "BIN(" + c.name + ")";
     return "CAST(" + c.name + " AS CHAR)";
 }

@@ -25,8 +25,8 @@ struct FileColumns {
                                        std::string_view other_remedy);
 
 // A cast of column `c` to text in the source's own SQL, for a refusal to
-// suggest in a source view: "c::text" for PostgreSQL; for MySQL "BIN(c)" of a
-// bit (its text would be the raw bytes) and "CAST(c AS CHAR)" of any other.
-[[nodiscard]] std::string text_cast(std::string_view source_kind, const ColumnPlan& c);
+// suggest in a source view: for MySQL types "BIN(c)" of a bit (its text would
+// be the raw bytes) and "CAST(c AS CHAR)" of any other; else "c::text".
+[[nodiscard]] std::string text_cast(TypeDialect types, const ColumnPlan& c);
 
 }  // namespace quarry::sink

@@ -1,10 +1,12 @@
-// The bigquery scheme's record and its destination adapter.
+// The bigquery scheme's record: its destination adapter and its change store.
 
 #include "core/pipeline/schemes/bigquery.h"
 
 #include <utility>
 
 #include "core/common/scheme.h"
+#include "core/logbased/change_store.h"
+#include "core/logbased/dest_bq/store.h"
 #include "core/sink/bq/sink.h"
 
 namespace quarry::pipeline::dispatch {
@@ -42,8 +44,19 @@ std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& shared, std::string_view tabl
 
 namespace {
 
+logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
+                                 const platform::CancelToken& cancel) {
+    return {logbased::dest_bq::BqStore::connect(url, settings.lease_ttl, cancel), lanes};
+}
+
+using Sizing = logbased::run::Sizing;
+constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
+                                                .sizing = {Sizing::Window::Whole, Sizing::Lanes::Jobs},
+                                                .changelog = logbased::ChangelogTake::Yes,
+                                                .units = logbased::WindowUnits::Whole};
+
 constexpr DestOps kBqDestOps{&BqTo::mem_model, nullptr, &BqTo::connect, &sink::bigquery::BqSink::refuse_mode};
-const scheme::Record kRecord{.name = "bigquery", .dest_ops = &kBqDestOps};
+const scheme::Record kRecord{.name = "bigquery", .dest_ops = &kBqDestOps, .change_store = &kChangeStore};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

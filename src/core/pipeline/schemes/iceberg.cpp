@@ -1,4 +1,4 @@
-// The iceberg scheme's record and its destination adapter.
+// The iceberg scheme's record: its destination adapter and its change store.
 
 #include "core/pipeline/schemes/iceberg.h"
 
@@ -6,6 +6,8 @@
 
 #include "core/common/run_context.h"
 #include "core/common/scheme.h"
+#include "core/logbased/change_store.h"
+#include "core/logbased/dest_iceberg/store.h"
 #include "core/sink/iceberg/iceberg.h"
 
 namespace quarry::pipeline::dispatch {
@@ -46,7 +48,21 @@ std::unique_ptr<sink::Sink> IceTo::bind(SharedDest& shared, std::string_view tab
 
 namespace {
 
-const scheme::Record kRecord{.name = "iceberg", .dest_ops = &kDestOps<IceTo>};
+logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& /*settings*/, size_t lanes,
+                                 const platform::CancelToken& cancel) {
+    const std::optional<std::string> region = run_context::settings().credentials.aws_region;
+    return {logbased::dest_iceberg::IceStore::connect(
+                url, region ? std::optional<std::string_view>(*region) : std::nullopt, cancel),
+            lanes};
+}
+
+using Sizing = logbased::run::Sizing;
+// Changes from PostgreSQL sources only.
+constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
+                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                                .takes_binlog = false};
+
+const scheme::Record kRecord{.name = "iceberg", .dest_ops = &kDestOps<IceTo>, .change_store = &kChangeStore};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

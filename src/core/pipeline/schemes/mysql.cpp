@@ -1,4 +1,5 @@
-// The mysql scheme's record and its source and destination adapters.
+// The mysql scheme's record: its source and destination adapters, its
+// change source and change store, and its read dialect.
 
 #include "core/pipeline/schemes/mysql.h"
 
@@ -6,7 +7,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/api/read_impl.h"
 #include "core/common/scheme.h"
+#include "core/logbased/change_store.h"
+#include "core/logbased/dest_my/store.h"
+#include "core/logbased/group_run.h"
+#include "core/logbased/my_group.h"
 #include "core/sink/my/sink.h"
 #include "core/source/my/source.h"
 
@@ -53,9 +59,35 @@ std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& shared, std::string_view tabl
 
 namespace {
 
+logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
+                                 const platform::CancelToken& /*cancel*/) {
+    return {logbased::dest_my::MyDest::connect(url, settings.lease_ttl), lanes};
+}
+
+// One binary log per server: a group is the call's only one (slots are
+// refused) and connects its own ends.
+logbased::GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+                                size_t /*groups*/, const TransferOptions& opts, const platform::CancelToken& cancel,
+                                logbased::run::GroupEndsPtr /*ends*/) {
+    return logbased::run::run_mysql(src, dst, tables, opts, cancel);
+}
+
+using Sizing = logbased::run::Sizing;
+constexpr logbased::ChangeStoreOps kChangeStore{
+    .build = &build_store, .sizing = {Sizing::Window::Shared, Sizing::Lanes::One}};
+constexpr logbased::run::ChangeSourceOps kChangeSource{
+    .run_group = &run_group,
+    .slots_refusal = "slots applies to Postgres sources — MySQL has ONE binlog stream, so N groups would each "
+                     "decode the full binlog for no shared gain"};
+
 constexpr DestOps kMyDestOps{&MyTo::mem_model, nullptr, &MyTo::connect, &sink::MySqlSink::refuse_mode};
-const scheme::Record kRecord{
-    .name = "mysql", .default_port = 3306, .source_ops = &kSourceOps<MyFrom>, .dest_ops = &kMyDestOps};
+const scheme::Record kRecord{.name = "mysql",
+                             .default_port = 3306,
+                             .source_ops = &kSourceOps<MyFrom>,
+                             .dest_ops = &kMyDestOps,
+                             .change_source = &kChangeSource,
+                             .change_store = &kChangeStore,
+                             .read_dialect = read_impl::ReadDialect::MySql};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The postgres scheme's record and its source and destination adapters.
+// The postgres scheme's record: its source and destination adapters, its
+// change source and change store, and its read dialect.
 
 #include "core/pipeline/schemes/postgres.h"
 
@@ -6,8 +7,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/api/read_impl.h"
 #include "core/common/dialect.h"
 #include "core/common/scheme.h"
+#include "core/logbased/change_store.h"
+#include "core/logbased/dest_pg/store.h"
+#include "core/logbased/group_run.h"
 #include "core/sink/pg/sink.h"
 #include "core/source/pg/source.h"
 
@@ -55,6 +60,21 @@ std::unique_ptr<sink::Sink> PgTo::bind(SharedDest& shared, std::string_view tabl
 
 namespace {
 
+logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
+                                 const platform::CancelToken& cancel) {
+    std::shared_ptr<logbased::PgStore> store =
+        logbased::PgStore::connect(std::string(url), {lanes, settings.lease_ttl}, cancel);
+    // The server may have had room for fewer lanes than were asked for.
+    const size_t served = store->lanes();
+    return {std::move(store), served};
+}
+
+using Sizing = logbased::run::Sizing;
+constexpr logbased::ChangeStoreOps kChangeStore{
+    .build = &build_store, .sizing = {Sizing::Window::Shared, Sizing::Lanes::One}};
+// Logical replication: each slot group reads a stream of its own.
+constexpr logbased::run::ChangeSourceOps kChangeSource{.run_group = &logbased::run::run_postgres};
+
 constexpr std::string_view kAliases[] = {"postgresql"};
 
 const scheme::Record kRecord{.name = "postgres",
@@ -62,7 +82,10 @@ const scheme::Record kRecord{.name = "postgres",
                              .default_port = 5432,
                              .canonical_table = &dialect::postgres::canonical_table,
                              .source_ops = &kSourceOps<PgFrom>,
-                             .dest_ops = &kDestOps<PgTo>};
+                             .dest_ops = &kDestOps<PgTo>,
+                             .change_source = &kChangeSource,
+                             .change_store = &kChangeStore,
+                             .read_dialect = read_impl::ReadDialect::Postgres};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

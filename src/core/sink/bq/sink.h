@@ -46,10 +46,10 @@ struct BqShared {
 [[nodiscard]] std::string_view bq_type_of(const Delivered& d) noexcept;
 // [A-Za-z_][A-Za-z0-9_]{0,299}. Throws InvalidInput naming the remedy.
 void check_col_name(std::string_view name);
-// The SQL of the destination's own cursor maximum, as watermark text.
+// The SQL of the destination's own cursor maximum, as watermark text, for a
+// cursor whose type is `source_type` in the dialect `types`.
 // Throws InvalidInput for a cursor name `bq_ident` refuses.
-[[nodiscard]] std::string cursor_max_expr(std::string_view source_kind, std::string_view source_type,
-                                          std::string_view cursor);
+[[nodiscard]] std::string cursor_max_expr(TypeDialect types, std::string_view source_type, std::string_view cursor);
 
 // "%Y-%m-%dT%H:%M:%S.ffffffZ" of microseconds since the epoch.
 [[nodiscard]] std::string rfc3339_micros(int64_t micros);

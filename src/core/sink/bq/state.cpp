@@ -55,15 +55,15 @@ int64_t parse_rfc3339_micros(std::string_view text) {
     return std::get<int64_t>(parsed);
 }
 
-std::string cursor_max_expr(std::string_view source_kind, std::string_view source_type, std::string_view cursor) {
+std::string cursor_max_expr(TypeDialect types, std::string_view source_type, std::string_view cursor) {
     bq_ident("cursor column", cursor);
     const std::string c = "`" + std::string(cursor) + "`";
     const std::string stamp = "FORMAT_TIMESTAMP('%Y-%m-%d %H:%M:%E*S+00', MAX(" + c + "), 'UTC')";
     const std::string civil = "FORMAT_DATETIME('%Y-%m-%d %H:%M:%E*S', MAX(" + c + "))";
     if (source_type == "timestamptz") return stamp;
-    if (source_kind == "mysql" && source_type == "timestamp") return stamp;
-    if (source_kind == "mysql" && source_type == "datetime") return civil;
-    if (source_kind == "postgres" && source_type == "timestamp") return civil;
+    if (types == TypeDialect::MySql && source_type == "timestamp") return stamp;
+    if (types == TypeDialect::MySql && source_type == "datetime") return civil;
+    if (types == TypeDialect::Postgres && source_type == "timestamp") return civil;
     return "CAST(MAX(" + c + ") AS STRING)";
 }
 
@@ -185,7 +185,7 @@ DestState BqSink::dest_state(std::string_view cursor, std::string_view source, T
             break;
         }
     }
-    const std::string expr = cursor_max_expr(plan.source, type_name, cursor);
+    const std::string expr = cursor_max_expr(plan.types, type_name, cursor);
 
     std::optional<std::string> stored;
     bool fan_in = false;

@@ -76,7 +76,7 @@ void IcebergSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bo
         if (d.time_micros || !wire::parquet_col_ok(c.udt, p))
             throw Error::invalid_input("column " + c.name + " has type " + c.udt +
                                        " — the parquet lane can't encode it; cast it in a source view (e.g. " +
-                                       text_cast(plan.source, c) + ")");
+                                       text_cast(plan.types, c) + ")");
         // A long holds it only up to 2^63-1; larger values would be stored wrapped.
         if (d.tag == Delivered::Tag::Int && d.bytes == 8 && d.is_unsigned)
             throw Error::invalid_input("column " + c.name +

@@ -63,7 +63,7 @@ std::string my_staged_type(const ColumnPlan& column, const Delivered& d) {
 
 void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*durable*/,
                         const platform::CancelToken& cancel) {
-    const bool from_mysql = plan.source == "mysql";
+    const bool from_mysql = plan.types == TypeDialect::MySql;
     std::vector<std::string> defs;
     enum_errors.clear();
     std::vector<std::string> types;

@@ -115,7 +115,7 @@ DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source
         throw Error::invalid_input("destination columns " + render_names(dest_names) + " don't match the source " +
                                    render_names(src_names) + " — run once with mode='replace' to realign");
     }
-    if (plan.source == "mysql") {
+    if (plan.types == TypeDialect::MySql) {
         for (size_t i = 0; i < dest.size(); ++i) {
             const ColumnPlan& c = plan.columns[i];
             std::string src_type = c.native.value_or(c.udt);

@@ -126,7 +126,7 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
         postgres::refuse_unswappable(pool, carry_names(), columns, cancel);
     }
 
-    const bool native = plan.source == "postgres";
+    const bool native = plan.types == TypeDialect::Postgres;
     std::string defs;
     const size_t pairs = std::min(plan.columns.size(), lane.cols.size());
     const std::vector<std::optional<std::string>> native_types =

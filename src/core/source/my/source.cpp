@@ -283,6 +283,7 @@ TablePlan MySqlSource::probe(std::string_view table, const platform::CancelToken
 
     TablePlan plan;
     plan.source = "mysql";
+    plan.types = TypeDialect::MySql;
     plan.columns.reserve(rows.size());
     // (place in the primary key, name); a key without a PRIMARY index (a
     // unique one the server shows as PRI) keeps the columns' order.

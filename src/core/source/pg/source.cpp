@@ -239,6 +239,7 @@ TablePlan PgSource::probe(std::string_view table, const platform::CancelToken& c
     TablePlan plan;
     plan.source = "postgres";
     plan.gives_pg_text = true;
+    plan.types = TypeDialect::Postgres;
     for (int r = 0; r < keys.rows(); ++r) plan.key.emplace_back(keys.text(r, "name").value_or(""));
     std::optional<std::string> int_key;
     if (keys.rows() == 1) {
