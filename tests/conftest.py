@@ -56,6 +56,27 @@ def quarry_build_dir() -> Path:
     return BUILD_DIR
 
 
+# The C++ test binary some integration tests drive: QUARRY_TESTS_DIR's (a
+# sanitizer tree's, say) or the build's own.
+TESTS_DIR = Path(os.environ.get("QUARRY_TESTS_DIR", BUILD_DIR))
+
+
+@pytest.fixture(scope="session")
+def quarry_tests_binary() -> Path:
+    return TESTS_DIR / "quarry_tests"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "cpp_binary: drives the C++ test binary (quarry_tests_binary)")
+
+
+def pytest_itemcollected(item):
+    # `-m cpp_binary` (or `-m "not cpp_binary"`) picks the tests that drive the
+    # C++ test binary: CI runs them against the sanitizer tree.
+    if "quarry_tests_binary" in getattr(item, "fixturenames", ()):
+        item.add_marker(pytest.mark.cpp_binary)
+
+
 # Splitting the integration files between processes: `--shard I/N` keeps the
 # files of shard I of N. Each file stays whole in one process (its module
 # fixtures with it); every process starts its own servers in folders of its

@@ -20,8 +20,8 @@ def own_mariadb(test_ca):
     srv.stop()
 
 
-def test_binlog_drain_live_suite(quarry_build_dir, own_mariadb):
-    binary = quarry_build_dir / "quarry_tests"
+def test_binlog_drain_live_suite(quarry_tests_binary, own_mariadb):
+    binary = quarry_tests_binary
     if not binary.exists():
         pytest.skip("quarry_tests not built")
     env = {**os.environ, "QUARRY_TEST_BINLOG_MY_URL": own_mariadb.url()}

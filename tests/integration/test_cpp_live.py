@@ -24,8 +24,8 @@ def _skipped(report) -> list[str]:
     return out
 
 
-def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, iceberg_catalog, github_peer, tmp_path):
-    binary = quarry_build_dir / "quarry_tests"
+def test_cpp_live_suites(quarry_tests_binary, pg, mariadb, clickhouse, s3_peer, iceberg_catalog, github_peer, tmp_path):
+    binary = quarry_tests_binary
     if not binary.exists():
         pytest.skip("quarry_tests not built")
     if not _live_tests(binary):
@@ -52,7 +52,7 @@ def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, ice
 
 # The ClickHouse change store's suites, whose units share one store across
 # threads, in the ThreadSanitizer build (scripts/run-tests runs this file
-# with QUARRY_BUILD_DIR=build/tsan): only the test binary is instrumented,
+# with QUARRY_TESTS_DIR=build/tsan): only the test binary is instrumented,
 # the peer is a process of its own, so its races are the engine's.
 TSAN_CH_SUITES = "LiveChStore.*:LiveChChangeDest.*"
 
@@ -62,10 +62,10 @@ def _tsan_build(build_dir) -> bool:
     return cache.exists() and "QUARRY_TSAN:BOOL=ON" in cache.read_text()
 
 
-def test_cpp_ch_store_suites_under_tsan(quarry_build_dir, clickhouse, tmp_path):
-    if not _tsan_build(quarry_build_dir):
+def test_cpp_ch_store_suites_under_tsan(quarry_tests_binary, clickhouse, tmp_path):
+    if not _tsan_build(quarry_tests_binary.parent):
         pytest.skip("runs in the ThreadSanitizer build; test_cpp_live_suites runs these suites in this one")
-    binary = quarry_build_dir / "quarry_tests"
+    binary = quarry_tests_binary
     report = tmp_path / "tsan.json"
     res = subprocess.run([str(binary), f"--gtest_filter={TSAN_CH_SUITES}", "--gtest_brief=1",
                           f"--gtest_output=json:{report}"],

@@ -20,8 +20,8 @@ PART = 8 * 1024 * 1024
 
 
 @pytest.fixture(scope="module")
-def written(quarry_build_dir, s3_peer, iceberg_catalog, tmp_path_factory):
-    binary = quarry_build_dir / "quarry_tests"
+def written(quarry_tests_binary, s3_peer, iceberg_catalog, tmp_path_factory):
+    binary = quarry_tests_binary
     if not binary.exists():
         pytest.skip("quarry_tests not built")
     out = tmp_path_factory.mktemp("iceberg-files") / "files.json"

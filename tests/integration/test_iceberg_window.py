@@ -16,8 +16,8 @@ from support.fixtures_iceberg import live_files, merged_rows, read_parquet
 
 
 @pytest.fixture(scope="module")
-def committed(quarry_build_dir, s3_peer, iceberg_catalog, tmp_path_factory):
-    binary = quarry_build_dir / "quarry_tests"
+def committed(quarry_tests_binary, s3_peer, iceberg_catalog, tmp_path_factory):
+    binary = quarry_tests_binary
     if not binary.exists():
         pytest.skip("quarry_tests not built")
     out = tmp_path_factory.mktemp("iceberg-window") / "tables.json"

@@ -308,9 +308,11 @@ def test_a_bulk_replace_during_a_follow_fails_and_the_table_stays(cdc_src, catal
                                       f"AND query LIKE '%{feed}%'"):
                 assert loader.is_alive() and time.monotonic() < deadline, failure or "the replace never read"
                 time.sleep(0.1)
-            # The replace has prepared and waits on its first row: a window lands.
-            cdc_src.execute(f"UPDATE {table} SET v = 'during' WHERE id <= 5")
-            cdc_src.execute(f"DELETE FROM {table} WHERE id = 50")
+            # The replace has prepared and waits on its first row: a window lands
+            # (one transaction, so one window holds both changes).
+            with cdc_src.connect() as c, c.transaction():
+                c.execute(f"UPDATE {table} SET v = 'during' WHERE id <= 5")
+                c.execute(f"DELETE FROM {table} WHERE id = 50")
             mark = landed_after(booted, proc)
             holder.execute("SELECT pg_advisory_unlock(%s)", (gate,))
             loader.join(120)

@@ -109,19 +109,26 @@ def test_kill_9_during_a_window_apply_then_a_run_after_the_lease_time(cdc_src, m
         c.execute(f"UPDATE {table} SET v = 'updated ' || id WHERE id % 2 = 0")
         c.execute(f"DELETE FROM {table} WHERE id % 7 = 0")
         c.execute(f"INSERT INTO {table} SELECT g, 'new' FROM generate_series(100001, 200000) g")
-    proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src_url, dst_url, table],
-                            env={**os.environ, "QUARRY_LEASE_TTL_SECS": "30"},
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not mariadb.execute("SELECT count(*) FROM information_schema.processlist "
-                                  "WHERE info LIKE '%\\_qy\\_%' AND id <> CONNECTION_ID()", db=None)[0][0]:
-            assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "the window's apply was never seen"
-            time.sleep(0.01)
-    finally:
-        proc.kill()
-        proc.wait()
+    # A row the window updates stays locked by this session until the run is
+    # killed: the apply reaches the table and waits there, inside its window,
+    # however fast the machine.
+    with mariadb.connect(db=db) as holder, holder.cursor() as cur:
+        cur.execute("BEGIN")
+        cur.execute(f"SELECT id FROM `{table}` WHERE id = 2 FOR UPDATE")
+        proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src_url, dst_url, table],
+                                env={**os.environ, "QUARRY_LEASE_TTL_SECS": "30"},
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            while not mariadb.execute("SELECT count(*) FROM information_schema.processlist WHERE db = %s "
+                                      "AND info LIKE 'LOAD DATA %%'", (db,), db=None)[0][0]:
+                assert proc.poll() is None, proc.communicate()
+                assert time.monotonic() < deadline, "the window's apply never reached the locked row"
+                time.sleep(0.01)
+        finally:
+            proc.kill()
+            proc.wait()
+        cur.execute("ROLLBACK")
     assert watermark(mariadb, db, table) == booted  # it died inside the window
     # The dead run's sessions end, and their temporary tables and row locks with them.
     deadline = time.monotonic() + 20

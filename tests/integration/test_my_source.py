@@ -23,8 +23,8 @@ def two_servers(test_ca):
     first.stop()
 
 
-def test_my_source_live_suites(quarry_build_dir, two_servers):
-    binary = quarry_build_dir / "quarry_tests"
+def test_my_source_live_suites(quarry_tests_binary, two_servers):
+    binary = quarry_tests_binary
     if not binary.exists():
         pytest.skip("quarry_tests not built")
     first, second = two_servers

@@ -22,8 +22,7 @@ def srv(test_ca):
     s.stop()
 
 
-def _run(build_dir, srv, test: str, **extra: str) -> None:
-    binary = build_dir / "quarry_tests"
+def _run(binary, srv, test: str, **extra: str) -> None:
     if not binary.exists():
         pytest.skip("quarry_tests not built")
     env = {**os.environ,
@@ -51,11 +50,11 @@ def _run(build_dir, srv, test: str, **extra: str) -> None:
     "BootstrapGroupStoresTheConsistentPointOrRollsBack",
     "HostileNamesBootstrapAndPublish",
 ])
-def test_pg_group_live(quarry_build_dir, srv, test):
-    _run(quarry_build_dir, srv, test)
+def test_pg_group_live(quarry_tests_binary, srv, test):
+    _run(quarry_tests_binary, srv, test)
 
 
-def test_slot_held_by_pg_recvlogical(quarry_build_dir, srv):
+def test_slot_held_by_pg_recvlogical(quarry_tests_binary, srv):
     slot = "quarry_9999999999a1"
     srv.execute("SELECT pg_create_logical_replication_slot(%s, 'test_decoding')", (slot,))
     env = {**os.environ, "PGPASSWORD": srv.passwords[pgmod.SUPERUSER]}
@@ -69,7 +68,7 @@ def test_slot_held_by_pg_recvlogical(quarry_build_dir, srv):
             assert recv.poll() is None, recv.stderr.read()
             assert time.monotonic() < deadline, "pg_recvlogical never took the slot"
             time.sleep(0.05)
-        _run(quarry_build_dir, srv, "HeldSlotIsRefused", QUARRY_TEST_PGGROUP_HELD_SLOT=slot)
+        _run(quarry_tests_binary, srv, "HeldSlotIsRefused", QUARRY_TEST_PGGROUP_HELD_SLOT=slot)
     finally:
         recv.terminate()
         recv.wait(timeout=10)
