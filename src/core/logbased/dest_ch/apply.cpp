@@ -154,6 +154,177 @@ void named(std::string_view table, const Layout& layout, std::span<const Cell> c
     }
 }
 
+// ---- the forms a window's rows and keys go in ----
+//
+// Picked once per window, before its loops: RowBinary where every column of
+// the list maps, else TabSeparated lines of the text cells, or of the binary
+// cells each turned into PostgreSQL's text first. Each form also ends a row
+// or key with a number and a one-byte flag (an insert-only replica's version
+// and tombstone flag, a staged change's number and kind).
+
+void rb_ending(std::string& out, uint64_t n, uint8_t flag) {
+    put_u64_le(n, out);
+    out.push_back(static_cast<char>(flag));
+}
+
+// Keys as RowBinary rows of their columns.
+class RbKeys {
+public:
+    explicit RbKeys(std::span<const RbColumn> columns) : columns_(columns) {}
+    template <class K>
+    void operator()(const K& key, std::string& out) const {
+        for (size_t j = 0; j < key.size() && j < columns_.size(); ++j) {
+            if (columns_[j].nullable) out.push_back('\0');
+            wire::rowbinary::transcode_field(columns_[j], key[j], out);
+        }
+    }
+    static void end(std::string& out, uint64_t n, uint8_t flag) { rb_ending(out, n, flag); }
+
+private:
+    std::span<const RbColumn> columns_;
+};
+
+// Keys of binary values as TabSeparated lines.
+class BinaryKeys {
+public:
+    explicit BinaryKeys(std::span<const uint32_t> type_ids) : type_ids_(type_ids) {}
+    void operator()(std::span<const std::string> key, std::string& out) const {
+        render_ch_key_binary(key, type_ids_, out);
+    }
+    void operator()(std::span<const std::string_view> key, std::string& out) {
+        owned_.assign(key.begin(), key.end());
+        render_ch_key_binary(owned_, type_ids_, out);
+    }
+    static void end(std::string& out, uint64_t n, uint8_t flag) { insert_only_suffix(out, n, flag); }
+
+private:
+    std::span<const uint32_t> type_ids_;
+    std::vector<std::string> owned_;  // a key of views, as the renderer takes it
+};
+
+// Keys of text values as TabSeparated lines.
+class TextKeys {
+public:
+    explicit TextKeys(std::span<const uint32_t> type_ids) : type_ids_(type_ids) {}
+    void operator()(std::span<const std::string> key, std::string& out) const { render_ch_key(key, type_ids_, out); }
+    void operator()(std::span<const std::string_view> key, std::string& out) const {
+        render_ch_key(key, type_ids_, out);
+    }
+    static void end(std::string& out, uint64_t n, uint8_t flag) { insert_only_suffix(out, n, flag); }
+
+private:
+    std::span<const uint32_t> type_ids_;
+};
+
+// Row images as RowBinary rows.
+class RbRows {
+public:
+    explicit RbRows(std::span<const RbColumn> columns) : columns_(columns) {}
+    void operator()(const pgo::Tuple& row, std::string& out) const { render_ch_row_rb(row, columns_, out); }
+    static void end(std::string& out, uint64_t n, uint8_t flag) { rb_ending(out, n, flag); }
+
+private:
+    std::span<const RbColumn> columns_;
+};
+
+// Row images of binary values as TabSeparated lines.
+class BinaryRows {
+public:
+    explicit BinaryRows(std::span<const uint32_t> type_ids) : type_ids_(type_ids) {}
+    void operator()(const pgo::Tuple& row, std::string& out) const {
+        render_ch_row_binary_as_text(row, type_ids_, out);
+    }
+    static void end(std::string& out, uint64_t n, uint8_t flag) { insert_only_suffix(out, n, flag); }
+
+private:
+    std::span<const uint32_t> type_ids_;
+};
+
+// Row images of text values as TabSeparated lines.
+class TextRows {
+public:
+    explicit TextRows(std::span<const uint32_t> type_ids) : type_ids_(type_ids) {}
+    void operator()(const pgo::Tuple& row, std::string& out) const { render_ch_row(row, type_ids_, out); }
+    static void end(std::string& out, uint64_t n, uint8_t flag) { insert_only_suffix(out, n, flag); }
+
+private:
+    std::span<const uint32_t> type_ids_;
+};
+
+// What the apply or the staging of one member's window settles before its
+// first row: the layout, the member table's column types and the forms of
+// its rows and keys.
+struct WindowPlan {
+    std::string_view dest_table;
+    std::shared_ptr<const Layout> shape;
+    std::map<std::string, std::string> types;
+    std::vector<uint32_t> key_oids;
+    // The RowBinary columns of the rows and of the keys; none: TabSeparated.
+    std::optional<std::vector<RbColumn>> row_rb, key_rb;
+    bool binary = false;
+
+    [[nodiscard]] const Layout& layout() const { return *shape; }
+
+    // Calls `f` with the renderer of the window's keys.
+    template <class F>
+    void with_keys(F&& f) const {
+        if (key_rb) {
+            RbKeys keys(*key_rb);
+            f(keys);
+        } else if (binary) {
+            BinaryKeys keys(key_oids);
+            f(keys);
+        } else {
+            TextKeys keys(key_oids);
+            f(keys);
+        }
+    }
+    // Calls `f` with the renderer of the window's row images.
+    template <class F>
+    void with_rows(F&& f) const {
+        if (row_rb) {
+            RbRows rows(*row_rb);
+            f(rows);
+        } else if (binary) {
+            BinaryRows rows(layout().type_ids);
+            f(rows);
+        } else {
+            TextRows rows(layout().type_ids);
+            f(rows);
+        }
+    }
+};
+
+// The plan of `part` into `dest_table`; `binary`: its cells are PostgreSQL
+// binary values.
+WindowPlan plan_window(const ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>& part,
+                       bool binary, const platform::CancelToken& cancel) {
+    WindowPlan plan;
+    plan.dest_table = dest_table;
+    plan.shape = ch_layout(part.layout);
+    plan.types = unit.column_types(dest_table, cancel);
+    plan.key_oids = plan.layout().key_oids();
+    plan.binary = binary;
+    if (binary) {
+        plan.row_rb = rb_types_for(plan.layout().columns, plan.types, plan.layout().type_ids);
+        plan.key_rb = rb_types_for(plan.layout().key_columns, plan.types, plan.key_oids);
+    }
+    return plan;
+}
+
+// Renders `row` through `render`; a refusal is told again naming the table
+// and the column of the value where one can be found.
+template <class F>
+void render_named(const WindowPlan& plan, const pgo::Tuple& row, F&& render) {
+    try {
+        render();
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Transfer) throw;
+        if (auto told = unholdable(plan.dest_table, plan.layout(), row.to_cells(), plan.binary)) throw *told;
+        throw;
+    }
+}
+
 // The window's residue, one change at a time in arrival order.
 // Refuses the first image of `w` holding a decimal the destination's
 // column would cut, before anything of the window is written.
@@ -186,7 +357,9 @@ protected:
           binary_(binary),
           insert_only_(insert_only),
           cancel_(cancel),
-          key_oids_(layout.key_oids()) {}
+          key_oids_(layout.key_oids()),
+          render_image_(binary ? &render_ch_row_cells_binary : &render_ch_row_cells),
+          render_key_(binary ? &render_ch_key_binary : static_cast<KeyRenderer>(&render_ch_key)) {}
 
     // The fields of each line of a TabSeparated answer, in order.
     static void for_each_line(std::string_view answer,
@@ -329,6 +502,16 @@ protected:
         return true;
     }
 
+    // The line of a step's row: its whole image, or a patch with the values
+    // read back in place.
+    void render_step(const Step& s, std::string& out) const {
+        if (s.upsert) {
+            render_image_(s.cells, layout_.type_ids, out);
+        } else {
+            render_residue_row(s.cells, layout_.type_ids, s.positions, binary_, out);
+        }
+    }
+
     [[nodiscard]] std::string condition(const Key& key) const {
         return key_pred(layout_.key_columns, key, key_oids_, binary_);
     }
@@ -340,6 +523,12 @@ protected:
     bool insert_only_;
     const platform::CancelToken& cancel_;
     std::vector<uint32_t> key_oids_;
+    // A whole image's line and a key's line in the window's cell form,
+    // chosen once.
+    using ImageRenderer = void (*)(std::span<const Cell>, std::span<const uint32_t>, std::string&);
+    using KeyRenderer = void (*)(std::span<const std::string>, std::span<const uint32_t>, std::string&);
+    ImageRenderer render_image_;
+    KeyRenderer render_key_;
 };
 
 class Residue : ResidueChunks {
@@ -365,13 +554,7 @@ public:
             for (Cell& c : cells)
                 if (std::holds_alternative<UnchangedCell>(c)) c = NullCell{};
             scratch.clear();
-            named(table_, layout_, cells, binary_, [&] {
-                if (binary_) {
-                    render_ch_row_cells_binary(cells, layout_.type_ids, scratch);
-                } else {
-                    render_ch_row_cells(cells, layout_.type_ids, scratch);
-                }
-            });
+            named(table_, layout_, cells, binary_, [&] { render_image_(cells, layout_.type_ids, scratch); });
         };
         for (const ResidueOp& op : ops) {
             if (const auto* patch = std::get_if<Patch>(&op)) {
@@ -461,13 +644,7 @@ private:
             target += (target.empty() ? "(" : " OR (") + s.cond + ")";
             if (s.rekey) target += " OR (" + s.new_cond + ")";
             if (!s.writes) continue;
-            if (!s.upsert) {
-                render_residue_row(s.cells, layout_.type_ids, s.positions, binary_, rows);
-            } else if (binary_) {
-                render_ch_row_cells_binary(s.cells, layout_.type_ids, rows);
-            } else {
-                render_ch_row_cells(s.cells, layout_.type_ids, rows);
-            }
+            render_step(s, rows);
             if (insert_only_) insert_only_suffix(rows, version_, 0);
         }
         if (!target.empty()) unit_.delete_owned(table_, target, cancel_);
@@ -523,6 +700,212 @@ private:
     std::deque<std::string> left_answers_;
 };
 
+// ---- one window of a member table ----
+
+// The keys an insert-only replica's window writes again: a tombstone of the
+// window's version would hide their new version. The residue deletes its
+// keys itself.
+std::unordered_set<std::string> rewritten_keys(const Collapsed& w, const Layout& layout) {
+    std::unordered_set<std::string> written;
+    for (const pgo::Tuple& row : w.rows) written.insert(packed(row_key_refs(row, layout.key_idx)));
+    for (const ResidueOp& op : w.residue) {
+        if (const auto* p = std::get_if<Patch>(&op)) written.insert(packed(p->key));
+        if (const auto* r = std::get_if<Rekey>(&op)) {
+            written.insert(packed(r->old_key));
+            written.insert(packed(r->new_key));
+        }
+        if (const auto* u = std::get_if<Upsert>(&op)) written.insert(packed(key_of_cells(u->cells, layout.key_idx)));
+        if (const auto* d = std::get_if<DeleteOp>(&op)) written.insert(packed(d->key));
+    }
+    return written;
+}
+
+// Every key the window deletes or rewrites, for the run's key table: the
+// deleted keys, then the keys of the final images.
+std::string render_key_lines(const WindowPlan& plan, const Collapsed& w) {
+    std::string lines;
+    lines.reserve(kKeyBuf);
+    plan.with_keys([&](auto& put) {
+        for (const Key& key : w.deletes) put(key, lines);
+        for (const pgo::Tuple& row : w.rows) put(row_key_refs(row, plan.layout().key_idx), lines);
+    });
+    return lines;
+}
+
+// The final images as RowBinary, rendered in one pass with the column plan
+// made once.
+void render_images_rb(const WindowPlan& plan, std::span<const pgo::Tuple> rows, std::optional<uint64_t> version,
+                      std::string& out) {
+    std::string suffix;
+    if (version) rb_ending(suffix, *version, 0);
+    try {
+        render_ch_rows_rb(rows, *plan.row_rb, suffix, out);
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Transfer) throw;
+        for (const pgo::Tuple& row : rows)
+            if (auto told = unholdable(plan.dest_table, plan.layout(), row.to_cells(), plan.binary)) throw *told;
+        throw;
+    }
+}
+
+// The final images as TabSeparated lines through `render`.
+template <class Render>
+void render_images_text(const WindowPlan& plan, std::span<const pgo::Tuple> rows, Render& render,
+                        std::optional<uint64_t> version, std::string& out) {
+    for (const pgo::Tuple& row : rows) {
+        render_named(plan, row, [&] { render(row, out); });
+        if (version) Render::end(out, *version, 0);
+    }
+}
+
+// The window's final images; `version`: an insert-only replica's, which
+// ends each row with it and the not-deleted flag.
+std::string render_images(const WindowPlan& plan, const Collapsed& w, std::optional<uint64_t> version) {
+    std::string images;
+    if (w.rows.empty()) return images;
+    images.reserve(kRowBuf);
+    if (plan.row_rb) {
+        render_images_rb(plan, w.rows, version, images);
+    } else if (plan.binary) {
+        BinaryRows render(plan.layout().type_ids);
+        render_images_text(plan, w.rows, render, version, images);
+    } else {
+        TextRows render(plan.layout().type_ids);
+        render_images_text(plan, w.rows, render, version, images);
+    }
+    return images;
+}
+
+// An insert-only replica's tombstones at `version`: the deleted keys the
+// window does not write again.
+std::string render_tombstones(const WindowPlan& plan, const Collapsed& w, uint64_t version) {
+    std::string out;
+    if (w.deletes.empty()) return out;
+    const std::unordered_set<std::string> written = rewritten_keys(w, plan.layout());
+    plan.with_keys([&](auto& put) {
+        for (const Key& key : w.deletes) {
+            if (written.contains(packed(key))) continue;
+            if (out.empty()) out.reserve(kKeyBuf);
+            put(key, out);
+            put.end(out, version, 1);
+        }
+    });
+    return out;
+}
+
+// A window rendered whole before its first write: a value the renderers
+// refuse leaves the table as it was.
+struct RenderedWindow {
+    std::string images;              // the final images, in the rows' form
+    std::string tombstones;          // an insert-only replica's, in the keys' form
+    std::optional<Residue> residue;  // checked, applied after the bulk writes
+};
+
+RenderedWindow render_window(ChUnit& unit, const WindowPlan& plan, bool insert_only, const Collapsed& w,
+                             uint64_t position, WindowSpan span, const platform::CancelToken& cancel) {
+    RenderedWindow r;
+    r.images = render_images(plan, w, insert_only ? std::optional<uint64_t>(position) : std::nullopt);
+    if (insert_only) r.tombstones = render_tombstones(plan, w, position);
+    if (!w.residue.empty()) {
+        r.residue.emplace(unit, plan.dest_table, plan.layout(), plan.types, plan.binary, insert_only, position, span,
+                          cancel);
+        r.residue->check(w.residue);
+    }
+    return r;
+}
+
+// The window's keys going into the run's key table (a working table of the
+// run, not the destination) on a thread of their own while the rows are
+// rendered; no other call is made on the unit until it is joined.
+class KeyTableFill {
+public:
+    KeyTableFill(ChUnit& unit, const WindowPlan& plan, std::string lines, uint64_t rows,
+                 const platform::CancelToken& cancel)
+        : task_(platform::Task<KeyTable>::spawn(
+              cancel, [&unit, &layout = plan.layout(), dest_table = plan.dest_table, body = std::move(lines),
+                       rb = plan.key_rb.has_value(), rows](const platform::CancelToken& c) mutable {
+                  return unit.insert_keys(dest_table, layout.key_columns, std::move(body), rb, rows, c);
+              })) {}
+
+    [[nodiscard]] KeyTable join(const platform::CancelToken& cancel) {
+        platform::TaskResult<KeyTable> in = task_.join(cancel);
+        if (!in.ok()) {
+            if (in.error().payload) std::rethrow_exception(in.error().payload);
+            throw Error::cancelled("log_based: the key table's insert: " + in.error().reason);
+        }
+        return std::move(in.value());
+    }
+
+private:
+    platform::Task<KeyTable> task_;
+};
+
+// When each step of a window's write ended, for the "[apply]" line.
+struct WriteTimes {
+    steady_clock::time_point start, cleared, deleted, inserted;
+};
+
+// One fenced DELETE of the rows whose keys the key table holds.
+void delete_keyed(ChUnit& unit, const WindowPlan& plan, const KeyTable& kt, const platform::CancelToken& cancel) {
+    const std::vector<std::string>& key_columns = plan.layout().key_columns;
+    const std::string keys = column_list(key_columns);
+    const std::string lhs = key_columns.size() == 1 ? keys : "(" + keys + ")";
+    unit.delete_owned(plan.dest_table, lhs + " IN (" + kt.select(key_columns) + ")", cancel);
+}
+
+// The rendered images, then the tombstones, each as one fenced INSERT.
+void insert_rendered(ChUnit& unit, const WindowPlan& plan, bool insert_only, const Collapsed& w, RenderedWindow& r,
+                     const platform::CancelToken& cancel) {
+    const Layout& layout = plan.layout();
+    if (!w.rows.empty()) {
+        const std::vector<std::string> columns = insert_only ? insert_only_cols(layout.columns) : layout.columns;
+        if (plan.row_rb) {
+            unit.insert_owned_rb(plan.dest_table, columns, std::move(r.images), cancel);
+        } else {
+            unit.insert_owned(plan.dest_table, columns, std::move(r.images), cancel);
+        }
+    }
+    if (!r.tombstones.empty()) {
+        const std::vector<std::string> columns = insert_only_cols(layout.key_columns);
+        if (plan.key_rb) {
+            unit.insert_owned_rb(plan.dest_table, columns, std::move(r.tombstones), cancel);
+        } else {
+            unit.insert_owned(plan.dest_table, columns, std::move(r.tombstones), cancel);
+        }
+    }
+}
+
+void print_apply_line(std::string_view table, const Collapsed& w, const WriteTimes& t) {
+    const steady_clock::time_point end = steady_clock::now();
+    std::fprintf(stderr,
+                 "[apply] %s up=%zu del=%zu res=%zu trunc=%.1fms clear=%.1fms ins=%.1fms residue=%.1fms "
+                 "total=%.1fms\n",
+                 std::string(table).c_str(), w.rows.size(), w.deletes.size(), w.residue.size(),
+                 ms(t.cleared - t.start), ms(t.deleted - t.cleared), ms(t.inserted - t.deleted), ms(end - t.inserted),
+                 ms(end - t.start));
+}
+
+// Writes a rendered window to the member table: the truncate, the keyed
+// DELETE (`kt`: the window's keys), the final images and tombstones, then
+// the residue. A date the server holds no value for fails the window first.
+void write_window(ChUnit& unit, const WindowPlan& plan, bool insert_only, const Collapsed& w, RenderedWindow& r,
+                  const std::optional<KeyTable>& kt, steady_clock::time_point start,
+                  const platform::CancelToken& cancel) {
+    const Layout& layout = plan.layout();
+    WriteTimes t{.start = start};
+    if (!w.rows.empty())
+        unit.check_dates(plan.dest_table, insert_only ? insert_only_cols(layout.columns) : layout.columns, r.images,
+                         plan.row_rb.has_value(), cancel);
+    if (w.truncate) unit.clear_owned(plan.dest_table, cancel);
+    t.cleared = steady_clock::now();
+    if (kt) delete_keyed(unit, plan, *kt, cancel);
+    t.deleted = steady_clock::now();
+    insert_rendered(unit, plan, insert_only, w, r, cancel);
+    t.inserted = steady_clock::now();
+    if (r.residue) r.residue->run(w.residue);
+    if (run_context::debug()) print_apply_line(plan.dest_table, w, t);
+}
+
 }  // namespace
 
 std::string readback_sql(std::string_view table, std::span<const std::string> columns,
@@ -544,7 +927,6 @@ std::string readback_sql(std::string_view table, std::span<const std::string> co
 Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view source_id,
                    const TableWindow<Collapsed>* part, uint64_t position, bool binary,
                    const platform::CancelToken& cancel, WindowSpan span) {
-    const bool debug = run_context::debug();
     const steady_clock::time_point start = steady_clock::now();
     ChStore& store = unit.store();
     store.refuse_clustered(dest_table, cancel);
@@ -552,203 +934,23 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
         return {0, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, 0)};
 
     const Collapsed& w = part->body;
-    const std::shared_ptr<const Layout> shape = ch_layout(part->layout);
-    const Layout& layout = *shape;
-    const std::vector<uint32_t> key_oids = layout.key_oids();
-    std::optional<std::vector<RbColumn>> row_rb, key_rb;
-    const std::map<std::string, std::string> types = unit.column_types(dest_table, cancel);
-    if (binary) {
-        row_rb = rb_types_for(layout.columns, types, layout.type_ids);
-        key_rb = rb_types_for(layout.key_columns, types, key_oids);
-    }
+    const WindowPlan plan = plan_window(unit, dest_table, *part, binary, cancel);
     // Every image is checked before the first write: a value the destination
     // would cut leaves the table as it was.
-    refuse_cut_window(dest_table, layout, types, w, binary);
-
+    refuse_cut_window(dest_table, plan.layout(), plan.types, w, binary);
     const bool insert_only = store.detect_insert_only(dest_table, cancel);
-    const auto render_key = [&](std::span<const std::string> key, std::string& out) {
-        if (binary) {
-            render_ch_key_binary(key, key_oids, out);
-        } else {
-            render_ch_key(key, key_oids, out);
-        }
-    };
 
-    // Everything the window sends in bulk is rendered before its first write:
-    // a value the renderers refuse leaves the table as it was.
-    const bool keyed_delete = !insert_only && (!w.deletes.empty() || !w.rows.empty());
-    // Binary keys whose columns all map go into the key table as RowBinary.
-    const auto key_rb_row = [&](const auto& key, std::string& out) {
-        for (size_t j = 0; j < key.size() && j < key_rb->size(); ++j) {
-            if ((*key_rb)[j].nullable) out.push_back('\0');
-            wire::rowbinary::transcode_field((*key_rb)[j], key[j], out);
-        }
-    };
-    std::string key_lines;
-    if (keyed_delete) {
-        key_lines.reserve(kKeyBuf);
-        for (const Key& key : w.deletes) {
-            if (key_rb) {
-                key_rb_row(key, key_lines);
-            } else {
-                render_key(key, key_lines);
-            }
-        }
-        std::vector<std::string> key(layout.key_idx.size());
-        for (const pgo::Tuple& row : w.rows) {
-            const std::vector<std::string_view> refs = row_key_refs(row, layout.key_idx);
-            if (key_rb) {
-                key_rb_row(refs, key_lines);
-            } else if (binary) {
-                key.assign(refs.begin(), refs.end());
-                render_ch_key_binary(key, key_oids, key_lines);
-            } else {
-                render_ch_key(refs, key_oids, key_lines);
-            }
-        }
-    }
-    // The keys go into the run's key table (a working table of the run, not
-    // the destination) on a thread of their own while the rows are rendered;
-    // the destination's first write waits for both, and no other call is
-    // made on the unit meanwhile.
-    std::optional<platform::Task<KeyTable>> keys_in;
-    if (keyed_delete) {
-        keys_in.emplace(platform::Task<KeyTable>::spawn(
-            cancel, [&unit, &layout, dest_table, body = std::move(key_lines), rb = key_rb.has_value(),
-                     rows = w.deletes.size() + w.rows.size()](const platform::CancelToken& c) mutable {
-                return unit.insert_keys(dest_table, layout.key_columns, std::move(body), rb, rows, c);
-            }));
-    }
-    std::string images;
-    if (!w.rows.empty() && row_rb) {
-        images.reserve(kRowBuf);
-        // An insert-only replica's rows end with the window's version and
-        // the not-deleted flag.
-        std::string suffix;
-        if (insert_only) {
-            put_u64_le(position, suffix);
-            suffix.push_back('\0');
-        }
-        try {
-            render_ch_rows_rb(w.rows, *row_rb, suffix, images);
-        } catch (const Error& e) {
-            if (e.kind() != ErrorKind::Transfer) throw;
-            for (const pgo::Tuple& row : w.rows)
-                if (auto told = unholdable(dest_table, layout, row.to_cells(), binary)) throw *told;
-            throw;
-        }
-    } else if (!w.rows.empty()) {
-        images.reserve(kRowBuf);
-        for (const pgo::Tuple& row : w.rows) {
-            const auto text = [&] {
-                if (binary) {
-                    render_ch_row_binary_as_text(row, layout.type_ids, images);
-                } else {
-                    render_ch_row(row, layout.type_ids, images);
-                }
-            };
-            try {
-                text();
-            } catch (const Error& e) {
-                if (e.kind() != ErrorKind::Transfer) throw;
-                if (auto told = unholdable(dest_table, layout, row.to_cells(), binary)) throw *told;
-                throw;
-            }
-            if (insert_only) insert_only_suffix(images, position, 0);
-        }
-    }
-    std::string tombstones;
-    if (insert_only && !w.deletes.empty()) {
-        // A deleted key that the window wrote again keeps its new version
-        // (a tombstone of the same version would hide it); the residue
-        // deletes its keys itself.
-        std::unordered_set<std::string> written;
-        for (const pgo::Tuple& row : w.rows) written.insert(packed(row_key_refs(row, layout.key_idx)));
-        for (const ResidueOp& op : w.residue) {
-            if (const auto* p = std::get_if<Patch>(&op)) written.insert(packed(p->key));
-            if (const auto* r = std::get_if<Rekey>(&op)) {
-                written.insert(packed(r->old_key));
-                written.insert(packed(r->new_key));
-            }
-            if (const auto* u = std::get_if<Upsert>(&op))
-                written.insert(packed(key_of_cells(u->cells, layout.key_idx)));
-            if (const auto* d = std::get_if<DeleteOp>(&op)) written.insert(packed(d->key));
-        }
-        for (const Key& key : w.deletes) {
-            if (written.contains(packed(key))) continue;
-            if (tombstones.empty()) tombstones.reserve(kKeyBuf);
-            if (key_rb) {
-                key_rb_row(key, tombstones);
-                put_u64_le(position, tombstones);
-                tombstones.push_back('\1');
-                continue;
-            }
-            render_key(key, tombstones);
-            insert_only_suffix(tombstones, position, 1);
-        }
-    }
-
-    std::optional<Residue> residue;
-    if (!w.residue.empty()) {
-        residue.emplace(unit, dest_table, layout, types, binary, insert_only, position, span, cancel);
-        residue->check(w.residue);
-    }
-
+    // The keys of a plain replica's keyed DELETE go into the key table while
+    // the rest of the window is rendered; the destination's first write
+    // waits for both.
+    std::optional<KeyTableFill> keys_in;
+    if (!insert_only && (!w.deletes.empty() || !w.rows.empty()))
+        keys_in.emplace(unit, plan, render_key_lines(plan, w), w.deletes.size() + w.rows.size(), cancel);
+    RenderedWindow rendered = render_window(unit, plan, insert_only, w, position, span, cancel);
     std::optional<KeyTable> kt;
-    if (keys_in) {
-        platform::TaskResult<KeyTable> in = keys_in->join(cancel);
-        keys_in.reset();
-        if (!in.ok()) {
-            if (in.error().payload) std::rethrow_exception(in.error().payload);
-            throw Error::cancelled("log_based: the key table's insert: " + in.error().reason);
-        }
-        kt = std::move(in.value());
-    }
+    if (keys_in) kt = keys_in->join(cancel);
 
-    // A date the server holds no value for fails the window before its first write to the table.
-    if (!w.rows.empty())
-        unit.check_dates(dest_table, insert_only ? insert_only_cols(layout.columns) : layout.columns, images,
-                         row_rb.has_value(), cancel);
-
-    if (w.truncate) unit.clear_owned(dest_table, cancel);
-    const steady_clock::time_point cleared = steady_clock::now();
-
-    if (kt) {
-        const std::string keys = column_list(layout.key_columns);
-        const std::string lhs = layout.key_columns.size() == 1 ? keys : "(" + keys + ")";
-        unit.delete_owned(dest_table, lhs + " IN (" + kt->select(layout.key_columns) + ")", cancel);
-    }
-    const steady_clock::time_point deleted = steady_clock::now();
-
-    if (!w.rows.empty()) {
-        const std::vector<std::string> columns = insert_only ? insert_only_cols(layout.columns) : layout.columns;
-        if (row_rb) {
-            unit.insert_owned_rb(dest_table, columns, std::move(images), cancel);
-        } else {
-            unit.insert_owned(dest_table, columns, std::move(images), cancel);
-        }
-    }
-    if (!tombstones.empty()) {
-        const std::vector<std::string> columns = insert_only_cols(layout.key_columns);
-        if (key_rb) {
-            unit.insert_owned_rb(dest_table, columns, std::move(tombstones), cancel);
-        } else {
-            unit.insert_owned(dest_table, columns, std::move(tombstones), cancel);
-        }
-    }
-    const steady_clock::time_point inserted = steady_clock::now();
-
-    if (residue) residue->run(w.residue);
-
-    if (debug) {
-        const steady_clock::time_point end = steady_clock::now();
-        std::fprintf(stderr,
-                     "[apply] %s up=%zu del=%zu res=%zu trunc=%.1fms clear=%.1fms ins=%.1fms residue=%.1fms "
-                     "total=%.1fms\n",
-                     std::string(dest_table).c_str(), w.rows.size(), w.deletes.size(), w.residue.size(),
-                     ms(cleared - start), ms(deleted - cleared), ms(inserted - deleted), ms(end - inserted),
-                     ms(end - start));
-    }
+    write_window(unit, plan, insert_only, w, rendered, kt, start, cancel);
     return {w.events, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, w.events)};
 }
 
@@ -765,10 +967,6 @@ std::vector<std::string> staged_cols(std::span<const std::string> columns) {
 
 // Ends the TabSeparated line in `out` with the change's number and kind.
 void staged_suffix(std::string& out, uint64_t seq, uint8_t op) { insert_only_suffix(out, seq, op); }
-void staged_suffix_rb(std::string& out, uint64_t seq, uint8_t op) {
-    put_u64_le(seq, out);
-    out.push_back(static_cast<char>(op));
-}
 
 // The changes of the working table that still count: the images and
 // deletes after its last truncate.
@@ -972,13 +1170,8 @@ private:
         }
 
         std::string images, deletes;
-        const std::vector<uint32_t> key_types = key_oids_;
         const auto stage_delete = [&](const Key& key) {
-            if (binary_) {
-                render_ch_key_binary(key, key_types, deletes);
-            } else {
-                render_ch_key(key, key_types, deletes);
-            }
+            render_key_(key, key_oids_, deletes);
             staged_suffix(deletes, st_.next++, kDelete);
         };
         for (size_t i = 0, asked = 0; i < chunk.size(); ++i) {
@@ -1001,15 +1194,7 @@ private:
             }
             if (s.rekey || !s.writes) stage_delete(s.key);
             if (!s.writes) continue;
-            named(st_.dest_table, layout_, s.cells, binary_, [&] {
-                if (!s.upsert) {
-                    render_residue_row(s.cells, layout_.type_ids, s.positions, binary_, images);
-                } else if (binary_) {
-                    render_ch_row_cells_binary(s.cells, layout_.type_ids, images);
-                } else {
-                    render_ch_row_cells(s.cells, layout_.type_ids, images);
-                }
-            });
+            named(st_.dest_table, layout_, s.cells, binary_, [&] { render_step(s, images); });
             staged_suffix(images, st_.next++, kImage);
         }
         if (!deletes.empty())
@@ -1036,6 +1221,70 @@ private:
     ChStaging& st_;
 };
 
+
+// The unit's working table of the transaction that begins at `begins`: made
+// at its first part, with the row that tells where it begins. A later part
+// must be of the same table and columns.
+ChStaging& staging_for(ChUnit& unit, const WindowPlan& plan, uint64_t begins, const platform::CancelToken& cancel) {
+    std::optional<ChStaging>& st = unit.staging();
+    if (!st) {
+        st = make_staging(unit, plan.dest_table, plan.shape, plan.types, cancel);
+        st->begins = begins;
+        std::string line = std::to_string(begins) + "\t" + std::to_string(kBegins) + "\n";
+        unit.insert_owned(st->table, staged_cols({}), std::move(line), cancel);
+    } else if (st->dest_table != plan.dest_table || st->layout->columns != plan.layout().columns ||
+               st->layout->key_columns != plan.layout().key_columns) {
+        throw Error::transfer("log_based: " + std::string(plan.dest_table) +
+                              ": the table's columns changed inside a transaction larger than QUARRY_TX_BUF_BYTES — "
+                              "raise QUARRY_TX_BUF_BYTES above the transaction's size and re-run");
+    }
+    return *st;
+}
+
+void stage_truncate(ChUnit& unit, ChStaging& st, const platform::CancelToken& cancel) {
+    st.truncated = st.next++;
+    std::string line = std::to_string(st.truncated) + "\t" + std::to_string(kTruncate) + "\n";
+    unit.insert_owned(st.table, staged_cols({}), std::move(line), cancel);
+}
+
+// The part's deleted keys, each a change of its own.
+void stage_deletes(ChUnit& unit, ChStaging& st, const WindowPlan& plan, std::span<const Key> deletes,
+                   const platform::CancelToken& cancel) {
+    std::string keys;
+    keys.reserve(kKeyBuf);
+    plan.with_keys([&](auto& put) {
+        for (const Key& key : deletes) {
+            put(key, keys);
+            put.end(keys, st.next++, kDelete);
+        }
+    });
+    const std::vector<std::string> cols = staged_cols(plan.layout().key_columns);
+    if (plan.key_rb) {
+        unit.insert_owned_rb(st.table, cols, std::move(keys), cancel);
+    } else {
+        unit.insert_owned(st.table, cols, std::move(keys), cancel);
+    }
+}
+
+// The part's final images, each a change of its own.
+void stage_images(ChUnit& unit, ChStaging& st, const WindowPlan& plan, std::span<const pgo::Tuple> rows,
+                  const platform::CancelToken& cancel) {
+    std::string images;
+    images.reserve(kRowBuf);
+    plan.with_rows([&](auto& render) {
+        for (const pgo::Tuple& row : rows) {
+            render_named(plan, row, [&] { render(row, images); });
+            render.end(images, st.next++, kImage);
+        }
+    });
+    const std::vector<std::string> cols = staged_cols(plan.layout().columns);
+    if (plan.row_rb) {
+        unit.insert_owned_rb(st.table, cols, std::move(images), cancel);
+    } else {
+        unit.insert_owned(st.table, cols, std::move(images), cancel);
+    }
+}
+
 }  // namespace
 
 uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>* part, bool binary,
@@ -1044,95 +1293,19 @@ uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow
     store.refuse_clustered(dest_table, cancel);
     if (part == nullptr) return 0;
     const Collapsed& w = part->body;
-    const std::shared_ptr<const Layout> shape = ch_layout(part->layout);
-    const Layout& layout = *shape;
-    const std::map<std::string, std::string> types = unit.column_types(dest_table, cancel);
-    std::optional<ChStaging>& st = unit.staging();
-    if (!st) {
-        st = make_staging(unit, dest_table, shape, types, cancel);
-        st->begins = begins;
-        std::string line = std::to_string(begins) + "\t" + std::to_string(kBegins) + "\n";
-        unit.insert_owned(st->table, staged_cols({}), std::move(line), cancel);
-    } else if (st->dest_table != dest_table || st->layout->columns != layout.columns ||
-               st->layout->key_columns != layout.key_columns) {
-        throw Error::transfer("log_based: " + std::string(dest_table) +
-                              ": the table's columns changed inside a transaction larger than QUARRY_TX_BUF_BYTES — "
-                              "raise QUARRY_TX_BUF_BYTES above the transaction's size and re-run");
-    }
-    const std::vector<uint32_t> key_oids = layout.key_oids();
-    std::optional<std::vector<RbColumn>> row_rb, key_rb;
-    if (binary) {
-        row_rb = rb_types_for(layout.columns, types, layout.type_ids);
-        key_rb = rb_types_for(layout.key_columns, types, key_oids);
-    }
+    const WindowPlan plan = plan_window(unit, dest_table, *part, binary, cancel);
+    ChStaging& st = staging_for(unit, plan, begins, cancel);
     // The working table has the member table's types: a value they would
     // cut is refused here as the apply refuses it.
-    refuse_cut_window(dest_table, layout, types, w, binary);
+    refuse_cut_window(dest_table, plan.layout(), plan.types, w, binary);
 
     // In the apply's order: the truncate, the deleted keys, the final
     // images, then the residue.
-    if (w.truncate) {
-        st->truncated = st->next++;
-        std::string line = std::to_string(st->truncated) + "\t" + std::to_string(kTruncate) + "\n";
-        unit.insert_owned(st->table, staged_cols({}), std::move(line), cancel);
-    }
-    if (!w.deletes.empty()) {
-        std::string keys;
-        keys.reserve(kKeyBuf);
-        for (const Key& key : w.deletes) {
-            if (key_rb) {
-                for (size_t j = 0; j < key.size() && j < key_rb->size(); ++j) {
-                    if ((*key_rb)[j].nullable) keys.push_back('\0');
-                    wire::rowbinary::transcode_field((*key_rb)[j], key[j], keys);
-                }
-                staged_suffix_rb(keys, st->next++, kDelete);
-            } else {
-                if (binary) {
-                    render_ch_key_binary(key, key_oids, keys);
-                } else {
-                    render_ch_key(key, key_oids, keys);
-                }
-                staged_suffix(keys, st->next++, kDelete);
-            }
-        }
-        const std::vector<std::string> cols = staged_cols(layout.key_columns);
-        if (key_rb) {
-            unit.insert_owned_rb(st->table, cols, std::move(keys), cancel);
-        } else {
-            unit.insert_owned(st->table, cols, std::move(keys), cancel);
-        }
-    }
-    if (!w.rows.empty()) {
-        std::string images;
-        images.reserve(kRowBuf);
-        for (const pgo::Tuple& row : w.rows) {
-            try {
-                if (row_rb) {
-                    render_ch_row_rb(row, *row_rb, images);
-                    staged_suffix_rb(images, st->next++, kImage);
-                    continue;
-                }
-                if (binary) {
-                    render_ch_row_binary_as_text(row, layout.type_ids, images);
-                } else {
-                    render_ch_row(row, layout.type_ids, images);
-                }
-            } catch (const Error& e) {
-                if (e.kind() != ErrorKind::Transfer) throw;
-                if (auto told = unholdable(dest_table, layout, row.to_cells(), binary)) throw *told;
-                throw;
-            }
-            staged_suffix(images, st->next++, kImage);
-        }
-        const std::vector<std::string> cols = staged_cols(layout.columns);
-        if (row_rb) {
-            unit.insert_owned_rb(st->table, cols, std::move(images), cancel);
-        } else {
-            unit.insert_owned(st->table, cols, std::move(images), cancel);
-        }
-    }
+    if (w.truncate) stage_truncate(unit, st, cancel);
+    if (!w.deletes.empty()) stage_deletes(unit, st, plan, w.deletes, cancel);
+    if (!w.rows.empty()) stage_images(unit, st, plan, w.rows, cancel);
     if (!w.residue.empty()) {
-        StagedResidue residue(unit, *st, types, binary, store.detect_insert_only(dest_table, cancel), cancel);
+        StagedResidue residue(unit, st, plan.types, binary, store.detect_insert_only(dest_table, cancel), cancel);
         residue.run(w.residue);
     }
     // A fresh reading after the part's writes: the unit may wait for the

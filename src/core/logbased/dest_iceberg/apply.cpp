@@ -364,26 +364,26 @@ Error key_refusal(std::span<const std::string> key_columns, std::span<const uint
 
 bool key_kind_known(uint32_t oid) noexcept { return is_int(oid) || oid == kText || oid == kVarchar || oid == kUuid; }
 
-Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view source_id,
-                   const TableWindow<Collapsed>* part, uint64_t position, bool binary, std::string_view source_table,
-                   const resolve::Source* source, const platform::CancelToken& cancel) {
-    const auto none = [&] {
-        return Applied{0, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, 0)};
-    };
-    if (part == nullptr) return none();
-    if (binary)
-        throw Error::transfer("internal: " + std::string(dest_table) +
-                              ": a window of binary cells reached the iceberg apply, which takes text cells only");
-    const Collapsed& body = part->body;
-    const Layout& layout = *part->layout;
-    if (layout.key_idx.size() != 1) throw key_refusal(layout.key_columns, {});
-    const size_t key_index = layout.key_idx[0];
-    const uint32_t key_oid = key_index < layout.type_ids.size() ? layout.type_ids[key_index] : 0;
-    if (!key_kind_known(key_oid)) throw key_refusal(layout.key_columns, std::span(&key_oid, 1));
-    const bool int_key = is_int(key_oid);
+namespace {
 
-    const std::string bare(short_name(dest_table));
-    const std::optional<ice::TableMetadata> loaded = unit.conn().load_table(bare, cancel);
+// The member's key column, by which an Iceberg replica is keyed.
+struct KeyColumn {
+    size_t index = 0;
+    bool integer = false;  // else text, varchar or uuid
+};
+
+KeyColumn key_column_of(const Layout& layout) {
+    if (layout.key_idx.size() != 1) throw key_refusal(layout.key_columns, {});
+    const size_t index = layout.key_idx[0];
+    const uint32_t oid = index < layout.type_ids.size() ? layout.type_ids[index] : 0;
+    if (!key_kind_known(oid)) throw key_refusal(layout.key_columns, std::span(&oid, 1));
+    return {index, is_int(oid)};
+}
+
+// The member table as the catalog holds it now: still the table the run
+// bound, and unpartitioned.
+ice::TableMetadata load_member(IceUnit& unit, const std::string& bare, const platform::CancelToken& cancel) {
+    std::optional<ice::TableMetadata> loaded = unit.conn().load_table(bare, cancel);
     if (!loaded)
         throw Error::transfer("log_based: iceberg table '" + bare +
                               "' has a watermark but is GONE — dropped mid-run? The next run re-bootstraps with a "
@@ -392,140 +392,248 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
     if (!loaded->default_spec().fields.empty())
         throw Error::invalid_input("log_based: iceberg table '" + bare +
                                    "' is partitioned — change capture writes unpartitioned tables only");
-    const ice::Schema& schema = loaded->current_schema();
+    return std::move(*loaded);
+}
+
+// Each column's lane and Iceberg field id, in the layout's order.
+struct ColumnLanes {
+    std::vector<Delivered> lanes;
+    std::vector<int32_t> ids;
+};
+
+// The lanes of `layout`'s columns in `schema`; other columns are schema drift.
+ColumnLanes lanes_of(const std::string& bare, const Layout& layout, const ice::Schema& schema) {
     const size_t width = layout.columns.size();
     if (schema.fields.size() != width)
         throw Error::invalid_input("log_based: iceberg table " + bare + " has " + std::to_string(schema.fields.size()) +
                                    " columns, the source " + std::to_string(width) +
                                    " — schema drift; run once with mode='replace' to realign");
-    std::vector<Delivered> lanes;
-    std::vector<int32_t> ids;
+    ColumnLanes out;
     for (size_t i = 0; i < width; ++i) {
         const ice::NestedField* field = schema.field_named(layout.columns[i]);
         if (field == nullptr) throw drift(bare, layout.columns[i], "is missing from the destination");
         const uint32_t oid = i < layout.type_ids.size() ? layout.type_ids[i] : 0;
-        lanes.push_back(lane_of(bare, layout.columns[i], oid, field->type));
-        ids.push_back(field->id);
+        out.lanes.push_back(lane_of(bare, layout.columns[i], oid, field->type));
+        out.ids.push_back(field->id);
     }
+    return out;
+}
 
-    // One final state per key; the images that still miss unchanged TOAST
-    // values read them back from the source, and a key the source no longer
-    // has ends deleted rather than written with values it never had.
-    resolve::Resolved resolved = resolve::resolve_window(*part);
+// What rendering a window needs of its member table, settled once per
+// window before its loops.
+struct WindowPlan {
+    std::string bare;  // the table's name in its namespace
+    const Layout& layout;
+    KeyColumn key;
+    ColumnLanes columns;
+};
+
+// One final state per key; the images that still miss unchanged TOAST
+// values read them back from the source, and a key the source no longer
+// has ends deleted rather than written with values it never had.
+resolve::Resolved resolve_part(const TableWindow<Collapsed>& part, std::string_view source_table,
+                               const resolve::Source* source, const platform::CancelToken& cancel) {
+    resolve::Resolved resolved = resolve::resolve_window(part);
     if (resolve::has_partial(resolved)) {
         if (source == nullptr) throw Error::invalid_input("log_based: iceberg needs a Postgres source in this release");
-        source->refetch_masked(resolved, layout, source_table, cancel);
+        source->refetch_masked(resolved, *part.layout, source_table, cancel);
     }
+    return resolved;
+}
 
-    ice::CdcWindow window;
-    window.lsn = position;
-    window.truncate = body.truncate;
-    const auto add_key = [&](std::string_view text) {
-        if (int_key) {
+// Calls `add` with the key text of every key the window touched: each final
+// state's, then each bare delete's.
+template <class F>
+void for_each_key(const resolve::Resolved& resolved, F&& add) {
+    for (const auto& [key, fin] : resolved.finals) add(key.at(0));
+    for (const Key* key : resolved.bare_deletes) add(key->at(0));
+}
+
+// Every key the window touched, to delete: its final image (if any) comes
+// back. A truncating window drops every earlier file: no key is left to
+// delete.
+void render_keys(const WindowPlan& plan, const resolve::Resolved& resolved, ice::CdcWindow& window) {
+    if (window.truncate) return;
+    if (plan.key.integer) {
+        for_each_key(resolved, [&](std::string_view text) {
             const std::optional<int64_t> v = parse_int_key(text);
-            if (!v) throw bad_cell(bare, layout.columns[key_index], "a key that is not an integer");
+            if (!v) throw bad_cell(plan.bare, plan.layout.columns[plan.key.index], "a key that is not an integer");
             window.int_keys.push_back(*v);
-        } else {
+        });
+    } else {
+        for_each_key(resolved, [&](std::string_view text) {
             if (!platform::is_valid_utf8(text)) throw Error::transfer("log_based: non-UTF8 key value");
             window.text_keys.emplace_back(text);
-        }
-    };
-    // A truncating window drops every earlier file: no key is left to delete.
-    // Otherwise every key the window touched goes, and its final image (if
-    // any) comes back.
-    if (!body.truncate) {
-        for (const auto& [key, fin] : resolved.finals) add_key(key.at(0));
-        for (const Key* key : resolved.bare_deletes) add_key(key->at(0));
+        });
     }
+}
 
+uint64_t count_images(const resolve::Resolved& resolved) {
     uint64_t images = 0;
     for (const auto& [key, fin] : resolved.finals)
         if (resolve::image_of(fin) != nullptr) ++images;
-    if (images > 0) {
-        // The rows go to the encoder a megabyte of COPY fields at a time, so
-        // the window is held once as its images and once in the encoder's
-        // columns, never a third time as one COPY stream.
-        constexpr size_t kPushAt = size_t{1} << 20;
-        const auto parquet_error = [&](const Error& e) {
-            return Error::transfer("log_based: " + bare + ": the window's parquet file: " + e.message());
-        };
-        std::optional<wire::ParquetEncoder> built;
+    return images;
+}
+
+Error parquet_error(const std::string& bare, const Error& e) {
+    return Error::transfer("log_based: " + bare + ": the window's parquet file: " + e.message());
+}
+
+// One final image as a binary COPY tuple, each cell on its column's lane.
+void encode_image(const WindowPlan& plan, const Cells& cells, std::string& copy) {
+    const size_t width = plan.layout.columns.size();
+    if (cells.size() != width)
+        throw Error::transfer("internal: " + plan.bare + ": a row image of " + std::to_string(cells.size()) +
+                              " cells for " + std::to_string(width) + " columns");
+    wire::pgcopy::tuple_start(static_cast<int16_t>(width), copy);
+    for (size_t i = 0; i < width; ++i) {
+        const wire::pgoutput::Cell& cell = cells[i];
+        if (std::holds_alternative<wire::pgoutput::NullCell>(cell)) {
+            copy.append("\xff\xff\xff\xff", 4);
+            continue;
+        }
+        const auto* value = std::get_if<wire::SharedBytes>(&cell);
+        if (value == nullptr) throw unchanged_cell_error();
         try {
-            built.emplace(wire::ParquetEncoder::new_ext(layout.columns, lanes, std::nullopt, ids, std::nullopt,
-                                                        RowGroupSize::Mib24, ice::kParquetTarget));
-        } catch (const Error& e) {
-            throw parquet_error(e);
+            encode_cell(value->text(), plan.layout.type_ids[i], plan.columns.lanes[i], copy);
+        } catch (const Unparsed& u) {
+            throw bad_cell(plan.bare, plan.layout.columns[i], u.why);
         }
-        uint64_t consumed = 0;
-        std::string copy;
-        copy.reserve(kPushAt + (kPushAt >> 2));
-        const auto push = [&] {
-            try {
-                consumed += built->push({reinterpret_cast<const uint8_t*>(copy.data()), copy.size()});
-            } catch (const Error& e) {
-                throw parquet_error(e);
-            }
-            copy.clear();
-        };
-        wire::pgcopy::header(copy);
-        for (const auto& [key, fin] : resolved.finals) {
-            const Cells* cells = resolve::image_of(fin);
-            if (cells == nullptr) continue;
-            if (std::holds_alternative<resolve::Partial>(fin))
-                throw Error::transfer("log_based: " + bare + ": unchanged-TOAST cell survived the refetch — bug");
-            if (cells->size() != width)
-                throw Error::transfer("internal: " + bare + ": a row image of " + std::to_string(cells->size()) +
-                                      " cells for " + std::to_string(width) + " columns");
-            wire::pgcopy::tuple_start(static_cast<int16_t>(width), copy);
-            for (size_t i = 0; i < width; ++i) {
-                const wire::pgoutput::Cell& cell = (*cells)[i];
-                if (std::holds_alternative<wire::pgoutput::NullCell>(cell)) {
-                    copy.append("\xff\xff\xff\xff", 4);
-                    continue;
-                }
-                const auto* value = std::get_if<wire::SharedBytes>(&cell);
-                if (value == nullptr) throw unchanged_cell_error();
-                try {
-                    encode_cell(value->text(), layout.type_ids[i], lanes[i], copy);
-                } catch (const Unparsed& u) {
-                    throw bad_cell(bare, layout.columns[i], u.why);
-                }
-            }
-            if (copy.size() >= kPushAt) push();
-        }
-        wire::pgcopy::trailer(copy);
-        push();
-        copy = std::string();
+    }
+}
+
+// The window's Parquet data file, fed a binary COPY stream a megabyte of
+// fields at a time, so the window is held once as its images and once in
+// the encoder's columns, never a third time as one COPY stream.
+class DataFile {
+public:
+    explicit DataFile(const WindowPlan& plan) : bare_(plan.bare) {
         try {
-            (void)built->finish_file();
+            encoder_.emplace(wire::ParquetEncoder::new_ext(plan.layout.columns, plan.columns.lanes, std::nullopt,
+                                                           plan.columns.ids, std::nullopt, RowGroupSize::Mib24,
+                                                           ice::kParquetTarget));
         } catch (const Error& e) {
-            throw parquet_error(e);
+            throw parquet_error(bare_, e);
         }
-        if (consumed != images)
-            throw Error::transfer("log_based: " + bare + ": the parquet encoder took " + std::to_string(consumed) +
-                                  " of " + std::to_string(images) + " rows — bug");
-        const std::vector<uint8_t> bytes = built->out().take_all();
-        window.data.emplace(bytes.begin(), bytes.end());
-        window.rows = images;
-    } else if (window.int_keys.empty() && window.text_keys.empty() && !window.truncate) {
-        // Nothing to change: only the watermark moves.
-        return {body.events,
-                lease::Watermark::set(std::string(dest_table), std::string(source_id), position, body.events)};
+        copy_.reserve(kPushAt + (kPushAt >> 2));
+        wire::pgcopy::header(copy_);
     }
 
-    ice::TableStorage storage = ice::storage_for(unit.conn(), *loaded);
-    std::vector<Delivered> bound_types = lanes;
-    ice::CdcBound bound{*loaded,
+    // Where the next tuple goes; `filled` after it hands a full buffer on.
+    std::string& copy() { return copy_; }
+    void filled() {
+        if (copy_.size() >= kPushAt) push();
+    }
+
+    // The file's bytes, once the encoder took all `rows`.
+    std::string finish(uint64_t rows) {
+        wire::pgcopy::trailer(copy_);
+        push();
+        copy_ = std::string();
+        try {
+            (void)encoder_->finish_file();
+        } catch (const Error& e) {
+            throw parquet_error(bare_, e);
+        }
+        if (consumed_ != rows)
+            throw Error::transfer("log_based: " + bare_ + ": the parquet encoder took " + std::to_string(consumed_) +
+                                  " of " + std::to_string(rows) + " rows — bug");
+        const std::vector<uint8_t> bytes = encoder_->out().take_all();
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+private:
+    static constexpr size_t kPushAt = size_t{1} << 20;
+
+    void push() {
+        try {
+            consumed_ += encoder_->push({reinterpret_cast<const uint8_t*>(copy_.data()), copy_.size()});
+        } catch (const Error& e) {
+            throw parquet_error(bare_, e);
+        }
+        copy_.clear();
+    }
+
+    const std::string& bare_;
+    std::optional<wire::ParquetEncoder> encoder_;
+    std::string copy_;
+    uint64_t consumed_ = 0;
+};
+
+// The window's `images` final images as one Parquet data file.
+std::string render_data_file(const WindowPlan& plan, const resolve::Resolved& resolved, uint64_t images) {
+    DataFile file(plan);
+    for (const auto& [key, fin] : resolved.finals) {
+        const Cells* cells = resolve::image_of(fin);
+        if (cells == nullptr) continue;
+        if (std::holds_alternative<resolve::Partial>(fin))
+            throw Error::transfer("log_based: " + plan.bare + ": unchanged-TOAST cell survived the refetch — bug");
+        encode_image(plan, *cells, file.copy());
+        file.filled();
+    }
+    return file.finish(images);
+}
+
+// The window as one commit's content: the keys to delete and the data file
+// of the final images. None when it changes nothing: only the watermark
+// moves. Every value is encoded before anything is stored.
+std::optional<ice::CdcWindow> render_window(const WindowPlan& plan, const resolve::Resolved& resolved, bool truncate,
+                                            uint64_t position) {
+    ice::CdcWindow window;
+    window.lsn = position;
+    window.truncate = truncate;
+    render_keys(plan, resolved, window);
+    const uint64_t images = count_images(resolved);
+    if (images > 0) {
+        window.data = render_data_file(plan, resolved, images);
+        window.rows = images;
+    } else if (window.int_keys.empty() && window.text_keys.empty() && !window.truncate) {
+        return std::nullopt;
+    }
+    return window;
+}
+
+// Stages the rendered window in the unit, bound to the member table as it
+// was loaded; the unit's close commits it.
+void write_window(IceUnit& unit, std::string_view dest_table, ice::TableMetadata loaded, const WindowPlan& plan,
+                  ice::CdcWindow window, const platform::CancelToken& cancel) {
+    ice::TableStorage storage = ice::storage_for(unit.conn(), loaded);
+    ice::CdcBound bound{std::move(loaded),
                         unit.conn(),
-                        bare,
+                        plan.bare,
                         std::move(storage.s3),
                         std::move(storage.location),
                         std::move(storage.key_prefix),
-                        layout.columns,
-                        std::move(bound_types),
-                        ids};
-    unit.stage(dest_table, std::move(bound), key_index, std::move(window), cancel);
-    return {body.events, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, body.events)};
+                        plan.layout.columns,
+                        plan.columns.lanes,
+                        plan.columns.ids};
+    unit.stage(dest_table, std::move(bound), plan.key.index, std::move(window), cancel);
+}
+
+}  // namespace
+
+Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view source_id,
+                   const TableWindow<Collapsed>* part, uint64_t position, bool binary, std::string_view source_table,
+                   const resolve::Source* source, const platform::CancelToken& cancel) {
+    const auto applied = [&](uint64_t events) {
+        return Applied{events,
+                       lease::Watermark::set(std::string(dest_table), std::string(source_id), position, events)};
+    };
+    if (part == nullptr) return applied(0);
+    if (binary)
+        throw Error::transfer("internal: " + std::string(dest_table) +
+                              ": a window of binary cells reached the iceberg apply, which takes text cells only");
+    const Layout& layout = *part->layout;
+    const KeyColumn key = key_column_of(layout);
+    std::string bare(short_name(dest_table));
+    ice::TableMetadata loaded = load_member(unit, bare, cancel);
+    ColumnLanes columns = lanes_of(bare, layout, loaded.current_schema());
+    const WindowPlan plan{std::move(bare), layout, key, std::move(columns)};
+
+    const resolve::Resolved resolved = resolve_part(*part, source_table, source, cancel);
+    std::optional<ice::CdcWindow> window = render_window(plan, resolved, part->body.truncate, position);
+    if (window) write_window(unit, dest_table, std::move(loaded), plan, std::move(*window), cancel);
+    return applied(part->body.events);
 }
 
 }  // namespace quarry::logbased::dest_iceberg
