@@ -114,6 +114,30 @@ def test_an_empty_table_bootstraps_and_then_follows(src, dst):
     converges(src, dst, table, src_url, dst_url)
 
 
+@pytest.fixture(scope="module")
+def lazy_src(test_ca):
+    """A source whose commits return before the WAL writer writes them out
+    (synchronous_commit off, the writer waking every two seconds)."""
+    s = pgmod.start(test_ca)
+    s.execute("ALTER SYSTEM SET synchronous_commit = off")
+    s.execute("ALTER SYSTEM SET wal_writer_delay = '2s'")
+    s.execute("SELECT pg_reload_conf()")
+    yield s
+    s.stop()
+
+
+def test_a_run_takes_what_was_committed_before_it_even_unwritten(lazy_src, dst):
+    # The commit has returned and is visible, but its WAL is not written yet:
+    # a run started now still applies it, waiting for the server to flush it.
+    table, src_url, dst_url = bootstrapped(lazy_src, dst, "lazy")
+    with lazy_src.connect() as c, c.transaction():
+        c.execute(f"UPDATE {table} SET v = 'committed before the run' WHERE id = 1")
+        c.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    assert dst.execute(f"SELECT id, v FROM {table} ORDER BY id") == [(1, "committed before the run"), (2, "b")]
+    drop_slots(lazy_src)
+
+
 COLUMNS = ('"Id" int PRIMARY KEY, "Some Text" text, n numeric(12,3), ts timestamptz, j jsonb, '
            'b bytea, flag boolean, arr {}, big text')
 

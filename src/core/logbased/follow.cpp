@@ -82,7 +82,11 @@ bool send_window(DrainOutcome window, const WindowSender& windows, wire::Walsend
 uint64_t current_wal_position(const platform::PgPool& pool, const platform::CancelToken& cancel) {
     std::string text;
     try {
-        platform::PgResult r = pool.exec("SELECT pg_current_wal_lsn()::text", platform::check_of(cancel));
+        // The insert position, not the written one: a commit made with
+        // synchronous_commit off has returned (and is visible) before the
+        // WAL writer writes it out, and a run must take every change
+        // committed before it started. The stream delivers it once flushed.
+        platform::PgResult r = pool.exec("SELECT pg_current_wal_insert_lsn()::text", platform::check_of(cancel));
         if (r.rows() != 1 || r.columns() != 1 || !r.text(0, 0))
             throw platform::PgError(platform::PgErrorKind::Client, "expected one row with one text column");
         text = std::string(*r.text(0, 0));

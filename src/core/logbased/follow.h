@@ -72,7 +72,8 @@ enum class ApplyWait : uint8_t {
                                platform::WatchReceiver& applied, const platform::CancelToken& cancel,
                                std::chrono::milliseconds period = kKeepAlivePeriod);
 
-// The server's current WAL position, read through the source pool.
+// The server's current WAL insert position (past every commit that has
+// returned, flushed or not), read through the source pool.
 [[nodiscard]] uint64_t current_wal_position(const platform::PgPool& pool, const platform::CancelToken& cancel);
 
 // What a follow read that the group's source record is checked against
