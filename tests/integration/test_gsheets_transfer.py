@@ -120,7 +120,9 @@ def test_cells_right_of_the_header_are_dropped_with_one_warning_per_tab(sheets, 
     # The rows keep the header's width.
     assert pg_rows(pg_endpoint, "wide", "a") == [("1", "2"), ("3", "4"), ("5", "6"), ("7", "8")]
     assert pg_rows(pg_endpoint, "one", "a") == [("1",)]
-    warnings = sorted(line for line in capfd.readouterr().err.splitlines() if "right of its" in line)
+    # In tab order, whatever second each line's time stamp fell in (the tabs load at once).
+    warnings = sorted((line for line in capfd.readouterr().err.splitlines() if "right of its" in line),
+                      key=lambda line: line.partition("gsheets tab ")[2])
     assert len(warnings) == 2, warnings
     assert warnings[0].endswith("gsheets tab 'one': 1 cell right of its 1 header column dropped, the first in row 2 "
                                 "— name their columns in row 1 to load them")
