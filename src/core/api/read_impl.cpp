@@ -70,15 +70,11 @@ std::optional<uint64_t> positive_u64(const char* text) {
 }  // namespace
 
 ReadDialect read_dialect(std::string_view src) {
-    const size_t sep = src.find("://");
-    const std::string_view scheme = sep == std::string_view::npos ? src : src.substr(0, sep);
-    const scheme::Record* record = scheme::find(scheme);
+    const scheme::Record* record = scheme::of_url(src);
     if (record != nullptr && record->read_dialect) return *record->read_dialect;
-    throw Error::invalid_input("read: unsupported source scheme '" + std::string(scheme) +
+    throw Error::invalid_input("read: unsupported source scheme '" + std::string(scheme::url_scheme(src)) +
                                "' — postgres:// and mysql:// today");
 }
-
-namespace {}  // namespace
 
 void check_push_where(std::string_view s, ReadDialect dialect) {
     const auto what = sql_clause::hazard(

@@ -290,7 +290,7 @@ GroupCounts run_group(std::string_view src, std::string_view dst, std::span<cons
 }
 
 const ChangeSourceOps* change_source_of(std::string_view url) noexcept {
-    const quarry::scheme::Record* record = quarry::scheme::find(scheme(url));
+    const quarry::scheme::Record* record = quarry::scheme::of_url(url);
     return record == nullptr ? nullptr : record->change_source;
 }
 
