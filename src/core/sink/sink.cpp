@@ -14,6 +14,12 @@ DestState Sink::dest_state(std::string_view, std::string_view, TablePlan&, Mode,
     throw Error::invalid_input("append/merge are not supported by this destination yet — use mode='replace'");
 }
 
+void refuse_merge(Mode mode, std::string_view kind, std::string_view advice) {
+    if (mode == Mode::Merge)
+        throw Error::invalid_input("merge is not supported for " + std::string(kind) + " destinations yet — " +
+                                   std::string(advice));
+}
+
 uint64_t Sink::rows_staged(uint64_t rows, const platform::CancelToken&) { return rows; }
 
 std::optional<pipeline::ConnRoom> Sink::connection_room(const platform::CancelToken&) { return std::nullopt; }

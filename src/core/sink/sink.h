@@ -97,4 +97,9 @@ public:
     [[nodiscard]] virtual uint64_t wide_buffers() const noexcept { return 0; }
 };
 
+// The one refusal of merge by a destination without a merge apply, given
+// before anything is read: InvalidInput "merge is not supported for {kind}
+// destinations yet — {advice}".
+void refuse_merge(Mode mode, std::string_view kind, std::string_view advice);
+
 }  // namespace quarry::sink

@@ -149,10 +149,7 @@ BqSink::StoredState BqSink::read_state(std::string_view source, const platform::
 }
 
 void BqSink::refuse_mode(Mode mode) {
-    if (mode == Mode::Merge)
-        throw Error::invalid_input(
-            "merge is not supported for BigQuery destinations yet — use append (BigQuery load+copy jobs are free; "
-            "MERGE DML is planned)");
+    refuse_merge(mode, "BigQuery", "use append (BigQuery load+copy jobs are free; MERGE DML is planned)");
 }
 
 DestState BqSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,

@@ -70,10 +70,7 @@ void ChSink::adjust_plan(TablePlan& plan) const {
 }
 
 void ChSink::refuse_mode(Mode mode) {
-    if (mode == Mode::Merge)
-        throw Error::invalid_input(
-            "merge is not supported for ClickHouse destinations yet — use append, or replace with a "
-            "ReplacingMergeTree downstream");
+    refuse_merge(mode, "ClickHouse", "use append, or replace with a ReplacingMergeTree downstream");
 }
 
 DestState ChSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,

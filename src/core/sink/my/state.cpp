@@ -88,8 +88,7 @@ bool MySqlSink::json_checked(std::string_view column, const platform::CancelToke
 }
 
 void MySqlSink::refuse_mode(Mode mode) {
-    if (mode == Mode::Merge)
-        throw Error::invalid_input("merge is not supported for MySQL destinations yet — use append");
+    refuse_merge(mode, "MySQL", "use append");
 }
 
 DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
