@@ -476,6 +476,27 @@ ROUTES += [
           (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
 ]
 
+# ---- gsheets, github and github+api -> clickhouse and gcs: what append and
+# merge do. The API's issues append by their time stamp into ClickHouse, which
+# refuses merge as from every source; Cloud Storage keeps no watermark; the tab
+# and the file have no cursor, whatever the destination.
+ROUTES += [
+    Route("github+api", "clickhouse", "RowBinary", _GH_ISSUES,
+          (Call("append", _GH_CURSOR, rows=3), _GH_MORE, Call("append", _GH_CURSOR, rows=2)),
+          same_rows=False, note="first append creates"),
+    Route("github+api", "clickhouse", "refused", _GH_ISSUES,
+          (Call("merge", _GH_CURSOR, refused=_CH_MERGE),), same_rows=False, note="merge"),
+]
+for _source, _table, _dest, _refusal in (
+        ("gsheets", _GS, "clickhouse", _GS_NO_CURSOR),
+        ("gsheets", _GS, "gcs", _GS_NO_CURSOR),
+        ("github", _GH_CSV, "clickhouse", _GH_APPEND),
+        ("github", _GH_CSV, "gcs", _GH_APPEND),
+        ("github+api", _GH_ISSUES, "gcs", _FILE_NO_STATE)):
+    ROUTES += [Route(_source, _dest, "refused", _table,
+                     (Call(_mode, {"cursor": _table.columns[-1][0]}, refused=_refusal),), same_rows=False)
+               for _mode in ("append", "merge")]
+
 # ---- postgres and mysql -> iceberg: a namespace of the local REST catalog,
 # its files in the S3 peer; read back with the equality deletes applied.
 ENDPOINTS["iceberg"] = "iceberg_endpoint"

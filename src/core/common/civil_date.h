@@ -44,12 +44,14 @@ struct CivilDate {
     return era * 146097 + doe - 719468;
 }
 
-// MySQL keeps dates whose month or day is 0 ("2024-00-00", "2024-05-00", the
-// date of "0000-00-00 10:00:00") unless its sql_mode forbids them, and sends
-// them as they are stored. No calendar has such a day: every typed lane, the
-// Arrow read and the change stream into a destination without such dates
-// refuse them as they refuse MySQL's zero date ('0000-00-00'), since a NULL
-// would be another value; only the MySQL text lanes keep their text.
+// MySQL keeps dates whose month or day is 0 (its zero date '0000-00-00',
+// "2024-00-00", "2024-05-00", the date of "0000-00-00 10:00:00") in DATE,
+// DATETIME and TIMESTAMP columns unless its sql_mode forbids them, and sends
+// them as they are stored. No calendar has such a day: where the value goes
+// to something without such dates (every typed lane, the Arrow read, the
+// change stream into a destination other than MySQL) it is NULL, and a row
+// whose destination column takes no NULL is refused; into MySQL (its text
+// lanes, its change apply) the value itself goes.
 [[nodiscard]] constexpr bool mysql_zero_in_date(unsigned month, unsigned day) noexcept {
     return month == 0 || day == 0;
 }
