@@ -525,15 +525,11 @@ class _Handler(QuietHandler):
     def _abort(self):
         """Closes the connection at once, without an answer or the rest of one."""
         self._progress_stop()
-        self.close_connection = True
         try:
             self.wfile.flush()
         except OSError:
             pass
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        self.hang_up()
 
     def _linger(self):
         """After an early answer: stop writing, and read what the client still

@@ -59,7 +59,6 @@ from __future__ import annotations
 
 import json
 import os
-import socket
 import tempfile
 import threading
 import urllib.parse
@@ -329,11 +328,7 @@ class IcebergCatalogPeer:
             def _serve(self):
                 out = peer.handle(self.command, self.path, self.body(), self.headers.get("Authorization", ""))
                 if out is None:
-                    self.close_connection = True
-                    try:
-                        self.connection.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
+                    self.hang_up()
                     return
                 status, doc, *extra = out
                 data = doc if isinstance(doc, bytes) else json.dumps(doc).encode()

@@ -313,8 +313,7 @@ class _ProxyHandler(QuietHandler):
                 self.server.proxy.holds.wait()
                 mode = "drop"
             if mode == "drop":
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
+                self.hang_up()
                 return
             status = int(fault.get("status", 200 if mode == "answer" else 503))
             if mode == "answer":

@@ -57,6 +57,14 @@ class QuietHandler(BaseHTTPRequestHandler):
             return False
         return True
 
+    def hang_up(self) -> None:
+        """Closes the connection at once, without an answer or the rest of one."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def body_blocks(self, pause=None, into: memoryview | None = None):
         """The request body (sized or chunked) a block at a time as it
         arrives; BodyBroken when it ends early. `pause` is called before each
