@@ -108,13 +108,12 @@ import time
 import uuid
 import zlib
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qsl, quote, urlencode, urlsplit
 
 from support import procs
 from support.certs import TestCA
-from support.served import Holds
+from support.served import BodyBroken, Holds, QuietHandler, Served
 
 PREFIX = "quarry-ch-"
 USER = "quarry"
@@ -365,10 +364,6 @@ def start(ca: TestCA) -> ChPeer:
 # ---------------------------------------------------------------------------
 # The server, in its own process.
 
-class _BodyBroken(Exception):
-    """The request body ended before its end (the client went away)."""
-
-
 @dataclass
 class _Fault:
     mode: str
@@ -399,7 +394,7 @@ class _Shim:
         self.port_faults: dict[int, _Fault] = {}
         self.log: list[dict] = []
         self.connections: dict[int, int] = {}
-        self.servers: list[_Server] = []
+        self.servers: list[Served] = []
         # Keeps the engine up between requests: chdb shuts it down when its
         # last connection closes.
         self.keeper = self.connect()
@@ -409,14 +404,12 @@ class _Shim:
         return self._sqlitelike.Connection(str(self.engine))
 
     def listen(self, ctx: ssl.SSLContext | None, fault: _Fault | None = None) -> int:
-        server = _Server(self, ctx)
-        port = server.server_address[1]
+        served = Served(_Handler, tls=ctx, shim=self)
         if fault is not None:
             with self.lock:
-                self.port_faults[port] = fault
-        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
-        self.servers.append(server)
-        return port
+                self.port_faults[served.port] = fault
+        self.servers.append(served)
+        return served.port
 
     def take_fault(self, port: int, kind: str) -> _Fault | None:
         with self.lock:
@@ -494,54 +487,11 @@ class _Progress:
         return self.head_sent
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 64
-
-    def __init__(self, shim: _Shim, ctx: ssl.SSLContext | None):
-        self.shim = shim
-        self.ctx = ctx
-        super().__init__(("127.0.0.1", 0), _Handler)
-
-    @property
-    def port(self) -> int:
-        return self.server_address[1]
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        if self.ctx is not None:
-            # The handshake runs on the request's own thread (see setup), so a
-            # client that never finishes it does not hold up the others.
-            sock = self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-        return sock, addr
-
-    def handle_error(self, request, client_address):
-        pass  # a client that went away, a refused certificate: nothing to report
-
-
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server: _Server
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(QuietHandler):
     def setup(self):
         with self.server.shim.lock:
             self.server.shim.connections[self.server.port] = self.server.shim.connections.get(self.server.port, 0) + 1
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.do_handshake()
         super().setup()
-        # Head and body go out in separate writes: without this each answer
-        # waits for the client's delayed acknowledgement (40 ms), which a
-        # ClickHouse server does not make its clients wait.
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def handle(self):
-        try:
-            super().handle()
-        except (ConnectionError, TimeoutError, ssl.SSLError, _BodyBroken):
-            pass
 
     # ---- plumbing ----
     def _send(self, status: int, body: bytes, headers: dict[str, str] | None = None, close: bool = False):
@@ -575,15 +525,11 @@ class _Handler(BaseHTTPRequestHandler):
     def _abort(self):
         """Closes the connection at once, without an answer or the rest of one."""
         self._progress_stop()
-        self.close_connection = True
         try:
             self.wfile.flush()
         except OSError:
             pass
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        self.hang_up()
 
     def _linger(self):
         """After an early answer: stop writing, and read what the client still
@@ -599,48 +545,15 @@ class _Handler(BaseHTTPRequestHandler):
             pass
 
     def _body_chunks(self, delay_ms: int = 0):
-        """The request body piece by piece as it arrives; _BodyBroken when it
-        ends early."""
+        """The request body piece by piece as it arrives, each read after
+        `delay_ms` until the next reset; BodyBroken when it ends early."""
         resets = self.server.shim.resets
 
         def pause():
-            if delay_ms and self.server.shim.resets == resets:
+            if self.server.shim.resets == resets:
                 time.sleep(delay_ms / 1000)
 
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            while True:
-                pause()
-                line = self.rfile.readline(1024)
-                if not line.endswith(b"\n"):
-                    raise _BodyBroken()
-                try:
-                    size = int(line.split(b";")[0].strip(), 16)
-                except ValueError:
-                    raise _BodyBroken() from None
-                if size == 0:
-                    while True:
-                        trailer = self.rfile.readline(1024)
-                        if not trailer.endswith(b"\n"):
-                            raise _BodyBroken()
-                        if trailer in (b"\r\n", b"\n"):
-                            return
-                left = size
-                while left:
-                    block = self.rfile.read1(min(left, 1 << 20))
-                    if not block:
-                        raise _BodyBroken()
-                    left -= len(block)
-                    yield block
-                if self.rfile.readline(16) not in (b"\r\n", b"\n"):
-                    raise _BodyBroken()
-        left = int(self.headers.get("Content-Length", "0") or "0")
-        while left:
-            pause()
-            block = self.rfile.read1(min(left, 1 << 20))
-            if not block:
-                raise _BodyBroken()
-            left -= len(block)
-            yield block
+        return self.body_blocks(pause if delay_ms else None)
 
     def _read_body(self, delay_ms: int = 0) -> bytes:
         return b"".join(self._body_chunks(delay_ms))
@@ -899,7 +812,7 @@ class _Handler(BaseHTTPRequestHandler):
                             fd = None
                 if fd is not None:
                     os.write(fd, z.flush())
-            except _BodyBroken:
+            except BodyBroken:
                 broken.append(True)  # closed without the trailer: the statement fails
             except BrokenPipeError:
                 pass
@@ -1015,7 +928,7 @@ class _Handler(BaseHTTPRequestHandler):
                     entry["status"] = "dropped"
                     self._abort()
                     return
-        except _BodyBroken:
+        except BodyBroken:
             inserter.cancel()
             entry["status"] = "broken"
             self.close_connection = True
@@ -1217,9 +1130,8 @@ def main() -> None:
     signal.signal(signal.SIGINT, lambda *_: done.set())
     while not done.wait(0.5):
         pass
-    for server in shim.servers:
-        server.shutdown()
-        server.server_close()
+    for served in shim.servers:
+        served.stop()
     shim.keeper.close()
 
 

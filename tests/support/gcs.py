@@ -56,7 +56,6 @@ import base64
 import hashlib
 import json
 import secrets
-import socket
 import tempfile
 import threading
 import time
@@ -164,11 +163,7 @@ class GcsPeer:
                 body = self.rfile.read(length) if length else b""
                 out = peer.handle(self.command, self.path, body, self.headers)
                 if out is None:
-                    self.close_connection = True
-                    try:
-                        self.connection.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
+                    self.hang_up()
                     return
                 status, data, extra = out
                 self.send_response(status)

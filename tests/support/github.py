@@ -66,7 +66,8 @@ import json
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from support.served import QuietHandler, Served
 
 # The list endpoints the peer serves, below /repos/{owner}/{repo}/.
 LISTS = ("issues", "pulls", "commits", "stargazers", "releases", "issues/comments", "actions/runs",
@@ -148,36 +149,29 @@ class GithubPeer:
         self.used: dict[str, int] = {}
         self.reset_at = int(time.time()) + 3600
         self._next_id = 1000
-        self._api: ThreadingHTTPServer | None = None
-        self._raw: ThreadingHTTPServer | None = None
+        self._api: Served | None = None
+        self._raw: Served | None = None
 
     # ---- life ----
     def start(self) -> "GithubPeer":
-        self._api = self._serve("api")
-        self._raw = self._serve("raw")
+        self._api = Served(_handler(self, "api"))
+        self._raw = Served(_handler(self, "raw"))
         return self
 
     def stop(self) -> None:
-        for server in (self._api, self._raw):
-            if server is not None:
-                server.shutdown()
-                server.server_close()
+        for served in (self._api, self._raw):
+            if served is not None:
+                served.stop()
         self._api = self._raw = None
-
-    def _serve(self, kind: str) -> ThreadingHTTPServer:
-        server = ThreadingHTTPServer(("127.0.0.1", 0), _handler(self, kind))
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        return server
 
     # ---- addresses ----
     @property
     def api(self) -> str:
-        return f"http://127.0.0.1:{self._api.server_address[1]}"
+        return f"http://127.0.0.1:{self._api.port}"
 
     @property
     def raw(self) -> str:
-        return f"http://127.0.0.1:{self._raw.server_address[1]}"
+        return f"http://127.0.0.1:{self._raw.port}"
 
     def env(self) -> dict[str, str]:
         """The C++ live suites' view of the peer."""
@@ -431,21 +425,9 @@ class GithubPeer:
 
 
 def _handler(peer: GithubPeer, kind: str):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def handle(self):
-            try:
-                super().handle()
-            except (ConnectionError, TimeoutError):
-                pass
-
+    class Handler(QuietHandler):
         def _any(self):
-            n = int(self.headers.get("content-length") or 0)
-            body = self.rfile.read(n) if n else b""
+            body = self.body()
             serve = peer.handle_api if kind == "api" else peer.handle_raw
             out = serve(self.command, self.path, self.headers, body)
             if out is None:
@@ -461,11 +443,8 @@ def _handler(peer: GithubPeer, kind: str):
             for k, v in headers.items():
                 self.send_header(k, v)
             self.send_header("content-length", str(len(data)))
-            # Head and body in one write: as two, the second waits for the
-            # client's delayed ACK of the first on a kept-alive connection
-            # (40 ms a request), which no real service adds.
-            self._headers_buffer.append(b"\r\n" + data)
-            self.flush_headers()
+            self.end_headers()
+            self.wfile.write(data)
 
         do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _any
 

@@ -30,7 +30,9 @@ import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from support.served import QuietHandler, Served
 
 _GIT_ENV = {"GIT_AUTHOR_NAME": "peer", "GIT_AUTHOR_EMAIL": "peer@localhost", "GIT_COMMITTER_NAME": "peer",
             "GIT_COMMITTER_EMAIL": "peer@localhost", "GIT_CONFIG_NOSYSTEM": "1", "HOME": "/nonexistent"}
@@ -123,7 +125,7 @@ class GithubFilesPeer:
         self._fetches: dict[str, int] = {}
         self._blob: tuple[str, bytes] | None = None  # the last file served, so a large one is read from git once
         self._servers = [self._serve("api"), self._serve("raw")]
-        self.api_url, self.raw_url = (f"http://127.0.0.1:{s.server_address[1]}" for s in self._servers)
+        self.api_url, self.raw_url = (f"http://127.0.0.1:{s.port}" for s in self._servers)
 
     # -- state -----------------------------------------------------------
     def add_repo(self, owner: str, name: str, *, default_branch: str | None = "main", private: bool = False) -> Repo:
@@ -142,32 +144,20 @@ class GithubFilesPeer:
 
     def stop(self) -> None:
         for s in self._servers:
-            s.shutdown()
-            s.server_close()
+            s.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
     # -- serving ---------------------------------------------------------
-    def _serve(self, host: str) -> ThreadingHTTPServer:
+    def _serve(self, host: str) -> Served:
         peer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 with peer.lock:
                     peer.log.append(Logged(host, "GET", self.path, self.headers.get("Authorization")))
-                try:
-                    (peer._api if host == "api" else peer._raw)(self)
-                except (ConnectionError, TimeoutError):
-                    pass
+                (peer._api if host == "api" else peer._raw)(self)
 
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        return server
+        return Served(Handler)
 
     def _caller(self, h: BaseHTTPRequestHandler) -> str | None:
         """The accepted token, "" for an anonymous caller, None for a bad token."""

@@ -85,16 +85,14 @@ class _Handler(QuietHandler):
                 self.wfile.write(pattern(1000))
                 self.wfile.flush()
         elif parts[0] == "close":
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
+            self.hang_up()
         elif parts[0] == "cut-body":
             self.send_response(int(parts[1]))
             self.send_header("Content-Length", "1000")
             self.end_headers()
             self.wfile.write(pattern(10))
             self.wfile.flush()
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
+            self.hang_up()
         elif parts[0] == "status":
             self._answer(int(parts[1]), f"status {parts[1]}".encode(), "text/plain")
         else:

@@ -59,14 +59,13 @@ from __future__ import annotations
 
 import json
 import os
-import socket
 import tempfile
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 from support.s3 import BUCKET, REGION
+from support.served import QuietHandler, Served
 
 WAREHOUSE = f"s3://{BUCKET}/iceberg-wh"
 
@@ -90,8 +89,8 @@ class IcebergCatalogPeer:
         # The format version a create that names none gets (None: pyiceberg's).
         self.default_format_version: int | None = None
         self._dir: tempfile.TemporaryDirectory | None = None
-        self._server: ThreadingHTTPServer | None = None
-        self._trap: ThreadingHTTPServer | None = None
+        self._server: Served | None = None
+        self._trap: Served | None = None
         self.catalog = None
 
     # ---- life ----
@@ -105,15 +104,14 @@ class IcebergCatalogPeer:
             "quarry", uri=f"sqlite:///{Path(self._dir.name) / 'catalog.db'}", warehouse=WAREHOUSE,
             **{"s3.endpoint": self.s3.endpoint, "s3.access-key-id": self.s3.key,
                "s3.secret-access-key": self.s3.secret, "s3.region": REGION})
-        self._server = self._serve(self._handler())
-        self._trap = self._serve(self._trap_handler())
+        self._server = Served(self._handler())
+        self._trap = Served(self._trap_handler())
         return self
 
     def stop(self) -> None:
-        for server in (self._server, self._trap):
-            if server is not None:
-                server.shutdown()
-                server.server_close()
+        for served in (self._server, self._trap):
+            if served is not None:
+                served.stop()
         self._server = self._trap = None
         if self.catalog is not None:
             self.catalog.engine.dispose()
@@ -122,17 +120,10 @@ class IcebergCatalogPeer:
             self._dir.cleanup()
             self._dir = None
 
-    @staticmethod
-    def _serve(handler) -> ThreadingHTTPServer:
-        server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        return server
-
     # ---- addresses ----
     @property
     def port(self) -> int:
-        return self._server.server_address[1]
+        return self._server.port
 
     @property
     def base(self) -> str:
@@ -140,7 +131,7 @@ class IcebergCatalogPeer:
 
     @property
     def trap_port(self) -> int:
-        return self._trap.server_address[1]
+        return self._trap.port
 
     def url(self, namespace: str, **params: str) -> str:
         """The engine's iceberg:// URL of a namespace, always with the S3 peer's
@@ -333,28 +324,11 @@ class IcebergCatalogPeer:
     def _handler(self):
         peer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def setup(self):
-                super().setup()
-                # Head and body go out in separate writes: without this each
-                # answer waits for the client's delayed acknowledgement.
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
+        class Handler(QuietHandler):
             def _serve(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(n) if n else b""
-                out = peer.handle(self.command, self.path, body, self.headers.get("Authorization", ""))
+                out = peer.handle(self.command, self.path, self.body(), self.headers.get("Authorization", ""))
                 if out is None:
-                    self.close_connection = True
-                    try:
-                        self.connection.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
+                    self.hang_up()
                     return
                 status, doc, *extra = out
                 data = doc if isinstance(doc, bytes) else json.dumps(doc).encode()
@@ -375,16 +349,9 @@ class IcebergCatalogPeer:
     def _trap_handler(self):
         peer = self
 
-        class Trap(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Trap(QuietHandler):
             def _serve(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                if n:
-                    self.rfile.read(n)
+                self.drop_body()
                 with peer.lock:
                     peer.trap_log.append([self.command, self.path, self.headers.get("Authorization", "")])
                 data = b"{}"

@@ -19,12 +19,13 @@ import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+from support.served import QuietHandler, Served
 
 GRANT = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 HEADER = b'{"typ":"JWT","alg":"RS256"}'
@@ -71,14 +72,9 @@ class OAuthFake:
     def start(self) -> "OAuthFake":
         fake = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+                body = self.body().decode()
                 with fake.lock:
                     fake.requests += 1
                 status, answer = fake._answer(self.path, self.headers.get("Content-Type", ""), body)
@@ -89,20 +85,15 @@ class OAuthFake:
                 self.end_headers()
                 self.wfile.write(data)
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1})
-        self._thread.start()
+        self._served = Served(Handler)
         return self
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
+        self._served.stop()
 
     @property
     def token_uri(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}/token"
+        return f"http://127.0.0.1:{self._served.port}/token"
 
     def _refuse(self, why: str) -> tuple[int, str]:
         self.refusals.append(why)

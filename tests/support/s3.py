@@ -53,12 +53,12 @@ import subprocess
 import sys
 import threading
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
 from xml.sax.saxutils import escape
 
 from support import procs
+from support.served import Holds, QuietHandler, Served
 
 PREFIX = "quarry-s3-"
 BUCKET = "quarry-bkt"
@@ -213,8 +213,7 @@ class _Proxy:
         self.lock = threading.Lock()
         self.log: list[list[str]] = []
         self.faults: list[dict] = []
-        self.held = 0
-        self.released = threading.Event()
+        self.holds = Holds()
 
     def take_fault(self, method: str, path: str) -> dict | None:
         with self.lock:
@@ -227,14 +226,6 @@ class _Proxy:
                     f["times"] -= 1
                     return f
         return None
-
-    def hold(self) -> None:
-        with self.lock:
-            self.held += 1
-        # Bounded, so a test that never releases cannot keep the peer's thread.
-        self.released.wait(300)
-        with self.lock:
-            self.held -= 1
 
 
 def _elapse(seconds: float) -> None:
@@ -252,14 +243,10 @@ def _elapse(seconds: float) -> None:
                         key.last_modified -= back
 
 
-class _ProxyHandler(BaseHTTPRequestHandler):
+class _ProxyHandler(QuietHandler):
     # One request per connection: a client never meets a pooled connection
     # that the proxy dropped, so every dropped answer is one attempt.
     protocol_version = "HTTP/1.0"
-    server: "_ProxyServer"
-
-    def log_message(self, *args):
-        pass
 
     def _reply(self, status: int, body: bytes, headers: list[tuple[str, str]] = ()):
         self.send_response(status)
@@ -271,8 +258,7 @@ class _ProxyHandler(BaseHTTPRequestHandler):
 
     def _control(self) -> None:
         proxy = self.server.proxy
-        n = int(self.headers.get("Content-Length") or 0)
-        body = json.loads(self.rfile.read(n) or b"null")
+        body = json.loads(self.body() or b"null")
         with proxy.lock:
             if self.path == "/_proxy/fault":
                 body.setdefault("times", 1)
@@ -281,9 +267,9 @@ class _ProxyHandler(BaseHTTPRequestHandler):
             elif self.path == "/_proxy/log":
                 out = list(proxy.log)
             elif self.path == "/_proxy/held":
-                out = proxy.held
+                out = proxy.holds.held
             elif self.path == "/_proxy/release":
-                proxy.released.set()
+                proxy.holds.release()
                 out = None
             elif self.path == "/_proxy/elapse":
                 _elapse(float(body["seconds"]))
@@ -291,8 +277,7 @@ class _ProxyHandler(BaseHTTPRequestHandler):
             elif self.path == "/_proxy/reset":
                 proxy.log.clear()
                 proxy.faults.clear()
-                proxy.released.set()
-                proxy.released = threading.Event()
+                proxy.holds.reset()
                 out = None
             else:
                 self._reply(404, b"no such control path")
@@ -318,19 +303,17 @@ class _ProxyHandler(BaseHTTPRequestHandler):
         if self.path.startswith("/_proxy/"):
             self._control()
             return
-        n = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(n) if n else b""
+        body = self.body()
         fault = self.server.proxy.take_fault(self.command, self.path)
         if fault is not None:
             mode = fault["mode"]
             if mode == "hold":
                 if fault.get("when") == "after":
                     self._forward(body)
-                self.server.proxy.hold()
+                self.server.proxy.holds.wait()
                 mode = "drop"
             if mode == "drop":
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
+                self.hang_up()
                 return
             status = int(fault.get("status", 200 if mode == "answer" else 503))
             if mode == "answer":
@@ -345,40 +328,8 @@ class _ProxyHandler(BaseHTTPRequestHandler):
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _any
 
 
-class _ProxyServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, proxy: _Proxy):
-        super().__init__(("127.0.0.1", 0), _ProxyHandler)
-        self.proxy = proxy
-
-
-class _StubHandler(BaseHTTPRequestHandler):
+class _StubHandler(QuietHandler):
     """S3's answers to the write calls, the bytes read and dropped."""
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def _drain(self) -> None:
-        buf = self.server.buf
-        view = memoryview(buf)
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                left = size
-                while left:
-                    left -= self.rfile.readinto(view[:min(left, len(buf))])
-                self.rfile.readline()
-                if size == 0:
-                    break
-            return
-        left = int(self.headers.get("Content-Length") or 0)
-        while left:
-            got = self.rfile.readinto(view[:min(left, len(buf))])
-            if not got:
-                raise ConnectionError("body broke off")
-            left -= got
 
     def _reply(self, status: int, body: bytes = b"", headers: list[tuple[str, str]] = ()):
         self.send_response(status)
@@ -390,7 +341,7 @@ class _StubHandler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def _any(self):
-        self._drain()
+        self.drop_body()
         parts = urlsplit(self.path)
         q = dict(p.partition("=")[::2] for p in parts.query.split("&") if p)
         etag = ('ETag', '"' + uuid.uuid4().hex + '"')
@@ -398,9 +349,9 @@ class _StubHandler(BaseHTTPRequestHandler):
         key = parts.path.lstrip("/").partition("/")[2]
         copy = self.headers.get("x-amz-copy-source")
         if (self.command == "PUT" and "partNumber" not in q) or (self.command == "POST" and "uploadId" in q):
-            self.server.note("+", unquote(key))
+            self.server.names.note("+", unquote(key))
         elif self.command == "DELETE" and "uploadId" not in q:
-            self.server.note("-", unquote(key))
+            self.server.names.note("-", unquote(key))
         if self.command == "POST" and "uploads" in q:
             body = (f"<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>{key}</Key>"
                     f"<UploadId>{uuid.uuid4().hex}</UploadId></InitiateMultipartUploadResult>")
@@ -416,7 +367,7 @@ class _StubHandler(BaseHTTPRequestHandler):
         elif self.command == "GET" and "list-type" in q:
             prefix = unquote(q.get("prefix", ""))
             contents = "".join(f"<Contents><Key>{escape(k)}</Key><Size>0</Size></Contents>"
-                               for k in sorted(self.server.names()) if k.startswith(prefix))
+                               for k in sorted(self.server.names.live()) if k.startswith(prefix))
             self._reply(200, f"<ListBucketResult><IsTruncated>false</IsTruncated>{contents}</ListBucketResult>"
                         .encode(), [xml])
         elif self.command == "GET" and "uploads" in q:
@@ -432,27 +383,24 @@ class _StubHandler(BaseHTTPRequestHandler):
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _any
 
 
-class _StubServer(ThreadingHTTPServer):
-    daemon_threads = True
+class _Names:
+    """The object names the stub's worker processes completed, in a log they share."""
 
-    def __init__(self, sock: socket.socket, names: Path):
-        super().__init__(("127.0.0.1", 0), _StubHandler, bind_and_activate=False)
-        self.socket = sock
-        self.buf = bytearray(1 << 20)
-        self.names_log = names
+    def __init__(self, log: Path):
+        self.log = log
 
     def note(self, op: str, key: str) -> None:
         """Records a stored ("+") or deleted ("-") object name, one append each."""
-        fd = os.open(self.names_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        fd = os.open(self.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
         try:
             os.write(fd, (op + key + "\n").encode())
         finally:
             os.close(fd)
 
-    def names(self) -> set[str]:
+    def live(self) -> set[str]:
         live: set[str] = set()
         try:
-            lines = self.names_log.read_text().splitlines()
+            lines = self.log.read_text().splitlines()
         except FileNotFoundError:
             return live
         for line in lines:
@@ -470,7 +418,8 @@ def _serve_stub(base: Path, workers: int) -> None:
         pid = os.fork()
         if pid == 0:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            _StubServer(sock, base / "names.log").serve_forever()
+            Served(_StubHandler, listener=sock, names=_Names(base / "names.log"))
+            threading.Event().wait()
             os._exit(0)
         children.append(pid)
     _publish(base, {"port": sock.getsockname()[1]})
@@ -504,12 +453,11 @@ def _serve_moto(base: Path) -> None:
                       aws_access_key_id=key["AccessKeyId"], aws_secret_access_key=key["SecretAccessKey"])
     s3.create_bucket(Bucket=BUCKET)
 
-    proxy = _ProxyServer(_Proxy(port))
-    threading.Thread(target=proxy.serve_forever, daemon=True).start()
-    _publish(base, {"port": port, "proxy_port": proxy.server_address[1],
+    proxy = Served(_ProxyHandler, proxy=_Proxy(port))
+    _publish(base, {"port": port, "proxy_port": proxy.port,
                     "key": key["AccessKeyId"], "secret": key["SecretAccessKey"]})
     _wait_for_term()
-    proxy.shutdown()
+    proxy.stop()
     server.stop()
 
 

@@ -2,12 +2,25 @@
 from __future__ import annotations
 
 import socket
+import ssl
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# Where bodies read only to be dropped go; its bytes are never looked at, so
+# every connection may write over it at once.
+_SCRATCH = memoryview(bytearray(1 << 20))
+
+
+class BodyBroken(ConnectionError):
+    """The request body ended before its end (the client went away)."""
 
 
 class QuietHandler(BaseHTTPRequestHandler):
     """HTTP/1.1 with kept-alive connections, no request log on stderr.
+
+    On a TLS server the handshake runs here, on the connection's own thread,
+    so a client that never finishes it does not hold up the others.
 
     Switch (on the server, through `Served.drop_reused`): a connection that
     has answered a request is closed under the next request that comes on
@@ -21,6 +34,8 @@ class QuietHandler(BaseHTTPRequestHandler):
         pass
 
     def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
         super().setup()
         self._answered = 0
         # Head and body go out in separate writes: without this each answer
@@ -35,55 +50,136 @@ class QuietHandler(BaseHTTPRequestHandler):
         if not super().parse_request():
             return False
         if self._answered and getattr(self.server, "drop_reused", False):
-            self.read_body(lambda block: None)
+            self.drop_body()
             with self.server.drop_lock:
                 self.server.dropped += 1
             self.close_connection = True
             return False
         return True
 
-    def read_body(self, sink) -> None:
-        """Hands the request body (sized or chunked) to `sink` a block at a time."""
+    def hang_up(self) -> None:
+        """Closes the connection at once, without an answer or the rest of one."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def body_blocks(self, pause=None, into: memoryview | None = None):
+        """The request body (sized or chunked) a block at a time as it
+        arrives; BodyBroken when it ends early. `pause` is called before each
+        chunk of a chunked body and before each read of a sized one; with
+        `into`, each block is read into it and is a view of it."""
+        def read(n: int):
+            if into is None:
+                return self.rfile.read1(n)
+            return into[:self.rfile.readinto1(into[:n])]
+
+        def whole_line(limit: int) -> bytes:
+            line = self.rfile.readline(limit)
+            if not line.endswith(b"\n"):
+                raise BodyBroken()
+            return line
+
+        size_limit = 1 << 20 if into is None else len(into)
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             while True:
-                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                if pause is not None:
+                    pause()
+                try:
+                    size = int(whole_line(1024).split(b";")[0].strip(), 16)
+                except ValueError:
+                    raise BodyBroken() from None
                 if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    while whole_line(1024) not in (b"\r\n", b"\n"):
                         pass
                     return
                 left = size
                 while left:
-                    block = self.rfile.read(min(left, 1 << 20))
-                    sink(block)
+                    block = read(min(left, size_limit))
+                    if not block:
+                        raise BodyBroken()
                     left -= len(block)
-                self.rfile.readline()
+                    yield block
+                if whole_line(16) not in (b"\r\n", b"\n"):
+                    raise BodyBroken()
         left = int(self.headers.get("Content-Length", "0") or 0)
         while left:
-            block = self.rfile.read(min(left, 1 << 20))
+            if pause is not None:
+                pause()
+            block = read(min(left, size_limit))
             if not block:
-                raise ConnectionError("body ended early")
-            sink(block)
+                raise BodyBroken()
             left -= len(block)
+            yield block
+
+    def read_body(self, sink) -> None:
+        """Hands the request body (sized or chunked) to `sink` a block at a time."""
+        for block in self.body_blocks():
+            sink(block)
+
+    def body(self) -> bytes:
+        """The whole request body."""
+        return b"".join(self.body_blocks())
+
+    def drop_body(self) -> None:
+        """Reads the request body and keeps none of it."""
+        for _ in self.body_blocks(into=_SCRATCH):
+            pass
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 64
+
+    def __init__(self, handler: type[BaseHTTPRequestHandler], tls: ssl.SSLContext | None,
+                 listener: socket.socket | None):
+        self.tls = tls
+        super().__init__(("127.0.0.1", 0), handler, bind_and_activate=listener is None)
+        if listener is not None:
+            self.socket.close()
+            self.socket = listener
+            self.server_address = listener.getsockname()
+
+    @property
+    def port(self) -> int:
+        return self.server_address[1]
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.tls is not None:
+            # The handshake waits for the handler's setup, on its own thread.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        # A client that went away or a refused certificate is nothing to report.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError, ssl.SSLError)):
+            super().handle_error(request, client_address)
 
 
 class Served:
     """`handler` served on a free port of 127.0.0.1 until stop(); `attrs`
-    become attributes of the server, for the handler to reach."""
+    become attributes of the server, for the handler to reach. With `tls`
+    the port speaks HTTPS; with `listener` (a bound, listening socket) the
+    server accepts on it instead of a port of its own, as processes that
+    share one socket do."""
 
-    def __init__(self, handler: type[BaseHTTPRequestHandler], **attrs):
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self._server.daemon_threads = True
+    def __init__(self, handler: type[BaseHTTPRequestHandler], *, tls: ssl.SSLContext | None = None,
+                 listener: socket.socket | None = None, **attrs):
+        self._server = _Server(handler, tls, listener)
         for name, value in attrs.items():
             setattr(self._server, name, value)
         self._server.drop_reused = False
         self._server.drop_lock = threading.Lock()
         self._server.dropped = 0
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1})
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1},
+                                        daemon=True)
         self._thread.start()
 
     @property
     def port(self) -> int:
-        return self._server.server_address[1]
+        return self._server.port
 
     @property
     def drop_reused(self) -> bool:
