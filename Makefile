@@ -30,11 +30,11 @@ demo: setup
 # The C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the
 # thread-heavy ones under ThreadSanitizer (their trees build the test binary alone).
 sanitize: setup
-	@QUARRY_TARGETS=quarry_tests scripts/build build/asan -DQUARRY_SANITIZE=ON
+	@QUARRY_TARGETS=quarry_tests scripts/build build/asan -DQUARRY_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
 tsan: setup
-	@QUARRY_TARGETS=quarry_tests scripts/build build/tsan -DQUARRY_TSAN=ON
+	@QUARRY_TARGETS=quarry_tests scripts/build build/tsan -DQUARRY_TSAN=ON -DCMAKE_UNITY_BUILD=ON
 	cd build/tsan && ctest --output-on-failure -j $(JOBS)
 
 # The benchmarks are built here only.
