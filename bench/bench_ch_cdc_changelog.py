@@ -100,7 +100,7 @@ def window_log(peer: ChPeer) -> list[dict]:
     claim's pin before the probe to the state row (and a pin after it)."""
     log = peer.log()
     sqls = [e.get("sql") or "" for e in log]
-    probe = next(i for i, q in enumerate(sqls) if "toString(argMax(seq_base" in q)
+    probe = next(i for i, q in enumerate(sqls) if "toString(argMaxIf(seq_base" in q)
     first = next((i for i in range(probe - 1, -1, -1) if is_pin(sqls[i])), probe)
     last = next(i for i in range(probe, len(sqls)) if sqls[i].startswith("INSERT INTO `_quarry_state`"))
     if last + 1 < len(sqls) and is_pin(sqls[last + 1]):
