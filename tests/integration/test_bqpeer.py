@@ -226,6 +226,21 @@ def test_create_records_partitioning_and_clustering(peer):
     assert "clustering" not in doc and doc["timePartitioning"] == {"type": "HOUR", "field": "ts"}
 
 
+def test_a_table_made_by_sql_reports_the_types_of_its_columns(peer):
+    fields = [{"name": "n", "type": "NUMERIC"}, {"name": "big", "type": "BIGNUMERIC"},
+              {"name": "flag", "type": "BOOL"}, {"name": "b", "type": "BYTES"}, {"name": "s", "type": "STRING"}]
+    load(peer, "typed", fields, "NEWLINE_DELIMITED_JSON",
+         b'{"n": "1.5", "big": "12345678901234567890123456789012345678.5", "flag": true, "b": "AP8=", "s": "x"}\n')
+    assert script(peer, "CREATE TABLE `quarry-test.d.made` (k INT64, w BIGNUMERIC, t STRING);", "sql0") is None
+    assert script(peer, "CREATE OR REPLACE TABLE `quarry-test.d.copied` CLUSTER BY n AS SELECT *, 'x' AS extra, "
+                        "CURRENT_TIMESTAMP() AS at FROM `quarry-test.d.typed`;", "sql1") is None
+    types = {t: [(f["name"], f["type"]) for f in call(peer, "GET", f"/datasets/d/tables/{t}")[1]["schema"]["fields"]]
+             for t in ("made", "copied")}
+    assert types == {"made": [("k", "INT64"), ("w", "BIGNUMERIC"), ("t", "STRING")],
+                     "copied": [("n", "NUMERIC"), ("big", "BIGNUMERIC"), ("flag", "BOOLEAN"), ("b", "BYTES"),
+                                ("s", "STRING"), ("extra", "STRING"), ("at", "TIMESTAMP")]}
+
+
 def test_write_truncate_loads_replace_rows_and_schema(peer):
     fields = [{"name": "id", "type": "INT64"}, {"name": "v", "type": "STRING"}]
     load(peer, "wt", fields, "NEWLINE_DELIMITED_JSON", b'{"id": "1", "v": "a"}\n{"id": "2", "v": "b"}\n')

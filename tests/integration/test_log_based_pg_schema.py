@@ -82,29 +82,38 @@ def test_a_changed_definition_refuses_the_window_and_changes_nothing(src, dst, c
 
 
 class OtherDest:
-    """A MariaDB or ClickHouse database: its URL, its rows and state, and a
-    column's type changed there."""
+    """A MariaDB or ClickHouse database or a BigQuery dataset: its URL, its
+    rows and state, and a column's type changed there."""
 
     def __init__(self, kind: str, request):
         self.kind, self.name = kind, f"other_{kind}"
         if kind == "mysql":
             self.srv = request.getfixturevalue("mariadb")
             self.srv.create_database(self.name)
-        else:
+        elif kind == "clickhouse":
             self.srv = request.getfixturevalue("clickhouse")
             self.srv.create_database(self.name)
+        else:
+            self.srv = request.getfixturevalue("bq_peer")
 
     def url(self) -> str:
+        if self.kind == "bigquery":
+            from support.fixtures_bq_dst import dataset_url
+            return dataset_url(self.srv, self.name)
         return self.srv.url(db=self.name)
 
     def rows(self, t: str) -> list:
         if self.kind == "mysql":
             return self.srv.execute(f"SELECT * FROM {t} ORDER BY id", db=self.name)
+        if self.kind == "bigquery":
+            return self.srv.fetch(f'SELECT * FROM "{self.name}"."{t}" ORDER BY id')
         return self.srv.sql(f"SELECT * FROM {t} ORDER BY id FORMAT TabSeparated", self.name).splitlines()
 
     def state(self, t: str) -> list:
         if self.kind == "mysql":
             return self.srv.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (t,), db=self.name)
+        if self.kind == "bigquery":
+            return self.srv.fetch(f"SELECT watermark FROM \"{self.name}\"._quarry_state WHERE dest_table = '{t}'")
         return self.srv.sql(f"SELECT watermark FROM _quarry_state FINAL WHERE dest_table = '{t}' FORMAT TabSeparated",
                             self.name).splitlines()
 
@@ -119,13 +128,21 @@ class OtherDest:
 # not PostgreSQL's: refused where the destination's column is not the one a
 # load makes of the new type (a MariaDB column of any other type, a
 # ClickHouse column holding other values; a ClickHouse String takes a longer
-# varchar as it is), with the window's changes before the change unapplied.
-@pytest.mark.parametrize("kind", ["mysql", "clickhouse"])
+# varchar as it is, BigQuery's INT64 a bigint and its NUMERIC a decimal of
+# up to 29 integer digits and 9 after the point), with the window's changes
+# before the change unapplied.
+@pytest.mark.parametrize("kind", ["mysql", "clickhouse", "bigquery"])
 @pytest.mark.parametrize("change, column, value, refused", [
     ("n TYPE bigint", "n", "3000000000", {"mysql", "clickhouse"}),
     ("v TYPE varchar(200)", "v", "repeat('x', 150)", {"mysql"}),
     ("c TYPE numeric(14,4)", "c", "12345678.1234", {"mysql", "clickhouse"}),
-], ids=["int-bigint", "varchar-wider", "numeric-scale"])
+    ("c TYPE numeric(40,2)", "c", "123456789012345678901234567890123456.78", {"mysql", "clickhouse", "bigquery"}),
+    ("c TYPE numeric(20,12)", "c", "0.000000000001", {"mysql", "clickhouse", "bigquery"}),
+    ("n TYPE float8", "n", "0.5", {"mysql", "clickhouse", "bigquery"}),
+    ("n TYPE timestamptz USING timestamptz 'epoch' + n * interval '1 s'", "n", "now()",
+     {"mysql", "clickhouse", "bigquery"}),
+], ids=["int-bigint", "varchar-wider", "numeric-scale", "numeric-wider", "numeric-fraction", "int-float",
+        "int-timestamptz"])
 def test_a_changed_type_into_other_types_is_refused_before_the_window_applies(request, src, kind, change, column,
                                                                              value, refused):
     other = OtherDest(kind, request)

@@ -109,6 +109,11 @@ BQ_TYPE = {"VARCHAR": "STRING", "BIGINT": "INTEGER", "INTEGER": "INTEGER", "DOUB
            "TIMESTAMP": "DATETIME", "TIME": "TIME", "BLOB": "BYTES"}
 
 
+def bq_type_of_duck(duck_type: str) -> str:
+    """The BigQuery type the service reports for a column the peer holds as `duck_type`."""
+    return BQ_TYPE.get(duck_type) or ("NUMERIC" if duck_type.startswith("DECIMAL") else "STRING")
+
+
 BIGNUMERIC_END = Decimal(f"{2 ** 255}e-38")
 BIGNUMERIC_CONTEXT = Context(prec=400, Emax=999999, Emin=-999999, rounding=ROUND_HALF_UP)
 
@@ -276,8 +281,8 @@ class Stmt:
     """One DuckDB statement of a BigQuery statement. A refusal marks a
     pre-check: when its first cell is above 0 the statement fails with that
     text. Effects move a table's PARTITION BY and CLUSTER BY once the
-    statement committed: ("opts", key, opts), ("drop", key) or ("rename",
-    key, new key)."""
+    statement committed: ("opts", key, opts, (declared types, source key)),
+    ("drop", key) or ("rename", key, new key)."""
     query: bool
     duck: str
     refusal: str | None = None
@@ -614,7 +619,7 @@ class BqPeer:
         if not self._exists(ds, t):
             raise BqError(404, "notFound", f"Not found: Table {project}:{ds}.{t}")
         meta = self.tables.get((ds, t)) or {"created": 0, "fields": [
-            {"name": n, "type": BQ_TYPE.get(str(ty), "STRING"), "mode": "NULLABLE"}
+            {"name": n, "type": bq_type_of_duck(str(ty)), "mode": "NULLABLE"}
             for n, ty in self.db.execute(
                 "SELECT column_name, data_type FROM duckdb_columns() WHERE schema_name = ? AND table_name = ? "
                 "ORDER BY column_index", [ds, t]).fetchall()]}
@@ -1125,7 +1130,7 @@ class BqPeer:
                     text = exp.Cast(this=c.this.copy(), to=exp.DataType.build("VARCHAR"))
                     c.replace(exp.Anonymous(this=name, expressions=[text]))
             if isinstance(tree, exp.Create) and (opts := self._table_options(tree)) is not None:
-                main.effects.append(("opts",) + opts)
+                main.effects.append(("opts",) + opts + (self._declared_types(tree),))
             if isinstance(tree, exp.Merge):
                 for check, message in self._merge_errors(tree):
                     out.append(Stmt(True, self._duck(check), message))
@@ -1140,6 +1145,39 @@ class BqPeer:
     def _duck(tree) -> str:
         text = tree.sql("duckdb")
         return text.replace("DECIMAL,", "DECIMAL(38,9),").replace("DECIMAL)", "DECIMAL(38,9))")
+
+    @staticmethod
+    def _declared_types(tree) -> tuple[dict[str, str], tuple[str, str] | None, bool]:
+        """The BigQuery types a CREATE TABLE declares by name, and the table
+        an AS SELECT reads first: the peer keeps BIGNUMERIC as text, so a
+        column's type is taken from its declaration, or from a BIGNUMERIC
+        column of that name in the table it is selected from; and whether it
+        leaves a table already there (IF NOT EXISTS)."""
+        declared = {}
+        if isinstance(tree.this, exp.Schema):
+            for c in tree.this.expressions:
+                if isinstance(c, exp.ColumnDef) and c.args.get("kind") is not None:
+                    declared[c.name] = c.args["kind"].sql("bigquery").split("(")[0].upper()
+        query = tree.expression
+        source = query.find(exp.Table) if isinstance(query, exp.Query) else None
+        return (declared, ((source.db, source.name) if source is not None and source.db else None),
+                bool(tree.args.get("exists")))
+
+    def _sql_fields(self, key, declared, source) -> list[dict]:
+        """The fields of a table made by SQL as the service reports them."""
+        cur = self.db.cursor()
+        try:
+            cols = cur.execute("SELECT column_name, data_type FROM duckdb_columns() WHERE schema_name = ? "
+                               "AND table_name = ? ORDER BY column_index", list(key)).fetchall()
+        finally:
+            cur.close()
+        big = {f["name"] for f in (self.tables.get(source) or {}).get("fields", [])
+               if f.get("type", "").upper() == "BIGNUMERIC"}
+        fields = []
+        for name, ty in cols:
+            t = declared.get(name) or ("BIGNUMERIC" if ty == "VARCHAR" and name in big else bq_type_of_duck(ty))
+            fields.append({"name": name, "type": t, "mode": "NULLABLE"})
+        return fields
 
     @staticmethod
     def _table_options(tree):
@@ -1366,8 +1404,11 @@ class BqPeer:
             for effect in effects:
                 if effect[0] == "opts":
                     self.table_opts[effect[1]] = effect[2]
-                    # A table made by SQL has the schema DuckDB gives it.
-                    self.tables.pop(effect[1], None)
+                    # A table made by SQL has the schema its statement gives it.
+                    declared, source, if_missing = effect[3]
+                    if not (if_missing and effect[1] in self.tables):
+                        self.tables[effect[1]] = {"fields": self._sql_fields(effect[1], declared, source),
+                                                  "created": int(time.time() * 1000)}
                     continue
                 opts = self.table_opts.pop(effect[1], None)
                 meta = self.tables.pop(effect[1], None)

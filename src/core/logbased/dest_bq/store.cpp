@@ -1,6 +1,7 @@
 #include "core/logbased/dest_bq/store.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "core/common/naming.h"
@@ -14,6 +15,8 @@
 #include "core/sink/bq/guard.h"
 #include "core/sink/bq/lease.h"
 #include "core/sink/bq/sink.h"
+#include "core/source/pg/source.h"
+#include "core/wire/codec/parquet_mapping.h"
 #include "platform/join_set.h"
 
 namespace quarry::logbased::dest_bq {
@@ -317,7 +320,70 @@ std::string number_capacity(const bq::Json& field) {
     return "decimal(" + precision + "," + scale + ")";
 }
 
+// Whether a column of `dest_type` (as `number_capacity` gives it) takes
+// every value a load delivering `d` writes: a decimal where it holds at least
+// as many digits on each side of the point, any other type where it is the
+// type the load makes (under either of its names).
+bool bq_type_takes(std::string_view dest_type, const Delivered& d) {
+    const std::string_view load = bq::bq_type_of(d);
+    if (dest_type.starts_with("decimal(")) {
+        if (load != "NUMERIC" && load != "BIGNUMERIC") return false;
+        unsigned precision = 0;
+        unsigned scale = 0;
+        if (std::sscanf(std::string(dest_type).c_str(), "decimal(%u,%u)", &precision, &scale) != 2 ||
+            scale > precision)
+            return false;
+        // An unsigned 64-bit integer has 20 digits; a decimal without a
+        // precision loads as BIGNUMERIC and needs all of it.
+        const bool whole = d.tag == Delivered::Tag::Int;
+        const unsigned digits = whole ? 20 : d.p == 0 ? 38 : d.s > d.p ? 0 : d.p - d.s;
+        const unsigned fraction = whole ? 0 : d.p == 0 ? 38 : d.s;
+        return digits <= precision - scale && fraction <= scale;
+    }
+    if (dest_type == "bigint") return load == "INT64";
+    if (dest_type == "FLOAT") return load == "FLOAT64";
+    if (dest_type == "BOOLEAN") return load == "BOOL";
+    return dest_type == load;
+}
+
+// A column takes a PostgreSQL one when it takes what a load of it writes over
+// either lane the load may pick (over the CSV lane a boolean is INT64 and
+// bytes are their text, over Parquet BOOL and BYTES). A table made outside
+// quarry may hold a text column in another type, and a boolean as a number or
+// its text: the apply casts each such value, checked, into the column.
+class BqPgTypeFit final : public PgTypeFit {
+public:
+    [[nodiscard]] bool fits(uint32_t type_oid, int32_t typmod, std::string_view dest_type) const override {
+        const std::optional<ColumnPlan> column = source::postgres::builtin_column(type_oid, typmod);
+        if (!column) return true;
+        const std::string_view udt = column->udt;
+        if (udt == "text" || udt == "varchar" || udt == "bpchar") return true;
+        if (udt == "bool" && (dest_type == "bigint" || dest_type.starts_with("decimal(") || dest_type == "FLOAT64" ||
+                              dest_type == "FLOAT" || dest_type == "STRING"))
+            return true;
+        TablePlan plan;
+        plan.columns.push_back(*column);
+        for (const LaneDialect dialect : {LaneDialect::BinaryCopy, LaneDialect::PgText}) {
+            if (dialect == LaneDialect::BinaryCopy) {
+                const std::optional<uint32_t> p = column->p && *column->p >= 0
+                                                      ? std::optional<uint32_t>(static_cast<uint32_t>(*column->p))
+                                                      : std::nullopt;
+                if (!wire::parquet_col_ok(column->udt, p) || !source::postgres::can_produce(plan, dialect))
+                    continue;
+            }
+            const Lane lane = source::postgres::plan_lane(plan, dialect);
+            if (bq_type_takes(dest_type, bq::bq_load_delivered(*column, lane.cols[0].delivered))) return true;
+        }
+        return false;
+    }
+};
+
 }  // namespace
+
+const PgTypeFit* BqStore::pg_type_fit() const noexcept {
+    static const BqPgTypeFit fit;
+    return &fit;
+}
 
 std::vector<DestColumn> BqStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {
     const std::string bare(bare_name(table));

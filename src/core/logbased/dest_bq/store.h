@@ -184,6 +184,8 @@ public:
                                                              const platform::CancelToken& cancel) override;
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
+    // A PostgreSQL source column's type is checked against the table's.
+    [[nodiscard]] const PgTypeFit* pg_type_fit() const noexcept override;
     void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                           const platform::CancelToken& cancel) override;
     // Drops older runs' scratch tables and, from `kClusterRows` loaded rows

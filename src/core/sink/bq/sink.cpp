@@ -50,6 +50,11 @@ std::string_view bq_type_of(const Delivered& d) noexcept {
     return "STRING";
 }
 
+Delivered bq_load_delivered(const ColumnPlan& c, const Delivered& d) noexcept {
+    if (d.tag == Delivered::Tag::Float64 && c.udt == "numeric") return Delivered::decimal(0, 0);
+    return d;
+}
+
 void check_col_name(std::string_view name) {
     bool ok = !name.empty() && name.size() <= 300 && (is_letter(name[0]) || name[0] == '_');
     for (size_t i = 1; ok && i < name.size(); ++i) {
@@ -122,11 +127,7 @@ void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
                                            " — the binary lane can't decode it; cast it in a source view (e.g. " +
                                            c.name + "::text)");
         }
-        Delivered d = lane.cols[i].delivered;
-        // A numeric the source delivers as a float (no declared precision, or
-        // one too wide for a decimal) travels as its exact text here, so it
-        // loads into BIGNUMERIC, each value checked to fit, never into FLOAT64.
-        if (d.tag == Delivered::Tag::Float64 && c.udt == "numeric") d = Delivered::decimal(0, 0);
+        const Delivered d = bq_load_delivered(c, lane.cols[i].delivered);
         fields.push_back({{"name", c.name}, {"type", std::string(bq_type_of(d))}, {"mode", "NULLABLE"}});
         cols.push_back(c.name);
         types.push_back(d);

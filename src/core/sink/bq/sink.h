@@ -44,6 +44,11 @@ struct BqShared {
 
 // The BigQuery column type of a delivered type.
 [[nodiscard]] std::string_view bq_type_of(const Delivered& d) noexcept;
+// The type a load gives column `c` that its lane delivers as `d`: `d`, but a
+// numeric delivered as a float (no declared precision, or one too wide for a
+// decimal) as an unbounded decimal, its exact text loading into BIGNUMERIC,
+// each value checked to fit, never into FLOAT64.
+[[nodiscard]] Delivered bq_load_delivered(const ColumnPlan& c, const Delivered& d) noexcept;
 // [A-Za-z_][A-Za-z0-9_]{0,299}. Throws InvalidInput naming the remedy.
 void check_col_name(std::string_view name);
 // The SQL of the destination's own cursor maximum, as watermark text, for a
