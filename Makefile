@@ -13,7 +13,9 @@ setup:
 build: setup
 	@scripts/build $(BUILD)
 
-test: setup
+# The test run installs the Python requirements itself, while the engine compiles.
+test:
+	@scripts/setup --system
 	@scripts/run-tests $(BUILD)
 
 unit: build
