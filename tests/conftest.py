@@ -22,6 +22,12 @@ pytest_plugins = sorted(
 
 # A TERM sent to pytest runs the fixtures' finalizers like Ctrl-C does.
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+# A shell without job control starts its background commands (the shards of
+# scripts/run-tests but the first) with SIGINT ignored, and every process they
+# start inherits that: the tests that stop a call with SIGINT would find it
+# ignored. pytest and what it starts take Ctrl-C as usual.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")

@@ -60,18 +60,23 @@ def merged_rows(s3_peer, table) -> list[dict]:
     data files of a lower sequence number whose key equals one of its keys."""
     schema = table.schema()
     files = live_files(table)
-    deletes = []
+    # For the columns each delete file names, every key deleted and the
+    # highest sequence number of a delete file holding it: a row goes when
+    # that number is above its data file's.
+    deleted: dict[tuple[str, ...], dict[tuple, int]] = {}
     for f in files:
         if f["content"] == 2:
-            names = [schema.find_field(i).name for i in f["equality_ids"]]
-            keys = read_parquet(s3_peer, f["path"]).select(names).to_pylist()
-            deletes.append((f["seq"], names, {tuple(k[n] for n in names) for k in keys}))
+            names = tuple(schema.find_field(i).name for i in f["equality_ids"])
+            latest = deleted.setdefault(names, {})
+            for k in read_parquet(s3_peer, f["path"]).select(list(names)).to_pylist():
+                key = tuple(k[n] for n in names)
+                latest[key] = max(latest.get(key, f["seq"]), f["seq"])
     rows = []
     for f in files:
         if f["content"] != 0:
             continue
         for row in read_parquet(s3_peer, f["path"]).to_pylist():
-            if any(seq > f["seq"] and tuple(row[n] for n in names) in keys for seq, names, keys in deletes):
+            if any(latest.get(tuple(row[n] for n in names), -1) > f["seq"] for names, latest in deleted.items()):
                 continue
             rows.append(row)
     return rows

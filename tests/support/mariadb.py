@@ -56,6 +56,13 @@ class MariaDbServer:
 
         kw.setdefault("autocommit", True)
         kw.setdefault("charset", "utf8mb4")
+        if not any(k.startswith("ssl") for k in kw):
+            # Without TLS options PyMySQL tries TLS anyway, and makes each
+            # session a TLS context of the machine's CA store (some 20 ms of
+            # CPU) and a handshake: the tests' own plain sessions (a new one
+            # for every execute) go without. A caller that names TLS options
+            # gets what it names.
+            kw["ssl_disabled"] = True
         return pymysql.connect(host=self.host, port=self.port, user=user,
                                password=self.passwords.get(user, ""), database=db, **kw)
 

@@ -66,6 +66,14 @@ class PgServer:
         import psycopg
 
         params.setdefault("sslmode", "disable")
+        if user == SUPERUSER and params == {"sslmode": "disable"}:
+            # The tests' own plain sessions (a new one for every execute)
+            # go through the server's socket, which trusts its local users:
+            # over TCP each would spend milliseconds of CPU on the SCRAM
+            # exchange. What the engine is given (url, conninfo) stays TCP
+            # with a password.
+            return psycopg.connect(host=str(self.base), port=self.port, user=user, dbname=db,
+                                   autocommit=autocommit)
         return psycopg.connect(self.conninfo(user, db, **params), autocommit=autocommit)
 
     def execute(self, sql: str, params=None, db: str = DATABASE) -> list[tuple]:

@@ -44,6 +44,7 @@ socket, so several client streams are not serialised by one interpreter.
 """
 from __future__ import annotations
 
+import functools
 import http.client
 import json
 import os
@@ -73,6 +74,8 @@ class S3Peer:
     def __init__(self, stub: bool = False, workers: int = 4):
         self.config = {"stub": stub, "workers": workers}
         self.base: Path | None = None
+        self._clients: dict[tuple[str, str, str], object] = {}
+        self._clients_lock = threading.Lock()
         self.info: dict = {}
         self.process: subprocess.Popen | None = None
         self.reaper: subprocess.Popen | None = None
@@ -145,13 +148,20 @@ class S3Peer:
         }
 
     def client(self, endpoint: str | None = None):
-        """A boto3 client of the peer with its key."""
+        """A boto3 client of the peer with its key, one per endpoint: making
+        one costs some milliseconds of CPU, and the readers of a table call
+        this for every file. boto3's clients may be shared between threads."""
         import boto3
         from botocore.config import Config
 
-        return boto3.client("s3", endpoint_url=endpoint or self.endpoint, region_name=REGION,
-                            aws_access_key_id=self.key, aws_secret_access_key=self.secret,
-                            config=Config(s3={"addressing_style": "path"}))
+        url = endpoint or self.endpoint
+        key = (url, self.key, self.secret)
+        with self._clients_lock:
+            if key not in self._clients:
+                self._clients[key] = boto3.client("s3", endpoint_url=url, region_name=REGION,
+                                                  aws_access_key_id=self.key, aws_secret_access_key=self.secret,
+                                                  config=Config(s3={"addressing_style": "path"}))
+            return self._clients[key]
 
     # ---- the fault proxy ----
     def _control(self, method: str, path: str, body: dict | None = None):
@@ -437,8 +447,15 @@ def _serve_moto(base: Path) -> None:
     os.environ["INITIAL_NO_AUTH_ACTION_COUNT"] = str(NO_AUTH_ACTIONS)
     os.environ.setdefault("AWS_DEFAULT_REGION", REGION)
     import boto3  # noqa: E402 - after the variable moto reads at import
+    from moto.moto_server.werkzeug_app import DomainDispatcherApplication
     from moto.server import ThreadedMotoServer
 
+    # moto finds each request's service by trying the host its signature
+    # names against every service's address patterns (some two thirds of a
+    # millisecond of CPU a request); the answer for a host never changes, so
+    # it is found once.
+    DomainDispatcherApplication.get_backend_for_host = functools.lru_cache(maxsize=None)(
+        DomainDispatcherApplication.get_backend_for_host)
     port = procs.free_port()
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
     server.start()
