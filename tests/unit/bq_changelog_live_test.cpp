@@ -18,12 +18,14 @@
 #include "core/logbased/window.h"
 #include "core/net/http.h"
 #include "core/sink/bq/conn.h"
+#include "error_text.h"
 #include "live.h"
 #include "row_image.h"
 
 namespace quarry::logbased::dest_bq {
 namespace {
 
+using quarry::testing::error_of;
 using quarry::testing::live_env;
 using sink::bigquery::BqConn;
 using sink::bigquery::Json;
@@ -41,17 +43,6 @@ void peer_call(const std::string& path, const Json& body = nullptr) {
     req.url = live_env("QUARRY_TEST_BQ_URL") + path;
     if (!body.is_null()) req.body = body.dump();
     ASSERT_TRUE(client.send(req).ok()) << path;
-}
-
-template <typename Fn>
-Error error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return Error::transfer("");
 }
 
 std::shared_ptr<const Layout> layout(std::vector<std::string> columns = {"id", "v"}) {

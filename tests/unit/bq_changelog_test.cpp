@@ -12,23 +12,14 @@
 #include "core/logbased/dest_bq/changelog.h"
 #include "core/logbased/dest_bq/changelog_target.h"
 #include "core/logbased/dest_bq/staging.h"
+#include "error_text.h"
 
 namespace quarry::logbased::dest_bq {
 namespace {
 
+using quarry::testing::error_of;
 using sink::bigquery::Json;
 using sink::bigquery::Rows;
-
-template <typename Fn>
-Error error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return Error::transfer("");
-}
 
 const std::string kPrune =
     " AND _quarry_at >= TIMESTAMP_SUB(TIMESTAMP '2024-05-01 12:00:00.000000+00', INTERVAL 31 DAY)";

@@ -20,12 +20,14 @@
 #include "core/sink/bq/guard.h"
 #include "core/sink/bq/lease.h"
 #include "core/sink/bq/sink.h"
+#include "error_text.h"
 #include "live.h"
 #include "scoped_env.h"
 
 namespace quarry::sink::bigquery {
 namespace {
 
+using quarry::testing::error_of;
 using quarry::testing::live_env;
 
 // The peer's control API.
@@ -92,17 +94,6 @@ protected:
     Peer peer;
     platform::CancelToken cancel;
 };
-
-template <typename Fn>
-Error error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return Error::transfer("");
-}
 
 ScriptErr script_err_of(const JobResult& r) {
     if (const auto* err = std::get_if<ScriptErr>(&r)) return *err;

@@ -9,11 +9,13 @@
 #include "core/common/error.h"
 #include "core/logbased/dest_bq/apply.h"
 #include "core/logbased/dest_bq/staging.h"
+#include "error_text.h"
 
 namespace quarry::logbased::dest_bq {
 namespace {
 
 namespace pgo = wire::pgoutput;
+using quarry::testing::error_of;
 using sink::bigquery::Json;
 
 pgo::Cell val(std::string text) { return wire::SharedBytes::adopt(std::move(text)); }
@@ -37,17 +39,6 @@ pgo::Tuple tuple(const std::vector<std::optional<std::string>>& cells, int toast
         }
     }
     return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(std::move(buf)));
-}
-
-template <typename Fn>
-Error error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error";
-    return Error::transfer("");
 }
 
 const std::vector<std::string> kNames = {"id", "b", "a_quote", "Z"};

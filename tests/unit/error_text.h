@@ -1,5 +1,6 @@
 #pragma once
-// The message of the error of a given kind that `f` throws, or "no error".
+// What a test reads of the error that `f` throws: the error itself, its
+// message (of a given kind), or its display form.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,18 @@ std::string transfer_message(F&& f) {
 template <class F>
 std::string invalid_input_message(F&& f) {
     return error_message(ErrorKind::InvalidInput, std::forward<F>(f));
+}
+
+// The error that `f` throws; a failed expectation when it throws none.
+template <class F>
+[[nodiscard]] Error error_of(F&& f) {
+    try {
+        (void)f();
+    } catch (const Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error was thrown";
+    return Error::transfer("no error was thrown");
 }
 
 // The display form ("locked: …") of whatever error `f` throws, or "no error".

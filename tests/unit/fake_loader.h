@@ -19,6 +19,7 @@
 #include "core/common/error.h"
 #include "core/lane/pipe.h"
 #include "core/sink/sink.h"
+#include "error_text.h"
 #include "platform/queue.h"
 #include "scoped_env.h"
 
@@ -146,17 +147,5 @@ class DebugEnv : public ScopedEnv {
 public:
     explicit DebugEnv(const char* value) : ScopedEnv("QUARRY_DEBUG", value) {}
 };
-
-// The engine error `fn` throws (a failed expectation when it throws none).
-template <class F>
-Error error_of(F fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error was thrown";
-    return Error::transfer("<no error>");
-}
 
 }  // namespace quarry::testing

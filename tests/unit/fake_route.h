@@ -27,6 +27,7 @@
 #include "core/lane/pipe.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
+#include "error_text.h"
 
 namespace quarry::testing {
 
@@ -58,18 +59,6 @@ private:
 };
 
 inline std::string mode_text(Mode m) { return std::string(mode_name(m)); }
-
-// The Error that `fn` throws; when it throws none the test fails.
-template <class Fn>
-[[nodiscard]] Error error_of(Fn&& fn) {
-    try {
-        (void)fn();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error was thrown";
-    return Error::transfer("no error was thrown");
-}
 
 class RecLoader final : public sink::Loader {
 public:

@@ -16,10 +16,9 @@ using guard::Announced;
 using naming::Artifact;
 using naming::RunId;
 using testing::Borrowed;
+using testing::kLive;
+using testing::kToken;
 using testing::MemStore;
-
-const platform::CancelToken kLive;
-const std::string kToken = naming::token_at(naming::RunKind::LogBased, "src", 1'700'000'000, 7);
 
 // A destination of three tables, each with the run's markers and claim.
 struct Dest final : Fence, LeaseStore {

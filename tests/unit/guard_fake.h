@@ -10,9 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/naming.h"
 #include "core/coord/guard.h"
+#include "platform/cancel.h"
 
 namespace quarry::testing {
+
+// A token no test cancels, and the change-capture run whose claims the
+// tests of the peer guard and of the run's leases hold.
+inline const platform::CancelToken kLive;
+inline const std::string kToken = naming::token_at(naming::RunKind::LogBased, "src", 1'700'000'000, 7);
 
 struct FakeClaim {
     int64_t secs_left = 0;

@@ -16,9 +16,8 @@ namespace {
 using naming::Artifact;
 using naming::RunId;
 using naming::RunKind;
+using testing::kLive;
 using testing::MemStore;
-
-const platform::CancelToken kLive;
 
 uint64_t now_secs() {
     return static_cast<uint64_t>(

@@ -33,10 +33,9 @@ using naming::RunId;
 using platform::CancelToken;
 using quarry::testing::Borrowed;
 using quarry::testing::eventually;
+using quarry::testing::kLive;
+using quarry::testing::kToken;
 using quarry::testing::MemStore;
-
-const CancelToken kLive;
-const std::string kToken = naming::token_at(naming::RunKind::LogBased, "src", 1'700'000'000, 7);
 
 // Sets or unsets an environment variable for one scope.
 class EnvVar {
@@ -437,6 +436,7 @@ TEST(Tenure, FailedAcquireGivesBackEveryMarkerFirst) {
     EXPECT_TRUE(e->stores["a"].log.empty());
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The address space of this process, in bytes.
 uint64_t address_space_bytes() {
     std::ifstream statm("/proc/self/statm");
@@ -462,6 +462,7 @@ uint64_t address_space_bytes() {
     std::fprintf(stderr, "%s given_back=%d\n", message.c_str(), int(given_back));
     std::exit(given_back && message.starts_with("transfer: lease keeper: could not start a thread: ") ? 0 : 1);
 }
+#endif
 
 TEST(Tenure, AKeeperThatCannotStartFailsTheClaimWithItsReasonAndGivesTheRunBack) {
 #if defined(__SANITIZE_ADDRESS__)

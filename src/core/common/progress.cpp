@@ -40,12 +40,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string fmt(const char* format, double value) {
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, format, value);
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
 // For the bar and key=value forms: line breaks and tabs become spaces, every
 // other C0 control character goes (no escape sequence reaches the terminal).
 std::string inert(std::string_view s) {

@@ -17,13 +17,13 @@ int64_t system_unix_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+}  // namespace
+
 std::string fmt(const char* format, double value) {
     char buf[64];
     const int n = std::snprintf(buf, sizeof buf, format, value);
     return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
-
-}  // namespace
 
 std::string stamp() {
     const WallClock clock = g_wall_clock.load();

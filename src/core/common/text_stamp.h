@@ -11,6 +11,8 @@ namespace quarry::progress {
 [[nodiscard]] std::string commas(uint64_t n);           // "1,234,567"
 [[nodiscard]] std::string short_count(uint64_t n);      // "9,999", "10K", "1.23M", "2.50B"
 [[nodiscard]] std::string human_bytes(uint64_t n);      // "1023 B", "2 KB", "1.5 MB", "1.00 GB"
+// A number written by a printf format of one double ("%.1f": 2.5 → "2.5").
+[[nodiscard]] std::string fmt(const char* format, double value);
 
 // Test hook: replaces the wall clock read by `stamp` (nullptr restores it).
 using WallClock = int64_t (*)();

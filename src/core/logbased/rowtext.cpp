@@ -11,6 +11,7 @@
 #include "core/wire/codec/mytsv.h"
 #include "core/wire/codec/pgbindec.h"
 #include "core/wire/pg/pgoutput.h"
+#include "platform/byte_text.h"
 #include "platform/hex.h"
 #include "platform/swar.h"
 #include "platform/utf8.h"
@@ -32,8 +33,6 @@ constexpr uint32_t kBytea = 17;
 constexpr uint32_t kTimestamptz = 1184;
 constexpr uint32_t kTimetz = 1266;
 
-std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
 // Whether any of the eight bytes of `w` is one of the four COPY specials.
 constexpr bool has_special(uint64_t w) {
     using platform::has_byte;
@@ -48,7 +47,7 @@ void render_line(const Tuple& row, std::string& out, Value&& value) {
         switch (cell.kind) {
             case CellKind::Null: out.append("\\N"); break;
             case CellKind::Unchanged: throw unchanged_cell_error();
-            case CellKind::Value: value(i, text_of(cell.bytes)); break;
+            case CellKind::Value: value(i, platform::text_of(cell.bytes)); break;
         }
     }
     out.push_back('\n');
@@ -197,7 +196,7 @@ std::vector<std::string_view> row_key_refs(const Tuple& row, std::span<const siz
             continue;
         }
         auto cell = row.cell(i);
-        out.push_back(cell.kind == CellKind::Value ? text_of(cell.bytes) : std::string_view{});
+        out.push_back(cell.kind == CellKind::Value ? platform::text_of(cell.bytes) : std::string_view{});
     }
     return out;
 }

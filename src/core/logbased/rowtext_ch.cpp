@@ -15,6 +15,7 @@
 #include "core/wire/codec/pg_datetime.h"
 #include "core/wire/codec/pgbindec.h"
 #include "core/wire/codec/rowbinary_put.h"
+#include "platform/byte_text.h"
 #include "platform/hex.h"
 #include "platform/utf8.h"
 
@@ -43,8 +44,6 @@ constexpr uint32_t kTimestamp = 1114;
 constexpr uint32_t kTimestamptz = 1184;
 constexpr uint32_t kTimetz = 1266;
 constexpr uint32_t kUuid = 2950;
-
-std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 bool is_number_type(uint32_t type_id) {
     switch (type_id) {
@@ -76,14 +75,14 @@ void render_line(size_t n, CellAt&& cell_at, std::string& out, Value&& value) {
 
 std::pair<CellKind, std::string_view> tuple_cell(const Tuple& row, size_t i) {
     const auto cell = row.cell(i);
-    return {cell.kind, text_of(cell.bytes)};
+    return {cell.kind, platform::text_of(cell.bytes)};
 }
 
 std::pair<CellKind, std::string_view> owned_cell(std::span<const Cell> cells, size_t i) {
     const Cell& c = cells[i];
     if (std::holds_alternative<NullCell>(c)) return {CellKind::Null, {}};
     if (std::holds_alternative<UnchangedCell>(c)) return {CellKind::Unchanged, {}};
-    return {CellKind::Value, text_of(std::get<wire::SharedBytes>(c).span())};
+    return {CellKind::Value, platform::text_of(std::get<wire::SharedBytes>(c).span())};
 }
 
 // A binary value as its PostgreSQL text in `scratch`, then as a field.

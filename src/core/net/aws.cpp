@@ -6,6 +6,7 @@
 #include "core/common/run_context.h"
 #include "core/common/error.h"
 #include "core/net/percent.h"
+#include "platform/byte_text.h"
 #include "platform/digest.h"
 #include "platform/utf8.h"
 
@@ -23,8 +24,6 @@ std::optional<std::string> from(std::optional<std::string_view> url_value,
     if (!env) return std::nullopt;
     return env->reveal();
 }
-
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -88,7 +87,7 @@ std::vector<Pair> sigv4_headers(const AwsCreds& creds, std::string_view method, 
                                        platform::hex_lower(platform::sha256(canonical_request));
 
     const std::string secret_key = "AWS4" + creds.secret_access_key;
-    auto key = platform::hmac_sha256(bytes_of(secret_key), date);
+    auto key = platform::hmac_sha256(platform::bytes_of(secret_key), date);
     key = platform::hmac_sha256(key, region);
     key = platform::hmac_sha256(key, "s3");
     key = platform::hmac_sha256(key, "aws4_request");

@@ -14,20 +14,12 @@
 #include "core/logbased/dest_bq/store.h"
 #include "core/logbased/resolve.h"
 #include "core/sink/bq/conn.h"
+#include "platform/joined.h"
 
 namespace quarry::logbased::dest_bq {
 namespace {
 
 std::string backquoted(std::string_view name) { return "`" + std::string(name) + "`"; }
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -88,13 +80,13 @@ std::string ApplyPlan::merge_sql(std::string_view target_fq, std::string_view st
                             ", 1) = '1', F." + backquoted(cols[i]) + ",\n       " + cast_s[i] + ") AS " +
                             backquoted(cols[i]));
         body = "  SELECT S." + op + ",\n    IF(" + found + ", NULL, S." + mask + ") AS " + mask + ",\n" +
-               joined(lines, ",\n") + "\n  FROM " + std::string(staging_fq) + " S\n  LEFT JOIN " +
-               std::string(target_fq) + " F\n    ON " + joined(key_join, " AND ") + "\n";
+               platform::joined(lines, ",\n") + "\n  FROM " + std::string(staging_fq) + " S\n  LEFT JOIN " +
+               std::string(target_fq) + " F\n    ON " + platform::joined(key_join, " AND ") + "\n";
     } else {
         std::vector<std::string> lines;
         for (size_t i = 0; i < cols.size(); ++i) lines.push_back("    " + cast_plain[i] + " AS " + backquoted(cols[i]));
-        body = "  SELECT " + op + ", " + mask + ",\n" + joined(lines, ",\n") + "\n  FROM " + std::string(staging_fq) +
-               "\n";
+        body = "  SELECT " + op + ", " + mask + ",\n" + platform::joined(lines, ",\n") + "\n  FROM " +
+               std::string(staging_fq) + "\n";
     }
     std::vector<std::string> match, update, insert_cols, insert_vals;
     for (const auto& k : keys) match.push_back("T." + backquoted(k) + " = S." + backquoted(k));
@@ -106,12 +98,12 @@ std::string ApplyPlan::merge_sql(std::string_view target_fq, std::string_view st
         update.push_back("    " + c + " = IF(S." + mask + " IS NULL OR SUBSTR(S." + mask + ", " +
                          std::to_string(i + 1) + ", 1) = '0', S." + c + ", T." + c + ")");
     }
-    std::string sql =
-        "MERGE " + std::string(target_fq) + " T\nUSING (\n" + body + ") S\nON " + joined(match, " AND ") + "\n";
+    std::string sql = "MERGE " + std::string(target_fq) + " T\nUSING (\n" + body + ") S\nON " +
+                      platform::joined(match, " AND ") + "\n";
     sql += "WHEN MATCHED AND S." + op + " = 'D' THEN\n  DELETE\n";
-    if (!update.empty()) sql += "WHEN MATCHED THEN\n  UPDATE SET\n" + joined(update, ",\n") + "\n";
+    if (!update.empty()) sql += "WHEN MATCHED THEN\n  UPDATE SET\n" + platform::joined(update, ",\n") + "\n";
     sql += "WHEN NOT MATCHED BY TARGET AND S." + op + " = 'U' AND S." + mask + " IS NULL THEN\n  INSERT (" +
-           joined(insert_cols, ", ") + ") VALUES (" + joined(insert_vals, ", ") + ")\n";
+           platform::joined(insert_cols, ", ") + ") VALUES (" + platform::joined(insert_vals, ", ") + ")\n";
     sql += "WHEN NOT MATCHED BY TARGET AND S." + op + " = 'U' THEN\n  INSERT (" +
            (cols.empty() ? "" : backquoted(cols[0])) +
            ") VALUES (ERROR('log_based: masked update for a row missing at the BigQuery target — window replay out of "

@@ -17,6 +17,7 @@
 #include "core/logbased/dest_bq/staging.h"
 #include "core/logbased/dest_bq/store.h"
 #include "platform/join_set.h"
+#include "platform/joined.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_bq {
@@ -30,15 +31,6 @@ constexpr std::string_view kReserved[] = {kMaskField, kLsnField, kSeqField, kOpF
 std::string num(uint64_t v) { return std::to_string(v); }
 
 std::string ticked(std::string_view name) { return "`" + std::string(name) + "`"; }
-
-std::string joined(std::span<const std::string> items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += sep;
-        out += items[i];
-    }
-    return out;
-}
 
 // A decimal number as a read-back slot: digits after at most one "+",
 // within 64 bits, nothing else.
@@ -122,7 +114,7 @@ std::string probe_group_sql(std::string_view pending_fq, std::span<const ProbeIt
     structs.reserve(items.size());
     for (const auto& it : items)
         structs.push_back("STRUCT('" + bq::sql_str(it.bare) + "' AS t, '" + bq::sql_str(it.source_id) + "' AS s)");
-    std::string sql = "WITH k AS (SELECT * FROM UNNEST([" + joined(structs, ", ") +
+    std::string sql = "WITH k AS (SELECT * FROM UNNEST([" + platform::joined(structs, ", ") +
                       "])), m AS (SELECT p.dest_table, p.lsn, p.seq_base, p.events, ROW_NUMBER() OVER (PARTITION BY "
                       "p.dest_table, p.source_id ORDER BY p.lsn DESC, p.`at` DESC) AS rn FROM " +
                       std::string(pending_fq) +
@@ -147,7 +139,7 @@ std::string facts_group_sql(uint64_t stamp, std::span<const FactsItem> items) {
                         ") AS STRING) FROM " + it.target_fq + " WHERE " + std::string(kLsnField) + " = " + num(stamp) +
                         " AND " + std::string(kOpField) + " != 'B'" + it.prune);
     }
-    return joined(parts, " UNION ALL ");
+    return platform::joined(parts, " UNION ALL ");
 }
 
 std::vector<std::string> changelog_group_sql(const replay::ReplayPlan& plan, const StatementContext& context,
@@ -191,7 +183,7 @@ std::string changelog_select_list(const bq::Json& table) {
     }
     if (entries.empty())
         throw Error::transfer("log_based changelog: BigQuery target has no columns — the bootstrap must run first");
-    return joined(entries, ", ");
+    return platform::joined(entries, ", ");
 }
 
 const std::optional<uint64_t>* ProbeAnswer::ceiling(std::string_view bare) const {
@@ -274,10 +266,10 @@ std::vector<std::string> read_base_sqls(std::string_view target_fq, const ApplyP
     std::vector<std::string> out;
     if (keys.empty() || positions.empty()) return out;
     const std::string tail =
-        ") SELECT _quarry_k, " + joined(values, ", ") +
+        ") SELECT _quarry_k, " + platform::joined(values, ", ") +
         " FROM ( SELECT _quarry_p.*, _quarry_keys._quarry_k FROM _quarry_pre _quarry_p JOIN "
         "_quarry_keys ON " +
-        joined(join, " AND ") +
+        platform::joined(join, " AND ") +
         " CROSS JOIN _quarry_tr CROSS JOIN _quarry_trs WHERE (_quarry_tr._quarry_l IS NULL OR "
         "_quarry_p." +
         lsn + " > _quarry_tr._quarry_l OR (_quarry_p." + lsn + " = _quarry_tr._quarry_l AND _quarry_p." + seq +
@@ -399,8 +391,8 @@ TableResult stage_changelog(const BqUnit& unit, size_t index, const Member& memb
     select.push_back("CAST(" + num(plan.start) + " AS INT64)");
     select.push_back("CAST(" + ticked(kSeqField) + " AS INT64)");
     select.push_back("CURRENT_TIMESTAMP()");
-    const std::string append = "INSERT INTO " + context.target_fq + " (" + joined(names, ", ") + ") SELECT " +
-                               joined(select, ", ") + " FROM " + unit.staging_fq(member.dest_table) + ";";
+    const std::string append = "INSERT INTO " + context.target_fq + " (" + platform::joined(names, ", ") + ") SELECT " +
+                               platform::joined(select, ", ") + " FROM " + unit.staging_fq(member.dest_table) + ";";
     result.statements = changelog_group_sql(plan, context, append);
     return result;
 }

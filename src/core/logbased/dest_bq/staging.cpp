@@ -13,6 +13,7 @@
 #include "core/common/progress_counters.h"
 #include "core/logbased/dest_bq/scripts.h"
 #include "core/logbased/rowtext.h"
+#include "platform/byte_text.h"
 #include "platform/join_set.h"
 #include "platform/utf8.h"
 
@@ -26,10 +27,6 @@ using Field = std::pair<std::string_view, std::string_view>;
 
 constexpr uint32_t kBoolType = 16;
 constexpr uint32_t kRealType = 700;
-
-std::string_view text_of(std::span<const uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 std::string_view checked_value(std::string_view value, std::string_view column) {
     if (!platform::is_valid_utf8(value))
@@ -437,7 +434,7 @@ void push_change(std::string& out, std::span<const std::string> names, const pgo
         for (size_t i = 0; i < n; ++i) {
             const pgo::CellView cell = row->cell(i);
             if (cell.kind != pgo::CellKind::Value) continue;
-            std::string_view value = checked_value(text_of(cell.bytes), names[i]);
+            std::string_view value = checked_value(platform::text_of(cell.bytes), names[i]);
             if (i < type_ids.size() && type_ids[i] == kRealType) value = wide.emplace_back(real_as_double(value));
             fields.emplace_back(names[i], value);
         }

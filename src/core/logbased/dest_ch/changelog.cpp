@@ -20,6 +20,7 @@
 #include "core/wire/codec/mytsv.h"
 #include "core/wire/codec/pgbindec.h"
 #include "core/wire/codec/rowbinary.h"
+#include "platform/byte_text.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_ch {
@@ -60,10 +61,6 @@ std::vector<std::string_view> fields_of_line(std::string_view answer) {
 }
 // The fields point into the answer, so it must outlive them.
 std::vector<std::string_view> fields_of_line(std::string&&) = delete;
-
-std::string_view text_of(std::span<const uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 std::string joined_idents(std::span<const std::string> names) {
     std::string out;
@@ -172,7 +169,7 @@ void render_row(std::string_view table, const Layout& layout, const pgo::Tuple& 
             out.append("\\N");
             continue;
         }
-        std::string_view value = text_of(cell.bytes);
+        std::string_view value = platform::text_of(cell.bytes);
         if (std::find(back.begin(), back.end(), i) != back.end()) {
             copy_escape(value, out);
             continue;

@@ -8,6 +8,7 @@
 #include "core/logbased/rowtext.h"
 #include "core/logbased/rowtext_ch.h"
 #include "core/wire/codec/pgbindec.h"
+#include "platform/byte_text.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_ch {
@@ -20,8 +21,6 @@ using wire::pgoutput::NullCell;
 using wire::pgoutput::UnchangedCell;
 using wire::rowbinary::RbKind;
 using Tag = RbKind::Tag;
-
-std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 std::optional<uint32_t> u32_of(std::string_view s) {
     const auto v = parse_u64(platform::trim_unicode(s));
@@ -172,7 +171,7 @@ void render_residue_row(std::span<const Cell> cells, std::span<const uint32_t> t
         if (std::holds_alternative<UnchangedCell>(c)) {
             throw Error::transfer("log_based: unchanged-TOAST cell survived the readback — bug");
         }
-        const std::string_view value = text_of(std::get<wire::SharedBytes>(c).span());
+        const std::string_view value = platform::text_of(std::get<wire::SharedBytes>(c).span());
         if (std::find(read_back.begin(), read_back.end(), j) != read_back.end()) {
             copy_escape(value, out);
         } else if (binary) {
@@ -193,7 +192,7 @@ void render_ch_row_trim(const wire::pgoutput::Tuple& row, std::span<const uint32
         if (i < row.size()) {
             const auto cell = row.cell(i);
             if (cell.kind == CellKind::Value) {
-                render_ch_value(text_of(cell.bytes), type_ids[i], out);
+                render_ch_value(platform::text_of(cell.bytes), type_ids[i], out);
                 continue;
             }
         }
@@ -249,7 +248,7 @@ void refuse_cut_decimals(std::string_view table, std::span<const std::string> co
     for (size_t i = 0; i < n; ++i) {
         const auto cell = row.cell(i);
         if (cell.kind == CellKind::Value)
-            refuse_cut(table, columns[i], scales[i], text_of(cell.bytes), type_ids[i], binary);
+            refuse_cut(table, columns[i], scales[i], platform::text_of(cell.bytes), type_ids[i], binary);
     }
 }
 

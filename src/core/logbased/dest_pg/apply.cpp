@@ -8,6 +8,7 @@
 #include "core/common/error.h"
 #include "core/logbased/residue_plan.h"
 #include "core/logbased/rowtext.h"
+#include "platform/byte_text.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_pg {
@@ -27,8 +28,6 @@ std::string quoted_list(std::span<const std::string> names) {
     }
     return out;
 }
-
-std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // One element of a text[] literal: quoted, its quotes and backslashes escaped.
 std::string array_item(std::string_view text) {
@@ -90,7 +89,7 @@ void render_row_key(const pgo::Tuple& row, std::span<const size_t> key_idx, std:
         const size_t at = key_idx[i];
         if (at >= row.size()) continue;
         const pgo::CellView cell = row.cell(at);
-        if (cell.kind == CellKind::Value) copy_escape(text_of(cell.bytes), out);
+        if (cell.kind == CellKind::Value) copy_escape(platform::text_of(cell.bytes), out);
     }
     out.push_back('\n');
 }

@@ -64,6 +64,11 @@ struct DoneList {
 // Never fails.
 void sweep(const s3::S3Conn& storage, const std::vector<FileDone>& files, const platform::CancelToken& cancel) noexcept;
 
+// The table properties that hold a source's state: its watermark and the
+// name of its cursor column ("_lsn" for a change-capture drain's window).
+inline constexpr std::string_view kWatermarkPrefix = "quarry.watermark.";
+inline constexpr std::string_view kCursorPrefix = "quarry.watermark-cursor.";
+
 // The state row of source `src` in a table's properties: its
 // "quarry.watermark-cursor.{src}" and "quarry.watermark.{src}"; none
 // without the cursor property.

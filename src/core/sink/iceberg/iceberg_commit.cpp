@@ -22,14 +22,13 @@
 #include "core/sink/iceberg/manifest_list.h"
 #include "core/sink/iceberg/memory_files.h"
 #include "core/sink/iceberg/snapshot_commit.h"
+#include "platform/byte_text.h"
 #include "platform/time_limit.h"
 
 namespace quarry::sink::iceberg {
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr std::string_view kCursorPrefix = "quarry.watermark-cursor.";
-constexpr std::string_view kWatermarkPrefix = "quarry.watermark.";
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -59,8 +58,6 @@ bool drain_moved(const TableMetadata& before, const TableMetadata& after) {
     }
     return false;
 }
-
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -220,7 +217,7 @@ void attempt_commits(const TableMetadata& start, const SnapshotCommit& c, Attemp
         if (c.steps.front().carry) {
             if (const Snapshot* current = working.current_snapshot()) {
                 const std::string list = storage.get_object(object_key(storage, current->manifest_list), cancel);
-                carried = read_manifest_list(bytes_of(list), working.format_version);
+                carried = read_manifest_list(platform::bytes_of(list), working.format_version);
             }
         }
         // Each step's snapshot is the parent of the next, each with the next

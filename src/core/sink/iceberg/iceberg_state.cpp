@@ -8,6 +8,7 @@
 
 #include "core/common/error.h"
 #include "core/common/state_row.h"
+#include "platform/byte_text.h"
 #include "platform/utf8.h"
 #include "core/sink/iceberg/iceberg.h"
 #include "core/sink/iceberg/iceberg_manifest.h"
@@ -22,10 +23,6 @@ namespace pq = platform::parquet;
 
 // What a footer read asks for at once: most footers fit.
 constexpr uint64_t kTailRead = 131072;
-
-constexpr std::string_view kWatermarkPrefix = "quarry.watermark.";
-
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 Error underivable(std::string_view cursor, std::string_view path) {
     return Error::invalid_input("iceberg: can't derive a bootstrap watermark for '" + std::string(cursor) + "' from " +
@@ -187,12 +184,13 @@ std::optional<std::string> IcebergSink::dest_data_max(const TableMetadata& metad
     const Snapshot* current = metadata.current_snapshot();
     if (!current) return std::nullopt;
     const std::string list_bytes = storage.get_object(object_key(storage, current->manifest_list), cancel);
-    const std::vector<ManifestFile> manifests = read_manifest_list(bytes_of(list_bytes), metadata.format_version);
+    const std::vector<ManifestFile> manifests =
+        read_manifest_list(platform::bytes_of(list_bytes), metadata.format_version);
 
     std::optional<std::string> max;
     for (const ManifestFile& listed : manifests) {
         const std::string bytes = storage.get_object(object_key(storage, listed.manifest_path), cancel);
-        ManifestReader reader(bytes_of(bytes), &listed);
+        ManifestReader reader(platform::bytes_of(bytes), &listed);
         ManifestEntry entry;
         while (reader.next(entry)) {
             if (entry.status == EntryStatus::Deleted || entry.data_file.content != FileContent::Data) continue;
@@ -215,7 +213,7 @@ FooterMax footer_cursor_max(const s3::S3Conn& storage, std::string_view path, ui
     const uint64_t want = std::min(size, kTailRead);
     std::string tail = storage.get_range(key, size - want, want, cancel);
     if (tail.size() != want) throw Error::transfer("iceberg: " + shown + " footer: short read");
-    const std::optional<uint32_t> length = pq::footer_length(bytes_of(tail));
+    const std::optional<uint32_t> length = pq::footer_length(platform::bytes_of(tail));
     if (!length) throw not_parquet();
     const uint64_t whole = uint64_t{*length} + 8;
     if (whole > size) throw Error::transfer("iceberg: " + shown + " footer: longer than the file");
@@ -227,7 +225,8 @@ FooterMax footer_cursor_max(const s3::S3Conn& storage, std::string_view path, ui
     pq::FileMetadata meta;
     std::vector<size_t> leaves;
     try {
-        meta = pq::decode_file_metadata(bytes_of(std::string_view(tail).substr(tail.size() - whole, *length)));
+        meta =
+            pq::decode_file_metadata(platform::bytes_of(std::string_view(tail).substr(tail.size() - whole, *length)));
         leaves = meta.leaves();
     } catch (const Error& e) {
         throw Error::transfer("iceberg: " + shown + " footer: " + e.message());

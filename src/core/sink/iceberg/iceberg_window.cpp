@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kLsnCursor = "_lsn";
 
-std::string cursor_key(std::string_view src) { return "quarry.watermark-cursor." + std::string(src); }
+std::string cursor_key(std::string_view src) { return std::string(kCursorPrefix) + std::string(src); }
 
 int64_t count_of(uint64_t v, std::string_view what) {
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))

@@ -20,7 +20,8 @@ using platform::QueueStatus;
 
 namespace {
 
-constexpr auto kKillWait = std::chrono::seconds(10);
+// How long an aborted load may take to end once its statement is killed.
+constexpr auto kEndAfterKill = std::chrono::seconds(10);
 
 // A lane's buffers, read as the files of its statements one after another.
 // An empty buffer is a commit point: it ends the file of the statement that
@@ -318,7 +319,7 @@ Error MySqlLoader::abort(Error reason) {
     const std::string note = done_ && done_->load() ? std::string("the load had already ended") : kill_statement();
     tx_.close();
     shared_.forget_infile(id_);
-    auto joined = task_.join_within(kKillWait);
+    auto joined = task_.join_within(kEndAfterKill);
     if (progress::debug_enabled()) {
         std::string outcome = "absent";
         if (joined && !joined->ok()) outcome = "join failed: " + join_text(joined->error());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/wire/my/myurl.h"
+#include "platform/byte_text.h"
 #include "platform/digest.h"
 #include "platform/keepalive.h"
 #include "platform/socket.h"
@@ -29,8 +30,6 @@ constexpr uint8_t kUtf8mb4GeneralCi = 45;
 constexpr std::string_view kNative = "mysql_native_password";
 constexpr std::string_view kCachingSha2 = "caching_sha2_password";
 constexpr std::string_view kTimeZone = "SET time_zone = '+00:00'";
-
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -150,7 +149,7 @@ MyHandshake parse_handshake(std::span<const uint8_t> p) {
 std::vector<uint8_t> scramble(std::string_view plugin, std::string_view password, std::span<const uint8_t> nonce) {
     if (plugin == kNative) {
         if (password.empty()) return {};
-        const auto s1 = platform::sha1(bytes_of(password));
+        const auto s1 = platform::sha1(platform::bytes_of(password));
         const auto s2 = platform::sha1(s1);
         std::vector<uint8_t> salted(nonce.begin(), nonce.end());
         salted.insert(salted.end(), s2.begin(), s2.end());

@@ -8,13 +8,12 @@
 
 #include "core/common/run_context.h"
 #include "platform/base64.h"
+#include "platform/byte_text.h"
 #include "platform/digest.h"
 
 namespace quarry::wire::walsender {
 
 namespace {
-
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // 16 bytes from the operating system's random source.
 std::array<uint8_t, 16> os_random16() {
@@ -62,7 +61,7 @@ std::string md5_password(std::string_view user, std::string_view password, std::
     std::string pu;
     pu.reserve(password.size() + user.size());
     pu.append(password).append(user);
-    std::string inner = platform::hex_lower(platform::md5(bytes_of(pu)));
+    std::string inner = platform::hex_lower(platform::md5(platform::bytes_of(pu)));
     std::vector<uint8_t> outer_in(inner.begin(), inner.end());
     outer_in.insert(outer_in.end(), salt.begin(), salt.end());
     return "md5" + platform::hex_lower(platform::md5(outer_in));
@@ -112,7 +111,7 @@ std::string ScramState::client_final(std::string_view server_first, std::string_
     auto salt = platform::base64_decode(*s);
     if (!salt) throw bad_scram();
 
-    auto salted = hi(bytes_of(password), *salt, *count);
+    auto salted = hi(platform::bytes_of(password), *salt, *count);
     auto client_key = platform::hmac_sha256(salted, "Client Key");
     auto stored_key = platform::sha256(client_key);
     std::string without_proof = "c=" + platform::base64_encode(std::string_view("n,,")) + ",r=" + std::string(*r);

@@ -6,6 +6,7 @@
 #include "core/common/progress.h"
 #include "core/wire/pg/pgtls.h"
 #include "core/wire/pg/scram.h"
+#include "platform/byte_text.h"
 #include "platform/socket.h"
 #include "platform/utf8.h"
 
@@ -15,22 +16,19 @@ using walsender::ConnInfo;
 using walsender::io_err;
 using walsender::Message;
 using walsender::Rows;
-using walsender::SslMode;
 
 namespace {
 
 constexpr uint32_t kProtocolVersion = 196608;  // 3.0
-
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 void put_cstr(std::vector<uint8_t>& out, std::string_view s) {
     out.insert(out.end(), s.begin(), s.end());
     out.push_back(0);
 }
 
-std::string_view ssl_mode_name(SslMode m) { return m == SslMode::VerifyFull ? "verify-full" : "require"; }
+std::string_view ssl_mode_name(walsender::SslMode m) {
+    return m == walsender::SslMode::VerifyFull ? "verify-full" : "require";
+}
 
 }  // namespace
 
@@ -97,12 +95,12 @@ Walsender Walsender::connect_with(std::string_view url, std::optional<std::strin
     platform::TcpSocket* raw_socket = socket.get();
 
     std::unique_ptr<platform::ByteStream> stream;
-    if (info.ssl_mode == SslMode::Disable) {
+    if (info.ssl_mode == walsender::SslMode::Disable) {
         stream = std::move(socket);
     } else {
-        bool must = info.ssl_mode == SslMode::Require || info.ssl_mode == SslMode::VerifyFull;
-        auto outcome =
-            walsender::tls_upgrade(std::move(socket), info.host, info.root_cert, info.ssl_mode == SslMode::VerifyFull);
+        bool must = info.ssl_mode == walsender::SslMode::Require || info.ssl_mode == walsender::SslMode::VerifyFull;
+        auto outcome = walsender::tls_upgrade(std::move(socket), info.host, info.root_cert,
+                                              info.ssl_mode == walsender::SslMode::VerifyFull);
         if (auto* up = std::get_if<std::unique_ptr<platform::ByteStream>>(&outcome)) {
             stream = std::move(*up);
         } else {
@@ -112,7 +110,7 @@ Walsender Walsender::connect_with(std::string_view url, std::optional<std::strin
                                       "ssl is off in postgresql.conf. sslmode=" +
                                       std::string(ssl_mode_name(info.ssl_mode)) +
                                       " does not permit a cleartext fallback.");
-            if (info.ssl_mode == SslMode::Prefer) walsender::warn_cleartext_once(info.host, info.port);
+            if (info.ssl_mode == walsender::SslMode::Prefer) walsender::warn_cleartext_once(info.host, info.port);
             stream = std::move(std::get<walsender::TlsDeclined>(outcome).socket);
         }
     }
@@ -186,7 +184,7 @@ void Walsender::authenticate(std::span<const uint8_t> body, const ConnInfo& info
     using walsender::bad_scram;
     if (body.size() < 4) throw Error::transfer("walsender: truncated authentication request");
     uint32_t code = walsender::be32(body.data());
-    bool downgrade_ok = info.ssl_mode == SslMode::VerifyFull || walsender::auth_downgrade_allowed();
+    bool downgrade_ok = info.ssl_mode == walsender::SslMode::VerifyFull || walsender::auth_downgrade_allowed();
     auto refuse = [](std::string_view what) {
         return Error::transfer("walsender: the server asked for a " + std::string(what) +
                                ", which exposes the password on an unverified channel (a MITM can ask for "
@@ -198,17 +196,17 @@ void Walsender::authenticate(std::span<const uint8_t> body, const ConnInfo& info
         case 0: return;
         case 3:
             if (!downgrade_ok) throw refuse("cleartext password");
-            send_password(bytes_of(info.password));
+            send_password(platform::bytes_of(info.password));
             return;
         case 5: {
             if (!downgrade_ok) throw refuse("MD5 password");
             if (body.size() < 8) throw Error::transfer("walsender: truncated authentication request");
             std::span<const uint8_t, 4> salt(body.data() + 4, 4);
-            send_password(bytes_of(walsender::md5_password(info.user, info.password, salt)));
+            send_password(platform::bytes_of(walsender::md5_password(info.user, info.password, salt)));
             return;
         }
         case 10: {
-            std::string_view list = text_of(rest);
+            std::string_view list = platform::text_of(rest);
             if (platform::utf8_check(list).has_value()) list = {};
             if (list.find("SCRAM-SHA-256") == std::string_view::npos)
                 throw Error::transfer("walsender: server offers SASL " + walsender::quote_text(list) +
@@ -224,14 +222,14 @@ void Walsender::authenticate(std::span<const uint8_t> body, const ConnInfo& info
             return;
         }
         case 11: {
-            std::string_view text = text_of(rest);
+            std::string_view text = platform::text_of(rest);
             if (platform::utf8_check(text).has_value() || !scram) throw bad_scram();
             std::string final_msg = scram->client_final(text, info.password);
-            send_msg('p', bytes_of(final_msg));
+            send_msg('p', platform::bytes_of(final_msg));
             return;
         }
         case 12: {
-            std::string_view text = text_of(rest);
+            std::string_view text = platform::text_of(rest);
             if (platform::utf8_check(text).has_value() || !scram) throw bad_scram();
             scram->verify_server(text);
             return;
