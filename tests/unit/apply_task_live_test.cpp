@@ -31,7 +31,7 @@ using quarry::testing::pg_url;
 using quarry::testing::row_image;
 
 const CancelToken kLive;
-constexpr uint64_t kResume = 1000;
+constexpr uint64_t kResumeAt = 1000;
 
 std::string q(std::string_view ident) { return dialect::postgres::quote_ident(ident); }
 
@@ -168,7 +168,7 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
     Locker locker(*this, {"a", "b", "c"});
 
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
-    auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+    auto [applied_tx, applied_rx] = platform::watch_channel(kResumeAt);
     auto task =
         spawn_apply_task(members_, std::make_shared<RunWrites>(*tenure_, dest_), std::move(rx), std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}, {"b", "w1"}, {"c", "w1"}}), kLive), platform::QueueStatus::Ok);
@@ -178,7 +178,7 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
     EXPECT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 3; }));
     EXPECT_EQ(count_sessions("xact_start IS NOT NULL AND pid <> " + locker.pid), 3);
     EXPECT_EQ(states(), (std::vector<std::string>{"old@none", "old@none", "old@none"}));
-    EXPECT_EQ(applied_rx.latest(), kResume);
+    EXPECT_EQ(applied_rx.latest(), kResumeAt);
 
     locker.release();
     EXPECT_TRUE(eventually([&] { return applied_rx.latest() == 1010; }));
@@ -203,7 +203,7 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
 TEST_F(LiveApplyTask, WindingDownRefusesTheWindow) {
     tenure_->release(kLive);
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
-    auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+    auto [applied_tx, applied_rx] = platform::watch_channel(kResumeAt);
     auto task =
         spawn_apply_task(members_, std::make_shared<RunWrites>(*tenure_, dest_), std::move(rx), std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);
@@ -213,7 +213,7 @@ TEST_F(LiveApplyTask, WindingDownRefusesTheWindow) {
     ASSERT_NE(err, nullptr);
     EXPECT_TRUE(err->message().ends_with(": the run is winding down")) << err->message();
     EXPECT_EQ(states(), (std::vector<std::string>{"old@none", "old@none", "old@none"}));
-    EXPECT_EQ(applied_rx.latest(), kResume);
+    EXPECT_EQ(applied_rx.latest(), kResumeAt);
 }
 
 TEST_F(LiveApplyTask, DropWhileALaneWaitsOnALockedRowLeavesNoTransaction) {
@@ -223,7 +223,7 @@ TEST_F(LiveApplyTask, DropWhileALaneWaitsOnALockedRowLeavesNoTransaction) {
         Locker locker(*this, {"a"});
         {
             auto [tx, rx] = platform::channel<DrainOutcome>(1);
-            auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+            auto [applied_tx, applied_rx] = platform::watch_channel(kResumeAt);
             auto task = spawn_apply_task(members_, std::make_shared<RunWrites>(*tenure_, dest_), std::move(rx),
                                          std::move(applied_tx));
             ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);

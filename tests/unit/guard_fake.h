@@ -12,13 +12,12 @@
 
 #include "core/common/naming.h"
 #include "core/coord/guard.h"
-#include "platform/cancel.h"
+#include "live_token.h"
 
 namespace quarry::testing {
 
-// A token no test cancels, and the change-capture run whose claims the
-// tests of the peer guard and of the run's leases hold.
-inline const platform::CancelToken kLive;
+// The change-capture run whose claims the tests of the peer guard and of the
+// run's leases hold.
 inline const std::string kToken = naming::token_at(naming::RunKind::LogBased, "src", 1'700'000'000, 7);
 
 struct FakeClaim {

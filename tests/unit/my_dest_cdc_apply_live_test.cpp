@@ -14,6 +14,7 @@
 
 #include "core/common/dialect.h"
 #include "error_text.h"
+#include "live_token.h"
 #include "my_dest_cdc_live.h"
 #include "my_dest_cdc_window.h"
 #include "row_image.h"
@@ -26,13 +27,12 @@ using platform::CancelToken;
 using platform::MyConn;
 using platform::MyError;
 using quarry::testing::error_display;
+using quarry::testing::kLive;
 using quarry::testing::layout;
 using quarry::testing::row_image;
 using quarry::testing::val;
 using wire::pgoutput::Cell;
 using wire::pgoutput::UnchangedCell;
-
-const CancelToken kLive;
 
 class LiveMyDestCdcApply : public ::testing::Test {
 protected:

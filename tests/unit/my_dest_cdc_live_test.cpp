@@ -17,6 +17,7 @@
 #include "core/common/dialect.h"
 #include "core/sink/my/lease.h"
 #include "error_text.h"
+#include "live_token.h"
 #include "my_dest_cdc_live.h"
 
 namespace quarry::logbased::dest_my {
@@ -28,10 +29,9 @@ using platform::MyConn;
 using platform::MyError;
 using quarry::testing::error_display;
 using quarry::testing::eventually;
+using quarry::testing::kLive;
 using quarry::testing::my_deadline;
 using quarry::testing::my_options;
-
-const CancelToken kLive;
 
 std::string lost_text(const std::vector<std::string>& keys) { return lease::no_longer_holds(keys).display(); }
 

@@ -10,7 +10,7 @@
 namespace quarry::logbased::run {
 namespace {
 
-myrun::MyCtx member(const std::string& db, const std::string& table) {
+myrun::MyCtx my_member(const std::string& db, const std::string& table) {
     myrun::MyCtx m;
     m.table = table;
     m.qualified = db + "." + table;
@@ -21,8 +21,8 @@ myrun::MyCtx member(const std::string& db, const std::string& table) {
 }
 
 TEST(MyGroup, ClearingUndoesOnlyTheIdentityRowsTheBootstrapWrote) {
-    const myrun::MyCtx a = member("shop", "a");
-    const myrun::MyCtx b = member("shop", "b");
+    const myrun::MyCtx a = my_member("shop", "a");
+    const myrun::MyCtx b = my_member("shop", "b");
     // Only b lacked an identity row: a's was there before the run and stays.
     const std::vector<myrun::IdentityRow> unstamped = {{"b", myrun::identity_key(b)}};
     EXPECT_EQ(clearing_marks(a, unstamped), (std::vector{lease::Watermark::clear("a", "mysql:shop.a")}));
@@ -30,7 +30,7 @@ TEST(MyGroup, ClearingUndoesOnlyTheIdentityRowsTheBootstrapWrote) {
               (std::vector{lease::Watermark::clear("b", "mysql:shop.b"),
                            lease::Watermark::clear("b", "server-identity:mysql:shop.b")}));
     // Another database's table of the same destination name is not b.
-    EXPECT_EQ(clearing_marks(member("other", "b"), unstamped).size(), 1u);
+    EXPECT_EQ(clearing_marks(my_member("other", "b"), unstamped).size(), 1u);
 }
 
 TEST(MyGroup, IdentityMarksHoldTheServersValue) {
@@ -65,7 +65,7 @@ TEST(GroupState, TornGroupNamesTheMembersWithoutStateAndTheSlot) {
 }
 
 TEST(MyGroup, ReplicaKeyJoinsTheSourceKeysWithARecordSeparator) {
-    const std::vector<myrun::MyCtx> members = {member("shop", "a"), member("shop", "b")};
+    const std::vector<myrun::MyCtx> members = {my_member("shop", "a"), my_member("shop", "b")};
     EXPECT_EQ(replica_key(members), "mysql:shop.a\x1emysql:shop.b");
     EXPECT_EQ(replica_key(std::span(members).first(1)), "mysql:shop.a");
 }

@@ -15,7 +15,9 @@
 #include "core/common/dialect.h"
 #include "core/coord/give_back.h"
 #include "core/coord/guard.h"
+#include "error_text.h"
 #include "pg_live.h"
+#include "pg_sink_live.h"
 #include "platform/pool.h"
 
 namespace quarry::sink {
@@ -28,11 +30,10 @@ using naming::RunId;
 using naming::RunKind;
 using platform::PgPool;
 using platform::PgPoolOptions;
+using quarry::testing::error_display;
 using quarry::testing::pg_url;
-
-const platform::CancelToken kLive;
-
-std::string q(std::string_view ident) { return dialect::postgres::quote_ident(ident); }
+using testing::kLive;
+using testing::q;
 
 // A pool whose every connection attempt fails at once.
 PgPool unreachable() {
@@ -43,27 +44,17 @@ PgPool unreachable() {
     return PgPool::open("postgres://nobody@127.0.0.1:1/none?connect_timeout=2", o);
 }
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.display();
-    }
-    return "no error";
-}
-
 TEST(PgGuard, NamesAndFailureContexts) {
     PgGuard g(unreachable(), "sales");
     EXPECT_EQ(g.limit(), 63u);
     EXPECT_EQ(g.dest_label("orders"), "sales.orders");
     EXPECT_TRUE(g.list("orders", {}, kLive).empty());
     const Artifact kinds[] = {Artifact::Lock};
-    EXPECT_TRUE(error_of([&] { (void)g.list("orders", kinds, kLive); }).starts_with("transfer: staging scan: "));
-    EXPECT_TRUE(error_of([&] { g.create_marker("m", kLive); }).starts_with("transfer: announce run: "));
-    EXPECT_TRUE(error_of([&] { g.drop_object("m", kLive); }).starts_with("transfer: drop m: "));
-    EXPECT_TRUE(error_of([&] { (void)g.lease_get("k", "t", kLive); }).starts_with("transfer: lease read: "));
-    EXPECT_TRUE(error_of([&] { (void)g.lease_claim("k", "t", kLive); }).starts_with("transfer: lease claim: "));
+    EXPECT_TRUE(error_display([&] { (void)g.list("orders", kinds, kLive); }).starts_with("transfer: staging scan: "));
+    EXPECT_TRUE(error_display([&] { g.create_marker("m", kLive); }).starts_with("transfer: announce run: "));
+    EXPECT_TRUE(error_display([&] { g.drop_object("m", kLive); }).starts_with("transfer: drop m: "));
+    EXPECT_TRUE(error_display([&] { (void)g.lease_get("k", "t", kLive); }).starts_with("transfer: lease read: "));
+    EXPECT_TRUE(error_display([&] { (void)g.lease_claim("k", "t", kLive); }).starts_with("transfer: lease claim: "));
     g.lease_close("k", "t", kLive);  // never fails
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/common/error.h"
 #include "core/sink/pg/sink.h"
+#include "error_text.h"
 #include "pg_sink_live.h"
 #include "wait_for.h"
 
@@ -19,21 +20,12 @@ namespace quarry::sink {
 namespace {
 
 using naming::RunKind;
+using quarry::testing::error_of;
 using testing::Col;
 using testing::kLive;
 using testing::lane_of;
 using testing::plan_of;
 using testing::q;
-
-template <class F>
-Error error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    return Error::transfer("no error");
-}
 
 const std::vector<Col> kIdAt = {{"id", "int8", "bigint"}, {"at", "timestamptz", "timestamp with time zone"}};
 

@@ -59,13 +59,13 @@ LaneRun run_lane(const PgReadMode& mode, const platform::PgPool& pool, const std
     return run;
 }
 
-PgReadMode rb_mode() {
+PgReadMode ids_rb_mode() {
     using wire::rowbinary::RbKind;
     return {PgReadMode::RowBinary{{{RbKind::fixed(8), true}}}};
 }
-PgReadMode my_mode() { return {PgReadMode::MyTsv{{{wire::pgmytsv::MyType::Integer, "id"}}}}; }
+PgReadMode ids_my_mode() { return {PgReadMode::MyTsv{{{wire::pgmytsv::MyType::Integer, "id"}}}}; }
 
-const std::vector<std::vector<quarry::testing::Cell>> kRows = {{std::nullopt}, {quarry::testing::be64(7)}};
+const std::vector<std::vector<quarry::testing::Cell>> kIds = {{std::nullopt}, {quarry::testing::be64(7)}};
 
 std::string answer_ok(const std::string& sql, const std::vector<std::string>& copy_pieces, bool commit_fails = false) {
     if (sql.rfind("COPY", 0) == 0) return quarry::testing::pg_copy(copy_pieces);
@@ -74,7 +74,7 @@ std::string answer_ok(const std::string& sql, const std::vector<std::string>& co
 }
 
 TEST(PgWorker, StreamCutShortFailsOnBothPlanes) {
-    const std::string whole = copy_stream(kRows);
+    const std::string whole = copy_stream(kIds);
     // Cut where the trailer would start, after a row whose last field is
     // NULL: the stream's last two bytes are FF FF, as a trailer's are.
     const std::string nulls = copy_stream({{quarry::testing::be64(7)}, {std::nullopt}, {quarry::testing::be64(8)}});
@@ -84,7 +84,7 @@ TEST(PgWorker, StreamCutShortFailsOnBothPlanes) {
         const platform::PgPool pool = pool_of(server.url());
         for (const char* plane : {"0", "1"}) {
             RawCopyEnv env(plane);
-            for (const PgReadMode& mode : {PgReadMode{PgReadMode::Binary{}}, rb_mode(), my_mode()}) {
+            for (const PgReadMode& mode : {PgReadMode{PgReadMode::Binary{}}, ids_rb_mode(), ids_my_mode()}) {
                 const LaneRun run = run_lane(mode, pool, server.url(), {"COPY (SELECT 1) TO STDOUT (FORMAT binary)"});
                 ASSERT_TRUE(run.error) << cut.size() << " " << plane << " " << mode.mode.index();
                 EXPECT_EQ(run.error->display(), "transfer: pg binary COPY ended mid-stream")
@@ -100,7 +100,7 @@ TEST(PgWorker, StreamCutShortFailsOnBothPlanes) {
 }
 
 TEST(PgWorker, SnapshotStatementsAroundEachSpan) {
-    const std::string stream = copy_stream(kRows);
+    const std::string stream = copy_stream(kIds);
     for (const char* plane : {"0", "1"}) {
         RawCopyEnv env(plane);
         FakePg server([&](const std::string& sql) { return answer_ok(sql, {stream}); });
@@ -144,7 +144,7 @@ TEST(PgWorker, SnapshotStatementsAroundEachSpan) {
 constexpr const char* kRawServerError = "server error 42000: ";
 
 TEST(PgWorker, FailuresAroundTheCopyAndTheirTexts) {
-    const std::string stream = copy_stream(kRows);
+    const std::string stream = copy_stream(kIds);
     for (const char* plane : {"0", "1"}) {
         RawCopyEnv env(plane);
         const bool raw = plane[0] == '1';
@@ -178,7 +178,7 @@ TEST(PgWorker, FailuresAroundTheCopyAndTheirTexts) {
                 return answer_ok(sql, {});
             });
             const platform::PgPool pool = pool_of(server.url());
-            const LaneRun run = run_lane(rb_mode(), pool, server.url(), {"COPY a"});
+            const LaneRun run = run_lane(ids_rb_mode(), pool, server.url(), {"COPY a"});
             ASSERT_TRUE(run.error);
             EXPECT_EQ(run.error->display(), std::string("transfer: COPY OUT: ") + (raw ? kRawServerError : "") +
                                                 "relation \"t\" does not exist");
@@ -195,7 +195,7 @@ TEST(PgWorker, EmptyQueueSendsOnlyTheBinaryLanesHeaderAndTrailer) {
     EXPECT_EQ(binary.records[0]->data, copy_stream({}));
     EXPECT_TRUE(binary.records[0]->finished);
     for (const PgReadMode& mode :
-         {rb_mode(), my_mode(), PgReadMode{PgReadMode::Text{}}, PgReadMode{PgReadMode::Framed{}}}) {
+         {ids_rb_mode(), ids_my_mode(), PgReadMode{PgReadMode::Text{}}, PgReadMode{PgReadMode::Framed{}}}) {
         const LaneRun run = run_lane(mode, pool, "postgres://u@127.0.0.1:1/d", {});
         ASSERT_FALSE(run.error) << run.error->display();
         EXPECT_TRUE(run.records[0]->sends.empty()) << mode.mode.index();
@@ -203,15 +203,15 @@ TEST(PgWorker, EmptyQueueSendsOnlyTheBinaryLanesHeaderAndTrailer) {
 }
 
 TEST(PgWorker, UnreachableWireClientFallsBackToThePool) {
-    const std::string stream = copy_stream(kRows);
+    const std::string stream = copy_stream(kIds);
     FakePg server([&](const std::string& sql) { return answer_ok(sql, {stream}); });
     const platform::PgPool pool = pool_of(server.url());
     RawCopyEnv env("1");
     const LaneRun run = run_lane({PgReadMode::Binary{}}, pool, "postgres://u@127.0.0.1:1/d", {"COPY a", "COPY b"});
     ASSERT_FALSE(run.error) << run.error->display();
     std::string tuples;
-    quarry::testing::append_tuple(kRows[0], tuples);
-    quarry::testing::append_tuple(kRows[1], tuples);
+    quarry::testing::append_tuple(kIds[0], tuples);
+    quarry::testing::append_tuple(kIds[1], tuples);
     std::string want;
     wire::pgcopy::header(want);
     want += tuples + tuples;
@@ -220,7 +220,7 @@ TEST(PgWorker, UnreachableWireClientFallsBackToThePool) {
 }
 
 TEST(PgWorker, FramedLaneForwardsTheRestOfACutMessageAndChecksLengths) {
-    const std::string stream = copy_stream(kRows);
+    const std::string stream = copy_stream(kIds);
     RawCopyEnv env("1");
     {
         FakePg server([&](const std::string& sql) {

@@ -29,7 +29,7 @@ std::string error_of(uint32_t oid, const std::string& value) {
     return quarry::testing::transfer_message([&] { (void)text_of(oid, value); });
 }
 
-constexpr int64_t kDay = 86400000000;
+constexpr int64_t kDayMicros = 86400000000;
 
 TEST(PgBinDec, RendersLikePostgres) {
     struct Case {
@@ -83,13 +83,13 @@ TEST(PgBinDec, RendersLikePostgres) {
         {1082, be32(2921940), "10000-01-01"},
         {1083, be64(12 * 3600000000LL + 500000), "12:00:00.5"},
         {1083, be64(0), "00:00:00"},
-        {1083, be64(kDay), "24:00:00"},
+        {1083, be64(kDayMicros), "24:00:00"},
         {1083, be64(86399999999), "23:59:59.999999"},
         {1114, be64(0), "2000-01-01 00:00:00"},
         {1184, be64(0), "2000-01-01 00:00:00+00"},
         {1114, be64(1500000), "2000-01-01 00:00:01.5"},
         {1114, be64(-1), "1999-12-31 23:59:59.999999"},
-        {1184, be64(-730120 * kDay), "0001-12-31 00:00:00+00 BC"},
+        {1184, be64(-730120 * kDayMicros), "0001-12-31 00:00:00+00 BC"},
         {1114, be64(INT64_MAX), "infinity"},
         {1184, be64(INT64_MIN), "-infinity"},
         {1266, be64(12 * 3600000000LL) + be32(-19800), "12:00:00+05:30"},
@@ -174,7 +174,7 @@ TEST(PgBinDec, Helpers) {
     out += ' ';
     time(59 * 1000000 + 10, out);
     out += ' ';
-    timestamp(-kDay - 1, true, out);
+    timestamp(-kDayMicros - 1, true, out);
     EXPECT_EQ(out, "1999-12-31 00:00:59.00001 1999-12-30 23:59:59.999999+00");
 }
 

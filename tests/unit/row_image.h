@@ -54,4 +54,8 @@ inline wire::pgoutput::Tuple cells_image(const std::vector<std::optional<std::st
     return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(buf));
 }
 
+// What a bulk renderer says of an unchanged-TOAST cell, which the collapse
+// of a window keeps from ever reaching it.
+inline const std::string kUnchangedText = "log_based: unchanged-TOAST cell reached the bulk path — collapse bug";
+
 }  // namespace quarry::testing

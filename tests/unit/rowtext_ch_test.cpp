@@ -17,13 +17,13 @@
 namespace quarry::logbased {
 namespace {
 
+using quarry::testing::kUnchangedText;
 using quarry::testing::transfer_message;
 using namespace std::string_literals;
 namespace pgo = wire::pgoutput;
 using wire::rowbinary::RbColumn;
 using wire::rowbinary::RbKind;
 
-const std::string kUnchanged = "log_based: unchanged-TOAST cell reached the bulk path — collapse bug";
 const std::string& kMarkU = quarry::testing::kUnchangedMark;
 
 pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) { return quarry::testing::cells_image(cells); }
@@ -147,13 +147,16 @@ TEST(RowTextCh, UnchangedCellStopsEveryLineRenderer) {
     };
     for (const Case& c : {Case{{kMarkU, "1"}, ""}, Case{{"1", kMarkU}, "1\t"}}) {
         std::string a, b;
-        EXPECT_EQ(transfer_message([&] { render_ch_row(row(c.cells), oids, a); }), kUnchanged);
-        EXPECT_EQ(transfer_message([&] { render_ch_row_cells(row(c.cells).to_cells(), oids, b); }), kUnchanged);
+        EXPECT_EQ(transfer_message([&] { render_ch_row(row(c.cells), oids, a); }), kUnchangedText);
+        EXPECT_EQ(transfer_message([&] { render_ch_row_cells(row(c.cells).to_cells(), oids, b); }), kUnchangedText);
         EXPECT_EQ(a, c.left);
         EXPECT_EQ(b, c.left);
     }
     std::string bin;
-    EXPECT_EQ(transfer_message([&] { render_ch_row_binary_as_text(row({be32(1), kMarkU}), oids, bin); }), kUnchanged);
+    EXPECT_EQ(transfer_message([&] {
+                  render_ch_row_binary_as_text(row({be32(1), kMarkU}), oids, bin);
+              }),
+              kUnchangedText);
     EXPECT_EQ(bin, "1\t");
 }
 
@@ -206,7 +209,7 @@ TEST(RowTextCh, RowBinaryRows) {
     const Refusal refusals[] = {
         {{be32(1), "a", "\x01", "extra"}, "log_based: row has 4 columns but the destination table declared 3", 0},
         {{std::nullopt, "a", "\x01"}, "NULL in a column ClickHouse declared non-nullable", 0},
-        {{be32(1), kMarkU, "\x01"}, kUnchanged, 4},
+        {{be32(1), kMarkU, "\x01"}, kUnchangedText, 4},
         {{"abc", "a", "\x01"}, "field width 3 != 4", 0},
     };
     for (const Refusal& r : refusals) {
@@ -403,7 +406,7 @@ TEST(RowTextCh, RowBinaryWindowEdges) {
     };
     const Refusal refusals[] = {
         {{"y", std::nullopt}, "NULL in a column ClickHouse declared non-nullable", "\x00\x01y"s},
-        {{kMarkU, be32(2)}, kUnchanged, ""},
+        {{kMarkU, be32(2)}, kUnchangedText, ""},
         {{"y", be32(2), "z"}, "log_based: row has 3 columns but the destination table declared 2", ""},
     };
     for (const Refusal& r : refusals) {

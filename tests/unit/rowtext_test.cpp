@@ -13,13 +13,10 @@
 namespace quarry::logbased {
 namespace {
 
+using quarry::testing::cells_image;
+using quarry::testing::kUnchangedText;
 using quarry::testing::transfer_message;
 using namespace std::string_literals;
-namespace pgo = wire::pgoutput;
-
-pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) { return quarry::testing::cells_image(cells); }
-
-const std::string kUnchanged = "log_based: unchanged-TOAST cell reached the bulk path — collapse bug";
 
 TEST(RowText, CopyEscapeTouchesOnlyTheFourSpecials) {
     struct Case {
@@ -65,14 +62,14 @@ TEST(RowText, RealAsDouble) {
 
 TEST(RowText, CopyRowsAndTheUnchangedCell) {
     std::string out;
-    render_copy_row(row({"1", std::nullopt, "", "a\tb"}), out);
-    render_copy_row(row({}), out);
+    render_copy_row(cells_image({"1", std::nullopt, "", "a\tb"}), out);
+    render_copy_row(cells_image({}), out);
     EXPECT_EQ(out, "1\t\\N\t\ta\\tb\n\n");
     std::string first;
-    EXPECT_EQ(transfer_message([&] { render_copy_row(row({"\x01U", "1"}), first); }), kUnchanged);
+    EXPECT_EQ(transfer_message([&] { render_copy_row(cells_image({"\x01U", "1"}), first); }), kUnchangedText);
     EXPECT_EQ(first, "");
     std::string later;
-    EXPECT_EQ(transfer_message([&] { render_copy_row(row({"1", "\x01U"}), later); }), kUnchanged);
+    EXPECT_EQ(transfer_message([&] { render_copy_row(cells_image({"1", "\x01U"}), later); }), kUnchangedText);
     EXPECT_EQ(later, "1\t");
 }
 
@@ -114,9 +111,9 @@ TEST(RowText, MysqlValuesByType) {
 TEST(RowText, MysqlRowsKeysAndKeyRefs) {
     std::vector<uint32_t> oids{23, 16, 1184, 17};
     std::string out;
-    render_my_row(row({"7", "t", "2024-01-01 00:00:00+00", std::nullopt}), oids, out);
+    render_my_row(cells_image({"7", "t", "2024-01-01 00:00:00+00", std::nullopt}), oids, out);
     EXPECT_EQ(out, "7\t1\t2024-01-01 00:00:00\t\\N\n");
-    auto image = row({"k\t1", std::nullopt, "\x01U", "v"});
+    auto image = cells_image({"k\t1", std::nullopt, "\x01U", "v"});
     std::vector<size_t> idx{3, 0, 1, 2};
     auto refs = row_key_refs(image, idx);
     EXPECT_EQ(refs, (std::vector<std::string_view>{"v", "k\t1", "", ""}));

@@ -12,13 +12,13 @@ namespace {
 
 using quarry::testing::ScopedEnv;
 
-constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kWalGiB = uint64_t{1} << 30;
 
 TEST(SlotWalWarn, ThresholdFromEnvironment) {
     const struct {
         const char* value;
         uint64_t want;
-    } cases[] = {{nullptr, 4 * kGiB},     {"1K", 1024}, {"1G", kGiB}, {"1.5G", 4 * kGiB}, {"", 4 * kGiB},
+    } cases[] = {{nullptr, 4 * kWalGiB},  {"1K", 1024}, {"1G", kWalGiB}, {"1.5G", 4 * kWalGiB}, {"", 4 * kWalGiB},
                  {" 512 m ", 512u << 20}, {"0", 0}};
     for (const auto& c : cases) {
         ScopedEnv env("QUARRY_SLOT_WAL_WARN", c.value);
@@ -41,16 +41,16 @@ TEST(SlotWalReport, EventNoteAndWarningTexts) {
         bool warning;
         std::string text;
     } cases[] = {
-        {6 * kGiB, 4 * kGiB, "10GB", true, lead + body},
-        {6 * kGiB, 4 * kGiB, "-1", true, lead + body + unlimited},
-        {6 * kGiB, 4 * kGiB, " -1\n", true, lead + body + unlimited},
-        {6 * kGiB, 4 * kGiB, "", true, lead + body + unlimited},
-        {6 * kGiB, 4 * kGiB, std::nullopt, true, lead + body + unlimited},
-        {6 * kGiB, kGiB, "10GB", true, lead + growing + body},
-        {6 * kGiB, kGiB, "-1", true, lead + growing + body + unlimited},
-        {4 * kGiB, 4 * kGiB, "10GB", true, "slot s is holding 4.0 GB of WAL on the source" + body},
-        {150u << 20, 4 * kGiB, std::nullopt, false, "slot s retains 150 MB of WAL"},
-        {0, 4 * kGiB, std::nullopt, false, "slot s retains 0 KB of WAL"},
+        {6 * kWalGiB, 4 * kWalGiB, "10GB", true, lead + body},
+        {6 * kWalGiB, 4 * kWalGiB, "-1", true, lead + body + unlimited},
+        {6 * kWalGiB, 4 * kWalGiB, " -1\n", true, lead + body + unlimited},
+        {6 * kWalGiB, 4 * kWalGiB, "", true, lead + body + unlimited},
+        {6 * kWalGiB, 4 * kWalGiB, std::nullopt, true, lead + body + unlimited},
+        {6 * kWalGiB, kWalGiB, "10GB", true, lead + growing + body},
+        {6 * kWalGiB, kWalGiB, "-1", true, lead + growing + body + unlimited},
+        {4 * kWalGiB, 4 * kWalGiB, "10GB", true, "slot s is holding 4.0 GB of WAL on the source" + body},
+        {150u << 20, 4 * kWalGiB, std::nullopt, false, "slot s retains 150 MB of WAL"},
+        {0, 4 * kWalGiB, std::nullopt, false, "slot s retains 0 KB of WAL"},
         {UINT64_MAX, UINT64_MAX / 2, "1MB", true, "slot s is holding 17179869184.0 GB of WAL on the source" + body},
     };
     for (const auto& c : cases) {
@@ -64,7 +64,7 @@ TEST(SlotWalReport, EventNoteAndWarningTexts) {
         EXPECT_EQ(r.fields[3].first, "over_threshold");
         EXPECT_EQ(r.fields[3].second, c.warning ? "true" : "false");
     }
-    EXPECT_EQ(wal_report("s", 6 * kGiB, 4 * kGiB, "-1").fields[1].second, "6442450944");
+    EXPECT_EQ(wal_report("s", 6 * kWalGiB, 4 * kWalGiB, "-1").fields[1].second, "6442450944");
 }
 
 }  // namespace
