@@ -790,11 +790,15 @@ class _Handler(QuietHandler):
             return False
         os.mkfifo(fifo)
         broken: list[bool] = []
+        opened = threading.Event()
 
         def pipe_body():
             fd, z = None, zlib.compressobj(0, zlib.DEFLATED, 31)
             try:
-                fd = os.open(fifo, os.O_WRONLY)
+                try:
+                    fd = os.open(fifo, os.O_WRONLY)
+                finally:
+                    opened.set()
                 try:
                     fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
                 except OSError:
@@ -828,9 +832,13 @@ class _Handler(QuietHandler):
             res, error = None, e
         # A statement that never opened the pipe (refused, or a WHERE false
         # before any row was read) leaves the writer waiting: read to its end.
+        # With this end open the writer's open returns at once; the reads
+        # start once it has, or they could find no writer yet and end early,
+        # leaving the writer to wait for a reader that never comes.
         fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        os.set_blocking(fd, True)
         try:
+            opened.wait()
+            os.set_blocking(fd, True)
             while os.read(fd, 1 << 20):
                 pass
         finally:
