@@ -176,10 +176,7 @@ std::string changelog_select_list(const bq::Json& table) {
             entries.push_back(ticked(n));
             continue;
         }
-        if (type == "FLOAT") type = "FLOAT64";
-        if (type == "INTEGER") type = "INT64";
-        if (type == "BOOLEAN") type = "BOOL";
-        entries.push_back("CAST(" + ticked(n) + " AS " + type + ") AS " + ticked(n));
+        entries.push_back("CAST(" + ticked(n) + " AS " + standard_type(type) + ") AS " + ticked(n));
     }
     if (entries.empty())
         throw Error::transfer("log_based changelog: BigQuery target has no columns — the bootstrap must run first");

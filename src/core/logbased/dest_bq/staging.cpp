@@ -462,6 +462,13 @@ Json ApplyPlan::staging_fields_changelog() const {
     return out;
 }
 
+std::string standard_type(std::string type) {
+    if (type == "FLOAT") return "FLOAT64";
+    if (type == "INTEGER") return "INT64";
+    if (type == "BOOLEAN") return "BOOL";
+    return type;
+}
+
 std::map<std::string, std::string> column_types(const Json& table) {
     const Json* fields = table.is_object() ? sink::bigquery::json_at(table, {"schema", "fields"}) : nullptr;
     const Json* schema = table.is_object() ? sink::bigquery::json_at(table, {"schema"}) : nullptr;
@@ -473,11 +480,7 @@ std::map<std::string, std::string> column_types(const Json& table) {
         const auto name = f.find("name");
         const auto type = f.find("type");
         if (name == f.end() || type == f.end() || !name->is_string() || !type->is_string()) continue;
-        std::string t = type->get<std::string>();
-        if (t == "FLOAT") t = "FLOAT64";
-        else if (t == "INTEGER") t = "INT64";
-        else if (t == "BOOLEAN") t = "BOOL";
-        out[name->get<std::string>()] = std::move(t);
+        out[name->get<std::string>()] = standard_type(type->get<std::string>());
     }
     return out;
 }

@@ -135,9 +135,12 @@ struct ApplyPlan {
     [[nodiscard]] sink::bigquery::Json staging_fields_changelog() const;
 };
 
-// The column types of a table resource by column name, the legacy names
-// FLOAT, INTEGER and BOOLEAN read as FLOAT64, INT64 and BOOL. Throws Transfer
-// for a resource without schema fields.
+// A column type of a table resource by its standard name: the legacy names
+// FLOAT, INTEGER and BOOLEAN as FLOAT64, INT64 and BOOL.
+[[nodiscard]] std::string standard_type(std::string type);
+
+// The column types of a table resource by column name (`standard_type`).
+// Throws Transfer for a resource without schema fields.
 [[nodiscard]] std::map<std::string, std::string> column_types(const sink::bigquery::Json& table);
 
 // `expr` (SQL yielding the staged text) as SQL of the target type `bq_type`;

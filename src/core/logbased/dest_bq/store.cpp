@@ -299,10 +299,9 @@ namespace {
 
 // A column's type as the schema check reads a number's capacity: INT64 as a
 // signed 64-bit integer, NUMERIC and BIGNUMERIC as decimals of their declared
-// (else their full) precision and scale; any other type by its name.
+// (else their full) precision and scale; any other type by its standard name.
 std::string number_capacity(const bq::Json& field) {
-    std::string type = field.value("type", "");
-    if (type == "INTEGER") type = "INT64";
+    const std::string type = standard_type(field.value("type", ""));
     if (type == "INT64") return "bigint";
     if (type != "NUMERIC" && type != "BIGNUMERIC") return type;
     const bool big = type == "BIGNUMERIC";
@@ -323,7 +322,7 @@ std::string number_capacity(const bq::Json& field) {
 // Whether a column of `dest_type` (as `number_capacity` gives it) takes
 // every value a load delivering `d` writes: a decimal where it holds at least
 // as many digits on each side of the point, any other type where it is the
-// type the load makes (under either of its names).
+// type the load makes.
 bool bq_type_takes(std::string_view dest_type, const Delivered& d) {
     const std::string_view load = bq::bq_type_of(d);
     if (dest_type.starts_with("decimal(")) {
@@ -341,8 +340,6 @@ bool bq_type_takes(std::string_view dest_type, const Delivered& d) {
         return digits <= precision - scale && fraction <= scale;
     }
     if (dest_type == "bigint") return load == "INT64";
-    if (dest_type == "FLOAT") return load == "FLOAT64";
-    if (dest_type == "BOOLEAN") return load == "BOOL";
     return dest_type == load;
 }
 
@@ -359,7 +356,7 @@ public:
         const std::string_view udt = column->udt;
         if (udt == "text" || udt == "varchar" || udt == "bpchar") return true;
         if (udt == "bool" && (dest_type == "bigint" || dest_type.starts_with("decimal(") || dest_type == "FLOAT64" ||
-                              dest_type == "FLOAT" || dest_type == "STRING"))
+                              dest_type == "STRING"))
             return true;
         TablePlan plan;
         plan.columns.push_back(*column);
