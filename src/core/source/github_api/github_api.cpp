@@ -150,9 +150,9 @@ std::string GithubApiSource::first_page_url(const GhApiEntity& e, std::optional<
     return url;
 }
 
-std::string GithubApiSource::changed_page_url(const GhApiEntity& e, std::string_view since) const {
+std::string GithubApiSource::changed_page_url(const GhApiEntity& e, std::optional<std::string_view> since) const {
     std::string url = list_url(e, e.changed_query);
-    if (e.incremental) url += "&since=" + std::string(since);
+    if (since && e.incremental) url += "&since=" + std::string(*since);
     return url;
 }
 
