@@ -380,6 +380,12 @@ def test_a_next_page_on_another_origin_fails_the_run(github, pgdb):
     ("workflow_runs", {"total_count": 250},
      'an object without a "workflow_runs" list where the API sends an object holding its "workflow_runs" list'),
     ("workflow_runs", [], 'a list where the API sends an object holding its "workflow_runs" list'),
+    # Members that are no objects would load as rows of NULLs.
+    ("issues", [[]], "a list holding a list where the API sends a list of objects"),
+    ("labels", [item("labels", 900, stamp(900)), None], "a list holding null where the API sends a list of objects"),
+    ("workflow_runs", {"total_count": 250, "workflow_runs": [item("actions/runs", 900, stamp(900)), 7]},
+     'an object whose "workflow_runs" list holds a number where the API sends an object holding its '
+     '"workflow_runs" list'),
 ])
 def test_a_page_of_another_shape_fails_the_run(github, pgdb, table, body, shape):
     """A 200 answer whose page is no list of the table's objects, on the
@@ -498,3 +504,4 @@ def test_deletions_during_every_read_fail_the_run(github, pgdb):
         "object the one before found), so no read is sure to hold every change and the table cannot be read whole; "
         "run again")
     assert pg_rows(pgdb, "SELECT count(*), count(*) FILTER (WHERE body = 'second') FROM issues") == [(250, 0)]
+

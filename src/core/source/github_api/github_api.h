@@ -130,10 +130,11 @@ struct NextLink {
 [[nodiscard]] NextLink link_next(std::string_view link, std::string_view api_base);
 
 // The objects of one page of the table's list: the page itself, or its
-// `list_key` member. A page of any other shape, even in a 200 answer, fails
-// (Transfer "github+api {table}: a page came back as {shape} where the API
-// sends {list}, …"): ending the read there would pass a part of the table
-// off as all of it.
+// `list_key` member. A page of any other shape, or a list holding anything
+// but objects, even in a 200 answer, fails (Transfer "github+api {table}: a
+// page came back as {shape} where the API sends {list}, …"): ending the read
+// there would pass a part of the table off as all of it, and a member that
+// is no object would load as a row of NULLs.
 [[nodiscard]] const nlohmann::json& page_objects(const GhApiEntity& e, const nlohmann::json& page);
 
 // An HTTP date in its fixed form ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds

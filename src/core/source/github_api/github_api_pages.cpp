@@ -332,28 +332,40 @@ private:
     Spans spans_;
 };
 
+std::string shape_of(const Json& v) {
+    if (v.is_object()) return "an object";
+    if (v.is_array()) return "a list";
+    if (v.is_string()) return "a string";
+    if (v.is_number()) return "a number";
+    if (v.is_boolean()) return "true or false";
+    return "null";
+}
+
+// The first member of a list that is no object; none when all are.
+const Json* first_non_object(const Json& list) {
+    for (const Json& v : list)
+        if (!v.is_object()) return &v;
+    return nullptr;
+}
+
 }  // namespace
 
 const Json& page_objects(const GhApiEntity& e, const Json& page) {
     const std::string key = "\"" + std::string(e.list_key) + "\"";
     std::string shape;
-    if (e.list_key.empty() && page.is_array()) return page;
-    if (!e.list_key.empty() && page.is_object()) {
+    // A list of anything but objects would load as rows of NULLs.
+    if (e.list_key.empty() && page.is_array()) {
+        const Json* odd = first_non_object(page);
+        if (odd == nullptr) return page;
+        shape = "a list holding " + shape_of(*odd);
+    } else if (!e.list_key.empty() && page.is_object()) {
         const auto it = page.find(e.list_key);
-        if (it != page.end() && it->is_array()) return *it;
-        shape = it == page.end() ? "an object without a " + key + " list" : "an object whose " + key + " is no list";
-    } else if (page.is_object()) {
-        shape = "an object";
-    } else if (page.is_array()) {
-        shape = "a list";
-    } else if (page.is_string()) {
-        shape = "a string";
-    } else if (page.is_number()) {
-        shape = "a number";
-    } else if (page.is_boolean()) {
-        shape = "true or false";
+        const Json* odd = it != page.end() && it->is_array() ? first_non_object(*it) : nullptr;
+        if (it != page.end() && it->is_array() && odd == nullptr) return *it;
+        if (odd != nullptr) shape = "an object whose " + key + " list holds " + shape_of(*odd);
+        else shape = it == page.end() ? "an object without a " + key + " list" : "an object whose " + key + " is no list";
     } else {
-        shape = "null";
+        shape = shape_of(page);
     }
     const std::string list = e.list_key.empty() ? "a list of objects" : "an object holding its " + key + " list";
     throw Error::transfer("github+api " + std::string(e.name) + ": a page came back as " + shape +
