@@ -505,3 +505,33 @@ def test_deletions_during_every_read_fail_the_run(github, pgdb):
         "run again")
     assert pg_rows(pgdb, "SELECT count(*), count(*) FILTER (WHERE body = 'second') FROM issues") == [(250, 0)]
 
+
+DEEP = "[" * 100_000 + "]" * 100_000  # 200 KB of JSON that no service sends
+
+
+@pytest.mark.parametrize("table, contains, body, shown", [
+    # A whole page, the second of three.
+    ("labels", "page=2", DEEP, "/repositories/{rid}/labels"),
+    # One member of one object of the first page.
+    ("issues", "/repos/acme/widgets/issues?", '[{"id": 1, "number": 1, "labels": ' + DEEP + "}]",
+     "/repos/acme/widgets/issues"),
+])
+def test_json_nested_past_any_answer_is_refused(github, pgdb, table, contains, body, shown):
+    """Rendering a document that deep as text would overflow the stack and
+    kill the process: the answer is refused, naming where it came from, and
+    the table stays as the run before left it."""
+    import _quarry
+
+    src, dst = "github+api://acme/widgets", pg_url(pgdb)
+    path = LISTS[table]
+    repo = github.repo("acme", "widgets", items={path: [item(path, n, stamp(n)) for n in range(1, 251)]})
+    assert _quarry.transfer(src, dst, table)[0] == 250
+    github.reset()
+    github.fault(contains=contains, mode="status", status=200, body=body)
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(src, dst, table)
+    assert str(caught.value) == (
+        f"transfer: github+api {table}: the answer of {github.api}{shown.format(rid=repo.id)} is JSON nested more "
+        "than 512 levels deep, which the service never sends; check that the endpoint, or a proxy on the way, is "
+        "the service")
+    assert pg_rows(pgdb, f"SELECT count(*) FROM {table}") == [(250,)]

@@ -41,6 +41,7 @@
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
 #include "core/lane/pipe.h"
+#include "core/net/json_depth.h"
 #include "core/source/github_api/github_api.h"
 #include "core/source/github_api/row_spool.h"
 #include "core/wire/codec/pgcopy.h"
@@ -302,6 +303,7 @@ private:
                                           ": the next page's Link header holds bytes outside printable ASCII, so "
                                           "it is not followed and the table cannot be read whole");
             }
+            net::refuse_deep_json(r.body, "github+api " + std::string(table.name), url);
             Json page;
             try {
                 page = Json::parse(r.body);
