@@ -362,10 +362,15 @@ const Json& page_objects(const GhApiEntity& e, const Json& page) {
         shape = "a list holding " + shape_of(*odd);
     } else if (!e.list_key.empty() && page.is_object()) {
         const auto it = page.find(e.list_key);
-        const Json* odd = it != page.end() && it->is_array() ? first_non_object(*it) : nullptr;
-        if (it != page.end() && it->is_array() && odd == nullptr) return *it;
-        if (odd != nullptr) shape = "an object whose " + key + " list holds " + shape_of(*odd);
-        else shape = it == page.end() ? "an object without a " + key + " list" : "an object whose " + key + " is no list";
+        if (it == page.end()) {
+            shape = "an object without a " + key + " list";
+        } else if (!it->is_array()) {
+            shape = "an object whose " + key + " is no list";
+        } else {
+            const Json* odd = first_non_object(*it);
+            if (odd == nullptr) return *it;
+            shape = "an object whose " + key + " list holds " + shape_of(*odd);
+        }
     } else {
         shape = shape_of(page);
     }
