@@ -380,6 +380,12 @@ def test_a_next_page_on_another_origin_fails_the_run(github, pgdb):
     ("workflow_runs", {"total_count": 250},
      'an object without a "workflow_runs" list where the API sends an object holding its "workflow_runs" list'),
     ("workflow_runs", [], 'a list where the API sends an object holding its "workflow_runs" list'),
+    # Members that are no objects would load as rows of NULLs.
+    ("issues", [[]], "a list holding a list where the API sends a list of objects"),
+    ("labels", [item("labels", 900, stamp(900)), None], "a list holding null where the API sends a list of objects"),
+    ("workflow_runs", {"total_count": 250, "workflow_runs": [item("actions/runs", 900, stamp(900)), 7]},
+     'an object whose "workflow_runs" list holds a number where the API sends an object holding its '
+     '"workflow_runs" list'),
 ])
 def test_a_page_of_another_shape_fails_the_run(github, pgdb, table, body, shape):
     """A 200 answer whose page is no list of the table's objects, on the
@@ -400,3 +406,132 @@ def test_a_page_of_another_shape_fails_the_run(github, pgdb, table, body, shape)
         f"transfer: github+api {table}: a page came back as {shape}, so the table cannot be read whole; check "
         "that QUARRY_GITHUB_API_URL, or a proxy on the way, leads to GitHub's REST API")
     assert pg_rows(pgdb, f"SELECT raw::text FROM {table} ORDER BY 1") == before
+
+
+def _dest(request, kind: str):
+    """(destination URL, reader of (id, body) pairs) of a fresh PostgreSQL or ClickHouse database."""
+    if kind == "postgres":
+        pg = request.getfixturevalue("pgdb")
+        return pg_url(pg), lambda table: pg_rows(pg, f"SELECT id, body FROM {table}")
+    ch, db = request.getfixturevalue("clickhouse"), request.getfixturevalue("ch_db")
+
+    def read(table: str) -> list[tuple]:
+        text = ch.sql(f"SELECT id, body FROM {table} FORMAT TabSeparated", db)
+        return [(int(i), b) for i, b in (line.split("\t") for line in text.splitlines())]
+    return ch.url(db=db), read
+
+
+def _page_one(path: str, order: str) -> str:
+    """The first page request of a list in creation order or by last change."""
+    state = "&state=all" if path == "issues" else ""
+    return f"/repos/acme/widgets/{path}?per_page=100{state}&sort={order}"
+
+
+def _edited(path: str, objects: list, x: int) -> None:
+    """160 objects (91 to 250) edited after the first run; object `x` at a time
+    between those of 149 and 150, so that exactly 100 edits are newer than it."""
+    for o in objects[90:]:
+        o.update(updated_at=stamp(1000 + int(o["id"]) % 1000), body="second")
+    moment = dt.datetime(2024, 5, 1, tzinfo=UTC) + dt.timedelta(minutes=1149, seconds=30)
+    objects[x - 1]["updated_at"] = moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+# ClickHouse takes no merge.
+ROUTES = [("postgres", "merge"), ("postgres", "append"), ("clickhouse", "append")]
+
+
+@pytest.mark.parametrize("table", ["issues", "issue_comments"])
+@pytest.mark.parametrize("kind, mode", ROUTES)
+def test_a_deletion_between_pages_loses_no_change(request, github, table, kind, mode):
+    """160 objects changed since the watermark. After the first page in
+    creation order, object 95 is deleted: object 191, the 101st, slides onto
+    that page and is not read. Newest change first, 191 is the 101st too, and
+    object 250 is deleted after that read's first page. Only a read down to
+    the watermark, made again until no object vanished between two reads,
+    holds 191's change; its watermark then passes 191's time."""
+    import _quarry
+
+    src, (dst, read) = "github+api://acme/widgets", _dest(request, kind)
+    path = LISTS[table]
+    objects = [item(path, n, stamp(n)) for n in range(1, 251)]
+    github.repo("acme", "widgets", items={path: objects})
+    assert _quarry.transfer(src, dst, table, mode=mode, cursor="updated_at")[0] == 250
+
+    github.reset()
+    _edited(path, objects, 191)
+    github.repo("acme", "widgets", items={path: objects})
+    ids = [o["id"] for o in objects]
+    github.fault(contains=_page_one(path, "created"), mode="edit", path=path, delete={"id": ids[94]})
+    github.fault(contains=_page_one(path, "updated"), mode="edit", path=path, delete={"id": ids[249]})
+    rows, _ms, _lanes = _quarry.transfer(src, dst, table, mode=mode, cursor="updated_at")
+    # Object 95 was read before its deletion, object 250 too.
+    assert rows == 160
+    got = read(table)
+    assert sorted(i for i, body in got if body == "second") == ids[90:]
+    if mode == "merge":
+        assert sorted(i for i, _b in got) == ids
+    else:
+        assert len(got) == 410
+    # Three reads by last change: the second because 95 vanished, the third because 250 did.
+    assert sum(_page_one(path, "updated") in r[2] for r in github.requests()) == 3
+
+    # Nothing changed: the next run finds nothing past the watermark.
+    github.reset()
+    assert _quarry.transfer(src, dst, table, mode=mode, cursor="updated_at")[0] == 0
+
+
+def test_deletions_during_every_read_fail_the_run(github, pgdb):
+    """Each read by last change loses an object the read before it found,
+    one read after another: no read is sure to be whole, so after four the
+    run fails and the table stays as it was."""
+    import _quarry
+
+    src, dst = "github+api://acme/widgets", pg_url(pgdb)
+    objects = [item("issues", n, stamp(n)) for n in range(1, 251)]
+    github.repo("acme", "widgets", items={"issues": objects})
+    assert _quarry.transfer(src, dst, "issues", mode="merge", cursor="updated_at")[0] == 250
+    github.reset()
+    _edited("issues", objects, 191)
+    github.repo("acme", "widgets", items={"issues": objects})
+    # The oldest changes come last, on each read's second page.
+    for n in (91, 92, 93):
+        github.fault(contains=_page_one("issues", "updated"), mode="edit", path="issues",
+                     delete={"id": objects[n - 1]["id"]})
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(src, dst, "issues", mode="merge", cursor="updated_at")
+    assert str(caught.value) == (
+        "transfer: github+api issues: objects kept being deleted while the list was read (4 reads, each missing an "
+        "object the one before found), so no read is sure to hold every change and the table cannot be read whole; "
+        "run again")
+    assert pg_rows(pgdb, "SELECT count(*), count(*) FILTER (WHERE body = 'second') FROM issues") == [(250, 0)]
+
+
+DEEP = "[" * 100_000 + "]" * 100_000  # 200 KB of JSON that no service sends
+
+
+@pytest.mark.parametrize("table, contains, body, shown", [
+    # A whole page, the second of three.
+    ("labels", "page=2", DEEP, "/repositories/{rid}/labels"),
+    # One member of one object of the first page.
+    ("issues", "/repos/acme/widgets/issues?", '[{"id": 1, "number": 1, "labels": ' + DEEP + "}]",
+     "/repos/acme/widgets/issues"),
+])
+def test_json_nested_past_any_answer_is_refused(github, pgdb, table, contains, body, shown):
+    """Rendering a document that deep as text would overflow the stack and
+    kill the process: the answer is refused, naming where it came from, and
+    the table stays as the run before left it."""
+    import _quarry
+
+    src, dst = "github+api://acme/widgets", pg_url(pgdb)
+    path = LISTS[table]
+    repo = github.repo("acme", "widgets", items={path: [item(path, n, stamp(n)) for n in range(1, 251)]})
+    assert _quarry.transfer(src, dst, table)[0] == 250
+    github.reset()
+    github.fault(contains=contains, mode="status", status=200, body=body)
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(src, dst, table)
+    assert str(caught.value) == (
+        f"transfer: github+api {table}: the answer of {github.api}{shown.format(rid=repo.id)} is JSON nested more "
+        "than 512 levels deep, which the service never sends; check that the endpoint, or a proxy on the way, is "
+        "the service")
+    assert pg_rows(pgdb, f"SELECT count(*) FROM {table}") == [(250,)]

@@ -128,3 +128,22 @@ def test_cells_right_of_the_header_are_dropped_with_one_warning_per_tab(sheets, 
                                 "— name their columns in row 1 to load them")
     assert warnings[1].endswith("gsheets tab 'wide': 3 cells right of its 2 header columns dropped, the first in "
                                 "row 3 — name their columns in row 1 to load them")
+
+
+def test_json_nested_past_any_answer_is_refused(sheets, pg_endpoint):
+    """A values answer nested 100,000 levels deep (200 KB): rendering its
+    cell as text would overflow the stack and kill the process, so the answer
+    is refused, naming where it came from."""
+    import _quarry
+
+    sheets.add("book1", "t", [["a"], ["1"]])
+    deep = "[" * 100_000 + "]" * 100_000
+    sheets.faults.append({"contains": "/values/", "status": 200, "body": '{"values": [["a"], [' + deep + "]]}"})
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(sheets.url(), pg_endpoint.url(), "t")
+    asked = sheets.requests("values")[0]["path"].split("?")[0]
+    assert str(caught.value).endswith(
+        f"gsheets: the answer of {sheets.base}{asked} is JSON nested more than 512 levels deep, which the service "
+        "never sends; check that the endpoint, or a proxy on the way, is the service")
+    # The process lives on, and the next answer loads.
+    assert _quarry.transfer(sheets.url(), pg_endpoint.url(), "t")[0] == 1

@@ -46,7 +46,8 @@ Switches (Python methods, or the control API for the C++ tests):
                              (the text "now" is the peer's time, RFC 3339)
                              on the items whose members equal `match`,
                              and/or `insert` items at index `at` (default 0,
-                             the head of a newest-first list)
+                             the head of a newest-first list), and/or
+                             `delete` the items whose members equal it
 Every request that reaches either server is logged: [server, method, raw path,
 authorization header, accept header].
 
@@ -327,6 +328,9 @@ class GithubPeer:
                         r.update(changes)
             at = edit.get("at", 0)
             rows[at:at] = [dict(i) for i in edit.get("insert") or []]
+            gone = edit.get("delete")
+            if gone is not None:
+                rows[:] = [r for r in rows if not all(r.get(k) == v for k, v in gone.items())]
 
     def _find(self, segs: list[str]):
         """The repository a path names and the segments after it."""

@@ -210,7 +210,8 @@ TEST_F(LiveGithubApiPages, APageOfAnotherShapeFailsTheTable) {
     repo("shape", {{"issues", items}});
     const std::vector<std::pair<Json, std::string>> cases = {
         {Json{{"message", "odd"}}, "an object"}, {Json("text"), "a string"}, {Json(nullptr), "null"},
-        {Json(7), "a number"}, {Json(false), "true or false"}};
+        {Json(7), "a number"}, {Json(false), "true or false"},
+        {Json::array({Json::object({{"id", 1}}), Json::array()}), "a list holding a list"}};
     for (const auto& [body, shape] : cases) {
         SCOPED_TRACE(body.dump());
         control("/_peer/reset", Json::object());

@@ -115,10 +115,12 @@ TEST(GhApiClient, FirstPageUrl) {
               "&since=2024-01-01T00:00:00Z");
     EXPECT_EQ(s.first_page_url(entity("commits"), "2024-01-01T00:00:00Z", "0a1b"),
               "https://api.github.com/repos/acme/widgets/commits?per_page=100&sha=0a1b&since=2024-01-01T00:00:00Z");
-    // What changed: newest change first, since the read's start where the endpoint filters so.
+    // What changed: newest change first, since the floor where there is one and the endpoint filters so.
     EXPECT_EQ(s.changed_page_url(entity("issues"), "2024-01-01T00:00:00Z"),
               "https://api.github.com/repos/acme/widgets/issues?per_page=100&state=all&sort=updated&direction=desc"
               "&since=2024-01-01T00:00:00Z");
+    EXPECT_EQ(s.changed_page_url(entity("issue_comments"), std::nullopt),
+              "https://api.github.com/repos/acme/widgets/issues/comments?per_page=100&sort=updated&direction=desc");
     EXPECT_EQ(s.changed_page_url(entity("pull_requests"), "2024-01-01T00:00:00Z"),
               "https://api.github.com/repos/acme/widgets/pulls?per_page=100&state=all&sort=updated&direction=desc");
     EXPECT_EQ(s.first_page_url(entity("branches"), std::nullopt),
@@ -296,6 +298,13 @@ TEST(GhApiPlan, SpanStatementsAreExact) {
     };
     EXPECT_EQ(stmts("issues", std::nullopt), std::vector<std::string>{R"({"entity":"issues"})"});
     EXPECT_EQ(stmts("labels", std::nullopt), std::vector<std::string>{R"({"entity":"labels"})"});
+    // A whole read with a cursor stores the watermark later runs start from.
+    TablePlan with_cursor = plan;
+    with_cursor.cursor = "updated_at";
+    EXPECT_EQ(s.span_stmts("issues", with_cursor, lane, 8, std::nullopt, cancel),
+              std::vector<std::string>{R"({"entity":"issues","whole":true})"});
+    EXPECT_EQ(s.span_stmts("pull_requests", with_cursor, lane, 8, std::nullopt, cancel),
+              std::vector<std::string>{R"({"entity":"pull_requests"})"});
     // 2024-05-01T10:00:00Z is 1714557600 s after the epoch.
     EXPECT_EQ(stmts("issues", delta("updated_at", "'2024-05-01 10:00:00.123456+00'")),
               std::vector<std::string>{R"({"cursor":"updated_at","entity":"issues","since":"2024-05-01T10:00:00Z",)"

@@ -7,6 +7,7 @@
 
 #include "core/common/error.h"
 #include "core/net/percent.h"
+#include "core/net/json_depth.h"
 #include "core/net/shown.h"
 #include "core/source/github_http.h"
 
@@ -17,7 +18,8 @@ constexpr std::string_view kWord = "github";
 
 [[noreturn]] void cancelled() { throw Error::cancelled("github: cancelled"); }
 
-nlohmann::json parse_json(const std::string& body, const char* what) {
+nlohmann::json parse_json(const std::string& body, const char* what, std::string_view url) {
+    net::refuse_deep_json(body, std::string("github ") + what + " response", url);
     try {
         return nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {
@@ -84,7 +86,7 @@ const std::string& GithubSource::ref(const platform::CancelToken& cancel) {
         [&]() -> std::string {
             if (where_.url_ref) return *where_.url_ref;
             const http::Response res = send(repo_url(), "repo lookup", cancel);
-            const nlohmann::json repo = parse_json(res.body, "repo");
+            const nlohmann::json repo = parse_json(res.body, "repo", repo_url());
             const auto it = repo.is_object() ? repo.find("default_branch") : repo.end();
             if (it == repo.end() || !it->is_string())
                 throw Error::transfer("github repo response missing default_branch");
@@ -100,9 +102,9 @@ const std::vector<csvfile::ListedFile>& GithubSource::listing(const platform::Ca
             std::string_view dir = where_.dir;
             while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
             if (!where_.dir.empty()) tree_ish += ":" + std::string(dir);
-            const http::Response res =
-                send(repo_url() + "/git/trees/" + encode_segment(tree_ish) + "?recursive=1", "tree listing", cancel);
-            const nlohmann::json tree = parse_json(res.body, "tree");
+            const std::string url = repo_url() + "/git/trees/" + encode_segment(tree_ish) + "?recursive=1";
+            const http::Response res = send(url, "tree listing", cancel);
+            const nlohmann::json tree = parse_json(res.body, "tree", url);
             if (tree.is_object() && tree.value("truncated", nlohmann::json()) == true)
                 throw Error::invalid_input(label() +
                                            " lists too many files for one tree call — point the url at a narrower "

@@ -6,6 +6,7 @@
 
 #include "core/sink/iceberg/iceberg_conn.h"
 #include "platform/cancel.h"
+#include "core/net/json_depth.h"
 #include "core/net/shown.h"
 
 namespace quarry::sink::iceberg {
@@ -49,6 +50,8 @@ Error IcebergConn::status_failure(const http::Response& response, std::string_vi
 
 Json IcebergConn::body_ok(const http::Response& response, std::string_view name) const {
     if (!response.ok()) throw status_failure(response, name);
+    // A table's schema is rendered back to text in part (its defaults), by recursion.
+    net::refuse_deep_json(response.body, "iceberg catalog " + std::string(name), base_url_);
     try {
         return Json::parse(response.body);
     } catch (const Json::exception& e) {

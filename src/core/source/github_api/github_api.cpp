@@ -12,6 +12,7 @@
 
 #include "core/common/civil_date.h"
 #include "core/common/error.h"
+#include "core/net/json_depth.h"
 #include "core/net/origin.h"
 #include "core/net/percent.h"
 #include "core/net/shown.h"
@@ -150,15 +151,17 @@ std::string GithubApiSource::first_page_url(const GhApiEntity& e, std::optional<
     return url;
 }
 
-std::string GithubApiSource::changed_page_url(const GhApiEntity& e, std::string_view since) const {
+std::string GithubApiSource::changed_page_url(const GhApiEntity& e, std::optional<std::string_view> since) const {
     std::string url = list_url(e, e.changed_query);
-    if (e.incremental) url += "&since=" + std::string(since);
+    if (since && e.incremental) url += "&since=" + std::string(*since);
     return url;
 }
 
 std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
                                                        const platform::CancelToken& cancel) const {
-    http::Response r = send(repo_url() + "/" + std::string(e.path) + "?per_page=1", e.name, e.accept, cancel);
+    const std::string url = repo_url() + "/" + std::string(e.path) + "?per_page=1";
+    http::Response r = send(url, e.name, e.accept, cancel);
+    net::refuse_deep_json(r.body, "github+api " + std::string(e.name), url);
     Json page;
     try {
         page = Json::parse(r.body);
@@ -180,6 +183,7 @@ std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
 const Json& GithubApiSource::meta(const platform::CancelToken& cancel) {
     const auto fetch = [&] {
         http::Response r = send(repo_url(), "repo lookup", {}, cancel);
+        net::refuse_deep_json(r.body, "github+api repo lookup", repo_url());
         try {
             return std::make_unique<Json>(Json::parse(r.body));
         } catch (const Json::exception& e) {

@@ -17,9 +17,11 @@
 // next-page link on any other origin fails the table rather than being
 // followed or taken for its end. No message carries it.
 //
-// The API pages its lists by offset, so an edit between two pages moves
-// objects across them. Each table is read so that it holds every object
-// once, as last read (the page loop in github_api_pages.cpp).
+// The API pages its lists by offset, so an edit or a deletion between two
+// pages moves objects across them. Each table is read so that it holds every
+// object once, as last read, and an incremental read so that no change it
+// may have missed lies at or below the watermark it stores (the page loop in
+// github_api_pages.cpp).
 
 #include <array>
 #include <cstdint>
@@ -96,7 +98,7 @@ struct GhApiEntity {
     // The endpoint takes a "since" filter; true exactly where `cursor` is set.
     bool incremental;
     // The query of the same list ordered by last change, newest first, which
-    // the page loop reads again down to the read's start; empty where the
+    // the page loop reads again (github_api_pages.cpp); empty where the
     // endpoint offers no such order.
     std::span<const GhQueryPair> changed_query;
     // The column holding an object's last change: of two copies of one key,
@@ -128,10 +130,11 @@ struct NextLink {
 [[nodiscard]] NextLink link_next(std::string_view link, std::string_view api_base);
 
 // The objects of one page of the table's list: the page itself, or its
-// `list_key` member. A page of any other shape, even in a 200 answer, fails
-// (Transfer "github+api {table}: a page came back as {shape} where the API
-// sends {list}, …"): ending the read there would pass a part of the table
-// off as all of it.
+// `list_key` member. A page of any other shape, or a list holding anything
+// but objects, even in a 200 answer, fails (Transfer "github+api {table}: a
+// page came back as {shape} where the API sends {list}, …"): ending the read
+// there would pass a part of the table off as all of it, and a member that
+// is no object would load as a row of NULLs.
 [[nodiscard]] const nlohmann::json& page_objects(const GhApiEntity& e, const nlohmann::json& page);
 
 // An HTTP date in its fixed form ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds
@@ -199,8 +202,9 @@ public:
     [[nodiscard]] std::string first_page_url(const GhApiEntity& entity, std::optional<std::string_view> since,
                                              std::optional<std::string_view> head = std::nullopt) const;
     // The first page of what changed in a table, newest change first, since
-    // `since` where the endpoint filters so.
-    [[nodiscard]] std::string changed_page_url(const GhApiEntity& entity, std::string_view since) const;
+    // `since` when one is given and the endpoint filters so.
+    [[nodiscard]] std::string changed_page_url(const GhApiEntity& entity,
+                                               std::optional<std::string_view> since) const;
     // The newest commit of a history list (`entity` pins its head): the one
     // its first page starts with now; none when the list is empty.
     [[nodiscard]] std::optional<std::string> head_commit(const GhApiEntity& entity,
@@ -243,7 +247,9 @@ private:
 [[nodiscard]] std::string refusal_message(std::string_view label, uint16_t status, bool has_token,
                                           std::string_view body);
 
-// The span statement of a table for an optional incremental predicate.
-[[nodiscard]] std::string span_statement(std::string_view table, const std::optional<Delta>& delta);
+// The span statement of a table for an optional incremental predicate;
+// `keeps_watermark`: the run stores a watermark (it has a cursor).
+[[nodiscard]] std::string span_statement(std::string_view table, const std::optional<Delta>& delta,
+                                         bool keeps_watermark);
 
 }  // namespace quarry::source::github_api

@@ -3,28 +3,45 @@
 // encoded into the lane's form.
 //
 // The API pages a list by offset, so a change between two requests moves
-// objects across pages: one slides onto a page already read and is never
-// seen, another is read twice. So a table is read
+// objects across pages: an edit in an order by last change, or a deletion
+// in any order, slides an object onto a page already read, where it is never
+// seen, and an edit puts one read already in front of the reader again. So
+// a table is read
 //  - in an order no edit changes: by creation, or a commit history from its
 //    head as it was when the read began;
 //  - then, where the endpoint orders by last change, again from the newest
-//    change down to the read's start, for what changed meanwhile (an edit
-//    only adds to the front of that order, so it cannot hide an object);
+//    change down to a floor, for what changed meanwhile (an edit only adds
+//    to the front of that order, so it cannot hide an object);
 //  - with its rows held by key until the read is whole (row_spool.h), so an
 //    object read twice lands once, in its newest copy.
-// The read's start is taken from the API's own clock (the Date of its first
-// answer), less a minute, so that neither this machine's clock nor the time
-// the API took to answer can put a change made during the read before it.
+// Without a watermark to keep, the floor is the read's start, taken from the
+// API's own clock (the Date of its first answer) less a minute, so that
+// neither this machine's clock nor the time the API took to answer can put a
+// change made during the read before it: an object a deletion hid is left
+// out until the next run reads the table again. A run that stores a
+// watermark cannot leave it out: no later run asks for a change below the
+// watermark. Its floor is the watermark it started from (none on a whole
+// read), so the read by last change holds every object the first read
+// should have, and a deletion that hid one from the first read hides it
+// from the second only if another deletion falls during the second. Each
+// object read before is in the next read unless it was deleted meanwhile, so
+// the read by last change is made again while the one before it found an
+// object the latest did not: the read that ends it had no deletion slide an
+// object past it, since the object deleted would be missing from the read
+// after.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
 #include "core/lane/pipe.h"
+#include "core/net/json_depth.h"
 #include "core/source/github_api/github_api.h"
 #include "core/source/github_api/row_spool.h"
 #include "core/wire/codec/pgcopy.h"
@@ -37,6 +54,10 @@ using Json = nlohmann::json;
 
 constexpr size_t kBufferSlack = 65536;
 constexpr int64_t kClockSlackSecs = 60;
+// Reads by last change after the first, each made because the one before it
+// found an object the last did not: past this many, deletions go on faster
+// than a read can settle.
+constexpr int kChangedReads = 3;
 
 // The value at a path; null when a member is missing or the path runs
 // through something that is no object.
@@ -72,6 +93,8 @@ struct PageQuery {
     std::optional<int64_t> watermark;
     bool strict = true;
     std::optional<JsonPath> cursor;
+    // A whole read that stores a watermark.
+    bool whole = false;
 };
 
 PageQuery read_statement(const std::string& stmt) {
@@ -98,6 +121,7 @@ PageQuery read_statement(const std::string& stmt) {
         }
     }
     if (const Json* s = member("strict"); s != nullptr && s->is_boolean()) q.strict = s->get<bool>();
+    if (const Json* w = member("whole"); w != nullptr && w->is_boolean()) q.whole = w->get<bool>();
     if (const Json* c = member("cursor"); c != nullptr && c->is_string())
         q.cursor = ts_column(*q.table, c->get_ref<const std::string&>());
     return q;
@@ -197,20 +221,44 @@ public:
 
         std::optional<std::string> head;
         if (table.pin_head) head = src_.head_commit(table, cancel);
+        const bool rereads = !table.changed_query.empty() && changed_at;
+        // Only a run that stores a watermark compares its reads' keys.
+        const bool keeps = q.since.has_value() || q.whole;
+        std::unordered_set<std::string> before;
+        const auto note = [&](const Json& obj, std::unordered_set<std::string>& keys) {
+            if (!keeps || !rereads) return;
+            if (std::optional<std::string> key = key_of(table, obj)) keys.insert(std::move(*key));
+        };
         std::optional<int64_t> started;
         read_list(table, src_.first_page_url(table, q.since, head), cancel, &started, [&](const Json& obj) {
+            note(obj, before);
             take(obj);
             return true;
         });
-        if (!table.changed_query.empty() && changed_at) {
-            const int64_t since = *started - kClockSlackSecs;
-            read_list(table, src_.changed_page_url(table, since_text(since)), cancel, nullptr, [&](const Json& obj) {
-                // Newest change first: past the read's start, all is older.
-                const std::optional<int64_t> at = micros_at(obj, *changed_at);
-                if (at && *at < since * 1000000) return false;
-                take(obj);
-                return true;
-            });
+        if (rereads) {
+            std::optional<std::string> since = q.since;
+            if (!keeps) since = since_text(*started - kClockSlackSecs);
+            const std::optional<int64_t> floor = since ? std::optional(ts_micros(*since)) : std::nullopt;
+            for (int read = 1;; ++read) {
+                std::unordered_set<std::string> now;
+                read_list(table, src_.changed_page_url(table, since), cancel, nullptr, [&](const Json& obj) {
+                    // Newest change first: past the floor, all is older.
+                    const std::optional<int64_t> at = micros_at(obj, *changed_at);
+                    if (floor && at && *at < *floor) return false;
+                    note(obj, now);
+                    take(obj);
+                    return true;
+                });
+                if (!keeps || std::ranges::all_of(before, [&](const std::string& k) { return now.contains(k); }))
+                    break;
+                if (read == kChangedReads)
+                    throw Error::transfer("github+api " + std::string(table.name) +
+                                          ": objects kept being deleted while the list was read (" +
+                                          std::to_string(kChangedReads + 1) +
+                                          " reads, each missing an object the one before found), so no read is "
+                                          "sure to hold every change and the table cannot be read whole; run again");
+                before = std::move(now);
+            }
         }
         if (spool)
             count = spool->replay([&](std::string_view held) {
@@ -255,6 +303,7 @@ private:
                                           ": the next page's Link header holds bytes outside printable ASCII, so "
                                           "it is not followed and the table cannot be read whole");
             }
+            net::refuse_deep_json(r.body, "github+api " + std::string(table.name), url);
             Json page;
             try {
                 page = Json::parse(r.body);
@@ -285,28 +334,45 @@ private:
     Spans spans_;
 };
 
+std::string shape_of(const Json& v) {
+    if (v.is_object()) return "an object";
+    if (v.is_array()) return "a list";
+    if (v.is_string()) return "a string";
+    if (v.is_number()) return "a number";
+    if (v.is_boolean()) return "true or false";
+    return "null";
+}
+
+// The first member of a list that is no object; none when all are.
+const Json* first_non_object(const Json& list) {
+    for (const Json& v : list)
+        if (!v.is_object()) return &v;
+    return nullptr;
+}
+
 }  // namespace
 
 const Json& page_objects(const GhApiEntity& e, const Json& page) {
     const std::string key = "\"" + std::string(e.list_key) + "\"";
     std::string shape;
-    if (e.list_key.empty() && page.is_array()) return page;
-    if (!e.list_key.empty() && page.is_object()) {
+    // A list of anything but objects would load as rows of NULLs.
+    if (e.list_key.empty() && page.is_array()) {
+        const Json* odd = first_non_object(page);
+        if (odd == nullptr) return page;
+        shape = "a list holding " + shape_of(*odd);
+    } else if (!e.list_key.empty() && page.is_object()) {
         const auto it = page.find(e.list_key);
-        if (it != page.end() && it->is_array()) return *it;
-        shape = it == page.end() ? "an object without a " + key + " list" : "an object whose " + key + " is no list";
-    } else if (page.is_object()) {
-        shape = "an object";
-    } else if (page.is_array()) {
-        shape = "a list";
-    } else if (page.is_string()) {
-        shape = "a string";
-    } else if (page.is_number()) {
-        shape = "a number";
-    } else if (page.is_boolean()) {
-        shape = "true or false";
+        if (it == page.end()) {
+            shape = "an object without a " + key + " list";
+        } else if (!it->is_array()) {
+            shape = "an object whose " + key + " is no list";
+        } else {
+            const Json* odd = first_non_object(*it);
+            if (odd == nullptr) return *it;
+            shape = "an object whose " + key + " list holds " + shape_of(*odd);
+        }
     } else {
-        shape = "null";
+        shape = shape_of(page);
     }
     const std::string list = e.list_key.empty() ? "a list of objects" : "an object holding its " + key + " list";
     throw Error::transfer("github+api " + std::string(e.name) + ": a page came back as " + shape +

@@ -118,10 +118,12 @@ std::string since_text(int64_t secs) {
     return buf;
 }
 
-std::string span_statement(std::string_view table, const std::optional<Delta>& delta) {
+std::string span_statement(std::string_view table, const std::optional<Delta>& delta, bool keeps_watermark) {
     const GhApiEntity& e = entity(table);
     nlohmann::json stmt = nlohmann::json::object();
     stmt["entity"] = e.name;
+    // A whole read that stores a watermark: what it misses, no later run asks for.
+    if (!delta && keeps_watermark && e.incremental) stmt["whole"] = true;
     if (delta) {
         if (!e.incremental)
             throw Error::invalid_input("github+api '" + std::string(e.name) +
@@ -188,11 +190,11 @@ Lane GithubApiSource::plan_lane(const TablePlan& plan, LaneDialect dialect) cons
     return lane;
 }
 
-std::vector<std::string> GithubApiSource::span_stmts(std::string_view table, const TablePlan& /*plan*/,
+std::vector<std::string> GithubApiSource::span_stmts(std::string_view table, const TablePlan& plan,
                                                      const Lane& /*lane*/, size_t /*spans_wanted*/,
                                                      const std::optional<Delta>& delta,
                                                      const platform::CancelToken& /*cancel*/) {
-    return {span_statement(table, delta)};
+    return {span_statement(table, delta, plan.cursor.has_value())};
 }
 
 }  // namespace quarry::source::github_api

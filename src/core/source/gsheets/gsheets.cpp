@@ -17,6 +17,7 @@
 #include "core/common/progress.h"
 #include "core/common/run_context.h"
 #include "core/net/percent.h"
+#include "core/net/json_depth.h"
 #include "core/net/shown.h"
 #include "core/lane/pipe.h"
 #include "core/source/csv_tables.h"
@@ -327,6 +328,7 @@ std::string GsheetsSource::get_body(std::string_view range, const std::vector<ht
         const std::array<std::string_view, 1> secrets{token_};
         throw Error::transfer("gsheets api (" + http::status_text(r.status) + "): " + net::shown_body(r.body, secrets));
     }
+    net::refuse_deep_json(r.body, "gsheets", req.url);
     return std::move(r.body);
 }
 
