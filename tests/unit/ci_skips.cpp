@@ -28,7 +28,7 @@ constexpr std::array kCiAllowedSkips = {
                 "the sanitizers' allocators hide the heap from mallinfo2; quarry_plain_tests runs it in CI"},
 };
 
-std::string ci_skip_message(const testing::TestResult& result) {
+std::string ci_skip_message(const ::testing::TestResult& result) {
     for (int i = 0; i < result.total_part_count(); ++i)
         if (result.GetTestPartResult(i).skipped()) return result.GetTestPartResult(i).message();
     return {};
@@ -40,17 +40,17 @@ bool ci_skip_allowed(std::string_view test, std::string_view message) {
     return false;
 }
 
-class CiSkips : public testing::Environment {
+class CiSkips : public ::testing::Environment {
 public:
     void TearDown() override {
         const char* ci = std::getenv("CI");
         if (ci == nullptr || std::string_view(ci) != "true") return;
-        const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+        const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
         std::string refused;
         for (int s = 0; s < unit.total_test_suite_count(); ++s) {
-            const testing::TestSuite& suite = *unit.GetTestSuite(s);
+            const ::testing::TestSuite& suite = *unit.GetTestSuite(s);
             for (int t = 0; t < suite.total_test_count(); ++t) {
-                const testing::TestInfo& info = *suite.GetTestInfo(t);
+                const ::testing::TestInfo& info = *suite.GetTestInfo(t);
                 if (!info.should_run() || !info.result()->Skipped()) continue;
                 const std::string name = std::string(suite.name()) + "." + info.name();
                 const std::string message = ci_skip_message(*info.result());
@@ -64,7 +64,7 @@ public:
 };
 
 // gtest owns the environment once it is added.
-[[maybe_unused]] testing::Environment* const kCiSkips =
-    testing::AddGlobalTestEnvironment(std::make_unique<CiSkips>().release());
+[[maybe_unused]] ::testing::Environment* const kCiSkips =
+    ::testing::AddGlobalTestEnvironment(std::make_unique<CiSkips>().release());
 
 }  // namespace
