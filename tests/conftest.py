@@ -128,12 +128,54 @@ def pytest_collection_modifyitems(config, items):
     items[:] = keep
 
 
+# In CI (CI=true) a skip fails the run unless it is listed here: CI builds
+# every test tool, installs every Python requirement and starts every server,
+# so any other skip is a test that stopped testing (a dropped build target, a
+# missing package). Each entry: (test file::name, a part of the skip's
+# reason) and why CI may see it. The C++ tests keep the same rule in
+# tests/unit/ci_skips.cpp.
+CI_ALLOWED_SKIPS = {
+    ("test_cpp_live.py::test_cpp_ch_store_suites_under_tsan", "runs in the ThreadSanitizer build"):
+        "scripts/run-tests collects it in the AddressSanitizer tree's run as well, and runs it in the "
+        "ThreadSanitizer tree's",
+}
+CI_SKIPS: list[tuple[str, str]] = []
+
+
+def _skip_reason(report) -> str:
+    longrepr = report.longrepr
+    reason = longrepr[2] if isinstance(longrepr, tuple) and len(longrepr) == 3 else str(longrepr)
+    return reason.removeprefix("Skipped: ")
+
+
+def _ci_skip_allowed(nodeid: str, reason: str) -> bool:
+    test = Path(nodeid.split("::", 1)[0]).name + "::" + nodeid.split("::", 1)[-1].split("[", 1)[0]
+    return any(test == name and part in reason for name, part in CI_ALLOWED_SKIPS)
+
+
+def _note_skip(report) -> None:
+    if report.skipped and not hasattr(report, "wasxfail"):
+        reason = _skip_reason(report)
+        if not _ci_skip_allowed(report.nodeid, reason):
+            CI_SKIPS.append((report.nodeid, reason))
+
+
+def pytest_collectreport(report):
+    _note_skip(report)
+
+
 def pytest_runtest_logreport(report):
     shard_times.note(report)
+    _note_skip(report)
 
 
 def pytest_sessionfinish(session, exitstatus):
     config = session.config
+    if os.environ.get("CI") == "true" and CI_SKIPS:
+        lines = [f"{nodeid}: {reason}" for nodeid, reason in CI_SKIPS]
+        sys.stderr.write("\nIn CI a test may skip only for a reason listed in CI_ALLOWED_SKIPS (tests/conftest.py); "
+                         "skipped:\n  " + "\n  ".join(lines) + "\n")
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
     # Only a whole run of the integration files measures every file it was dealt.
     whole = not config.option.keyword and not config.option.markexpr and not config.option.lf and all(
         Path(a).resolve() == Path(__file__).parent / "integration" for a in config.args)

@@ -176,7 +176,11 @@ def test_a_mariadb_time_arrives_as_its_text_on_the_lane_it_takes(mariadb, bq, pa
 @pytest.mark.parametrize("decl, value, cast", [
     ("b BIT(8)", "b'1010'", "BIN(b)"),
     ("b DECIMAL(65,30)", "1.5", "CAST(b AS CHAR)"),
-], ids=["bit", "decimal-past-bignumeric-scale"])
+    ("b BINARY(2)", "X'00ff'", "HEX(b)"),
+    ("b VARBINARY(8)", "X'00ff'", "HEX(b)"),
+    ("b BLOB", "X'00ff'", "TO_BASE64(b)"),
+    ("b LONGBLOB", "X'00ff'", "HEX(b)"),
+], ids=["bit", "decimal-past-bignumeric-scale", "binary", "varbinary", "blob", "longblob"])
 def test_a_mariadb_column_no_lane_carries_is_refused_naming_it(mariadb, bq, decl, value, cast):
     """Named with its table and type, before anything is made; the cast in a
     source view that the refusal asks for loads."""

@@ -5,6 +5,7 @@ import json
 import threading
 import urllib.request
 from datetime import datetime, timedelta, timezone
+from decimal import Decimal
 
 import pyarrow as pa
 import pyarrow.parquet as papq
@@ -255,8 +256,9 @@ def test_write_truncate_loads_replace_rows_and_schema(peer):
 
 def test_googles_client_reads_the_peer_as_it_reads_the_service(peer):
     """Google's own client against the peer: TIMESTAMP results (it asks for
-    integer microseconds) over several pages, a DML job's statistics, a
-    script's child jobs, and a failing script whose earlier statements stay."""
+    integer microseconds) over several pages, NUMERIC and BIGNUMERIC results
+    as decimals, a DML job's statistics, a script's child jobs, and a failing
+    script whose earlier statements stay."""
     bigquery = pytest.importorskip("google.cloud.bigquery")
     from google.api_core.exceptions import NotFound
     from google.cloud.bigquery.job import DmlStats
@@ -270,6 +272,26 @@ def test_googles_client_reads_the_peer_as_it_reads_the_service(peer):
     start = datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=timezone.utc)
     assert [(r.x, r.t) for r in got] == [(x, start + timedelta(microseconds=x)) for x in range(25)]
     assert any("pageToken=" in entry[1] for entry in peer.log)
+
+    n = "`quarry-test.d.gc_numeric`"
+    client.create_table(bigquery.Table("quarry-test.d.gc_numeric", schema=[
+        bigquery.SchemaField("id", "INT64"), bigquery.SchemaField("amount", "NUMERIC"),
+        bigquery.SchemaField("big", "BIGNUMERIC")]))
+    client.query(f"INSERT INTO {n} VALUES "
+                 "(1, 1.5, CAST('123456789012345678901234567890.12345678901234567890' AS BIGNUMERIC)), "
+                 "(2, -0.000000001, CAST('-1e-38' AS BIGNUMERIC)), (3, NULL, NULL)").result()
+    got = client.query(f"SELECT id, amount, big, CAST('2.50' AS BIGNUMERIC) AS cast_big, "
+                       f"CAST('0.25' AS NUMERIC) AS cast_num FROM {n} ORDER BY id").result()
+    assert [(f.name, f.field_type) for f in got.schema] == [
+        ("id", "INTEGER"), ("amount", "NUMERIC"), ("big", "BIGNUMERIC"), ("cast_big", "BIGNUMERIC"),
+        ("cast_num", "NUMERIC")]
+    rows = [tuple(r.values()) for r in got]
+    assert rows == [
+        (1, Decimal("1.5"), Decimal("123456789012345678901234567890.12345678901234567890"), Decimal("2.5"),
+         Decimal("0.25")),
+        (2, Decimal("-1E-9"), Decimal("-1E-38"), Decimal("2.5"), Decimal("0.25")),
+        (3, None, None, Decimal("2.5"), Decimal("0.25"))]
+    assert all(isinstance(v, Decimal) for row in rows for v in row[1:] if v is not None)
 
     t = "`quarry-test.d.gc`"
     client.query(f"CREATE TABLE {t} (id INT64, v STRING)").result()

@@ -270,7 +270,8 @@ def test_a_lane_failure_leaves_the_run_folder_empty(pgdb, gcs):
     gcs.put("exp/odd/part-00000.parquet", b"old")
     with pytest.raises(RuntimeError) as caught:
         _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "odd")
-    assert "timestamp 'infinity' has no" in str(caught.value)
+    assert str(caught.value) == (
+        "transfer: timestamp 'infinity' has no Cloud Storage representation — cast or filter it in a source view")
     # The run folder and the marker are gone; the published object is as it was.
     assert gcs.objects() == {"exp/odd/part-00000.parquet": b"old"}
     # The aborted upload was cancelled.

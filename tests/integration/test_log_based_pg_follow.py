@@ -60,6 +60,11 @@ class PgEnd:
     def expire_claims(self) -> None:
         self.srv.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
 
+    def sessions(self) -> set:
+        """The server's sessions in this database, but the asking one."""
+        return {r[0] for r in self.srv.execute(
+            "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()")}
+
     def working_tables(self, table: str) -> list[str]:
         return [r[0] for r in self.srv.execute(
             "SELECT relname FROM pg_class WHERE relname LIKE %s AND relname LIKE '%%\\_\\_quarry\\_%%'",
@@ -85,6 +90,11 @@ class MyEnd:
 
     def expire_claims(self) -> None:
         self.execute("UPDATE _quarry_lease SET expires_at = UTC_TIMESTAMP(6) - INTERVAL 1 SECOND")
+
+    def sessions(self) -> set:
+        """The server's sessions in this database (the asking one is in none)."""
+        return {r[0] for r in self.srv.execute(
+            "SELECT id FROM information_schema.processlist WHERE db = %s", (self.db,), db=None)}
 
     def working_tables(self, table: str) -> list[str]:
         return [r[0] for r in self.srv.execute(
@@ -373,6 +383,7 @@ def test_the_next_run_removes_what_a_killed_bootstrap_left(src, end, quarry_buil
     table = fresh(src, "killed", n_rows=0)
     src.execute(f"INSERT INTO {table} SELECT g, repeat('x', 200) FROM generate_series(1, 400000) g")
     src_url = src.url(sslmode="disable")
+    before = end.sessions()
     proc = follower.start(quarry_build_dir, src_url, end.url(), table)
     try:
         # Killed while the member's load fills its staging table.
@@ -386,6 +397,12 @@ def test_the_next_run_removes_what_a_killed_bootstrap_left(src, end, quarry_buil
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+    # What the killed run left is what its statements left once the server
+    # ended them: the statement it had sent last may still be running there.
+    # The load drops its own marker a moment after it creates its staging
+    # table (the staging marks the run from then on), so a snapshot taken
+    # before that drop lands names a marker the next run never finds.
+    until(lambda: end.sessions() <= before, 60, "the killed run's sessions never ended")
     left = end.working_tables(table)
     assert any(t[len(table) + 8] == "r" for t in left), left
     # The killed run's claim lapses (here at once, instead of after its time-to-live).

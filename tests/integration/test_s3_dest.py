@@ -76,7 +76,8 @@ def test_mysql_types_at_their_edges_read_back_equal(mariadb, peer):
      "column amount has type numeric — the parquet lane can't encode it; cast it in a source view (e.g. "
      "amount::text)"),
     # Refused by the lane: the run's staged files and uploads go.
-    ("at timestamp", "infinity", RuntimeError, "transfer: timestamp 'infinity' has no"),
+    ("at timestamp", "infinity", RuntimeError,
+     "transfer: timestamp 'infinity' has no S3 representation — cast or filter it in a source view"),
 ], ids=["unconstrained numeric", "infinite timestamp"])
 def test_what_cannot_be_carried_leaves_nothing(pgdb, peer, column, value, error, message):
     import _quarry
@@ -86,7 +87,7 @@ def test_what_cannot_be_carried_leaves_nothing(pgdb, peer, column, value, error,
         conn.execute("INSERT INTO odd VALUES (1, NULL), (2, %s)", [value])
     with pytest.raises(error) as caught:
         _quarry.transfer(_pg_url(pgdb), s3_url(peer, "exp"), "odd")
-    assert str(caught.value).startswith(message)
+    assert str(caught.value) == message
     assert keys(peer, "") == []
     assert _open_uploads(peer) == []
 

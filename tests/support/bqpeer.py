@@ -290,6 +290,10 @@ class Stmt:
     kind: str = ""
     target: str = ""
     ddl: bool = False
+    # The result columns a query gives as BIGNUMERIC, which the peer holds as
+    # text: those cast to it, and those named as a BIGNUMERIC column of a
+    # table the query reads.
+    bignumeric: frozenset = frozenset()
 
 
 class Hold:
@@ -1124,6 +1128,8 @@ class BqPeer:
                 fmt = f.args.get("format")
                 if isinstance(fmt, exp.Literal):
                     f.set("format", exp.Literal.string(bq_format_to_strftime(fmt.this)))
+            if main.query:
+                main.bignumeric = self._bignumeric_results(tree)
             for c in list(tree.find_all(exp.Cast)):
                 if c.to.this == exp.DataType.Type.BIGDECIMAL:
                     name = "_bq_safe_bignumeric" if isinstance(c, exp.TryCast) else "_bq_bignumeric"
@@ -1140,6 +1146,14 @@ class BqPeer:
                 main.duck += " RETURNING merge_action"
             out.append(main)
         return out
+
+    def _bignumeric_results(self, tree) -> frozenset:
+        names = {e.alias_or_name for e in tree.selects
+                 if isinstance(e.unalias(), exp.Cast) and e.unalias().to.this == exp.DataType.Type.BIGDECIMAL}
+        for t in tree.find_all(exp.Table):
+            names |= {f["name"] for f in (self.tables.get((t.db, t.name)) or {}).get("fields", [])
+                      if f.get("type", "").upper() == "BIGNUMERIC"}
+        return frozenset(names)
 
     @staticmethod
     def _duck(tree) -> str:
@@ -1565,6 +1579,7 @@ class BqPeer:
                 dml = {name: str(done[a]) for a, name in self.DML_STATS[s.kind].items()}
                 rows = []
             elif s.query:
-                fields = [{"name": n, "type": BQ_TYPE.get(t, "STRING"), "mode": "NULLABLE"}
-                          for n, t in zip(names, types)]
+                # As the service types them: a decimal NUMERIC, BIGNUMERIC's text BIGNUMERIC.
+                fields = [{"name": n, "type": "BIGNUMERIC" if n in s.bignumeric and (t == "VARCHAR" or t.startswith("DECIMAL"))
+                           else bq_type_of_duck(t), "mode": "NULLABLE"} for n, t in zip(names, types)]
         return rows, fields, dml
