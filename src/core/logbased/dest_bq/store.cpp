@@ -76,7 +76,7 @@ std::string swap_sql(std::string_view dataset_fq, std::string_view source, std::
                      std::string_view target_fq, std::string_view target_bare) {
     return "IF (SELECT COUNT(*) FROM " + std::string(dataset_fq) + ".INFORMATION_SCHEMA.TABLES WHERE table_name = '" +
            bq::sql_str(source) + "') = 1 THEN\nDROP TABLE IF EXISTS " + std::string(target_fq) + ";\nALTER TABLE " +
-           std::string(source_fq) + " RENAME TO `" + std::string(target_bare) + "`;\nEND IF;";
+           std::string(source_fq) + " RENAME TO " + bq::bq_quoted("table", target_bare) + ";\nEND IF;";
 }
 
 void BqUnit::swap(std::string_view source, std::string_view target, const platform::CancelToken& cancel) const {
@@ -111,7 +111,7 @@ void BqUnit::cluster_target(std::string_view bare, std::span<const std::string> 
     std::string list;
     for (const auto& k : chosen) {
         if (!list.empty()) list += ", ";
-        list += "`" + k + "`";
+        list += bq::bq_quoted("primary key column", k);
     }
     const std::string tmp_name = tmp(bare);
     ddl("CREATE OR REPLACE TABLE " + fq(tmp_name) + " CLUSTER BY " + list + " AS SELECT * FROM " + fq(bare) + ";",
