@@ -273,7 +273,13 @@ void BqStore::changelog_finish(ChangeUnit& unit, std::string_view table, std::st
     if (pending_exists(cancel)) own.push(bare, {clear_pending_sql(own.pending_fq(), bare, source_id)});
 }
 
-void BqStore::reach(const platform::CancelToken& cancel) { (void)conn_.job_location(cancel); }
+void BqStore::reach(const platform::CancelToken& cancel) {
+    // Every group makes the dataset before it works in it; the check before
+    // the groups start does the same, or a dataset not there yet would fail
+    // a call that one group alone carries through.
+    conn_.ensure_dataset(cancel);
+    (void)conn_.job_location(cancel);
+}
 
 std::optional<naming::StateRow> BqStore::read_state(std::string_view table, std::string_view source_id,
                                                     const platform::CancelToken& cancel) {
