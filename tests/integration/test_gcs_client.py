@@ -46,6 +46,36 @@ def test_an_empty_listing_has_no_items(gcs, probe):
     assert probe("--list", "nothing/") == ["names 0"]
 
 
+_AT = "2026-01-02T03:04:05.678Z"
+
+
+@pytest.mark.parametrize("item, why", [
+    ({"name": "run/a"}, "without its time"),
+    ({"name": "run/a", "updated": "yesterday"}, "whose time is no RFC 3339 time"),
+    ({"updated": _AT}, "without its name"),
+    ({"name": 7, "updated": _AT}, "without its name"),
+    ("run/a", "that is no object"),
+])
+def test_a_listing_item_that_does_not_say_its_name_and_time_fails_the_listing(gcs, probe, item, why):
+    """The lease reads the times and the run removes what a listing names:
+    an item is read whole or the listing fails quoting it."""
+    import json
+
+    good = {"name": "run/b", "updated": _AT}
+    gcs.faults = [{"method": "GET", "answer": {"kind": "storage#objects", "items": [good, item]}}]
+    assert probe("--list", "run/") == [f"error Transfer gcs list of 'run/': an item {why}: "
+                                       + json.dumps(item, separators=(",", ":"))]
+
+
+@pytest.mark.parametrize("name", ["other/run/a", "run", "ru"])
+def test_a_listing_that_names_an_object_outside_its_prefix_fails(gcs, probe, name):
+    gcs.faults = [{"method": "GET", "answer": {"items": [{"name": "run/b", "updated": _AT},
+                                                         {"name": name, "updated": _AT}]}}]
+    assert probe("--list", "run/") == [
+        f"error Transfer gcs list of 'run/' answered with the key '{name}', which is outside it — the endpoint "
+        "does not list as the service does; nothing outside the folder was touched"]
+
+
 @pytest.mark.parametrize("fault, tries, result", [
     ([{"status": 503, "times": 2}], 3, ["wait 500", "wait 1000", "names 0"]),
     ([{"status": 503, "times": 3, "body": "  backend down\n"}], 3,

@@ -549,3 +549,30 @@ def test_an_empty_lane_stores_a_valid_empty_file(gcs, probe, fmt):
         assert read_parts(gcs, "e/t/").column("id").to_pylist() == [1, 2, 3]
     else:
         assert gzip.decompress(gcs.objects()["e/t.csv.gz"]).decode() == '"id"\n1\n2\n3\n'
+
+
+# Another table's published objects, and one name shorter than any prefix the run lists.
+_OTHERS = {"other/t/part-00000.parquet": b"theirs", "other/t/_quarry_manifest.json": b'{"files":[]}', "g": b"x"}
+
+
+@pytest.mark.parametrize("stray", sorted(_OTHERS))
+@pytest.mark.parametrize("stray_prefix,prefix", [("", "g/t__quarry_staging/"), ("g/t/", "g/t/")],
+                         ids=["every listing", "the table folder at publication"])
+def test_a_listing_that_names_objects_outside_its_prefix_fails_the_run_and_touches_nothing(pgdb, gcs, stray,
+                                                                                             stray_prefix, prefix):
+    """An endpoint whose listings answer with other tables' objects (or one
+    shorter than the prefix): the run fails naming the object, at its first
+    listing or at the publication's, and deletes nothing outside its folder;
+    what it staged goes."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 10)
+    for name, body in _OTHERS.items():
+        gcs.put(name, body)
+    gcs.strays, gcs.stray_prefix = [stray], stray_prefix
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("g/", format="parquet"), "t", parallel=2)
+    assert str(caught.value) == (f"transfer: gcs list of '{prefix}' answered with the key '{stray}', which is "
+                                 "outside it — the endpoint does not list as the service does; nothing outside the "
+                                 "folder was touched")
+    assert gcs.objects() == _OTHERS

@@ -263,6 +263,22 @@ def test_a_failed_run_drops_the_table_it_created(pg, catalog, ns, s3_peer, exist
     assert markers(s3_peer, ns, "inf") == []
 
 
+def test_a_run_failing_after_the_create_before_its_load_drops_the_table(pg, catalog, ns, s3_peer):
+    """A wrong S3 secret: the catalog creates the table, then the store
+    refuses the run's first write (its claim). The table goes again, and no
+    secret shows in the message."""
+    pg_table(pg, "sec", "id int PRIMARY KEY", "(1)")
+    secret = "not-the-secret-0123456789"
+    catalog.reset()
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(pg.url(), catalog.url(ns, secret_access_key=secret), "sec")
+    assert "SignatureDoesNotMatch" in str(caught.value) and secret not in str(caught.value)
+    on_table = [e[0] for e in catalog.log if e[1].split("?")[0].endswith("/tables/sec")]
+    assert on_table.count("DELETE") == 1, catalog.log
+    assert not catalog.catalog.table_exists((ns, "sec"))
+    assert markers(s3_peer, ns, "sec") == []
+
+
 @pytest.mark.parametrize("default", [1, 2])
 def test_a_created_table_is_of_format_version_2_whatever_the_catalogs_default(pg, catalog, ns, default):
     """The manifests are written in version 2, so the create asks for it."""

@@ -133,6 +133,33 @@ def test_many_tables_in_two_lanes_and_the_stage_line(cdc_src, peer, monkeypatch,
     assert {s[0] for s in states} >= set(tables)
 
 
+@pytest.mark.parametrize("slots", [2, "auto"])
+def test_pg_slot_groups_make_a_dataset_that_is_not_there_yet(cdc_src, peer, slots):
+    """The check before slot groups start makes the dataset, as one group
+    would: every group bootstraps, and the next call follows."""
+    src = cdc_src
+    n = next(_seq)
+    tables = [f"slotds{n}_{i}" for i in range(3)]
+    for t in tables:
+        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        src.execute(f"INSERT INTO {t} VALUES (1, 'a'), (2, 'b')")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    assert DS not in peer.datasets
+    try:
+        for change in ("", "UPDATE {} SET v = 'b!' WHERE id = 2"):
+            if change:
+                for t in tables:
+                    src.execute(change.format(t))
+            _ms, _lanes, results = quarry().transfer_many(src_url, url, tables=tables, mode="log_based", slots=slots)
+            assert [(r[0], r[4]) for r in results] == [(t, None) for t in tables]
+        for t in tables:
+            assert same_as_bulk(peer, src_url, t) == [(1, "a"), (2, "b!")]
+    finally:
+        # One slot per group, which the server has few of.
+        src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                    "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+
+
 def test_pg_empty_table_bootstraps_then_follows(cdc_src, peer):
     src = cdc_src
     table = f"empty{next(_seq)}"

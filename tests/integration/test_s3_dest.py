@@ -298,3 +298,36 @@ def test_a_run_folder_that_misses_a_part_publishes_nothing(pgdb, peer):
     assert str(caught.value) == "transfer: s3: the run folder lists 0 parts but 1 lanes finished — nothing was published"
     assert keys(peer, "") == ["m/t/part-00000.parquet"]
     assert _open_uploads(peer) == []
+
+
+# Objects of other folders, and one key shorter than any prefix the run lists.
+_OTHERS = {"other/t/part-00000.parquet": b"theirs", "other/t/_quarry_manifest.json": b'{"files":[]}', "m": b"x"}
+
+
+@pytest.mark.parametrize("stray", ["other/t/part-00000.parquet", "other/t/_quarry_manifest.json", "m"])
+@pytest.mark.parametrize("listed,prefix", [("list-type=2", "m/t__quarry_staging/"),
+                                           ("prefix=m%2Ft%2F", "m/t/")],
+                         ids=["every listing", "the table folder at publication"])
+def test_a_listing_that_names_keys_outside_its_prefix_fails_the_run_and_touches_nothing(pgdb, peer, stray, listed,
+                                                                                          prefix):
+    """An endpoint whose listings answer with keys of other folders (or one
+    shorter than the prefix): the run fails naming the key, at its first
+    listing or at the publication's, and deletes nothing outside its folder;
+    what it staged goes."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 10)
+    client = peer.client()
+    for key, body in _OTHERS.items():
+        client.put_object(Bucket=BUCKET, Key=key, Body=body)
+    entry = (f"<Contents><Key>{stray}</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
+             f"<ETag>&quot;0&quot;</ETag><Size>{len(_OTHERS[stray])}</Size><StorageClass>STANDARD</StorageClass>"
+             "</Contents>")
+    peer.fault("extend", times=1000, method="GET", contains=listed, body=entry)
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), s3_url(peer, "m", endpoint=peer.proxy), "t", parallel=2)
+    assert str(caught.value) == (f"transfer: s3 list of '{prefix}' answered with the key '{stray}', which is "
+                                 "outside it — the endpoint does not list as the service does; nothing outside the "
+                                 "folder was touched")
+    assert {k: client.get_object(Bucket=BUCKET, Key=k)["Body"].read() for k in keys(peer, "")} == _OTHERS
+    assert _open_uploads(peer) == []

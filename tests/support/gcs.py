@@ -23,7 +23,7 @@ Served:
 
 Fault switches (attributes; `reset()` clears them):
   faults         [{"method", "contains", "when": "before"|"after", "status",
-                 "body", "times", "skip", "hold", "echo", "expire"}]: after
+                 "body", "times", "skip", "hold", "echo", "expire", "answer"}]: after
                  `skip` of them pass, the first request whose method matches
                  and whose raw path contains `contains` is answered with
                  `status` (503 by default; a 429 with the service's rate-limit
@@ -34,13 +34,19 @@ Fault switches (attributes; `reset()` clears them):
                  "echo": the error document quotes the request's head, its
                  Authorization header included, as some services and proxies
                  do. "expire": every token issued so far expires as the fault
-                 answers, so the next attempt of the same operation meets 401
+                 answers, so the next attempt of the same operation meets 401.
+                 "answer": a JSON document answered with 200 in its place (a
+                 scripted listing page)
   expire_tokens() every token issued so far is refused from now on with 401
   served.drop_reused   kept-alive connections close under their next
                  request (support.served)
   rewrite_rounds the next rewrites answer "not done" with a rewriteToken that
                  many times before they copy
   no_location    resumable begins are answered without `Location`
+  strays         names of stored objects that a listing whose prefix starts
+                 with `stray_prefix` ("" by default: every listing) also
+                 answers with, outside the prefix it asked for, as a broken
+                 or hostile endpoint does
   uploads.chunk_faults / short_range / range_faults: see support.resumable
 
 Every object resource carries `updated`, when it was written; `elapse(n)`
@@ -129,6 +135,8 @@ class GcsPeer:
             self.rewrite_rounds = 0
             self.rewrite_tokens: list[str] = []
             self.no_location = False
+            self.strays: list[str] = []
+            self.stray_prefix = ""
             # A hold still waiting ends; its count goes down as it does.
             if hasattr(self, "released"):
                 self.released.set()
@@ -239,6 +247,8 @@ class GcsPeer:
     def _fault_answer(self, fault, method, raw, headers, said):
         if fault.get("expire"):
             self.expire_tokens()
+        if "answer" in fault:
+            return 200, fault["answer"], {}
         status = fault.get("status", 503)
         if status is None:
             return None
@@ -354,7 +364,9 @@ class GcsPeer:
         return o
 
     def _list(self, bucket, query):
-        names = sorted(n for n in self._bucket(bucket) if n.startswith(query.get("prefix", "")))
+        prefix = query.get("prefix", "")
+        strays = self.strays if prefix.startswith(self.stray_prefix) else []
+        names = sorted(n for n in self._bucket(bucket) if n.startswith(prefix) or n in strays)
         if "pageToken" in query:
             after = base64.b64decode(query["pageToken"].encode(), validate=True).decode()
             names = [n for n in names if n > after]

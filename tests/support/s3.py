@@ -25,7 +25,10 @@ included (it is signed), and shows what moto cannot:
       (200) with `body` as it is (an <Error> document inside a 200 answer, a
       scripted listing page), "hold" keeps the request waiting until
       released and then closes its connection without an answer: "before"
-      (the default) moto never sees it, "after" moto has done it
+      (the default) moto never sees it, "after" moto has done it; "extend"
+      answers with moto's own answer, `body` put in before the closing tag
+      of its root element (entries of a listing that it never asked for, as
+      a broken or hostile endpoint sends them)
   GET  /_proxy/held    how many requests a "hold" keeps waiting now
   POST /_proxy/release ends every hold, also those to come until the reset
   GET  /_proxy/log    every request since the last reset: [[method, raw path], …]
@@ -324,6 +327,11 @@ class _ProxyHandler(QuietHandler):
                 mode = "drop"
             if mode == "drop":
                 self.hang_up()
+                return
+            if mode == "extend":
+                status, text, headers = self._forward(body)
+                close = text.rstrip().rfind(b"</")
+                self._reply(status, text[:close] + fault["body"].encode() + text[close:], headers)
                 return
             status = int(fault.get("status", 200 if mode == "answer" else 503))
             if mode == "answer":

@@ -252,6 +252,18 @@ TEST(BqScripts, SwapAndLegacyScratchNames) {
               "DROP TABLE IF EXISTS `p.d.t`;\n"
               "ALTER TABLE `p.d.it's\\` RENAME TO `t`;\n"
               "END IF;");
+    // The target goes through the one quoting rule of names: one that would
+    // end the quoted name early is refused before any SQL is made of it.
+    for (const std::string bad : {std::string("t`; DROP SCHEMA d; --"), std::string("t\\"), std::string("t\n")}) {
+        try {
+            (void)swap_sql("`p.d`", "s", "`p.d.s`", "`p.d.t`", bad);
+            ADD_FAILURE() << bad;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << e.message();
+            EXPECT_NE(e.message().find("cannot be written inside a BigQuery quoted identifier"), std::string::npos)
+                << e.message();
+        }
+    }
     // A short name: the token-less working names are the plain ones.
     EXPECT_EQ(legacy_scratch("t"), (std::vector<std::string>{"t__quarry_cdc", "t__quarry_cl"}));
     // A long one is shortened by the working-name rule: four names, sorted.

@@ -165,7 +165,7 @@ TEST_F(Progress, NotesWarningsAndGauges) {
         std::string gauge;
     };
     const Case cases[] = {
-        {"off", "", kStamp + " quarry note=disk \"full\"\n", ""},
+        {"off", "", kStamp + " quarry: disk \"full\"\n", ""},
         {"json", "{\"ts\":\"" + kStamp + "\",\"event\":\"transfer.note\",\"note\":\"sized 'x'\\\\y\"}\n",
          "{\"ts\":\"" + kStamp + "\",\"event\":\"transfer.note\",\"note\":\"disk 'full'\"}\n",
          "{\"ts\":\"" + kStamp +
@@ -191,8 +191,8 @@ TEST_F(Progress, NotesWarningsAndGauges) {
     warn_or_note("two\nlines\x1b[31m", false);
     gauge("binlog.retention", {{"hours", "12"}, {"note", "a b"}});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              bar ? "\r\x1b[Kquarry ▸ two lines[31m\n\r\x1b[Kquarry ▸ binlog.retention hours=12 note=a b\n"
-                  : kStamp + " quarry note=two lines[31m\n" + kStamp + " quarry binlog.retention hours=12 note=a b\n");
+              bar ? "\r\x1b[Kquarry: two lines[31m\n\r\x1b[Kquarry ▸ binlog.retention hours=12 note=a b\n"
+                  : kStamp + " quarry: two lines[31m\n" + kStamp + " quarry binlog.retention hours=12 note=a b\n");
 }
 
 TEST_F(Progress, ReporterLifecycle) {

@@ -201,12 +201,70 @@ TEST_F(LiveS3Objects, ListingFollowsContinuationTokens) {
     // An empty token ends a listing as its absence does.
     fault({{"mode", "answer"},
            {"contains", "list-type=2"},
-           {"body",
-            "<ListBucketResult><Contents><Key>x&amp;y</Key></Contents><NextContinuationToken></NextContinuationToken>"
-            "</ListBucketResult>"}});
-    EXPECT_EQ(c.list(prefix_, cancel_), std::vector<std::string>{"x&y"});
+           {"body", "<ListBucketResult><Contents><Key>" + prefix_ +
+                        "x&amp;y</Key><LastModified>2026-01-02T03:04:05.678Z</LastModified><Size>7</Size></Contents>"
+                        "<NextContinuationToken></NextContinuationToken></ListBucketResult>"}});
+    EXPECT_EQ(c.list(prefix_, cancel_), std::vector<std::string>{prefix_ + "x&y"});
     EXPECT_EQ(log().size(), 3u);
     // The keys stay: the peer lives for one session, and no other test lists this prefix.
+}
+
+// Each Contents element is one object, whatever order its members come in
+// and whatever other elements it holds; an entry that lacks its size or time
+// (which the lease and the publication read), or names a key outside the
+// prefix asked for, fails the listing with its text.
+TEST_F(LiveS3Objects, ListingReadsEachEntryWholeOrFails) {
+    const S3Conn c = conn();
+    auto page = [](const std::string& entries, const std::string& tail = "") {
+        return "<ListBucketResult><IsTruncated>" + std::string(tail.empty() ? "false" : "true") + "</IsTruncated>" +
+               entries + tail + "</ListBucketResult>";
+    };
+    const std::string time = "<LastModified>2026-01-02T03:04:05.678Z</LastModified>";
+    const std::string a = "<Contents><Key>" + prefix_ + "a</Key>" + time + "<ETag>\"e\"</ETag><Size>12</Size></Contents>";
+    // Members in another order, a second entry missing nothing.
+    const std::string b = "<Contents><Size>0</Size><StorageClass>STANDARD</StorageClass>" + time + "<Key>" + prefix_ +
+                          "b</Key></Contents>";
+    fault({{"mode", "answer"}, {"contains", "list-type=2"}, {"body", page(a + b)}});
+    const std::vector<ListedObject> listed = c.list_objects(prefix_, cancel_);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].key, prefix_ + "a");
+    EXPECT_EQ(listed[0].size, 12u);
+    EXPECT_EQ(listed[0].modified, 1767323045678000);
+    EXPECT_EQ(listed[1].key, prefix_ + "b");
+    EXPECT_EQ(listed[1].size, 0u);
+    EXPECT_EQ(listed[1].modified, 1767323045678000);
+
+    const std::string head = "s3 list of '" + prefix_ + "': an entry ";
+    const std::string no_size = "<Contents><Key>" + prefix_ + "c</Key>" + time + "</Contents>";
+    const std::string bad_size = "<Contents><Key>" + prefix_ + "c</Key>" + time + "<Size>12x</Size></Contents>";
+    const std::string no_time = "<Contents><Key>" + prefix_ + "c</Key><Size>3</Size></Contents>";
+    const std::string bad_time =
+        "<Contents><Key>" + prefix_ + "c</Key><LastModified>yesterday</LastModified><Size>3</Size></Contents>";
+    const std::string no_key = "<Contents>" + time + "<Size>3</Size></Contents>";
+    const struct {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {page(a + no_size), head + "without its size: " + no_size.substr(10, no_size.size() - 21)},
+        {page(bad_size + a), head + "whose size is no byte count: " + bad_size.substr(10, bad_size.size() - 21)},
+        {page(no_time), head + "without its time: " + no_time.substr(10, no_time.size() - 21)},
+        {page(bad_time), head + "whose time is no RFC 3339 time: " + bad_time.substr(10, bad_time.size() - 21)},
+        {page(no_key), head + "without its key: " + no_key.substr(10, no_key.size() - 21)},
+        {page(a + "<Contents><Key>other/t/part-00000.parquet</Key>" + time + "<Size>3</Size></Contents>"),
+         "s3 list of '" + prefix_ +
+             "' answered with the key 'other/t/part-00000.parquet', which is outside it — the endpoint does not "
+             "list as the service does; nothing outside the folder was touched"},
+        {page("<Contents><Key>t</Key>" + time + "<Size>3</Size></Contents>"),
+         "s3 list of '" + prefix_ +
+             "' answered with the key 't', which is outside it — the endpoint does not list as the service does; "
+             "nothing outside the folder was touched"},
+        {page(a, "<KeyCount>1</KeyCount>"),
+         "s3 list of '" + prefix_ + "': a page marked truncated names no continuation token"},
+    };
+    for (const auto& k : cases) {
+        fault({{"mode", "answer"}, {"contains", "list-type=2"}, {"body", k.body}});
+        EXPECT_EQ(transfer_message([&] { (void)c.list_objects(prefix_, cancel_); }), k.message) << k.body;
+    }
 }
 
 TEST_F(LiveS3Objects, UploadListingFollowsItsMarkers) {
@@ -218,16 +276,36 @@ TEST_F(LiveS3Objects, UploadListingFollowsItsMarkers) {
     fault({{"mode", "answer"},
            {"contains", "uploads="},
            {"body",
-            "<ListMultipartUploadsResult><Upload><Key>k1</Key><UploadId>u1</UploadId></Upload>"
-            "<Upload><Key>k2</Key><UploadId>u2</UploadId></Upload><Upload><Key>k3</Key></Upload>"
-            "<NextKeyMarker>k&amp;3</NextKeyMarker><NextUploadIdMarker></NextUploadIdMarker>"
-            "</ListMultipartUploadsResult>"}});
+            "<ListMultipartUploadsResult><Upload><Key>" +
+                prefix_ + "k1</Key><UploadId>u1</UploadId></Upload><Upload><UploadId>u2</UploadId><Key>" + prefix_ +
+                "k2</Key></Upload><NextKeyMarker>k&amp;3</NextKeyMarker><NextUploadIdMarker></NextUploadIdMarker>"
+                "</ListMultipartUploadsResult>"}});
     const auto uploads = c.list_multipart_uploads(prefix_, cancel_);
-    EXPECT_EQ(uploads,
-              (std::vector<std::pair<std::string, std::string>>{{"k1", "u1"}, {"k2", "u2"}, {real_key, real_id}}));
+    EXPECT_EQ(uploads, (std::vector<std::pair<std::string, std::string>>{
+                           {prefix_ + "k1", "u1"}, {prefix_ + "k2", "u2"}, {real_key, real_id}}));
     const auto lines = log();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], "GET /" + bucket_ + "?uploads=&prefix=" + enc_seg(prefix_) + "&key-marker=k%263");
+
+    // An abort goes to one entry's key and id: an entry without its id, or
+    // one outside the prefix, fails the listing.
+    const struct {
+        std::string upload;
+        std::string message;
+    } cases[] = {
+        {"<Key>" + prefix_ + "k3</Key>", "s3 list multipart uploads of '" + prefix_ +
+                                             "': an entry without its key or upload id: <Key>" + prefix_ + "k3</Key>"},
+        {"<Key>other/k</Key><UploadId>u9</UploadId>",
+         "s3 list multipart uploads of '" + prefix_ +
+             "' answered with the key 'other/k', which is outside it — the endpoint does not list as the service "
+             "does; nothing outside the folder was touched"},
+    };
+    for (const auto& k : cases) {
+        fault({{"mode", "answer"},
+               {"contains", "uploads="},
+               {"body", "<ListMultipartUploadsResult><Upload>" + k.upload + "</Upload></ListMultipartUploadsResult>"}});
+        EXPECT_EQ(transfer_message([&] { (void)c.list_multipart_uploads(prefix_, cancel_); }), k.message);
+    }
     c.abort_multipart(real_key, real_id, cancel_);
 }
 

@@ -282,8 +282,8 @@ TEST_F(SingleRun, EveryEndingCleansUpAsItsStageRequires) {
         EXPECT_EQ(log->count("sink.discard"), static_cast<size_t>(e.discard));
         EXPECT_FALSE(log->has("sink.finalize") && e.discard == 1 && !dst.finalize_error);
         if (e.note) {
-            EXPECT_NE(printed.find(" quarry note=" + note + "\n"), std::string::npos) << printed;
-            EXPECT_EQ(printed.find("quarry note="), printed.rfind("quarry note=")) << "one note only";
+            EXPECT_NE(printed.find(" quarry: " + note + "\n"), std::string::npos) << printed;
+            EXPECT_EQ(printed.find("quarry: "), printed.rfind("quarry: ")) << "one note only";
         } else {
             EXPECT_EQ(printed, "");
         }

@@ -171,16 +171,17 @@ void report_loop(Reporter::Live& live, double interval, Clock::time_point starte
     }
 }
 
-// A note or warning in the form of `mode`.
+// A note or warning in the form of `mode`: outside JSON, "quarry: {text}",
+// the form the user's documentation quotes, so a search for it finds it.
 std::string note_line(ProgressMode mode, std::string_view text) {
     switch (mode) {
-        case ProgressMode::Bar: return "\r\x1b[Kquarry ▸ " + inert(text) + "\n";
+        case ProgressMode::Bar: return "\r\x1b[Kquarry: " + inert(text) + "\n";
         case ProgressMode::Json:
             return "{\"ts\":\"" + stamp() + "\",\"event\":\"transfer.note\",\"note\":\"" + json_text(text) + "\"}\n";
         case ProgressMode::Lines:
         case ProgressMode::Off: break;
     }
-    return stamp() + " quarry note=" + inert(text) + "\n";
+    return stamp() + " quarry: " + inert(text) + "\n";
 }
 
 }  // namespace

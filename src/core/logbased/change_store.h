@@ -114,7 +114,8 @@ public:
 
     // ---- before the group's lease is taken ----
     // Proves the destination answers (a store that connects lazily opens its
-    // first connection here).
+    // first connection here), making first what a group would make before
+    // it works there (BigQuery's dataset).
     virtual void reach(const platform::CancelToken& cancel) = 0;
     // Refuses (InvalidInput) a source column whose name the destination
     // reserves for its own working columns.

@@ -125,6 +125,14 @@ std::optional<std::string> gcs_bucket_fault(std::string_view bucket) {
     return bucket_fault(bucket, "a Cloud Storage", *why);
 }
 
+void check_listed(std::string_view what, std::string_view prefix, std::string_view key) {
+    if (key.starts_with(prefix)) return;
+    throw Error::transfer(std::string(what) + " of '" + std::string(prefix) + "' answered with the key '" +
+                          std::string(key) +
+                          "', which is outside it — the endpoint does not list as the service does; nothing outside "
+                          "the folder was touched");
+}
+
 std::string part_key(std::string_view folder, uint64_t n, std::string_view ext) {
     char digits[24];
     const int len = std::snprintf(digits, sizeof digits, "%05llu", static_cast<unsigned long long>(n));

@@ -38,6 +38,13 @@ namespace quarry::sink {
 // holding "google".
 [[nodiscard]] std::optional<std::string> gcs_bucket_fault(std::string_view bucket);
 
+// Refuses (Transfer) a key that a listing of `prefix` answered with but that
+// does not start with it: the run deletes and publishes what its listings
+// name, so a key from elsewhere in the bucket (a broken or hostile endpoint
+// or proxy) must never count as one of its objects. `what` names the call
+// ("s3 list", "gcs list").
+void check_listed(std::string_view what, std::string_view prefix, std::string_view key);
+
 // The key of numbered part `n` in `folder`: "{folder}part-{n:05}.{ext}".
 [[nodiscard]] std::string part_key(std::string_view folder, uint64_t n, std::string_view ext = "parquet");
 

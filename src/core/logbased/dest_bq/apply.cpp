@@ -19,7 +19,7 @@
 namespace quarry::logbased::dest_bq {
 namespace {
 
-std::string backquoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string backquoted(std::string_view name) { return sink::bigquery::bq_quoted("column", name); }
 
 }  // namespace
 

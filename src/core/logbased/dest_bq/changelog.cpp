@@ -30,7 +30,7 @@ constexpr std::string_view kReserved[] = {kMaskField, kLsnField, kSeqField, kOpF
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-std::string ticked(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string ticked(std::string_view name) { return bq::bq_quoted("column", name); }
 
 // A decimal number as a read-back slot: digits after at most one "+",
 // within 64 bits, nothing else.

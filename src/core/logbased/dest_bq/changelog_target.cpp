@@ -14,7 +14,7 @@ namespace bq = sink::bigquery;
 
 namespace {
 
-std::string ticked(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string ticked(std::string_view name) { return bq::bq_quoted("column", name); }
 
 std::string_view trim_spaces(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))

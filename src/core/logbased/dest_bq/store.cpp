@@ -76,7 +76,7 @@ std::string swap_sql(std::string_view dataset_fq, std::string_view source, std::
                      std::string_view target_fq, std::string_view target_bare) {
     return "IF (SELECT COUNT(*) FROM " + std::string(dataset_fq) + ".INFORMATION_SCHEMA.TABLES WHERE table_name = '" +
            bq::sql_str(source) + "') = 1 THEN\nDROP TABLE IF EXISTS " + std::string(target_fq) + ";\nALTER TABLE " +
-           std::string(source_fq) + " RENAME TO `" + std::string(target_bare) + "`;\nEND IF;";
+           std::string(source_fq) + " RENAME TO " + bq::bq_quoted("table", target_bare) + ";\nEND IF;";
 }
 
 void BqUnit::swap(std::string_view source, std::string_view target, const platform::CancelToken& cancel) const {
@@ -111,7 +111,7 @@ void BqUnit::cluster_target(std::string_view bare, std::span<const std::string> 
     std::string list;
     for (const auto& k : chosen) {
         if (!list.empty()) list += ", ";
-        list += "`" + k + "`";
+        list += bq::bq_quoted("primary key column", k);
     }
     const std::string tmp_name = tmp(bare);
     ddl("CREATE OR REPLACE TABLE " + fq(tmp_name) + " CLUSTER BY " + list + " AS SELECT * FROM " + fq(bare) + ";",
@@ -273,7 +273,13 @@ void BqStore::changelog_finish(ChangeUnit& unit, std::string_view table, std::st
     if (pending_exists(cancel)) own.push(bare, {clear_pending_sql(own.pending_fq(), bare, source_id)});
 }
 
-void BqStore::reach(const platform::CancelToken& cancel) { (void)conn_.job_location(cancel); }
+void BqStore::reach(const platform::CancelToken& cancel) {
+    // Every group makes the dataset before it works in it; the check before
+    // the groups start does the same, or a dataset not there yet would fail
+    // a call that one group alone carries through.
+    conn_.ensure_dataset(cancel);
+    (void)conn_.job_location(cancel);
+}
 
 std::optional<naming::StateRow> BqStore::read_state(std::string_view table, std::string_view source_id,
                                                     const platform::CancelToken& cancel) {

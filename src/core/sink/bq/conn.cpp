@@ -353,6 +353,11 @@ void bq_ident(std::string_view kind, std::string_view name) {
     }
 }
 
+std::string bq_quoted(std::string_view kind, std::string_view name) {
+    bq_ident(kind, name);
+    return "`" + std::string(name) + "`";
+}
+
 std::string sql_str(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);

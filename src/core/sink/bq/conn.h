@@ -189,6 +189,9 @@ private:
 // Refuses names BigQuery cannot hold or quote: empty, past 1024 bytes, or
 // holding a control character, a backslash or a backtick. Throws InvalidInput.
 void bq_ident(std::string_view kind, std::string_view name);
+// `name` as one quoted BigQuery identifier ("`name`"), once `bq_ident` passed
+// it: what a name goes into SQL text as.
+[[nodiscard]] std::string bq_quoted(std::string_view kind, std::string_view name);
 // Escaped for the inside of a single-quoted literal: backslash, quote, and
 // the line breaks that BigQuery refuses raw inside quotes.
 [[nodiscard]] std::string sql_str(std::string_view text);

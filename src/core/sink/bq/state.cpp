@@ -56,8 +56,7 @@ int64_t parse_rfc3339_micros(std::string_view text) {
 }
 
 std::string cursor_max_expr(TypeDialect types, std::string_view source_type, std::string_view cursor) {
-    bq_ident("cursor column", cursor);
-    const std::string c = "`" + std::string(cursor) + "`";
+    const std::string c = bq_quoted("cursor column", cursor);
     const std::string stamp = "FORMAT_TIMESTAMP('%Y-%m-%d %H:%M:%E*S+00', MAX(" + c + "), 'UTC')";
     const std::string civil = "FORMAT_DATETIME('%Y-%m-%d %H:%M:%E*S', MAX(" + c + "))";
     if (source_type == "timestamptz") return stamp;

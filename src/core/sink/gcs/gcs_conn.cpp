@@ -231,17 +231,25 @@ std::vector<GcsListed> GcsConn::list(std::string_view prefix, const platform::Ca
             throw Error::transfer("gcs list response: " + std::string(e.what()));
         }
         if (!doc.is_object()) throw Error::transfer("gcs list response: the answer is not a JSON object");
-        if (const auto items = doc.find("items"); items != doc.end() && items->is_array()) {
+        // The lease reads the times and the run removes what the listing
+        // names: an item that does not say both is no listing to act on.
+        auto unread = [&](const Json& item, std::string_view why) {
+            return Error::transfer("gcs list of '" + std::string(prefix) + "': an item " + std::string(why) + ": " +
+                                   shown(item.dump(), {}));
+        };
+        if (const auto items = doc.find("items"); items != doc.end()) {
+            if (!items->is_array()) throw unread(*items, "list that is no array");
             for (const Json& item : *items) {
-                if (!item.is_object()) continue;
+                if (!item.is_object()) throw unread(item, "that is no object");
                 const auto name = item.find("name");
-                if (name == item.end() || !name->is_string()) continue;
-                std::optional<int64_t> updated;
-                if (const auto at = item.find("updated"); at != item.end() && at->is_string()) {
-                    const std::variant<int64_t, std::string> micros = rfc3339_micros_of(at->get<std::string>());
-                    if (const int64_t* m = std::get_if<int64_t>(&micros)) updated = *m;
-                }
-                names.push_back({name->get<std::string>(), updated});
+                if (name == item.end() || !name->is_string()) throw unread(item, "without its name");
+                check_listed("gcs list", prefix, name->get_ref<const std::string&>());
+                const auto at = item.find("updated");
+                if (at == item.end() || !at->is_string()) throw unread(item, "without its time");
+                const std::variant<int64_t, std::string> micros = rfc3339_micros_of(at->get<std::string>());
+                const int64_t* m = std::get_if<int64_t>(&micros);
+                if (m == nullptr) throw unread(item, "whose time is no RFC 3339 time");
+                names.push_back({name->get<std::string>(), *m});
             }
         }
         const auto next = doc.find("nextPageToken");

@@ -88,60 +88,76 @@ void IcebergSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bo
 
     conn_.ensure_namespace(cancel);
     const TableMetadata metadata = load_or_create(names, types, cancel);
-    // Every data file is written with an empty partition tuple, which a
-    // partitioned table's metadata cannot hold.
-    if (!metadata.default_spec().fields.empty())
-        throw Error::invalid_input("iceberg: table '" + table_ +
-                                   "' is partitioned — bulk loads write unpartitioned tables only; use an "
-                                   "unpartitioned table");
-    std::vector<int32_t> ids = conform_ids(metadata, names, types);
+    // A table this run made goes again whatever fails from here on (a store
+    // that refuses the run's keys, a partitioned or unfit table), as after a
+    // failed load. Not when another run holds the table: it loaded the new
+    // table as its own and may commit to it.
+    try {
+        // Every data file is written with an empty partition tuple, which a
+        // partitioned table's metadata cannot hold.
+        if (!metadata.default_spec().fields.empty())
+            throw Error::invalid_input("iceberg: table '" + table_ +
+                                       "' is partitioned — bulk loads write unpartitioned tables only; use an "
+                                       "unpartitioned table");
+        std::vector<int32_t> ids = conform_ids(metadata, names, types);
 
-    cursor_kind_ = 2;
-    if (plan.cursor) {
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (names[i] == *plan.cursor) {
-                cursor_index_ = i;
-                cursor_kind_ = types[i].tag == Delivered::Tag::Int ? 1 : 0;
-                break;
+        cursor_kind_ = 2;
+        if (plan.cursor) {
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (names[i] == *plan.cursor) {
+                    cursor_index_ = i;
+                    cursor_kind_ = types[i].tag == Delivered::Tag::Int ? 1 : 0;
+                    break;
+                }
             }
         }
-    }
 
-    if (mode == Mode::Merge) {
-        if (plan.key.empty()) throw Error::invalid_input("iceberg merge needs a primary key");
-        const std::string& key = plan.key.front();
-        size_t at = names.size();
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (names[i] == key) {
-                at = i;
-                break;
+        if (mode == Mode::Merge) {
+            if (plan.key.empty()) throw Error::invalid_input("iceberg merge needs a primary key");
+            const std::string& key = plan.key.front();
+            size_t at = names.size();
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (names[i] == key) {
+                    at = i;
+                    break;
+                }
             }
+            if (at == names.size()) throw Error::invalid_input("iceberg merge: key column '" + key + "' not delivered");
+            merge_key_ = std::pair{at, ids[at]};
         }
-        if (at == names.size()) throw Error::invalid_input("iceberg merge: key column '" + key + "' not delivered");
-        merge_key_ = std::pair{at, ids[at]};
+
+        bind_storage(metadata);
+
+        // Announce, check the peers and, in append, re-check the resume point.
+        // From here a failure leaves the announcement for release to withdraw.
+        staged_.prepare(
+            *this, mode, [] {}, cancel);
+        // A merge resumes from a watermark too.
+        if (mode == Mode::Merge) recheck_resume_point(metadata);
+
+        names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+        types_ = std::make_shared<const std::vector<Delivered>>(std::move(types));
+        field_ids_ = std::make_shared<const std::vector<int32_t>>(std::move(ids));
+    } catch (const Error& e) {
+        const platform::CleanupToken cleanup(cancel);
+        if (e.kind() != ErrorKind::Locked) drop_created(cleanup.token());
+        throw;
+    } catch (...) {
+        const platform::CleanupToken cleanup(cancel);
+        drop_created(cleanup.token());
+        throw;
     }
-
-    bind_storage(metadata);
-
-    // Announce, check the peers and, in append, re-check the resume point.
-    // From here a failure leaves the announcement for release to withdraw.
-    staged_.prepare(
-        *this, mode, [] {}, cancel);
-    // A merge resumes from a watermark too.
-    if (mode == Mode::Merge) recheck_resume_point(metadata);
-
-    names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
-    types_ = std::make_shared<const std::vector<Delivered>>(std::move(types));
-    field_ids_ = std::make_shared<const std::vector<int32_t>>(std::move(ids));
 }
 
 void IcebergSink::drop_created(const platform::CancelToken& cancel) noexcept {
     if (!created_uuid_) return;
     try {
         // Only the table this run made, and only while nobody committed to
-        // it. The run still holds its claim, so no other run of ours loads
-        // into it; a writer of another kind that commits between this load
-        // and the drop is the one race left.
+        // it. While the run holds its claim no other run of ours loads into
+        // it; one that did before the claim (this run failed on the way to
+        // it) finds the table gone at its commit and fails. A writer of
+        // another kind that commits between this load and the drop is the
+        // one race left.
         const std::optional<TableMetadata> now = conn_.load_table(table_, cancel);
         if (now && now->table_uuid == *created_uuid_ && now->snapshots.empty()) conn_.drop_table(table_, cancel);
         created_uuid_.reset();

@@ -152,26 +152,39 @@ std::vector<ListedObject> S3Conn::list_objects(std::string_view prefix, const pl
         std::vector<Pair> query{{"list-type", "2"}, {"prefix", std::string(prefix)}};
         if (token) query.emplace_back("continuation-token", *token);
         const std::string body = check(request("GET", root, query, {}, kEmptyHash, {}, cancel), "list");
-        // Every Contents element holds one Key, one LastModified and one
-        // Size, in that order.
-        std::vector<std::string> keys = xml_tags(body, "Key");
-        const std::vector<std::string> sizes = xml_tags(body, "Size");
-        const std::vector<std::string> times = xml_tags(body, "LastModified");
-        for (size_t i = 0; i < keys.size(); ++i) {
+        // The run's lease reads the times and a publication copies by the
+        // sizes: an entry that lacks either is no listing to act on.
+        auto unread = [&](std::string_view entry, std::string_view why) {
+            return Error::transfer("s3 list of '" + std::string(prefix) + "': an entry " + std::string(why) + ": " +
+                                   std::string(first_chars(shown_text(entry), kCopyShownChars)));
+        };
+        for (size_t from = 0;;) {
+            const std::optional<Element> entry = find_element(body, "Contents", from);
+            if (!entry) break;
+            from = entry->end;
+            std::optional<std::string> key = xml_tag(entry->text, "Key");
+            if (!key) throw unread(entry->text, "without its key");
+            check_listed("s3 list", prefix, *key);
+            const std::optional<std::string> size_text = xml_tag(entry->text, "Size");
             uint64_t size = 0;
-            if (i < sizes.size()) {
-                const std::string& t = sizes[i];
-                if (std::from_chars(t.data(), t.data() + t.size(), size).ec != std::errc{}) size = 0;
-            }
-            std::optional<int64_t> modified;
-            if (keys.size() == times.size()) {
-                const std::variant<int64_t, std::string> at = rfc3339_micros_of(times[i]);
-                if (const int64_t* micros = std::get_if<int64_t>(&at)) modified = *micros;
-            }
-            objects.push_back({std::move(keys[i]), size, modified});
+            if (!size_text) throw unread(entry->text, "without its size");
+            const char* end = size_text->data() + size_text->size();
+            if (const auto [at, ec] = std::from_chars(size_text->data(), end, size); ec != std::errc{} || at != end)
+                throw unread(entry->text, "whose size is no byte count");
+            const std::optional<std::string> time_text = xml_tag(entry->text, "LastModified");
+            if (!time_text) throw unread(entry->text, "without its time");
+            const std::variant<int64_t, std::string> at = rfc3339_micros_of(*time_text);
+            const int64_t* micros = std::get_if<int64_t>(&at);
+            if (micros == nullptr) throw unread(entry->text, "whose time is no RFC 3339 time");
+            objects.push_back({std::move(*key), size, *micros});
         }
         token = xml_tag(body, "NextContinuationToken");
-        if (!token || token->empty()) return objects;
+        if (token && !token->empty()) continue;
+        // A page that says more follow but not where would end the listing early.
+        if (xml_tag(body, "IsTruncated") == "true")
+            throw Error::transfer("s3 list of '" + std::string(prefix) +
+                                  "': a page marked truncated names no continuation token");
+        return objects;
     }
 }
 
@@ -220,10 +233,20 @@ std::vector<std::pair<std::string, std::string>> S3Conn::list_multipart_uploads(
         if (upload_id_marker) query.emplace_back("upload-id-marker", *upload_id_marker);
         const std::string body =
             check(request("GET", root, query, {}, kEmptyHash, {}, cancel), "list multipart uploads");
-        std::vector<std::string> keys = xml_tags(body, "Key");
-        std::vector<std::string> ids = xml_tags(body, "UploadId");
-        for (size_t i = 0; i < keys.size() && i < ids.size(); ++i)
-            uploads.emplace_back(std::move(keys[i]), std::move(ids[i]));
+        // Each upload on its own: an abort goes to the key and id of one entry.
+        for (size_t from = 0;;) {
+            const std::optional<Element> entry = find_element(body, "Upload", from);
+            if (!entry) break;
+            from = entry->end;
+            std::optional<std::string> key = xml_tag(entry->text, "Key");
+            std::optional<std::string> id = xml_tag(entry->text, "UploadId");
+            if (!key || !id)
+                throw Error::transfer("s3 list multipart uploads of '" + std::string(prefix) +
+                                      "': an entry without its key or upload id: " +
+                                      std::string(first_chars(shown_text(entry->text), kCopyShownChars)));
+            check_listed("s3 list multipart uploads", prefix, *key);
+            uploads.emplace_back(std::move(*key), std::move(*id));
+        }
         key_marker = xml_tag(body, "NextKeyMarker");
         upload_id_marker = xml_tag(body, "NextUploadIdMarker");
         if (upload_id_marker && upload_id_marker->empty()) upload_id_marker.reset();
