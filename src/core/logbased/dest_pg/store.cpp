@@ -39,11 +39,15 @@ PgUnit& PgUnit::operator=(PgUnit&& other) noexcept {
         roll_back();
         parts = std::move(other.parts);
         tx = std::move(other.tx);
+        left = std::move(other.left);
+        held_at = other.held_at;
+        savepoint = std::exchange(other.savepoint, false);
     }
     return *this;
 }
 
 void PgUnit::roll_back() noexcept {
+    if (tx) tx->keep_statements(false);
     if (!tx || !tx->usable() || !tx->busy()) return;
     try {
         const platform::CleanupToken cleanup(kRollbackLimit);
@@ -157,6 +161,9 @@ PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view toke
         try {
             auto conn = apply_.acquire(check);
             conn->exec("BEGIN", check);
+            // A follow sends the claim, state and lease statements on every
+            // window: each is parsed and planned once per connection.
+            conn->keep_statements(true);
             return conn;
         } catch (const PgError& e) {
             throw db_err(e);
@@ -164,11 +171,13 @@ PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view toke
     }());
     std::vector<std::string> sorted(keys.begin(), keys.end());
     std::sort(sorted.begin(), sorted.end());
+    unit.held_at = std::chrono::steady_clock::now();
     for (const auto& key : sorted) {
         const auto parts = split_key(key);
         try {
-            if (!sink::postgres::LeaseTable(parts.schema).hold(*unit.tx, key, token, cancel))
-                throw lease::no_longer_holds(keys);
+            const std::optional<int64_t> left = sink::postgres::LeaseTable(parts.schema).hold(*unit.tx, key, token, cancel);
+            if (!left) throw lease::no_longer_holds(keys);
+            unit.left.emplace_back(key, *left);
         } catch (const PgError& e) {
             // No lease table in the schema (dropped, or the schema with it):
             // the claim is gone as surely as a missing row.
@@ -191,7 +200,13 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
     platform::PgConn& tx = *unit.tx;
     write_marks(tx, marks, cancel);
     const std::string& ttl = ttl_;
+    const auto held_for = std::chrono::steady_clock::now() - unit.held_at;
     for (const auto& key : sorted) {
+        // The claim row has been locked since the unit took it uncollected,
+        // so no run can have collected it meanwhile: the commit needs an
+        // extension only once the claim is due for its renewal.
+        const auto it = std::find_if(unit.left.begin(), unit.left.end(), [&](const auto& l) { return l.first == key; });
+        if (it != unit.left.end() && !lease::extend_due(it->second, held_for, ttl_secs_)) continue;
         const auto parts = split_key(key);
         bool extended = false;
         try {
@@ -207,6 +222,7 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
     } catch (const PgError& e) {
         throw db_err(e);
     }
+    tx.keep_statements(false);
 }
 
 void PgStore::write_marks(platform::PgConn& tx, std::span<const lease::Watermark> marks,

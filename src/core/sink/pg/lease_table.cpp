@@ -59,11 +59,13 @@ std::vector<std::string> LeaseTable::unclaimed(const platform::PgPool& pool, std
     return out;
 }
 
-bool LeaseTable::hold(platform::PgConn& tx, std::string_view key, std::string_view token,
-                      const platform::CancelToken& cancel) const {
-    return tx.exec("SELECT 1 FROM " + name_ + " WHERE dest_key = $1 AND token = $2 AND NOT collected FOR UPDATE",
-                   {key, token}, check_of(cancel))
-               .rows() != 0;
+std::optional<int64_t> LeaseTable::hold(platform::PgConn& tx, std::string_view key, std::string_view token,
+                                        const platform::CancelToken& cancel) const {
+    const auto res = tx.exec("SELECT CAST(EXTRACT(EPOCH FROM (expires_at - clock_timestamp())) * 1000 AS bigint) FROM " +
+                                 name_ + " WHERE dest_key = $1 AND token = $2 AND NOT collected FOR UPDATE",
+                             {key, token}, check_of(cancel));
+    if (res.rows() == 0) return std::nullopt;
+    return res.int64(0, 0).value_or(0);
 }
 
 bool LeaseTable::extend(platform::PgConn& tx, std::string_view key, std::string_view token, std::string_view ttl,

@@ -50,8 +50,9 @@ public:
 
     // ---- inside a unit's transaction ----
     // Locks the token's uncollected claim on `key` until the transaction
-    // ends; false when there is none.
-    [[nodiscard]] bool hold(platform::PgConn& tx, std::string_view key, std::string_view token,
+    // ends; the milliseconds it has left by the destination's clock (below 0
+    // once lapsed), none when there is no such claim.
+    [[nodiscard]] std::optional<int64_t> hold(platform::PgConn& tx, std::string_view key, std::string_view token,
                             const platform::CancelToken& cancel) const;
     // Extends the held claim by `ttl` seconds from the statement's own time;
     // false when it is gone or collected.
