@@ -33,7 +33,8 @@ replication (the subscription's apply worker and its WAL sender; the
 replica's threads and its binlog dump), read from /proc over the same span.
 
 QUARRY_BENCH_RATES (default 1,5,20) and QUARRY_BENCH_ROUTES (default
-pg-pg,pg-my,my-pg,my-my) narrow the run. QUARRY_BENCH_BUSY=N keeps N cores
+pg-pg,pg-my,my-pg,my-my) narrow the run; QUARRY_BENCH_SHOW_STATEMENTS=N prints
+the last N statements each route sent. QUARRY_BENCH_BUSY=N keeps N cores
 busy with processes of the bench's own that spin for the whole run (other
 work on the machine, as a shared host has).
 """
@@ -62,6 +63,7 @@ RATES = [float(r) for r in os.environ.get("QUARRY_BENCH_RATES", "1,5,20").split(
 ROUTES = os.environ.get("QUARRY_BENCH_ROUTES", "pg-pg,pg-my,my-pg,my-my").split(",")
 NAMES = {"pg": "PostgreSQL", "my": "MariaDB"}
 BUSY = int(os.environ.get("QUARRY_BENCH_BUSY", "0"))
+SHOW = int(os.environ.get("QUARRY_BENCH_SHOW_STATEMENTS", "0"))
 # The rate whose windows are counted and whose CPU is read.
 COST_RATE = 20.0
 TICK = os.sysconf("SC_CLK_TCK")
@@ -495,6 +497,10 @@ def run(_quarry) -> None:
                           f"{len(q)}/{acc['commits']} rows seen")
                     for line in cost_lines(acc):
                         print(line)
+                    if SHOW and acc["statements"]:
+                        print("    the last window's statements and what came before them:")
+                        for t in acc["statements"][-SHOW:]:
+                            print("      " + t[:160])
             if "pg" in sources:
                 dst_pg.execute("DROP SUBSCRIPTION native_sub", db="native_copy")
         finally:

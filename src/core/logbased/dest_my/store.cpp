@@ -517,7 +517,9 @@ MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, 
         while (!conn && !unit_conns_->idle.empty()) {
             conn = std::move(unit_conns_->idle.back());
             unit_conns_->idle.pop_back();
-            if (!conn->usable()) conn.discard();
+            if (conn->usable()) break;
+            conn.discard();
+            conn = platform::MyPooledConn{};
         }
     }
     if (!conn) {

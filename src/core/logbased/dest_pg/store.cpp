@@ -159,8 +159,18 @@ PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view toke
     const auto check = platform::check_of(cancel);
     PgUnit unit({}, [&] {
         try {
-            auto conn = apply_.acquire(check);
-            conn->exec("BEGIN", check);
+            // BEGIN is the test of an idle connection: one that died while
+            // it waited gives way to a tested one, nothing sent on it yet.
+            auto conn = apply_.acquire_untested(check);
+            try {
+                conn->exec("BEGIN", check);
+            } catch (const PgError& e) {
+                if (conn->usable() || e.kind() == platform::PgErrorKind::Cancelled) throw;
+                conn.discard();
+                conn = platform::PgPooledConn{};
+                conn = apply_.acquire(check);
+                conn->exec("BEGIN", check);
+            }
             // A follow sends the claim, state and lease statements on every
             // window: each is parsed and planned once per connection.
             conn->keep_statements(true);
