@@ -517,7 +517,9 @@ MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, 
         while (!conn && !unit_conns_->idle.empty()) {
             conn = std::move(unit_conns_->idle.back());
             unit_conns_->idle.pop_back();
-            if (conn->usable()) break;
+            // As the pool would before lending it: a session the server
+            // ended while it waited gives way to a new one.
+            if (conn->usable() && conn->ping(check_of(cancel))) break;
             conn.discard();
             conn = platform::MyPooledConn{};
         }
@@ -586,25 +588,32 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
         }
     }
     // The claim rows have been locked since `begin` found them uncollected,
-    // so no run can have collected them meanwhile: the commit proves the
-    // claims held, and extends one only once it is due for its renewal.
+    // so no run can have collected them meanwhile; the commit still proves
+    // them uncollected (the unit's own statements could have touched them)
+    // in one statement each, which extends the claim once it is due for its
+    // renewal and only reads it otherwise.
     const sink::mysql::LeaseTable lease(shared_.database);
     const std::string extend = lease.extend_sql();
+    const std::string read = lease.collected_sql();
     const auto held_for = std::chrono::steady_clock::now() - unit.held_at_;
     for (const auto& key : unit.lease_keys_) {
         const auto it =
             std::find_if(unit.left_.begin(), unit.left_.end(), [&](const auto& l) { return l.first == key; });
-        if (it == unit.left_.end()) throw unit.lost();
-        if (!lease::extend_due(it->second, held_for, unit.lease_ttl_)) continue;
-        const std::string ttl = std::to_string(unit.lease_ttl_);
-        uint64_t extended = 0;
+        bool held = false;
         try {
-            extended = conn.exec(extend, {std::string_view(ttl), std::string_view(key), std::string_view(unit.token_)},
-                                 check);
+            if (it == unit.left_.end() || lease::extend_due(it->second, held_for, unit.lease_ttl_)) {
+                // Only an uncollected claim is extended: none extended, none held.
+                const std::string ttl = std::to_string(unit.lease_ttl_);
+                held = conn.exec(extend, {std::string_view(ttl), std::string_view(key), std::string_view(unit.token_)},
+                                 check) != 0;
+            } else {
+                const auto rows = conn.query(read, {std::string_view(key), std::string_view(unit.token_)}, check);
+                held = !rows.empty() && !rows[0].empty() && rows[0][0] == std::optional<std::string>("0");
+            }
         } catch (const MyError& e) {
             throw step_error("lease renew", e);
         }
-        if (extended == 0) throw unit.lost();
+        if (!held) throw unit.lost();
     }
     try {
         (void)conn.exec("COMMIT", check);

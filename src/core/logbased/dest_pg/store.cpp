@@ -208,24 +208,45 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
     for (const auto& p : unit.parts) sorted.push_back(join_key(p));
     std::sort(sorted.begin(), sorted.end());
     platform::PgConn& tx = *unit.tx;
-    write_marks(tx, marks, cancel);
-    const std::string& ttl = ttl_;
+    // The claim rows have been locked since the unit took them uncollected,
+    // so no run can have collected them meanwhile; the commit still proves
+    // them held (the unit's own statements could have touched them), and
+    // extends one only once it is due for its renewal.
     const auto held_for = std::chrono::steady_clock::now() - unit.held_at;
-    for (const auto& key : sorted) {
-        // The claim row has been locked since the unit took it uncollected,
-        // so no run can have collected it meanwhile: the commit needs an
-        // extension only once the claim is due for its renewal.
+    const auto due = [&](const std::string& key) {
         const auto it = std::find_if(unit.left.begin(), unit.left.end(), [&](const auto& l) { return l.first == key; });
-        if (it != unit.left.end() && !lease::extend_due(it->second, held_for, ttl_secs_)) continue;
-        const auto parts = split_key(key);
-        bool extended = false;
+        return it == unit.left.end() || lease::extend_due(it->second, held_for, ttl_secs_);
+    };
+    // A unit of one member with its state row (a follow's window): the row
+    // and the proof go in one statement.
+    std::optional<size_t> beside;
+    for (size_t i = 0; sorted.size() == 1 && i < marks.size() && !beside; ++i)
+        if (marks[i].kind == lease::Watermark::Kind::Set && lease_key(marks[i].dest_table) == sorted[0]) beside = i;
+    write_marks(tx, marks, cancel, beside);
+    for (const auto& key : sorted) {
+        const sink::postgres::LeaseTable lease(split_key(key).schema);
+        const bool extend = due(key);
+        bool held = false;
         try {
-            extended = sink::postgres::LeaseTable(parts.schema).extend(tx, key, token, ttl, cancel);
+            if (beside) {
+                const lease::Watermark& mark = marks[*beside];
+                const std::string position = std::to_string(mark.position);
+                const auto bare = naming::pg_state_keys(mark.dest_table).first;
+                const std::vector<platform::PgParam> more =
+                    extend ? std::vector<platform::PgParam>{key, token, ttl_} : std::vector<platform::PgParam>{key, token};
+                held = sink::postgres::StateTable(parts_of(mark.dest_table).schema)
+                           .upsert_beside(tx,
+                                          {bare, mark.source_id, "_lsn", position, "log_based",
+                                           static_cast<int64_t>(mark.rows)},
+                                          lease.proof_sql(extend, 7), more, cancel) == 1;
+            } else {
+                held = lease.prove(tx, key, token, extend, ttl_, cancel);
+            }
         } catch (const PgError& e) {
             if (e.is("42P01") || e.is("3F000")) throw lease::no_longer_holds(sorted);
             throw db_err(e);
         }
-        if (!extended) throw lease::no_longer_holds(sorted);
+        if (!held) throw lease::no_longer_holds(sorted);
     }
     try {
         tx.exec("COMMIT", check);
@@ -236,8 +257,10 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
 }
 
 void PgStore::write_marks(platform::PgConn& tx, std::span<const lease::Watermark> marks,
-                          const platform::CancelToken& cancel) const {
-    for (const auto& mark : marks) {
+                          const platform::CancelToken& cancel, std::optional<size_t> skip) const {
+    for (size_t i = 0; i < marks.size(); ++i) {
+        if (skip == i) continue;
+        const lease::Watermark& mark = marks[i];
         const auto [bare, qualified] = naming::pg_state_keys(mark.dest_table);
         const sink::postgres::StateTable table(parts_of(mark.dest_table).schema);
         try {

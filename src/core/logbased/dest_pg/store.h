@@ -190,9 +190,10 @@ private:
     TableFacts<bool> direct_;
 
     // The state writes of a unit's close, in mark order, on its transaction,
-    // each into the state table of its member's schema.
+    // each into the state table of its member's schema; but the mark at
+    // `skip`, which the close writes with its claim's proof.
     void write_marks(platform::PgConn& tx, std::span<const lease::Watermark> marks,
-                     const platform::CancelToken& cancel) const;
+                     const platform::CancelToken& cancel, std::optional<size_t> skip = std::nullopt) const;
 };
 
 // Names grouped under the schema before their last "." ("public" without

@@ -68,6 +68,20 @@ std::optional<int64_t> LeaseTable::hold(platform::PgConn& tx, std::string_view k
     return res.int64(0, 0).value_or(0);
 }
 
+std::string LeaseTable::proof_sql(bool extend, int first) const {
+    const auto arg = [&](int i) { return "$" + std::to_string(first + i); };
+    const std::string match = " WHERE dest_key = " + arg(0) + " AND token = " + arg(1) + " AND NOT collected";
+    if (!extend) return "SELECT 1 FROM " + name_ + match;
+    return "UPDATE " + name_ + " SET expires_at = clock_timestamp() + make_interval(secs => " + arg(2) + ")" + match +
+           " RETURNING 1";
+}
+
+bool LeaseTable::prove(platform::PgConn& tx, std::string_view key, std::string_view token, bool extend,
+                       std::string_view ttl, const platform::CancelToken& cancel) const {
+    if (extend) return this->extend(tx, key, token, ttl, cancel);
+    return tx.exec(proof_sql(false, 1), {key, token}, check_of(cancel)).rows() == 1;
+}
+
 bool LeaseTable::extend(platform::PgConn& tx, std::string_view key, std::string_view token, std::string_view ttl,
                         const platform::CancelToken& cancel) const {
     return tx.exec("UPDATE " + name_ +
