@@ -512,17 +512,18 @@ void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelTo
 
 MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel) {
     platform::MyPooledConn conn;
-    {
-        const std::lock_guard lock(unit_conns_->mu);
-        while (!conn && !unit_conns_->idle.empty()) {
+    for (;;) {
+        {
+            const std::lock_guard lock(unit_conns_->mu);
+            if (unit_conns_->idle.empty()) break;
             conn = std::move(unit_conns_->idle.back());
             unit_conns_->idle.pop_back();
-            // As the pool would before lending it: a session the server
-            // ended while it waited gives way to a new one.
-            if (conn->usable() && conn->ping(check_of(cancel))) break;
-            conn.discard();
-            conn = platform::MyPooledConn{};
         }
+        // As the pool would before lending it: a session the server ended
+        // while it waited gives way to another.
+        if (conn->usable() && conn->ping(check_of(cancel))) break;
+        conn.discard();
+        conn = platform::MyPooledConn{};
     }
     if (!conn) {
         conn = shared_.conn(cancel);
