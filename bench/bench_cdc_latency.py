@@ -22,12 +22,26 @@ and for the source's native replication, the ratio of the medians, and
 quarry's windows (applied windows and the rows of the median one, from its
 QUARRY_DEBUG lines); the load average before and after the run.
 
+At 20 commits/s it also prints what a window costs: the statements quarry
+sent per applied window, read from the destination's own log (PostgreSQL's
+log_statement = all, MariaDB's general log, both on the bench's private
+servers; a window is one COMMIT of quarry's, and everything else quarry sent
+meanwhile, its lease renewals included, counts against the windows), and CPU
+seconds per minute of quarry's process, of its sessions at the destination
+and of its reader at the source, beside the same for the source's native
+replication (the subscription's apply worker and its WAL sender; the
+replica's threads and its binlog dump), read from /proc over the same span.
+
 QUARRY_BENCH_RATES (default 1,5,20) and QUARRY_BENCH_ROUTES (default
-pg-pg,pg-my,my-pg,my-my) narrow the run.
+pg-pg,pg-my,my-pg,my-my) narrow the run; QUARRY_BENCH_SHOW_STATEMENTS=N prints
+the last N statements each route sent. QUARRY_BENCH_BUSY=N keeps N cores
+busy with processes of the bench's own that spin for the whole run (other
+work on the machine, as a shared host has).
 """
 from __future__ import annotations
 
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -48,6 +62,11 @@ ROUNDS = int(os.environ.get("QUARRY_BENCH_ROUNDS", "2"))
 RATES = [float(r) for r in os.environ.get("QUARRY_BENCH_RATES", "1,5,20").split(",")]
 ROUTES = os.environ.get("QUARRY_BENCH_ROUTES", "pg-pg,pg-my,my-pg,my-my").split(",")
 NAMES = {"pg": "PostgreSQL", "my": "MariaDB"}
+BUSY = int(os.environ.get("QUARRY_BENCH_BUSY", "0"))
+SHOW = int(os.environ.get("QUARRY_BENCH_SHOW_STATEMENTS", "0"))
+# The rate whose windows are counted and whose CPU is read.
+COST_RATE = 20.0
+TICK = os.sysconf("SC_CLK_TCK")
 
 FOLLOW = """
 import sys
@@ -55,6 +74,29 @@ sys.path.insert(0, sys.argv[1])
 import _quarry
 print(_quarry.transfer(sys.argv[2], sys.argv[3], "lat", mode="log_based")[0], flush=True)
 """
+
+
+def cpu_secs(pid: int, tid: int | None = None) -> float:
+    """User and system CPU of a process (or one of its threads) so far."""
+    path = f"/proc/{pid}/task/{tid}/stat" if tid is not None else f"/proc/{pid}/stat"
+    try:
+        fields = Path(path).read_text().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+class CpuSpan:
+    """CPU of named groups of processes or threads between two readings."""
+
+    def __init__(self, groups: dict[str, list[tuple[int, int | None]]]):
+        self.groups = groups
+        self.start = {g: sum(cpu_secs(*t) for t in ts) for g, ts in groups.items()}
+        self.t0 = time.monotonic()
+
+    def per_minute(self) -> dict[str, float]:
+        secs = time.monotonic() - self.t0
+        return {g: (sum(cpu_secs(*t) for t in ts) - self.start[g]) * 60 / secs for g, ts in self.groups.items()}
 
 
 def percentile(values: list[float], p: float) -> float:
@@ -67,6 +109,7 @@ class PgSource:
 
     def __init__(self, srv, dst_pg):
         self.srv = srv
+        self.dst_pg = dst_pg
         srv.execute("ALTER SYSTEM SET synchronous_commit = on")
         srv.execute("SELECT pg_reload_conf()")
         srv.execute("CREATE TABLE lat (id int PRIMARY KEY, v text)")
@@ -86,6 +129,17 @@ class PgSource:
 
     def url(self) -> str:
         return self.srv.url(sslmode="disable")
+
+    def sender(self, native: bool) -> list[tuple[int, int | None]]:
+        """The WAL sender of the subscription's slot, or of quarry's."""
+        where = "slot_name = 'native_sub'" if native else "slot_name LIKE 'quarry_%'"
+        return [(p, None) for (p,) in self.srv.execute(f"SELECT active_pid FROM pg_replication_slots WHERE {where} "
+                                                       "AND active_pid IS NOT NULL")]
+
+    def native_applier(self) -> list[tuple[int, int | None]]:
+        return [(p, None) for (p,) in self.dst_pg.execute(
+            "SELECT pid FROM pg_stat_activity WHERE backend_type LIKE 'logical replication%worker' "
+            "AND backend_type NOT LIKE '%launcher%'")]
 
     def streaming(self) -> bool:
         return bool(self.srv.execute("SELECT count(*) FROM pg_replication_slots "
@@ -121,14 +175,26 @@ class MySource:
                                  "AND table_name = 'untracked'", (mymod.DATABASE,), db=None)[0][0]:
             time.sleep(0.05)
         self.native_reader = lambda: MyReader(dst_my, mymod.DATABASE)
+        self.dst_my = dst_my
         # The replica's own dump is one; quarry's follow is streaming once it has another.
         self.dumps_before = self.dumps()
+        self.native_dump = {r[0] for r in self.srv.execute("SHOW PROCESSLIST", db=None) if r[4] == "Binlog Dump"}
 
     def dumps(self) -> int:
         return sum(1 for r in self.srv.execute("SHOW PROCESSLIST", db=None) if r[4] == "Binlog Dump")
 
     def url(self) -> str:
         return self.srv.url()
+
+    def sender(self, native: bool) -> list[tuple[int, int | None]]:
+        """The binlog dump thread of the replica, or of quarry."""
+        rows = self.srv.execute("SELECT ID, TID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Binlog Dump'",
+                                db=None)
+        return [(self.srv.process.pid, tid) for i, tid in rows if (i in self.native_dump) == native]
+
+    def native_applier(self) -> list[tuple[int, int | None]]:
+        return [(self.dst_my.process.pid, tid) for (tid,) in self.dst_my.execute(
+            "SELECT TID FROM information_schema.PROCESSLIST WHERE USER = 'system user'", db=None)]
 
     def streaming(self) -> bool:
         return self.dumps() > self.dumps_before
@@ -163,9 +229,17 @@ class MyReader:
         self.conn.close()
 
 
+PG_ENTRY = re.compile(r"^\S+ \S+ \S+ \[(\d+)\] (\S*) LOG:  (?:statement|execute [^:]*): (.*)$")
+MY_ENTRY = re.compile(r"^(?:\d{6}\s+\d{1,2}:\d\d:\d\d)?\s+(\d+) (Query|Prepare|Execute)\t(.*)$")
+
+
 class PgDest:
     def __init__(self, srv):
         self.srv = srv
+        self.log = srv.base / "server.log"
+        srv.execute("ALTER SYSTEM SET log_statement = 'all'")
+        srv.execute("ALTER SYSTEM SET log_line_prefix = '%m [%p] %d '")
+        srv.execute("SELECT pg_reload_conf()")
 
     def prepare(self, db: str) -> str:
         self.srv.create_database(db)
@@ -174,10 +248,36 @@ class PgDest:
     def reader(self, db: str):
         return self.srv.connect(db=db)
 
+    def session_id(self, conn) -> int:
+        return conn.execute("SELECT pg_backend_pid()").fetchone()[0]
+
+    def sessions(self, db: str, besides: set[int]) -> list[tuple[int, int | None]]:
+        return [(p, None) for (p,) in self.srv.execute("SELECT pid FROM pg_stat_activity WHERE datname = %s",
+                                                       (db,)) if p not in besides]
+
+    def note_sessions(self, db: str, besides: set[int]) -> None:
+        pass
+
+    def statements(self, since: int, db: str, besides: set[int]) -> list[str]:
+        with open(self.log, "rb") as f:
+            f.seek(since)
+            text = f.read().decode(errors="replace")
+        out = []
+        for line in text.splitlines():
+            m = PG_ENTRY.match(line)
+            if m and m.group(2) == db and int(m.group(1)) not in besides:
+                out.append(m.group(3))
+        return out
+
 
 class MyDest:
     def __init__(self, srv):
         self.srv = srv
+        self.log = srv.base / "general.log"
+        self.quarry_ids: set[int] = set()
+        srv.execute(f"SET GLOBAL general_log_file = '{self.log}'", db=None)
+        srv.execute("SET GLOBAL log_output = 'FILE'", db=None)
+        srv.execute("SET GLOBAL general_log = ON", db=None)
 
     def prepare(self, db: str) -> str:
         self.srv.create_database(db)
@@ -186,8 +286,34 @@ class MyDest:
     def reader(self, db: str):
         return MyReader(self.srv, db)
 
+    def session_id(self, conn) -> int:
+        return conn.execute("SELECT CONNECTION_ID()").fetchall()[0][0]
 
-def measure(source, dest_url: str, reader, rate: float, first_id: int) -> dict:
+    def sessions(self, db: str, besides: set[int]) -> list[tuple[int, int | None]]:
+        return [(self.srv.process.pid, tid) for i, tid in self.srv.execute(
+            "SELECT ID, TID FROM information_schema.PROCESSLIST WHERE DB = %s", (db,), db=None) if i not in besides]
+
+    def statements(self, since: int, db: str, besides: set[int]) -> list[str]:
+        # The general log names no database per line: quarry's sessions are
+        # the ones on its database but the bench's poller, as the process
+        # list had them at either end of the span.
+        ids = self.quarry_ids
+        with open(self.log, "rb") as f:
+            f.seek(since)
+            text = f.read().decode(errors="replace")
+        out = []
+        for line in text.splitlines():
+            m = MY_ENTRY.match(line)
+            if m and int(m.group(1)) in ids:
+                out.append(m.group(2) + " " + m.group(3))
+        return out
+
+    def note_sessions(self, db: str, besides: set[int]) -> None:
+        self.quarry_ids |= {i for (i,) in self.srv.execute(
+            "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = %s", (db,), db=None) if i not in besides}
+
+
+def measure(source, dest, db: str, dest_url: str, rate: float, first_id: int) -> dict:
     env = {**os.environ, "QUARRY_FOLLOW_SECS": str(int(SECS + 4)), "QUARRY_DEBUG": "1"}
     follower = subprocess.Popen([sys.executable, "-c", FOLLOW, str(BUILD), source.url(), dest_url], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -200,9 +326,14 @@ def measure(source, dest_url: str, reader, rate: float, first_id: int) -> dict:
     seen: dict[str, dict[int, float]] = {"quarry": {}, "native": {}}
     done = threading.Event()
     done_at = [0.0]
+    pollers_ready = threading.Barrier(3)
+    bench_sessions: set[int] = set()
 
     def poll(name: str, connect) -> None:
         with connect() as c:
+            if name == "quarry":
+                bench_sessions.add(dest.session_id(c))
+            pollers_ready.wait()
             last = first_id - 1
             while not done.is_set() or len(seen[name]) < len(committed):
                 for (i,) in c.execute("SELECT id FROM lat WHERE id > %s ORDER BY id", (last,)).fetchall():
@@ -212,19 +343,37 @@ def measure(source, dest_url: str, reader, rate: float, first_id: int) -> dict:
                 if done.is_set() and time.monotonic() > done_at[0] + 30:
                     return
 
-    pollers = [threading.Thread(target=poll, args=("quarry", reader)),
+    pollers = [threading.Thread(target=poll, args=("quarry", lambda: dest.reader(db))),
                threading.Thread(target=poll, args=("native", source.native_reader))]
     for p in pollers:
         p.start()
+    pollers_ready.wait()
     conn = source.writer()
+    cost = rate == COST_RATE
+    span = None
     i = first_id
-    end = time.monotonic() + SECS
+    start = time.monotonic()
+    end = start + SECS
     while time.monotonic() < end:
+        if cost and span is None and time.monotonic() > start + 1:
+            # From the first second on, once the follow's sessions are all there.
+            dest.note_sessions(db, bench_sessions)
+            log_at = dest.log.stat().st_size
+            span = CpuSpan({"quarry": [(follower.pid, None)],
+                            "quarry at the destination": dest.sessions(db, bench_sessions),
+                            "quarry at the source": source.sender(native=False),
+                            "native at the destination": source.native_applier(),
+                            "native at the source": source.sender(native=True)})
         source.commit(conn, i)
         committed[i] = time.monotonic()
         source.elsewhere(conn, i)
         i += 1
         time.sleep(1 / rate)
+    cpu = span.per_minute() if span else None
+    statements = []
+    if span:
+        dest.note_sessions(db, bench_sessions)
+        statements = dest.statements(log_at, db, bench_sessions)
     conn.close()
     done_at[0] = time.monotonic()
     done.set()
@@ -236,7 +385,42 @@ def measure(source, dest_url: str, reader, rate: float, first_id: int) -> dict:
     events = [int(line.split("events=")[1].split()[0]) for line in err.splitlines()
               if line.startswith("[log_based] applied")]
     lat = {name: [seen[name][k] - committed[k] for k in committed if k in seen[name]] for name in seen}
-    return {"commits": len(committed), "lat": lat, "windows": [e for e in events if e], "next": i}
+    return {"commits": len(committed), "lat": lat, "windows": [e for e in events if e], "next": i, "cpu": cpu,
+            "statements": statements}
+
+
+def statement_kind(text: str) -> str:
+    """"COMMIT", "SELECT", "Execute UPDATE", …: how the log sent it and its first word."""
+    words = text.split()
+    if not words:
+        return "?"
+    if words[0] in ("Query", "Prepare", "Execute"):
+        return words[0] + (" " + words[1].upper() if len(words) > 1 else "")
+    # One message of several statements (a savepoint and its COPY) is one entry.
+    return "; ".join(part.split()[0].upper() for part in text.split("; ") if part.split())
+
+
+def cost_lines(acc: dict) -> list[str]:
+    """What a window cost at the destination and in CPU, over every round."""
+    out = []
+    kinds: dict[str, int] = {}
+    for t in acc["statements"]:
+        k = statement_kind(t)
+        kinds[k] = kinds.get(k, 0) + 1
+    windows = kinds.get("COMMIT", 0) + kinds.get("Query COMMIT", 0)
+    if windows:
+        each = ", ".join(f"{k} {v / windows:.2f}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]))
+        out.append(f"    statements per window {len(acc['statements']) / windows:.1f} "
+                   f"({len(acc['statements'])} over {windows} windows: {each})")
+    if acc["cpu"]:
+        mean = {g: statistics.mean(c[g] for c in acc["cpu"]) for g in acc["cpu"][0]}
+        q = mean["quarry"] + mean["quarry at the destination"] + mean["quarry at the source"]
+        n = mean["native at the destination"] + mean["native at the source"]
+        out.append(f"    CPU s/min: quarry {mean['quarry']:.2f} + its destination sessions "
+                   f"{mean['quarry at the destination']:.2f} + its source reader {mean['quarry at the source']:.2f}"
+                   f" = {q:.2f}; native applier {mean['native at the destination']:.2f} + its source sender "
+                   f"{mean['native at the source']:.2f} = {n:.2f}; x{q / max(n, 1e-6):.1f} of native")
+    return out
 
 
 def main() -> None:
@@ -245,9 +429,19 @@ def main() -> None:
     sys.path.insert(0, str(BUILD))
     import _quarry
 
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(BUSY)]
+    try:
+        run(_quarry)
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+
+
+def run(_quarry) -> None:
     load_before = os.getloadavg()
     print(f"commit-to-visible latency, {SECS:.0f} s per rate and route, {ROUNDS} rounds; "
-          f"load average {load_before[0]:.1f}")
+          f"load average {load_before[0]:.1f}; {BUSY} cores kept busy by the bench")
     with tempfile.TemporaryDirectory() as tmp:
         ca = make_test_ca(Path(tmp) / "ca")
         servers = []
@@ -271,12 +465,14 @@ def main() -> None:
                 for rate in RATES:
                     for route in ROUTES:
                         s, d = route.split("-")
-                        r = measure(sources[s], urls[route], lambda d=d, s=s: dests[d].reader(f"qcopy_{s}"), rate,
-                                    next_id[s])
+                        r = measure(sources[s], dests[d], f"qcopy_{s}", urls[route], rate, next_id[s])
                         next_id[s] = r["next"]
                         acc = results.setdefault((route, rate), {"commits": 0, "quarry": [], "native": [],
-                                                                 "windows": []})
+                                                                 "windows": [], "cpu": [], "statements": []})
                         acc["commits"] += r["commits"]
+                        acc["statements"] += r["statements"]
+                        if r["cpu"]:
+                            acc["cpu"].append(r["cpu"])
                         acc["quarry"] += r["lat"]["quarry"]
                         acc["native"] += r["lat"]["native"]
                         acc["windows"] += r["windows"]
@@ -299,6 +495,12 @@ def main() -> None:
                           f"x{statistics.median(q) / max(statistics.median(n), 1e-6):.1f} of its median; "
                           f"quarry {len(w)} windows, {statistics.median(w) if w else 0:.0f} rows in the median one; "
                           f"{len(q)}/{acc['commits']} rows seen")
+                    for line in cost_lines(acc):
+                        print(line)
+                    if SHOW and acc["statements"]:
+                        print("    the last window's statements and what came before them:")
+                        for t in acc["statements"][-SHOW:]:
+                            print("      " + t[:160])
             if "pg" in sources:
                 dst_pg.execute("DROP SUBSCRIPTION native_sub", db="native_copy")
         finally:

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/env.h"
 #include "platform/keepalive.h"
@@ -166,12 +167,19 @@ struct MyConn::Impl {
     bool streaming = false;
     std::string secret;
     MyInfileHook infile;
+    // keep_statements: statement text → its statement, prepared once.
+    bool keep = false;
+    std::unordered_map<std::string, MYSQL_STMT*> kept;
+    // The warnings of the last statement when it ran in the text protocol.
+    std::optional<unsigned> text_warnings;
 
     Impl() = default;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
         if (!m) return;
+        for (auto& entry : kept) StmtCloser{this, entry.second};
+        kept.clear();
         if (broken) shut();
         mysql_close(m);
     }
@@ -376,6 +384,38 @@ struct MyConn::Impl {
     void run_with(MYSQL_STMT* stmt, std::string_view sql, std::span<const MyParam> params, const CancelCheck& cancelled,
                   std::vector<MYSQL_BIND>& binds, std::vector<unsigned long>& lengths) {
         prepare_text(stmt, sql, cancelled);
+        bind_execute(stmt, params, cancelled, binds, lengths);
+    }
+
+    // The kept statement of `sql`, prepared now when it is new; none while
+    // statements are not kept, or once kMaxKept are.
+    MYSQL_STMT* kept_stmt(std::string_view sql, const CancelCheck& cancelled) {
+        if (!keep) return nullptr;
+        const std::string text(sql);
+        if (const auto it = kept.find(text); it != kept.end()) return it->second;
+        if (kept.size() >= MyConn::kMaxKept) return nullptr;
+        MYSQL_STMT* stmt = new_stmt();
+        try {
+            prepare_text(stmt, sql, cancelled);
+        } catch (...) {
+            StmtCloser{this, stmt};
+            throw;
+        }
+        kept.emplace(text, stmt);
+        return stmt;
+    }
+    // A kept statement whose run failed is closed: nothing of its state
+    // reaches the next run.
+    void drop_kept(std::string_view sql) noexcept {
+        const auto it = kept.find(std::string(sql));
+        if (it == kept.end()) return;
+        MYSQL_STMT* stmt = it->second;
+        kept.erase(it);
+        StmtCloser{this, stmt};
+    }
+
+    void bind_execute(MYSQL_STMT* stmt, std::span<const MyParam> params, const CancelCheck& cancelled,
+                      std::vector<MYSQL_BIND>& binds, std::vector<unsigned long>& lengths) {
         const unsigned want = mysql_stmt_param_count(stmt);
         if (want != params.size()) {
             throw MyError(MyErrorKind::Client, "the statement takes " + std::to_string(want) + " parameters, " +
@@ -414,6 +454,7 @@ struct MyConn::Impl {
         drive([&] { return mysql_real_query_start(&ret, m, sql.data(), sql.size()); },
               [&](int r) { return mysql_real_query_cont(&ret, m, r); }, cancelled);
         if (ret != 0) throw error();
+        text_warnings = mysql_warning_count(m);
         uint64_t affected = 0;
         bool first = true;
         for (;;) {
@@ -454,6 +495,51 @@ struct MyConn::Impl {
         return affected;
     }
 };
+
+namespace {
+
+// The rows of an executed statement, in text form.
+std::vector<MyTextRow> stmt_rows(MyConn::Impl& impl, MYSQL_STMT* stmt, const CancelCheck& cancelled) {
+    std::vector<MyTextRow> rows;
+    const unsigned n = mysql_stmt_field_count(stmt);
+    if (n == 0) return rows;
+    impl.store(stmt, cancelled);
+    std::vector<MYSQL_BIND> out(n, MYSQL_BIND{});
+    std::vector<unsigned long> len(n, 0);
+    std::vector<my_bool> null(n, 0);
+    for (unsigned i = 0; i < n; ++i) {
+        out[i].buffer_type = MYSQL_TYPE_STRING;
+        out[i].length = &len[i];
+        out[i].is_null = &null[i];
+    }
+    if (mysql_stmt_bind_result(stmt, out.data())) throw impl.error(stmt);
+    for (;;) {
+        const int rc = mysql_stmt_fetch(stmt);  // stored: no I/O
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) throw impl.error(stmt);
+        MyTextRow row;
+        row.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            if (null[i]) {
+                row.emplace_back(std::nullopt);
+                continue;
+            }
+            std::string text(len[i], '\0');
+            MYSQL_BIND one{};
+            one.buffer_type = MYSQL_TYPE_STRING;
+            one.buffer = text.data();
+            one.buffer_length = text.size();
+            unsigned long got = 0;
+            one.length = &got;
+            if (!text.empty() && mysql_stmt_fetch_column(stmt, &one, i, 0)) throw impl.error(stmt);
+            row.emplace_back(std::move(text));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace
 
 MyConn::MyConn(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 MyConn::MyConn(MyConn&& other) noexcept = default;
@@ -560,6 +646,22 @@ uint64_t MyConn::exec(std::string_view sql, const CancelCheck& cancelled) {
 
 uint64_t MyConn::exec(std::string_view sql, std::span<const MyParam> params, const CancelCheck& cancelled) {
     impl_->require_ready("exec");
+    impl_->text_warnings.reset();
+    if (MYSQL_STMT* kept = impl_->kept_stmt(sql, cancelled)) {
+        try {
+            std::vector<MYSQL_BIND> binds;
+            std::vector<unsigned long> lengths;
+            impl_->bind_execute(kept, params, cancelled, binds, lengths);
+            if (mysql_stmt_field_count(kept) > 0) {
+                impl_->store(kept, cancelled);
+                mysql_stmt_free_result(kept);
+            }
+            return mysql_stmt_affected_rows(kept);
+        } catch (...) {
+            impl_->drop_kept(sql);
+            throw;
+        }
+    }
     Impl::StmtCloser stmt{impl_.get(), impl_->new_stmt()};
     std::vector<MYSQL_BIND> binds;
     std::vector<unsigned long> lengths;
@@ -578,48 +680,30 @@ std::vector<MyTextRow> MyConn::query(std::string_view sql, const CancelCheck& ca
 std::vector<MyTextRow> MyConn::query(std::string_view sql, std::span<const MyParam> params,
                                      const CancelCheck& cancelled) {
     impl_->require_ready("query");
+    impl_->text_warnings.reset();
+    if (MYSQL_STMT* kept = impl_->kept_stmt(sql, cancelled)) {
+        try {
+            std::vector<MYSQL_BIND> binds;
+            std::vector<unsigned long> lengths;
+            impl_->bind_execute(kept, params, cancelled, binds, lengths);
+            std::vector<MyTextRow> rows = stmt_rows(*impl_, kept, cancelled);
+            mysql_stmt_free_result(kept);
+            return rows;
+        } catch (...) {
+            impl_->drop_kept(sql);
+            throw;
+        }
+    }
     Impl::StmtCloser stmt{impl_.get(), impl_->new_stmt()};
     std::vector<MYSQL_BIND> binds;
     std::vector<unsigned long> lengths;
     impl_->run_with(stmt.stmt, sql, params, cancelled, binds, lengths);
-    std::vector<MyTextRow> rows;
-    const unsigned n = mysql_stmt_field_count(stmt.stmt);
-    if (n == 0) return rows;
-    impl_->store(stmt.stmt, cancelled);
-    std::vector<MYSQL_BIND> out(n, MYSQL_BIND{});
-    std::vector<unsigned long> len(n, 0);
-    std::vector<my_bool> null(n, 0);
-    for (unsigned i = 0; i < n; ++i) {
-        out[i].buffer_type = MYSQL_TYPE_STRING;
-        out[i].length = &len[i];
-        out[i].is_null = &null[i];
-    }
-    if (mysql_stmt_bind_result(stmt.stmt, out.data())) throw impl_->error(stmt.stmt);
-    for (;;) {
-        const int rc = mysql_stmt_fetch(stmt.stmt);  // stored: no I/O
-        if (rc == MYSQL_NO_DATA) break;
-        if (rc == 1) throw impl_->error(stmt.stmt);
-        MyTextRow row;
-        row.reserve(n);
-        for (unsigned i = 0; i < n; ++i) {
-            if (null[i]) {
-                row.emplace_back(std::nullopt);
-                continue;
-            }
-            std::string text(len[i], '\0');
-            MYSQL_BIND one{};
-            one.buffer_type = MYSQL_TYPE_STRING;
-            one.buffer = text.data();
-            one.buffer_length = text.size();
-            unsigned long got = 0;
-            one.length = &got;
-            if (!text.empty() && mysql_stmt_fetch_column(stmt.stmt, &one, i, 0)) throw impl_->error(stmt.stmt);
-            row.emplace_back(std::move(text));
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return stmt_rows(*impl_, stmt.stmt, cancelled);
 }
+
+void MyConn::keep_statements(bool on) noexcept { impl_->keep = on; }
+
+std::optional<unsigned> MyConn::text_warnings() const noexcept { return impl_->text_warnings; }
 
 bool MyConn::ping(const CancelCheck& cancelled) {
     if (impl_->broken || impl_->streaming) return false;

@@ -163,6 +163,15 @@ public:
                                                const CancelCheck& cancelled = {}) {
         return query(sql, std::span<const MyParam>(params.begin(), params.size()), cancelled);
     }
+    // While on, a statement with `?` parameters is prepared once on this
+    // connection and executed again afterwards (the first kMaxKept texts;
+    // any after them as before): for statements a caller sends again and
+    // again. They stay on the server while the connection lives.
+    void keep_statements(bool on) noexcept;
+    static constexpr size_t kMaxKept = 32;
+    // The warning count of the last statement, read from its answer, when
+    // that statement ran in the text protocol; none after any other.
+    [[nodiscard]] std::optional<unsigned> text_warnings() const noexcept;
     // A statement text run as a server-side prepared statement without
     // parameters, its rows streamed.
     [[nodiscard]] MyRowStream stream(std::string_view sql, const CancelCheck& cancelled = {});

@@ -58,6 +58,10 @@ public:
     // passes first, Cancelled when the check fires, or the error of making a
     // new connection.
     [[nodiscard]] PgPooledConn acquire(const CancelCheck& cancelled = {}) const { return pool_.acquire(cancelled); }
+    // The same without testing an idle connection first (see Pool::acquire).
+    [[nodiscard]] PgPooledConn acquire_untested(const CancelCheck& cancelled = {}) const {
+        return pool_.acquire(cancelled, false);
+    }
 
     // One statement on a connection of the pool.
     PgResult exec(std::string_view sql, const CancelCheck& cancelled = {}) const;

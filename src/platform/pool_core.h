@@ -283,7 +283,10 @@ public:
     // A tested connection. Throws Error: the driver's time-out when
     // `acquire_timeout` passes first, its cancellation when the check fires,
     // or the error of making a new connection.
-    [[nodiscard]] PooledConn<Driver> acquire(const CancelCheck& cancelled = {}) const {
+    // `test` false skips the test of an idle connection: for a caller whose
+    // first statement tests it as well, and that tries again on a tested
+    // connection when that statement finds it dead.
+    [[nodiscard]] PooledConn<Driver> acquire(const CancelCheck& cancelled = {}, bool test = true) const {
         auto& st = *state_;
         auto deadline =
             st.options.wait_without_limit ? Clock::time_point::max() : Clock::now() + st.options.acquire_timeout;
@@ -312,7 +315,7 @@ public:
         } place{st};
         try {
             if (got) {
-                if (!st.options.test_before_acquire || st.driver.healthy(*got->conn, check)) {
+                if (!test || !st.options.test_before_acquire || st.driver.healthy(*got->conn, check)) {
                     place.held = false;
                     return {state_, std::move(got->conn), got->created};
                 }

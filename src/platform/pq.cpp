@@ -271,7 +271,9 @@ PgConn::PgConn(PgConn&& other) noexcept
       cancel_(std::exchange(other.cancel_, nullptr)),
       copy_buf_(std::exchange(other.copy_buf_, nullptr)),
       phase_(std::exchange(other.phase_, Phase::Idle)),
-      broken_(std::exchange(other.broken_, false)) {}
+      broken_(std::exchange(other.broken_, false)),
+      keep_(std::exchange(other.keep_, false)),
+      kept_(std::exchange(other.kept_, {})) {}
 
 PgConn& PgConn::operator=(PgConn&& other) noexcept {
     if (this != &other) {
@@ -281,6 +283,8 @@ PgConn& PgConn::operator=(PgConn&& other) noexcept {
         copy_buf_ = std::exchange(other.copy_buf_, nullptr);
         phase_ = std::exchange(other.phase_, Phase::Idle);
         broken_ = std::exchange(other.broken_, false);
+        keep_ = std::exchange(other.keep_, false);
+        kept_ = std::exchange(other.kept_, {});
     }
     return *this;
 }
@@ -296,6 +300,7 @@ void PgConn::release() noexcept {
     copy_buf_ = nullptr;
     cancel_ = nullptr;
     conn_ = nullptr;
+    kept_.clear();
 }
 
 PgConn PgConn::connect(std::string_view conninfo, Clock::time_point deadline, const CancelCheck& cancelled) {
@@ -498,10 +503,25 @@ PgResult PgConn::exec(std::string_view sql, std::span<const PgParam> params, con
         }
         values.push_back(storage.emplace_back(*p).c_str());
     }
-    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                           nullptr, 0)) {
-        fail_connection();
+    const std::string* name = nullptr;
+    if (keep_) {
+        auto it = kept_.find(text);
+        if (it == kept_.end() && kept_.size() < kMaxKept) {
+            std::string fresh = "qy_kept_" + std::to_string(kept_.size());
+            if (!PQsendPrepare(conn_, fresh.c_str(), text.c_str(), static_cast<int>(values.size()), nullptr))
+                fail_connection();
+            flush(cancelled);
+            (void)collect(cancelled);
+            it = kept_.emplace(text, std::move(fresh)).first;
+        }
+        if (it != kept_.end()) name = &it->second;
     }
+    const bool sent = name != nullptr
+                          ? PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()), values.data(),
+                                                nullptr, nullptr, 0)
+                          : PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                                              values.data(), nullptr, nullptr, 0);
+    if (!sent) fail_connection();
     flush(cancelled);
     return collect(cancelled);
 }
@@ -513,6 +533,12 @@ void PgConn::start_copy(std::string_view sql, const CancelCheck& cancelled, bool
     flush(cancelled);
     await_result(cancelled);
     PGresult* raw = PQgetResult(conn_);
+    // Statements before the COPY in the same text (a savepoint) answer first.
+    while (raw != nullptr && PQresultStatus(raw) == PGRES_COMMAND_OK) {
+        PQclear(raw);
+        await_result(cancelled);
+        raw = PQgetResult(conn_);
+    }
     if (!raw) fail_connection();
     PgResult res(raw);
     const ExecStatusType st = PQresultStatus(raw);

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // libpq's handles, declared here so that callers need not include libpq-fe.h.
 struct pg_conn;
@@ -128,11 +129,20 @@ public:
     PgResult exec(std::string_view sql, std::initializer_list<PgParam> params, const CancelCheck& cancelled = {}) {
         return exec(sql, std::span<const PgParam>(params.begin(), params.size()), cancelled);
     }
+    // While on, a statement with parameters is parsed once on this connection
+    // and executed by name afterwards (the first kMaxKept texts; any after
+    // them as before): for statements a caller sends again and again, so
+    // that the server plans them once. The named statements stay on the
+    // server while the connection lives, whatever the setting later.
+    void keep_statements(bool on) noexcept { keep_ = on; }
+    static constexpr size_t kMaxKept = 32;
 
     // COPY … FROM STDIN. `copy_in_send` returns once the bytes are written to
     // the socket, so a slow server holds the sender back; an empty span writes
     // nothing. `copy_in_finish` ends the data and returns the rows the server
     // stored. `copy_in_abort` fails the COPY with `reason` and never throws.
+    // The text may begin with statements that return no rows (a SAVEPOINT),
+    // which then run in the COPY's own round trip.
     void copy_in_start(std::string_view sql, const CancelCheck& cancelled = {});
     void copy_in_send(std::span<const uint8_t> data, const CancelCheck& cancelled = {});
     uint64_t copy_in_finish(const CancelCheck& cancelled = {});
@@ -176,6 +186,9 @@ private:
     char* copy_buf_ = nullptr;  // libpq's buffer of the last CopyData row
     Phase phase_ = Phase::Idle;
     bool broken_ = false;
+    bool keep_ = false;
+    // Statement text → its server-side name.
+    std::unordered_map<std::string, std::string> kept_;
 };
 
 // The libpq sslmode meant by a value of a URL's "ssl-mode" key, the spelling

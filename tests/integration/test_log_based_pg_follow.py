@@ -65,6 +65,11 @@ class PgEnd:
         return {r[0] for r in self.srv.execute(
             "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()")}
 
+    def kill_sessions(self) -> int:
+        return len(self.srv.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                                    "current_database() AND pid <> pg_backend_pid() AND backend_type = "
+                                    "'client backend'"))
+
     def working_tables(self, table: str) -> list[str]:
         return [r[0] for r in self.srv.execute(
             "SELECT relname FROM pg_class WHERE relname LIKE %s AND relname LIKE '%%\\_\\_quarry\\_%%'",
@@ -95,6 +100,13 @@ class MyEnd:
         """The server's sessions in this database (the asking one is in none)."""
         return {r[0] for r in self.srv.execute(
             "SELECT id FROM information_schema.processlist WHERE db = %s", (self.db,), db=None)}
+
+    def kill_sessions(self) -> int:
+        ids = [r[0] for r in self.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = %s "
+                                          "AND ID <> CONNECTION_ID()", (self.db,))]
+        for i in ids:
+            self.srv.execute(f"KILL {int(i)}", db=None)
+        return len(ids)
 
     def working_tables(self, table: str) -> list[str]:
         return [r[0] for r in self.srv.execute(
@@ -278,6 +290,30 @@ def test_a_change_committed_during_a_follow_is_applied_soon(src, dst, monkeypatc
         quarry().request_stop()
     assert join()[0] == 4
     assert rows(dst, table) == rows(src, table)
+    drop_slots(src)
+
+
+def test_destination_sessions_ended_between_windows_are_replaced(src, end, monkeypatch):
+    """A follow keeps its destination sessions from window to window; one
+    that the server ended meanwhile (an idle timeout, a restart, an admin's
+    kill) gives way to a new one before anything of the next window is sent
+    on it, so the follow goes on and applies every change."""
+    table = fresh(src, "revived")
+    src_url = src.url(sslmode="disable")
+    quarry().transfer(src_url, end.url(), table, mode="log_based")
+    monkeypatch.setenv("QUARRY_FOLLOW_SECS", "60")
+    join = in_thread(lambda: quarry().transfer(src_url, end.url(), table, mode="log_based"))
+    killed = 0
+    try:
+        for i in range(2, 6):
+            src.execute(f"INSERT INTO {table} VALUES (%s, 'live')", (i,))
+            until(lambda: (i, "live") in end.rows(table), 15, "a change after the sessions ended was not applied")
+            killed += end.kill_sessions()
+    finally:
+        quarry().request_stop()
+    assert join()[0] == 4
+    assert killed >= 4
+    assert end.rows(table) == rows(src, table)
     drop_slots(src)
 
 

@@ -204,7 +204,7 @@ TEST_F(LiveMyDestCdc, ADroppedUnitFreesItsClaimsAndTemporaryTablesAtOnce) {
     }
 }
 
-TEST_F(LiveMyDestCdc, AClosedUnitsConnectionGoesBackWithThePoolsSession) {
+TEST_F(LiveMyDestCdc, AClosedUnitsConnectionServesTheStoresNextUnitsOnly) {
     const std::vector<std::string> keys = {key("t")};
     dest_->lease_open(keys, "tok", kLive);
     (void)admin_->exec("CREATE TABLE " + at("t") + " (id INT PRIMARY KEY)");
@@ -218,23 +218,46 @@ TEST_F(LiveMyDestCdc, AClosedUnitsConnectionGoesBackWithThePoolsSession) {
         dest_->close_tx(std::move(unit), {}, "tok", kLive);
     }
     EXPECT_EQ(one("SELECT COUNT(*) FROM " + at("t")), "1");
-    // Committed and closed: the next unit or claim takes the same connection,
-    // with the settings of one the pool has just made and no working table.
+    // The pool's other users never get it: theirs have the settings of a
+    // connection the pool has just made.
     const std::string made =
         "SELECT @@session.foreign_key_checks, @@session.innodb_lock_wait_timeout, "
         "@@session.lock_wait_timeout, @@session.time_zone, @@session.sql_mode";
     MyConn fresh = MyConn::connect(my_options(), my_deadline());
     (void)fresh.exec(sink::kMySession);
-    std::vector<platform::MyPooledConn> held;
-    bool taken = false;
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(dest_->shared().conn(kLive));
-        EXPECT_EQ(held.back()->query(made), fresh.query(made));
-        if (held.back()->connection_id() != id) continue;
-        taken = true;
-        EXPECT_THROW((void)held.back()->query("SELECT COUNT(*) FROM _qy_del"), MyError);
+    {
+        std::vector<platform::MyPooledConn> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(dest_->shared().conn(kLive));
+            EXPECT_NE(held.back()->connection_id(), id);
+            EXPECT_EQ(held.back()->query(made), fresh.query(made));
+        }
     }
-    EXPECT_TRUE(taken);
+    // The store's next unit takes it with the units' settings, the owned
+    // DDL's lock wait undone and no working table.
+    {
+        MyTx next = dest_->open_tx(keys, "tok", kLive);
+        EXPECT_EQ(next.conn().connection_id(), id);
+        const auto settings = next.conn().query(made);
+        EXPECT_EQ(settings.at(0).at(0), std::optional<std::string>("0"));
+        EXPECT_EQ(settings.at(0).at(2), fresh.query(made).at(0).at(2));
+        EXPECT_THROW((void)next.conn().query("SELECT COUNT(*) FROM _qy_del"), MyError);
+        dest_->close_tx(std::move(next), {}, "tok", kLive);
+    }
+    // A session the server ended while it waited gives way to a new one.
+    (void)admin_->exec("KILL " + std::to_string(id));
+    {
+        MyTx next = dest_->open_tx(keys, "tok", kLive);
+        EXPECT_NE(next.conn().connection_id(), id);
+        next.exec("write", "INSERT INTO " + next.fq("t") + " VALUES (2, 2)", kLive);
+        id = next.conn().connection_id();
+        dest_->close_tx(std::move(next), {}, "tok", kLive);
+    }
+    EXPECT_EQ(one("SELECT COUNT(*) FROM " + at("t")), "2");
+    // The store's end closes it.
+    dest_.reset();
+    EXPECT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                                            {std::to_string(id)}) == "0"; }));
 }
 
 TEST_F(LiveMyDestCdc, WarningsRefuseListingTheFirstThree) {

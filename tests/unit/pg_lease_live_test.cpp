@@ -190,6 +190,32 @@ TEST_F(LivePgLease, ClaimsKeepTheTimeToLiveTheStoreWasConnectedWith) {
     EXPECT_LE(*secs_left(key, tok), 30.0);
 }
 
+TEST_F(LivePgLease, AUnitsCommitExtendsItsClaimOnlyOnceARenewalIsDue) {
+    // A time-to-live of 30 s is renewed every 3 s: a claim with more than
+    // 27 s left when the unit locked it needs nothing of the commit, which
+    // proves it held by the lock alone; one with less, or lapsed, is
+    // extended by the commit.
+    const std::string key = store_->lease_key(member("Orders"));
+    const std::string tok = mint().token;
+    const std::vector<std::string> keys = {key};
+    store_->lease_open(keys, tok, kLive);
+    for (const auto& [left, due] : {std::pair{"29", false}, {"25", true}, {"-3600", true}}) {
+        SCOPED_TRACE(left);
+        admin_->exec("UPDATE " + leases() + " SET expires_at = now() + make_interval(secs => $3) WHERE dest_key = $1 "
+                     "AND token = $2",
+                     {key, tok, left});
+        const std::string before = expires_at(key, tok);
+        PgUnit unit = store_->open_tx(keys, tok, kLive);
+        store_->close_tx(std::move(unit), {}, tok, kLive);
+        if (due) {
+            EXPECT_GT(*secs_left(key, tok), 27.0);
+        } else {
+            EXPECT_EQ(expires_at(key, tok), before);
+        }
+        EXPECT_EQ(store_->lease_unclaimed(tok, kLive), keys);
+    }
+}
+
 TEST_F(LivePgLease, AnOpenUnitKeepsCollectorsAndRenewalsOffItsRows) {
     const std::string k1 = store_->lease_key(member("Orders"));
     const std::string k2 = store_->lease_key(member("Items"));

@@ -40,6 +40,12 @@ std::chrono::seconds renew_period(uint64_t ttl_secs) noexcept {
     return std::chrono::seconds(static_cast<int64_t>(ttl_secs / 10));
 }
 
+bool extend_due(int64_t left_ms, std::chrono::steady_clock::duration held_for, uint64_t ttl_secs) noexcept {
+    const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(held_for).count();
+    const auto fresh_ms = static_cast<int64_t>(ttl_secs) * 1000 - renew_period(ttl_secs).count() * 1000;
+    return left_ms - held_ms < fresh_ms;
+}
+
 Error no_longer_holds(std::span<const std::string> keys) {
     std::string joined;
     for (const auto& key : keys) {

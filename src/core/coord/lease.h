@@ -37,6 +37,14 @@ namespace quarry::lease {
 // How often the keeper renews: a tenth of the time-to-live, whole seconds.
 [[nodiscard]] std::chrono::seconds renew_period(uint64_t ttl_secs) noexcept;
 
+// Whether a unit's close must extend a claim it has held locked (so that no
+// run could collect it) for `held_for`, which had `left_ms` left when the
+// unit took it: once a renewal period has passed since the claim was last
+// extended, so that a claim is renewed as often as the keeper would, also
+// where the units hold it whenever the keeper comes.
+[[nodiscard]] bool extend_due(int64_t left_ms, std::chrono::steady_clock::duration held_for,
+                              uint64_t ttl_secs) noexcept;
+
 // The refusal of a write whose run no longer holds the claims on `keys`.
 [[nodiscard]] Error no_longer_holds(std::span<const std::string> keys);
 

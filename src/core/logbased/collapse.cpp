@@ -1,6 +1,7 @@
 #include "core/logbased/collapse.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -72,9 +73,15 @@ constexpr size_t kMaxKeys = std::numeric_limits<uint32_t>::max() - 1;
 }  // namespace
 
 KeyHash::KeyHash() {
-    std::random_device rd;
-    k0 = (uint64_t{rd()} << 32) | rd();
-    k1 = (uint64_t{rd()} << 32) | rd();
+    // Drawn once per thread: a window's index needs keys no sender can
+    // guess, not new ones for every window, and the device costs system
+    // calls on each draw.
+    thread_local const std::array<uint64_t, 2> keys = [] {
+        std::random_device rd;
+        return std::array<uint64_t, 2>{(uint64_t{rd()} << 32) | rd(), (uint64_t{rd()} << 32) | rd()};
+    }();
+    k0 = keys[0];
+    k1 = keys[1];
 }
 
 uint64_t KeyHash::packed(std::string_view bytes) const noexcept {

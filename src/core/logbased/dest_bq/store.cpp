@@ -188,15 +188,19 @@ void BqStore::precheck_mode(std::string_view table, bool changelog, const platfo
     const std::string bare(bare_name(table));
     bq::bq_ident("table", bare);
     const std::optional<bq::Json> meta = table_meta(bare, cancel);
-    if (!meta) return;
-    const bool has_op = column_types(*meta).contains(std::string(kOpField));
+    if (meta) precheck_meta(bare, *meta, changelog);
+}
+
+void BqStore::precheck_meta(std::string_view bare, const bq::Json& meta, bool changelog) {
+    const bool has_op = column_types(meta).contains(std::string(kOpField));
     if (has_op && !changelog)
-        throw Error::invalid_input("log_based: BigQuery target " + bare + " is a CHANGELOG (it has an " +
+        throw Error::invalid_input("log_based: BigQuery target " + std::string(bare) + " is a CHANGELOG (it has an " +
                                    std::string(kOpField) +
                                    " column) but this run asked for a replica — pass changelog=True, or point at a "
                                    "different dest_table");
     if (!has_op && changelog)
-        throw Error::invalid_input("log_based: BigQuery target " + bare + " is a REPLICA (no " + std::string(kOpField) +
+        throw Error::invalid_input("log_based: BigQuery target " + std::string(bare) + " is a REPLICA (no " +
+                                   std::string(kOpField) +
                                    " column) but this run asked for changelog=True — a changelog cannot be grafted "
                                    "onto a replica's history. Use a different dest_table, or drop the table and its "
                                    "_quarry_state row to re-bootstrap as a changelog");
@@ -484,11 +488,17 @@ std::vector<Applied> BqStore::apply_group(ChangeUnit& unit, std::span<const Memb
                                        "for a BigQuery destination");
         const std::string bare(bare_name(m.dest_table));
         bq::bq_ident("table", bare);
-        const std::optional<bq::Json> meta = table_meta(bare, lane_cancel);
-        if (!meta)
-            throw Error::invalid_input("log_based: BigQuery target " + bare +
-                                       " is missing — run once with mode='replace' to bootstrap it");
-        precheck_mode(bare, false, lane_cancel);
+        // The target's resource is read once per layout of its source table,
+        // not on every window.
+        std::optional<bq::Json> meta = metas_.find(bare, part->layout);
+        if (!meta) {
+            meta = table_meta(bare, lane_cancel);
+            if (!meta)
+                throw Error::invalid_input("log_based: BigQuery target " + bare +
+                                           " is missing — run once with mode='replace' to bootstrap it");
+            precheck_meta(bare, *meta, false);
+            metas_.keep(bare, part->layout, *meta);
+        }
         bool did = false;
         std::vector<std::string> statements =
             stage_member(own, m.dest_table, *part, column_types(*meta), lane_cancel, numbers[i], &did);
@@ -496,7 +506,14 @@ std::vector<Applied> BqStore::apply_group(ChangeUnit& unit, std::span<const Memb
         return TableResult{i, part->body.events, std::move(statements)};
     };
 
-    std::vector<TableResult> results = stage_members(members.size(), lanes, "BigQuery stage", stage, cancel);
+    std::vector<TableResult> results;
+    try {
+        results = stage_members(members.size(), lanes, "BigQuery stage", stage, cancel);
+    } catch (...) {
+        // The failure may be a target changed under the follow.
+        for (const Member& m : members) metas_.forget(bare_name(m.dest_table));
+        throw;
+    }
     for (size_t i = 0; i < members.size(); ++i)
         if (numbers[i] > 0 && loaded[i] != 0) own.set_parts(members[i].dest_table, numbers[i]);
     // Every part's MERGE runs at the close in the member's one script, which
@@ -554,9 +571,17 @@ std::vector<std::pair<std::string, std::string>> BqStore::state_pairs(std::span<
 void BqStore::close_tx(BqUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                        const platform::CancelToken& cancel) {
     if (unit.store_ != this) throw unit_mismatch();
+    std::vector<std::string> targets;
+    for (const Group& g : unit.groups_) targets.push_back(g.table);
     auto pairs = state_pairs(marks, cancel);
     const auto scripts = pack_whole_groups(close_groups(std::move(pairs), std::move(unit.groups_)), kScriptLimit);
-    run_fenced(conn_, token, unit.lease_keys_, scripts, cancel);
+    try {
+        run_fenced(conn_, token, unit.lease_keys_, scripts, cancel);
+    } catch (...) {
+        // A script the target refused may show it changed under the follow.
+        for (const std::string& t : targets) metas_.forget(t);
+        throw;
+    }
 }
 
 lease::TableGuard BqStore::guard(std::string_view table) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/logbased/change_store.h"
+#include "core/logbased/table_facts.h"
 #include "core/logbased/dest_bq/scripts.h"
 #include "core/logbased/replay.h"
 #include "core/logbased/dest_bq/staging.h"
@@ -160,6 +161,8 @@ public:
     // changelog (it has `_quarry_op`) for a replica run, or a replica for a
     // changelog run. A missing target passes.
     void precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) const;
+    // The same for a table resource already read.
+    static void precheck_meta(std::string_view bare, const sink::bigquery::Json& meta, bool changelog);
     // Whether `_quarry_cdc_pending` exists; once found, asked no more.
     [[nodiscard]] bool pending_exists(const platform::CancelToken& cancel) const;
     // The synced_at text of the member's state row as the last state read
@@ -256,6 +259,9 @@ private:
     mutable std::atomic<bool> pending_seen_{false};
     mutable std::atomic<bool> compaction_{false};
     replay::Memo memo_;
+    // Of each replica target: its table resource, as its first window read
+    // it and found it a replica.
+    TableFacts<sink::bigquery::Json> metas_;
 };
 
 }  // namespace quarry::logbased::dest_bq

@@ -103,7 +103,7 @@ private:
     size_t next_ = 0;
 };
 
-using Catalog = std::map<std::string, std::string, std::less<>>;
+using Catalog = MyCatalog;
 
 // Column name → its type as the destination declares it, with the character
 // set and collation of a text column: a working table's column compares with
@@ -515,7 +515,7 @@ std::pair<std::string, std::optional<std::string>> my_value(std::string_view tex
 }
 
 Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_id, const TableWindow<Collapsed>* slice,
-                   uint64_t position, bool partial, const platform::CancelToken& cancel) {
+                   uint64_t position, bool partial, const platform::CancelToken& cancel, MyTableFacts* facts) {
     lease::Watermark mark = lease::Watermark::set(std::string(table), std::string(source_id), position, 0);
     if (slice == nullptr) return {0, std::move(mark)};
     const Collapsed& body = slice->body;
@@ -539,10 +539,25 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
         }
     }
 
+    // What the table's catalogue says is looked up once per layout.
+    const auto learned_catalog = [&] {
+        if (facts == nullptr) return catalog_of(unit, short_name, cancel);
+        if (auto known = facts->catalog.find(table, slice->layout)) return std::move(*known);
+        Catalog found = catalog_of(unit, short_name, cancel);
+        facts->catalog.keep(table, slice->layout, found);
+        return found;
+    };
+    const auto replace_own_keys = [&] {
+        if (facts == nullptr) return replace_touches_own_keys_only(unit, short_name, layout, cancel);
+        if (auto known = facts->replace_own_keys.find(table, slice->layout)) return *known;
+        const bool found = replace_touches_own_keys_only(unit, short_name, layout, cancel);
+        facts->replace_own_keys.keep(table, slice->layout, found);
+        return found;
+    };
     Catalog catalog;
     std::vector<bool> enum_errors(layout.columns.size(), false);
     if (layout.mysql_source && (!body.residue.empty() || holds_empty(body))) {
-        catalog = catalog_of(unit, short_name, cancel);
+        catalog = learned_catalog();
         enum_errors = enum_errors_of(catalog, layout);
     }
     // Final images go in by REPLACE straight into the table when that removes
@@ -550,12 +565,11 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     // deleted ones and the images pass through a temporary table. A REPLACE
     // load refuses an enum's error value, which a plain one stores as it is.
     const bool replace = !body.rows.empty() && empty_values(body.rows, enum_errors) == 0 &&
-                         replace_touches_own_keys_only(unit, short_name, layout, cancel);
+                         replace_own_keys();
     const bool key_table = !body.deletes.empty() || (!body.rows.empty() && !replace);
     std::optional<ResiduePlan> plan;
     if (!body.residue.empty()) plan = ResiduePlan::make(body, layout);
-    if (catalog.empty() && (make_all || (!reuse && (key_table || plan))))
-        catalog = catalog_of(unit, short_name, cancel);
+    if (catalog.empty() && (make_all || (!reuse && (key_table || plan)))) catalog = learned_catalog();
     MyResidue residue(unit, fq, table, layout, enum_errors);
     if (make_all || reuse) {
         residue.prepare_parts(make_all ? &catalog : nullptr, cancel);
@@ -627,8 +641,15 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
 
 Applied MyDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                       std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
-    return apply_unit(unit_as<MyTx>(unit), dest_table, source_id, replica_part(window, source_table), window.end,
-                      window.partial, cancel);
+    try {
+        return apply_unit(unit_as<MyTx>(unit), dest_table, source_id, replica_part(window, source_table), window.end,
+                          window.partial, cancel, &facts_);
+    } catch (...) {
+        // The failure may be the table changed under the follow.
+        facts_.catalog.forget(dest_table);
+        facts_.replace_own_keys.forget(dest_table);
+        throw;
+    }
 }
 
 }  // namespace quarry::logbased::dest_my

@@ -41,9 +41,10 @@ namespace quarry::logbased::dest_my {
 // Applies `slice` (none: the table had no change) to `table` inside `unit`;
 // gives the slice's event count and the member's new mark at `position`.
 // `partial`: the slice is a part of a transaction whose later parts go into
-// the same unit (see MyTx::in_parts).
+// the same unit (see MyTx::in_parts). `facts`: what earlier applies learned
+// of the table's catalogue, used and added to (none: looked up now).
 [[nodiscard]] Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_id,
                                  const TableWindow<Collapsed>* slice, uint64_t position, bool partial,
-                                 const platform::CancelToken& cancel);
+                                 const platform::CancelToken& cancel, MyTableFacts* facts = nullptr);
 
 }  // namespace quarry::logbased::dest_my

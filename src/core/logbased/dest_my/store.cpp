@@ -128,12 +128,13 @@ Error step_error(std::string_view label, const std::exception& e) {
 // ---- the unit ------------------------------------------------------------------
 
 MyTx::MyTx(sink::MySqlShared shared, std::vector<std::string> lease_keys, std::string token,
-           platform::MyPooledConn conn, uint64_t lease_ttl) noexcept
+           platform::MyPooledConn conn, uint64_t lease_ttl, std::shared_ptr<UnitConns> home) noexcept
     : shared_(std::move(shared)),
       lease_keys_(std::move(lease_keys)),
       token_(std::move(token)),
       conn_(std::move(conn)),
-      lease_ttl_(lease_ttl) {}
+      lease_ttl_(lease_ttl),
+      home_(std::move(home)) {}
 
 MyTx::MyTx(MyTx&& other) noexcept
     : shared_(std::move(other.shared_)),
@@ -145,7 +146,10 @@ MyTx::MyTx(MyTx&& other) noexcept
       temps_(std::exchange(other.temps_, false)),
       closed_(std::exchange(other.closed_, false)),
       in_parts_(std::exchange(other.in_parts_, false)),
-      more_temps_(std::move(other.more_temps_)) {}
+      more_temps_(std::move(other.more_temps_)),
+      home_(std::move(other.home_)),
+      left_(std::move(other.left_)),
+      held_at_(other.held_at_) {}
 
 MyTx& MyTx::operator=(MyTx&& other) noexcept {
     if (this != &other) {
@@ -159,6 +163,9 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         closed_ = std::exchange(other.closed_, false);
         in_parts_ = std::exchange(other.in_parts_, false);
         more_temps_ = std::move(other.more_temps_);
+        home_ = std::move(other.home_);
+        left_ = std::move(other.left_);
+        held_at_ = other.held_at_;
     }
     return *this;
 }
@@ -168,7 +175,13 @@ void MyTx::clean_up() noexcept {
     platform::MyPooledConn conn = std::move(conn_);
     if (std::exchange(closed_, false) && !began_ && !temps_) {
         // Committed, its temporary tables dropped: the connection goes back
-        // to the pool once the unit's settings are undone, or is closed.
+        // to the store's next units as it is, else to the pool once the
+        // unit's settings are undone, or is closed.
+        if (home_ && conn->usable()) {
+            const std::lock_guard lock(home_->mu);
+            home_->idle.push_back(std::move(conn));
+            return;
+        }
         try {
             const platform::CleanupToken cleanup(kCleanUpLimit);
             (void)conn->exec(kSessionBack, check_of(cleanup.token()));
@@ -224,7 +237,7 @@ bool MyTx::fenced_read(const Step& step, std::optional<std::string_view> want, c
 
 void MyTx::begin(const platform::CancelToken& cancel) {
     if (began_) return;
-    const std::string hold = sink::mysql::LeaseTable(shared_.database).hold_sql();
+    const std::string hold = sink::mysql::LeaseTable(shared_.database).hold_left_sql();
     try {
         (void)conn_->exec(kStartTransaction, check_of(cancel));
     } catch (const MyError& e) {
@@ -232,9 +245,25 @@ void MyTx::begin(const platform::CancelToken& cancel) {
     }
     // From here a failure leaves the transaction for the drop to roll back.
     began_ = true;
+    held_at_ = std::chrono::steady_clock::now();
+    left_.clear();
     for (const auto& key : ascending(lease_keys_)) {
-        const Step lock{Step::Kind::Lock, hold, {key, token_}};
-        if (!fenced_read(lock, std::nullopt, cancel)) throw lost();
+        std::vector<platform::MyTextRow> rows;
+        try {
+            rows = conn_->query(hold, {std::string_view(key), std::string_view(token_)}, check_of(cancel));
+        } catch (const MyError& e) {
+            // No lease table: the claim is gone as surely as a missing row.
+            if (e.code() == kNoSuchTable) throw lost();
+            throw Error::transfer("log_based: fence: " + std::string(e.what()));
+        }
+        if (rows.empty() || rows[0].empty()) throw lost();
+        int64_t left = 0;
+        try {
+            left = std::stoll(rows[0][0].value_or("0"));
+        } catch (const std::exception&) {
+            left = 0;  // unreadable: extended at the close
+        }
+        left_.emplace_back(key, left);
     }
 }
 
@@ -365,11 +394,19 @@ void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) 
 
 void MyTx::no_warnings(std::string_view label, const platform::CancelToken& cancel, uint64_t enum_errors) {
     std::string count;
-    try {
-        const auto rows = conn_->query("SELECT @@warning_count", check_of(cancel));
-        if (!rows.empty() && !rows[0].empty()) count = rows[0][0].value_or("0");
-    } catch (const MyError& e) {
-        throw Error::transfer("log_based: mysql warning probe: " + std::string(e.what()));
+    // The load's own answer carries its warning count: asked again only
+    // when it is not at hand.
+    if (const std::optional<unsigned> told = conn_->text_warnings()) {
+        if (*told == enum_errors) return;
+        count = std::to_string(*told);
+    }
+    if (count.empty()) {
+        try {
+            const auto rows = conn_->query("SELECT @@warning_count", check_of(cancel));
+            if (!rows.empty() && !rows[0].empty()) count = rows[0][0].value_or("0");
+        } catch (const MyError& e) {
+            throw Error::transfer("log_based: mysql warning probe: " + std::string(e.what()));
+        }
     }
     if (count.empty() || count == std::to_string(enum_errors)) return;
     std::string said;
@@ -474,15 +511,34 @@ void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelTo
 }
 
 MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel) {
-    platform::MyPooledConn conn = shared_.conn(cancel);
-    ensure_state_table(*conn, cancel);
-    try {
-        (void)conn->exec(kSession, check_of(cancel));
-    } catch (const MyError& e) {
-        throw step_error("session", e);
+    platform::MyPooledConn conn;
+    for (;;) {
+        {
+            const std::lock_guard lock(unit_conns_->mu);
+            if (unit_conns_->idle.empty()) break;
+            conn = std::move(unit_conns_->idle.back());
+            unit_conns_->idle.pop_back();
+        }
+        // As the pool would before lending it: a session the server ended
+        // while it waited gives way to another.
+        if (conn->usable() && conn->ping(check_of(cancel))) break;
+        conn.discard();
+        conn = platform::MyPooledConn{};
+    }
+    if (!conn) {
+        conn = shared_.conn(cancel);
+        ensure_state_table(*conn, cancel);
+        try {
+            (void)conn->exec(kSession, check_of(cancel));
+        } catch (const MyError& e) {
+            conn.discard();
+            throw step_error("session", e);
+        }
+        // A follow sends the claim and state statements on every window.
+        conn->keep_statements(true);
     }
     return MyTx(shared_, std::vector<std::string>(keys.begin(), keys.end()), std::string(token), std::move(conn),
-                lease_ttl_);
+                lease_ttl_, unit_conns_);
 }
 
 void MyDest::bootstrap_finish(ChangeUnit& any, std::string_view table, std::span<const std::string> key_columns,
@@ -532,25 +588,33 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
             throw step_error("state write", e);
         }
     }
+    // The claim rows have been locked since `begin` found them uncollected,
+    // so no run can have collected them meanwhile; the commit still proves
+    // them uncollected (the unit's own statements could have touched them)
+    // in one statement each, which extends the claim once it is due for its
+    // renewal and only reads it otherwise.
     const sink::mysql::LeaseTable lease(shared_.database);
     const std::string extend = lease.extend_sql();
-    const std::string read_back = lease.state_sql();
+    const std::string read = lease.collected_sql();
+    const auto held_for = std::chrono::steady_clock::now() - unit.held_at_;
     for (const auto& key : unit.lease_keys_) {
-        const std::string ttl = std::to_string(unit.lease_ttl_);
+        const auto it =
+            std::find_if(unit.left_.begin(), unit.left_.end(), [&](const auto& l) { return l.first == key; });
+        bool held = false;
         try {
-            (void)conn.exec(extend, {std::string_view(ttl), std::string_view(key), std::string_view(unit.token_)},
-                            check);
+            if (it == unit.left_.end() || lease::extend_due(it->second, held_for, unit.lease_ttl_)) {
+                // Only an uncollected claim is extended: none extended, none held.
+                const std::string ttl = std::to_string(unit.lease_ttl_);
+                held = conn.exec(extend, {std::string_view(ttl), std::string_view(key), std::string_view(unit.token_)},
+                                 check) != 0;
+            } else {
+                const auto rows = conn.query(read, {std::string_view(key), std::string_view(unit.token_)}, check);
+                held = !rows.empty() && !rows[0].empty() && rows[0][0] == std::optional<std::string>("0");
+            }
         } catch (const MyError& e) {
             throw step_error("lease renew", e);
         }
-        std::vector<platform::MyTextRow> rows;
-        try {
-            rows = conn.query(read_back, {std::string_view(key), std::string_view(unit.token_)}, check);
-        } catch (const MyError& e) {
-            throw step_error("lease read", e);
-        }
-        // (seconds left, collected): the claim must still be uncollected.
-        if (rows.empty() || rows[0].size() < 2 || rows[0][1].value_or("1") != "0") throw unit.lost();
+        if (!held) throw unit.lost();
     }
     try {
         (void)conn.exec("COMMIT", check);

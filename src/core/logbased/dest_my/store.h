@@ -21,14 +21,23 @@
 // under a short time limit; when that fails its connection is closed instead
 // of pooled, so that neither claim locks nor temporary tables reach the next
 // holder.
+//
+// A closed unit's connection stays with the store for its next unit (see
+// UnitConns): the session settings, the kept statements and the lease
+// extension (made only once a renewal is due, the claim rows being locked
+// from the unit's start) cost a window nothing once the first has paid.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/common/error.h"
@@ -36,6 +45,7 @@
 #include "core/coord/lease.h"
 #include "core/logbased/change_store.h"
 #include "core/logbased/schema_check.h"
+#include "core/logbased/table_facts.h"
 #include "core/sink/my/lease.h"
 #include "core/sink/my/sink.h"
 #include "platform/cancel.h"
@@ -82,12 +92,37 @@ enum class Duplicates : uint8_t { Refuse, Replace };
 
 class MyDest;
 
+// The connections a store's units have used, kept for its next units with
+// the units' session settings and kept statements, so that a window sends
+// neither again; closed when the store goes, never handed to anyone else.
+struct UnitConns {
+    std::mutex mu;
+    std::vector<platform::MyPooledConn> idle;
+
+    UnitConns() = default;
+    UnitConns(const UnitConns&) = delete;
+    UnitConns& operator=(const UnitConns&) = delete;
+    ~UnitConns() {
+        for (auto& conn : idle) conn.discard();
+    }
+};
+
+// Column name → its type as the destination declares it (see apply.cpp).
+using MyCatalog = std::map<std::string, std::string, std::less<>>;
+
+// What the applies learned of each member table's catalogue.
+struct MyTableFacts {
+    // Whether REPLACE of an image removes nothing but the row of its own key.
+    TableFacts<bool> replace_own_keys;
+    TableFacts<MyCatalog> catalog;
+};
+
 // One apply unit. Its operations run one after another on one thread.
 class MyTx final : public ChangeUnit {
 public:
     // `lease_ttl`: the call's lease time-to-live in seconds.
     MyTx(sink::MySqlShared shared, std::vector<std::string> lease_keys, std::string token, platform::MyPooledConn conn,
-         uint64_t lease_ttl) noexcept;
+         uint64_t lease_ttl, std::shared_ptr<UnitConns> home = nullptr) noexcept;
     MyTx(MyTx&& other) noexcept;
     MyTx& operator=(MyTx&& other) noexcept;
     MyTx(const MyTx&) = delete;
@@ -164,6 +199,12 @@ private:
     bool closed_ = false;
     bool in_parts_ = false;
     std::vector<std::string> more_temps_;  // temporary tables besides _qy_del and _qy_up
+    // Where a closed unit's connection goes back to; none: to the pool.
+    std::shared_ptr<UnitConns> home_;
+    // Of each lease key: the milliseconds its claim had left when `begin`
+    // locked it, by the destination's clock.
+    std::vector<std::pair<std::string, int64_t>> left_;
+    std::chrono::steady_clock::time_point held_at_{};
 };
 
 // The MySQL change-capture destination.
@@ -176,6 +217,7 @@ public:
     MyDest(sink::MySqlShared shared, uint64_t lease_ttl) noexcept : shared_(std::move(shared)), lease_ttl_(lease_ttl) {}
 
     [[nodiscard]] const sink::MySqlShared& shared() const noexcept { return shared_; }
+    [[nodiscard]] MyTableFacts& facts() noexcept { return facts_; }
 
     // Opens the pool's first connection (the store connects only when a
     // group asks).
@@ -225,6 +267,8 @@ private:
     sink::MySqlShared shared_;
     uint64_t lease_ttl_;
     std::atomic<bool> state_table_ready_{false};
+    std::shared_ptr<UnitConns> unit_conns_ = std::make_shared<UnitConns>();
+    MyTableFacts facts_;
 };
 
 }  // namespace quarry::logbased::dest_my

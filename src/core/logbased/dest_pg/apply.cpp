@@ -346,12 +346,16 @@ void remove_keys(platform::PgConn& tx, const std::string& target, const Layout& 
 
 // The final rows by one COPY into the table itself, inside a savepoint: true
 // once they are in; false when a row conflicted with one already there, the
-// load undone.
-bool load_direct(platform::PgConn& tx, const std::string& target, const std::string& columns,
+// load undone. The savepoint goes in the COPY's own message, and a load that
+// went in leaves it to the commit rather than spend a statement releasing it.
+bool load_direct(PgUnit& unit, const std::string& target, const std::string& columns,
                  const std::vector<pgo::Tuple>& rows, std::string& buf, const platform::CancelCheck& check) {
-    tx.exec("SAVEPOINT _qy_direct", check);
+    platform::PgConn& tx = *unit.tx;
+    const std::string begin = std::string(unit.savepoint ? "RELEASE SAVEPOINT _qy_direct; " : "") +
+                              "SAVEPOINT _qy_direct; COPY " + target + " (" + columns + ") FROM STDIN";
+    unit.savepoint = true;
     try {
-        CopyFeed feed(tx, buf, "COPY " + target + " (" + columns + ") FROM STDIN", check);
+        CopyFeed feed(tx, buf, begin, check);
         for (const pgo::Tuple& row : rows) {
             render_copy_row(row, buf);
             feed.line_done();
@@ -362,9 +366,9 @@ bool load_direct(platform::PgConn& tx, const std::string& target, const std::str
         // the keys first, so it meets only the conflicts that are real.
         if (!e.is("23505") && !e.is("23P01")) throw;
         tx.exec("ROLLBACK TO SAVEPOINT _qy_direct; RELEASE SAVEPOINT _qy_direct", check);
+        unit.savepoint = false;
         return false;
     }
-    tx.exec("RELEASE SAVEPOINT _qy_direct", check);
     return true;
 }
 
@@ -379,7 +383,7 @@ void render_key_row(std::span<const std::string> key_cells, std::string& out) {
 }
 
 Applied apply_unit(PgUnit& unit, const sink::PgParts& table, std::string_view dest_table, std::string_view source_id,
-                   const TableWindow<Collapsed>* part, uint64_t /*start*/, uint64_t end,
+                   const TableWindow<Collapsed>* part, uint64_t /*start*/, uint64_t end, std::optional<bool>& refuses,
                    const platform::CancelToken& cancel) {
     if (part == nullptr) {
         return {0, lease::Watermark::set(std::string(dest_table), std::string(source_id), end, 0)};
@@ -398,10 +402,11 @@ Applied apply_unit(PgUnit& unit, const sink::PgParts& table, std::string_view de
         // would refuse them; a refusal undoes the load and they take the
         // staged way, which replaces such rows. Rows of updated keys, which
         // the table mostly holds, take the staged way at once.
-        const bool direct = !w.rows.empty() && w.updated_rows == 0 && key_refuses_duplicates(tx, target, layout, check);
+        const bool direct = !w.rows.empty() && w.updated_rows == 0 &&
+                            (refuses ? *refuses : *(refuses = key_refuses_duplicates(tx, target, layout, check)));
         if (!w.deletes.empty() || (!w.rows.empty() && !direct))
             remove_keys(tx, target, layout, w.deletes, direct ? nullptr : &w.rows, buf, check);
-        if (!w.rows.empty() && !(direct && load_direct(tx, target, columns, w.rows, buf, check))) {
+        if (!w.rows.empty() && !(direct && load_direct(unit, target, columns, w.rows, buf, check))) {
             if (direct) remove_keys(tx, target, layout, {}, &w.rows, buf, check);
             tx.exec("DROP TABLE IF EXISTS pg_temp._qy_up", check);
             tx.exec("CREATE TEMP TABLE _qy_up ON COMMIT DROP AS SELECT " + columns + " FROM " + target + " WHERE false",
@@ -441,7 +446,18 @@ Applied PgStore::apply(ChangeUnit& unit, std::string_view dest_table, std::strin
                         : std::find_if(own.parts.begin(), own.parts.end(),
                                        [&](const sink::PgParts& p) { return p.schema + "." + p.table == key; });
     if (it == own.parts.end()) throw unit_mismatch();
-    return dest_pg::apply_unit(own, *it, dest_table, source_id, part, window.start, window.end, cancel);
+    std::optional<bool> refuses;
+    if (part != nullptr) refuses = direct_.find(dest_table, part->layout);
+    const bool known = refuses.has_value();
+    try {
+        Applied applied = dest_pg::apply_unit(own, *it, dest_table, source_id, part, window.start, window.end,
+                                              refuses, cancel);
+        if (!known && refuses) direct_.keep(dest_table, part->layout, *refuses);
+        return applied;
+    } catch (...) {
+        direct_.forget(dest_table);
+        throw;
+    }
 }
 
 }  // namespace quarry::logbased

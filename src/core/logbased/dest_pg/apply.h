@@ -9,6 +9,7 @@
 // spliced into SQL and no type is taken from the source.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,9 +29,17 @@ inline constexpr size_t kCopyFlushBytes = 4194304;
 // Applies `part` (nullptr: the table had no change in the window) to
 // `table` on the unit's transaction; returns the event count and the mark at
 // `end`. Throws Transfer "log_based: {}" for any failure of the destination.
+// `refuses`: whether a key already in the table refuses a new row at once
+// (what the direct load needs), when known; set once the apply looks it up.
 [[nodiscard]] Applied apply_unit(PgUnit& unit, const sink::PgParts& table, std::string_view dest_table,
                                  std::string_view source_id, const TableWindow<Collapsed>* part, uint64_t start,
-                                 uint64_t end, const platform::CancelToken& cancel);
+                                 uint64_t end, std::optional<bool>& refuses, const platform::CancelToken& cancel);
+[[nodiscard]] inline Applied apply_unit(PgUnit& unit, const sink::PgParts& table, std::string_view dest_table,
+                                        std::string_view source_id, const TableWindow<Collapsed>* part,
+                                        uint64_t start, uint64_t end, const platform::CancelToken& cancel) {
+    std::optional<bool> refuses;
+    return apply_unit(unit, table, dest_table, source_id, part, start, end, refuses, cancel);
+}
 
 // One COPY text line of key cells: escaped, tab-separated, newline-ended.
 void render_key_row(std::span<const std::string> key_cells, std::string& out);

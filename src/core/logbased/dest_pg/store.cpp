@@ -39,11 +39,15 @@ PgUnit& PgUnit::operator=(PgUnit&& other) noexcept {
         roll_back();
         parts = std::move(other.parts);
         tx = std::move(other.tx);
+        left = std::move(other.left);
+        held_at = other.held_at;
+        savepoint = std::exchange(other.savepoint, false);
     }
     return *this;
 }
 
 void PgUnit::roll_back() noexcept {
+    if (tx) tx->keep_statements(false);
     if (!tx || !tx->usable() || !tx->busy()) return;
     try {
         const platform::CleanupToken cleanup(kRollbackLimit);
@@ -155,8 +159,21 @@ PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view toke
     const auto check = platform::check_of(cancel);
     PgUnit unit({}, [&] {
         try {
-            auto conn = apply_.acquire(check);
-            conn->exec("BEGIN", check);
+            // BEGIN is the test of an idle connection: one that died while
+            // it waited gives way to a tested one, nothing sent on it yet.
+            auto conn = apply_.acquire_untested(check);
+            try {
+                conn->exec("BEGIN", check);
+            } catch (const PgError& e) {
+                if (conn->usable() || e.kind() == platform::PgErrorKind::Cancelled) throw;
+                conn.discard();
+                conn = platform::PgPooledConn{};
+                conn = apply_.acquire(check);
+                conn->exec("BEGIN", check);
+            }
+            // A follow sends the claim, state and lease statements on every
+            // window: each is parsed and planned once per connection.
+            conn->keep_statements(true);
             return conn;
         } catch (const PgError& e) {
             throw db_err(e);
@@ -164,11 +181,13 @@ PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view toke
     }());
     std::vector<std::string> sorted(keys.begin(), keys.end());
     std::sort(sorted.begin(), sorted.end());
+    unit.held_at = std::chrono::steady_clock::now();
     for (const auto& key : sorted) {
         const auto parts = split_key(key);
         try {
-            if (!sink::postgres::LeaseTable(parts.schema).hold(*unit.tx, key, token, cancel))
-                throw lease::no_longer_holds(keys);
+            const std::optional<int64_t> left = sink::postgres::LeaseTable(parts.schema).hold(*unit.tx, key, token, cancel);
+            if (!left) throw lease::no_longer_holds(keys);
+            unit.left.emplace_back(key, *left);
         } catch (const PgError& e) {
             // No lease table in the schema (dropped, or the schema with it):
             // the claim is gone as surely as a missing row.
@@ -189,29 +208,59 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
     for (const auto& p : unit.parts) sorted.push_back(join_key(p));
     std::sort(sorted.begin(), sorted.end());
     platform::PgConn& tx = *unit.tx;
-    write_marks(tx, marks, cancel);
-    const std::string& ttl = ttl_;
+    // The claim rows have been locked since the unit took them uncollected,
+    // so no run can have collected them meanwhile; the commit still proves
+    // them held (the unit's own statements could have touched them), and
+    // extends one only once it is due for its renewal.
+    const auto held_for = std::chrono::steady_clock::now() - unit.held_at;
+    const auto due = [&](const std::string& key) {
+        const auto it = std::find_if(unit.left.begin(), unit.left.end(), [&](const auto& l) { return l.first == key; });
+        return it == unit.left.end() || lease::extend_due(it->second, held_for, ttl_secs_);
+    };
+    // A unit of one member with its state row (a follow's window): the row
+    // and the proof go in one statement.
+    std::optional<size_t> beside;
+    for (size_t i = 0; sorted.size() == 1 && i < marks.size() && !beside; ++i)
+        if (marks[i].kind == lease::Watermark::Kind::Set && lease_key(marks[i].dest_table) == sorted[0]) beside = i;
+    write_marks(tx, marks, cancel, beside);
     for (const auto& key : sorted) {
-        const auto parts = split_key(key);
-        bool extended = false;
+        const sink::postgres::LeaseTable lease(split_key(key).schema);
+        const bool extend = due(key);
+        bool held = false;
         try {
-            extended = sink::postgres::LeaseTable(parts.schema).extend(tx, key, token, ttl, cancel);
+            if (beside) {
+                const lease::Watermark& mark = marks[*beside];
+                const std::string position = std::to_string(mark.position);
+                const auto bare = naming::pg_state_keys(mark.dest_table).first;
+                const std::vector<platform::PgParam> more =
+                    extend ? std::vector<platform::PgParam>{key, token, ttl_} : std::vector<platform::PgParam>{key, token};
+                held = sink::postgres::StateTable(parts_of(mark.dest_table).schema)
+                           .upsert_beside(tx,
+                                          {bare, mark.source_id, "_lsn", position, "log_based",
+                                           static_cast<int64_t>(mark.rows)},
+                                          lease.proof_sql(extend, 7), more, cancel) == 1;
+            } else {
+                held = lease.prove(tx, key, token, extend, ttl_, cancel);
+            }
         } catch (const PgError& e) {
             if (e.is("42P01") || e.is("3F000")) throw lease::no_longer_holds(sorted);
             throw db_err(e);
         }
-        if (!extended) throw lease::no_longer_holds(sorted);
+        if (!held) throw lease::no_longer_holds(sorted);
     }
     try {
         tx.exec("COMMIT", check);
     } catch (const PgError& e) {
         throw db_err(e);
     }
+    tx.keep_statements(false);
 }
 
 void PgStore::write_marks(platform::PgConn& tx, std::span<const lease::Watermark> marks,
-                          const platform::CancelToken& cancel) const {
-    for (const auto& mark : marks) {
+                          const platform::CancelToken& cancel, std::optional<size_t> skip) const {
+    for (size_t i = 0; i < marks.size(); ++i) {
+        if (skip == i) continue;
+        const lease::Watermark& mark = marks[i];
         const auto [bare, qualified] = naming::pg_state_keys(mark.dest_table);
         const sink::postgres::StateTable table(parts_of(mark.dest_table).schema);
         try {

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -39,6 +40,7 @@
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
 #include "core/logbased/change_store.h"
+#include "core/logbased/table_facts.h"
 #include "core/logbased/pg_error.h"
 #include "core/sink/pg/sink.h"
 #include "platform/cancel.h"
@@ -55,10 +57,22 @@ struct PgUnit final : ChangeUnit {
     std::vector<sink::PgParts> parts;
     // The unit's connection, inside its transaction.
     platform::PgPooledConn tx;
+    // Of each lease key the unit holds: the milliseconds its claim had left
+    // when the unit took it, by the destination's clock.
+    std::vector<std::pair<std::string, int64_t>> left;
+    std::chrono::steady_clock::time_point held_at{};
+    // A direct load's savepoint is open: the next one releases it first, so
+    // that the parts of a unit never nest them.
+    bool savepoint = false;
 
     PgUnit(std::vector<sink::PgParts> p, platform::PgPooledConn c) noexcept : parts(std::move(p)), tx(std::move(c)) {}
     PgUnit(PgUnit&& other) noexcept
-        : ChangeUnit(std::move(other)), parts(std::move(other.parts)), tx(std::move(other.tx)) {}
+        : ChangeUnit(std::move(other)),
+          parts(std::move(other.parts)),
+          tx(std::move(other.tx)),
+          left(std::move(other.left)),
+          held_at(other.held_at),
+          savepoint(std::exchange(other.savepoint, false)) {}
     PgUnit& operator=(PgUnit&& other) noexcept;
     PgUnit(const PgUnit&) = delete;
     PgUnit& operator=(const PgUnit&) = delete;
@@ -156,7 +170,8 @@ public:
           lease_(std::move(lease)),
           lanes_(lanes),
           units_(std::max<size_t>(units, 1)),
-          ttl_(std::to_string(lease_ttl)) {}
+          ttl_(std::to_string(lease_ttl)),
+          ttl_secs_(lease_ttl) {}
 
 private:
     platform::PgPool apply_;
@@ -165,15 +180,20 @@ private:
     size_t units_;
     // The lease time-to-live of the call, as the statements bind it.
     std::string ttl_;
+    uint64_t ttl_secs_;
     mutable std::mutex parts_mu_;
     std::map<std::string, sink::PgParts, std::less<>> parts_;
     // The schemas whose state table is known to exist (under parts_mu_).
     std::set<std::string, std::less<>> state_ready_;
+    // Of each member table: whether a key already there refuses a new row
+    // at once, so that new rows may go straight in by COPY.
+    TableFacts<bool> direct_;
 
     // The state writes of a unit's close, in mark order, on its transaction,
-    // each into the state table of its member's schema.
+    // each into the state table of its member's schema; but the mark at
+    // `skip`, which the close writes with its claim's proof.
     void write_marks(platform::PgConn& tx, std::span<const lease::Watermark> marks,
-                     const platform::CancelToken& cancel) const;
+                     const platform::CancelToken& cancel, std::optional<size_t> skip = std::nullopt) const;
 };
 
 // Names grouped under the schema before their last "." ("public" without

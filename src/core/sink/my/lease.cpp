@@ -39,6 +39,11 @@ std::string LeaseTable::hold_sql() const {
     return "SELECT 1 FROM " + name_ + " WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
 }
 
+std::string LeaseTable::hold_left_sql() const {
+    return "SELECT TIMESTAMPDIFF(MICROSECOND, UTC_TIMESTAMP(6), expires_at) DIV 1000 FROM " + name_ +
+           " WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
+}
+
 std::string LeaseTable::collected_sql() const {
     return "SELECT collected FROM " + name_ + " WHERE dest_key = ? AND token = ?";
 }

@@ -43,6 +43,9 @@ public:
     [[nodiscard]] std::string unclaimed_sql() const;
     // key, token: locks the uncollected claim until the transaction ends.
     [[nodiscard]] std::string hold_sql() const;
+    // The same lock, answering the milliseconds the claim has left by the
+    // destination's clock (below 0 once lapsed).
+    [[nodiscard]] std::string hold_left_sql() const;
     // key, token: the claim's collected mark.
     [[nodiscard]] std::string collected_sql() const;
     // key, token: (seconds left, collected).

@@ -59,11 +59,27 @@ std::vector<std::string> LeaseTable::unclaimed(const platform::PgPool& pool, std
     return out;
 }
 
-bool LeaseTable::hold(platform::PgConn& tx, std::string_view key, std::string_view token,
-                      const platform::CancelToken& cancel) const {
-    return tx.exec("SELECT 1 FROM " + name_ + " WHERE dest_key = $1 AND token = $2 AND NOT collected FOR UPDATE",
-                   {key, token}, check_of(cancel))
-               .rows() != 0;
+std::optional<int64_t> LeaseTable::hold(platform::PgConn& tx, std::string_view key, std::string_view token,
+                                        const platform::CancelToken& cancel) const {
+    const auto res = tx.exec("SELECT CAST(EXTRACT(EPOCH FROM (expires_at - clock_timestamp())) * 1000 AS bigint) FROM " +
+                                 name_ + " WHERE dest_key = $1 AND token = $2 AND NOT collected FOR UPDATE",
+                             {key, token}, check_of(cancel));
+    if (res.rows() == 0) return std::nullopt;
+    return res.int64(0, 0).value_or(0);
+}
+
+std::string LeaseTable::proof_sql(bool extend, int first) const {
+    const auto arg = [&](int i) { return "$" + std::to_string(first + i); };
+    const std::string match = " WHERE dest_key = " + arg(0) + " AND token = " + arg(1) + " AND NOT collected";
+    if (!extend) return "SELECT 1 FROM " + name_ + match;
+    return "UPDATE " + name_ + " SET expires_at = clock_timestamp() + make_interval(secs => " + arg(2) + ")" + match +
+           " RETURNING 1";
+}
+
+bool LeaseTable::prove(platform::PgConn& tx, std::string_view key, std::string_view token, bool extend,
+                       std::string_view ttl, const platform::CancelToken& cancel) const {
+    if (extend) return this->extend(tx, key, token, ttl, cancel);
+    return tx.exec(proof_sql(false, 1), {key, token}, check_of(cancel)).rows() == 1;
 }
 
 bool LeaseTable::extend(platform::PgConn& tx, std::string_view key, std::string_view token, std::string_view ttl,

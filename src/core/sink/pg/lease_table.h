@@ -50,9 +50,18 @@ public:
 
     // ---- inside a unit's transaction ----
     // Locks the token's uncollected claim on `key` until the transaction
-    // ends; false when there is none.
-    [[nodiscard]] bool hold(platform::PgConn& tx, std::string_view key, std::string_view token,
+    // ends; the milliseconds it has left by the destination's clock (below 0
+    // once lapsed), none when there is no such claim.
+    [[nodiscard]] std::optional<int64_t> hold(platform::PgConn& tx, std::string_view key, std::string_view token,
                             const platform::CancelToken& cancel) const;
+    // The query that proves the held claim uncollected, and with `extend`
+    // also extends it by `ttl` seconds from the statement's own time; one
+    // row when it holds. Its parameters are key, token (and ttl), numbered
+    // from `first`.
+    [[nodiscard]] std::string proof_sql(bool extend, int first) const;
+    // Runs that query on its own; whether the claim holds.
+    [[nodiscard]] bool prove(platform::PgConn& tx, std::string_view key, std::string_view token, bool extend,
+                             std::string_view ttl, const platform::CancelToken& cancel) const;
     // Extends the held claim by `ttl` seconds from the statement's own time;
     // false when it is gone or collected.
     [[nodiscard]] bool extend(platform::PgConn& tx, std::string_view key, std::string_view token, std::string_view ttl,

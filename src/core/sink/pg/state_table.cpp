@@ -1,5 +1,7 @@
 #include "core/sink/pg/state_table.h"
 
+#include <vector>
+
 #include "core/common/dialect.h"
 #include "core/sink/pg/sink.h"
 #include "core/sink/pg/sql.h"
@@ -47,14 +49,37 @@ int64_t StateTable::rows_of(const platform::PgPool& pool, std::string_view dest_
     return res.rows() == 1 ? res.int64(0, 0).value_or(0) : 0;
 }
 
+namespace {
+
+// The upsert of one state row into `table`, its values $1 to $6.
+std::string upsert_text(const std::string& table) {
+    return "INSERT INTO " + table +
+           " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES ($1, $2, $3, "
+           "$4, $5, $6, now()) ON CONFLICT (dest_table, source_id) DO UPDATE SET cursor_col = "
+           "EXCLUDED.cursor_col, watermark = EXCLUDED.watermark, mode = EXCLUDED.mode, last_rows = "
+           "EXCLUDED.last_rows, synced_at = now()";
+}
+
+}  // namespace
+
 void StateTable::upsert(platform::PgConn& conn, const StateWrite& row, const platform::CancelToken& cancel) const {
     const std::string rows = std::to_string(row.last_rows);
-    conn.exec("INSERT INTO " + name_ +
-                  " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES ($1, $2, $3, "
-                  "$4, $5, $6, now()) ON CONFLICT (dest_table, source_id) DO UPDATE SET cursor_col = "
-                  "EXCLUDED.cursor_col, watermark = EXCLUDED.watermark, mode = EXCLUDED.mode, last_rows = "
-                  "EXCLUDED.last_rows, synced_at = now()",
-              {row.dest_table, row.source_id, row.cursor_col, row.watermark, row.mode, rows}, check_of(cancel));
+    conn.exec(upsert_text(name_), {row.dest_table, row.source_id, row.cursor_col, row.watermark, row.mode, rows},
+              check_of(cancel));
+}
+
+int64_t StateTable::upsert_beside(platform::PgConn& conn, const StateWrite& row, std::string_view held,
+                                  std::span<const platform::PgParam> more, const platform::CancelToken& cancel) const {
+    const std::string rows = std::to_string(row.last_rows);
+    std::vector<platform::PgParam> params = {row.dest_table, row.source_id, row.cursor_col,
+                                             row.watermark,  row.mode,      std::string_view(rows)};
+    params.insert(params.end(), more.begin(), more.end());
+    // A data-modifying WITH query runs whether or not it is read; a plain
+    // one is read by the RETURNING.
+    const auto res = conn.exec("WITH held AS (" + std::string(held) + ") " + upsert_text(name_) +
+                                   " RETURNING (SELECT count(*) FROM held)",
+                               params, check_of(cancel));
+    return res.rows() == 1 ? res.int64(0, 0).value_or(0) : 0;
 }
 
 void StateTable::clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,

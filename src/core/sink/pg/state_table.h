@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,12 @@ public:
                                   const platform::CancelToken& cancel) const;
     // Inserts or replaces the row of (dest_table, source_id), stamped now.
     void upsert(platform::PgConn& conn, const StateWrite& row, const platform::CancelToken& cancel) const;
+    // `upsert` in one statement with `held`, a query run beside it (its
+    // parameters `more`, numbered from $7), so that a unit's state row and
+    // the proof of its claim cost one statement; how many rows `held` gave.
+    [[nodiscard]] int64_t upsert_beside(platform::PgConn& conn, const StateWrite& row, std::string_view held,
+                                        std::span<const platform::PgParam> more,
+                                        const platform::CancelToken& cancel) const;
     // Deletes the rows of `source_id` under either spelling; every source's
     // rows when `source_id` is none.
     void clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,
