@@ -45,7 +45,7 @@ using quarry::testing::transfer_message;
 
 constexpr const char* kUrlVar = "QUARRY_TEST_PGGROUP_URL";
 
-std::string q(std::string_view ident) { return dialect::postgres::quote_ident(ident); }
+using quarry::testing::q;
 
 class PgGroupLive : public ::testing::Test {
 protected:

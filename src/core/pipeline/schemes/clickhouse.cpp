@@ -57,29 +57,29 @@ std::shared_ptr<const DestOptions> ch_options(const TransferOptions& opts) {
 
 namespace {
 
-logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
-                                 const platform::CancelToken& /*cancel*/) {
+logbased::BuiltStore ch_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
+                              const platform::CancelToken& /*cancel*/) {
     return {logbased::dest_ch::ChDest::connect(url, settings.lease_ttl), lanes};
 }
 
 // A member's table is a MergeTree, ordered by the source's key unless the
 // call orders it.
 using Sizing = logbased::run::Sizing;
-constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
-                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::ByLimits},
-                                                .changelog = logbased::ChangelogTake::PlainTable,
-                                                .units = logbased::WindowUnits::MarksAfter,
-                                                .load_orders_by_key = true};
+constexpr logbased::ChangeStoreOps kChChangeStore{.build = &ch_store,
+                                                  .sizing = {Sizing::Window::Shared, Sizing::Lanes::ByLimits},
+                                                  .changelog = logbased::ChangelogTake::PlainTable,
+                                                  .units = logbased::WindowUnits::MarksAfter,
+                                                  .load_orders_by_key = true};
 
-constexpr std::string_view kAliases[] = {"clickhouse+https"};
+constexpr std::string_view kChAliases[] = {"clickhouse+https"};
 
 constexpr DestOps kChDestOps{&ChTo::mem_model, &ch_options, &ChTo::connect, &sink::ChSink::refuse_mode};
-const scheme::Record kRecord{.name = "clickhouse",
-                             .aliases = kAliases,
-                             .source_ops = &kSourceOps<ChFrom>,
-                             .dest_ops = &kChDestOps,
-                             .change_store = &kChangeStore};
-const scheme::Registrar kRegistered(kRecord);
+const scheme::Record kChRecord{.name = "clickhouse",
+                               .aliases = kChAliases,
+                               .source_ops = &kSourceOps<ChFrom>,
+                               .dest_ops = &kChDestOps,
+                               .change_store = &kChChangeStore};
+const scheme::Registrar kChRegistered(kChRecord);
 
 }  // namespace
 }  // namespace quarry::pipeline::dispatch

@@ -43,8 +43,8 @@ std::unique_ptr<sink::Sink> GcsTo::bind(SharedDest& shared, std::string_view tab
 
 namespace {
 
-const scheme::Record kRecord{.name = "gcs", .dest_ops = &kDestOps<GcsTo>};
-const scheme::Registrar kRegistered(kRecord);
+const scheme::Record kGcsRecord{.name = "gcs", .dest_ops = &kDestOps<GcsTo>};
+const scheme::Registrar kGcsRegistered(kGcsRecord);
 
 }  // namespace
 }  // namespace quarry::pipeline::dispatch

@@ -17,8 +17,8 @@ std::unique_ptr<source::Source> GhFrom::connect(std::string_view url, uint64_t /
 
 namespace {
 
-const scheme::Record kRecord{.name = "github", .source_ops = &kSourceOps<GhFrom>};
-const scheme::Registrar kRegistered(kRecord);
+const scheme::Record kGhRecord{.name = "github", .source_ops = &kSourceOps<GhFrom>};
+const scheme::Registrar kGhRegistered(kGhRecord);
 
 }  // namespace
 }  // namespace quarry::pipeline::dispatch

@@ -27,8 +27,8 @@ std::unique_ptr<source::Source> GhApiFrom::connect(std::string_view url, uint64_
 
 namespace {
 
-const scheme::Record kRecord{.name = "github+api", .source_ops = &kSourceOps<GhApiFrom>};
-const scheme::Registrar kRegistered(kRecord);
+const scheme::Record kGhApiRecord{.name = "github+api", .source_ops = &kSourceOps<GhApiFrom>};
+const scheme::Registrar kGhApiRegistered(kGhApiRecord);
 
 }  // namespace
 }  // namespace quarry::pipeline::dispatch

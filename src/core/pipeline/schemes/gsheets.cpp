@@ -35,8 +35,8 @@ std::unique_ptr<source::Source> GsFrom::connect(std::string_view url, uint64_t /
 
 namespace {
 
-const scheme::Record kRecord{.name = "gsheets", .source_ops = &kSourceOps<GsFrom>};
-const scheme::Registrar kRegistered(kRecord);
+const scheme::Record kSheetsRecord{.name = "gsheets", .source_ops = &kSourceOps<GsFrom>};
+const scheme::Registrar kSheetsRegistered(kSheetsRecord);
 
 }  // namespace
 }  // namespace quarry::pipeline::dispatch

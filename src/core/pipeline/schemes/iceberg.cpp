@@ -48,8 +48,8 @@ std::unique_ptr<sink::Sink> IceTo::bind(SharedDest& shared, std::string_view tab
 
 namespace {
 
-logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& /*settings*/, size_t lanes,
-                                 const platform::CancelToken& cancel) {
+logbased::BuiltStore ice_store(std::string_view url, const logbased::run::CallSettings& /*settings*/, size_t lanes,
+                               const platform::CancelToken& cancel) {
     const std::optional<std::string> region = run_context::settings().credentials.aws_region;
     return {logbased::dest_iceberg::IceStore::connect(
                 url, region ? std::optional<std::string_view>(*region) : std::nullopt, cancel),
@@ -58,12 +58,12 @@ logbased::BuiltStore build_store(std::string_view url, const logbased::run::Call
 
 using Sizing = logbased::run::Sizing;
 // Changes from PostgreSQL sources only.
-constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
-                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
-                                                .takes_binlog = false};
+constexpr logbased::ChangeStoreOps kIceChangeStore{.build = &ice_store,
+                                                   .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                                   .takes_binlog = false};
 
-const scheme::Record kRecord{.name = "iceberg", .dest_ops = &kDestOps<IceTo>, .change_store = &kChangeStore};
-const scheme::Registrar kRegistered(kRecord);
+const scheme::Record kIceRecord{.name = "iceberg", .dest_ops = &kDestOps<IceTo>, .change_store = &kIceChangeStore};
+const scheme::Registrar kIceRegistered(kIceRecord);
 
 }  // namespace
 }  // namespace quarry::pipeline::dispatch

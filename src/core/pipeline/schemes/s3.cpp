@@ -47,8 +47,8 @@ std::unique_ptr<sink::Sink> S3To::bind(SharedDest& shared, std::string_view tabl
 
 namespace {
 
-const scheme::Record kRecord{.name = "s3", .dest_ops = &kDestOps<S3To>};
-const scheme::Registrar kRegistered(kRecord);
+const scheme::Record kS3Record{.name = "s3", .dest_ops = &kDestOps<S3To>};
+const scheme::Registrar kS3Registered(kS3Record);
 
 }  // namespace
 }  // namespace quarry::pipeline::dispatch
