@@ -342,20 +342,21 @@ const std::set<std::string> kStandardFunctions = {
     "min", "mismatch", "move", "next", "none_of", "prev", "quoted", "remove", "replace", "reverse", "rotate",
     "search", "size", "sort", "swap", "to_chars", "to_string", "transform", "unique", "visit"};
 
-// Every pair of files of the target that define one file-local name, as
-// "name: first file and second file", and every file-local function named as
-// a standard one.
-std::vector<std::string> clashes(const fs::path& root, const std::vector<fs::path>& files) {
+// A target's source files: each one's path and text.
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Every pair of files that define one file-local name, and every file-local
+// function named as a standard one, each as a line that names the files.
+std::vector<std::string> clashes(const Files& files) {
     std::map<std::string, std::pair<std::string, std::string>> first;  // key -> file, alias
     std::vector<std::string> out;
-    for (const fs::path& file : files) {
-        const std::string rel = fs::relative(file, root).string();
-        for (const auto& [key, local] : file_local_names(read(file))) {
+    for (const auto& [file, text] : files) {
+        for (const auto& [key, local] : file_local_names(text)) {
             if (local.function && kStandardFunctions.count(local.name))
-                out.push_back(key + ": " + rel + " names a helper as the standard library names a function");
-            const auto [at, fresh] = first.emplace(key, std::pair{rel, local.alias});
+                out.push_back(key + ": " + file + " names a helper as a standard function is named (rename it)");
+            const auto [at, fresh] = first.emplace(key, std::pair{file, local.alias});
             if (!fresh && (local.alias.empty() || local.alias != at->second.second))
-                out.push_back(key + ": " + at->second.first + " and " + rel);
+                out.push_back(key + ": " + at->second.first + " and " + file + " both define it (rename one)");
         }
     }
     return out;
@@ -368,6 +369,7 @@ TEST(FileLocalNames, ScanFindsEachKind) {
 #undef QUARRY_GONE
 namespace quarry::x {
 namespace {
+using other::kUsed;
 constexpr int kLimit = 3;
 const char* const kNames[] = {"a", "b"};
 struct Row { int a; };
@@ -389,13 +391,45 @@ void Outside::m() { int not_at_namespace_scope = 0; }
 TEST(Suite, Case) {}
 }  // namespace quarry::x
 )";
-    const std::set<std::string> want = {"#QUARRY_LEFT",     "::quarry::x::kLimit", "::quarry::x::kNames",
-                                        "::quarry::x::Row",  "::quarry::x::Kind",  "::quarry::x::Rows",
-                                        "::quarry::x::twice", "::quarry::x::plus", "::quarry::x::quoted",
-                                        "::quarry::x::helper", "::quarry::x::kPrefix"};
+    const std::set<std::string> want = {
+        "#QUARRY_LEFT",      "::quarry::x::kUsed",  "::quarry::x::kLimit", "::quarry::x::kNames",
+        "::quarry::x::Row",  "::quarry::x::Kind",   "::quarry::x::Rows",   "::quarry::x::twice",
+        "::quarry::x::plus", "::quarry::x::quoted", "::quarry::x::helper", "::quarry::x::kPrefix"};
     std::set<std::string> got;
     for (const auto& [key, local] : file_local_names(text)) got.insert(key);
     EXPECT_EQ(got, want);
+}
+
+TEST(FileLocalNames, ClashesNameBothFiles) {
+    const struct {
+        const char* first;
+        const char* second;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"namespace q::a { namespace { int trim(int v) { return v; } } }",
+         "namespace q::a { namespace { std::string trim(std::string s) { return s; } } }",
+         {"::q::a::trim: a.cpp and b.cpp both define it (rename one)"}},
+        // Apart in named namespaces, two batch-mates' anonymous ones differ.
+        {"namespace q::a { namespace { int trim(int v) { return v; } } }",
+         "namespace q::b { namespace { int trim(int v) { return v; } } }",
+         {}},
+        {"namespace q { namespace { using Clock = std::chrono::steady_clock; } }",
+         "namespace q { using Clock = std::chrono::steady_clock; }",
+         {}},
+        {"namespace q { namespace { using Buffer = std::string; } }",
+         "namespace q { namespace { using Buffer = std::vector<char>; } }",
+         {"::q::Buffer: a.cpp and b.cpp both define it (rename one)"}},
+        {"namespace quarry::sink { using mysql::kWait; }",
+         "namespace quarry::sink { namespace { constexpr unsigned kWait = 5; } }",
+         {"::quarry::sink::kWait: a.cpp and b.cpp both define it (rename one)"}},
+        {"namespace quarry::t { using quarry::testing::kLive; }",
+         "namespace quarry::t { namespace { using testing::kLive; } }",
+         {}},
+        {"namespace q { namespace { std::string quoted(std::string_view s) { return std::string(s); } } }",
+         "namespace q { constexpr int kQuoted = 1; }",
+         {"::q::quoted: a.cpp names a helper as a standard function is named (rename it)"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clashes({{"a.cpp", c.first}, {"b.cpp", c.second}}), c.want) << c.second;
 }
 
 TEST(FileLocalNames, NoTwoFilesOfOneTargetShareOne) {
@@ -411,11 +445,11 @@ TEST(FileLocalNames, NoTwoFilesOfOneTargetShareOne) {
         {"quarry_tests", {"tests/unit"}, false},
     };
     for (const auto& target : targets) {
-        const std::vector<fs::path> files = sources(root, target.dirs, target.recurse);
+        Files files;
+        for (const fs::path& file : sources(root, target.dirs, target.recurse))
+            files.emplace_back(fs::relative(file, root).string(), read(file));
         EXPECT_GT(files.size(), 1u) << target.target;
-        for (const std::string& clash : clashes(root, files))
-            ADD_FAILURE() << target.target << " defines a file-local name twice (give one a name of its own): "
-                          << clash;
+        for (const std::string& clash : clashes(files)) ADD_FAILURE() << target.target << ": " << clash;
     }
 }
 

@@ -30,6 +30,7 @@
 #include "core/wire/pg/walsender.h"
 #include "error_text.h"
 #include "live.h"
+#include "pg_live.h"
 #include "platform/pool.h"
 #include "scoped_env.h"
 

@@ -42,22 +42,22 @@ std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& shared, std::string_view tabl
                                         cfg.run);
 }
 
-namespace {
+namespace bigquery_record {
 
-logbased::BuiltStore bq_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
-                              const platform::CancelToken& cancel) {
+logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
+                                 const platform::CancelToken& cancel) {
     return {logbased::dest_bq::BqStore::connect(url, settings.lease_ttl, cancel), lanes};
 }
 
 using Sizing = logbased::run::Sizing;
-constexpr logbased::ChangeStoreOps kBqChangeStore{.build = &bq_store,
-                                                  .sizing = {Sizing::Window::Whole, Sizing::Lanes::Jobs},
-                                                  .changelog = logbased::ChangelogTake::Yes,
-                                                  .units = logbased::WindowUnits::Whole};
+constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
+                                                .sizing = {Sizing::Window::Whole, Sizing::Lanes::Jobs},
+                                                .changelog = logbased::ChangelogTake::Yes,
+                                                .units = logbased::WindowUnits::Whole};
 
 constexpr DestOps kBqDestOps{&BqTo::mem_model, nullptr, &BqTo::connect, &sink::bigquery::BqSink::refuse_mode};
-const scheme::Record kBqRecord{.name = "bigquery", .dest_ops = &kBqDestOps, .change_store = &kBqChangeStore};
-const scheme::Registrar kBqRegistered(kBqRecord);
+const scheme::Record kRecord{.name = "bigquery", .dest_ops = &kBqDestOps, .change_store = &kChangeStore};
+const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace bigquery_record
 }  // namespace quarry::pipeline::dispatch

@@ -55,31 +55,31 @@ std::shared_ptr<const DestOptions> ch_options(const TransferOptions& opts) {
     return std::make_shared<const ChOptions>(sink::ChDdl::from_opts(opts, true));
 }
 
-namespace {
+namespace clickhouse_record {
 
-logbased::BuiltStore ch_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
-                              const platform::CancelToken& /*cancel*/) {
+logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
+                                 const platform::CancelToken& /*cancel*/) {
     return {logbased::dest_ch::ChDest::connect(url, settings.lease_ttl), lanes};
 }
 
 // A member's table is a MergeTree, ordered by the source's key unless the
 // call orders it.
 using Sizing = logbased::run::Sizing;
-constexpr logbased::ChangeStoreOps kChChangeStore{.build = &ch_store,
-                                                  .sizing = {Sizing::Window::Shared, Sizing::Lanes::ByLimits},
-                                                  .changelog = logbased::ChangelogTake::PlainTable,
-                                                  .units = logbased::WindowUnits::MarksAfter,
-                                                  .load_orders_by_key = true};
+constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
+                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::ByLimits},
+                                                .changelog = logbased::ChangelogTake::PlainTable,
+                                                .units = logbased::WindowUnits::MarksAfter,
+                                                .load_orders_by_key = true};
 
-constexpr std::string_view kChAliases[] = {"clickhouse+https"};
+constexpr std::string_view kAliases[] = {"clickhouse+https"};
 
 constexpr DestOps kChDestOps{&ChTo::mem_model, &ch_options, &ChTo::connect, &sink::ChSink::refuse_mode};
-const scheme::Record kChRecord{.name = "clickhouse",
-                               .aliases = kChAliases,
-                               .source_ops = &kSourceOps<ChFrom>,
-                               .dest_ops = &kChDestOps,
-                               .change_store = &kChChangeStore};
-const scheme::Registrar kChRegistered(kChRecord);
+const scheme::Record kRecord{.name = "clickhouse",
+                             .aliases = kAliases,
+                             .source_ops = &kSourceOps<ChFrom>,
+                             .dest_ops = &kChDestOps,
+                             .change_store = &kChangeStore};
+const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace clickhouse_record
 }  // namespace quarry::pipeline::dispatch

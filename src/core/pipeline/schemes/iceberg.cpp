@@ -46,10 +46,10 @@ std::unique_ptr<sink::Sink> IceTo::bind(SharedDest& shared, std::string_view tab
                                             cfg.run);
 }
 
-namespace {
+namespace iceberg_record {
 
-logbased::BuiltStore ice_store(std::string_view url, const logbased::run::CallSettings& /*settings*/, size_t lanes,
-                               const platform::CancelToken& cancel) {
+logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& /*settings*/, size_t lanes,
+                                 const platform::CancelToken& cancel) {
     const std::optional<std::string> region = run_context::settings().credentials.aws_region;
     return {logbased::dest_iceberg::IceStore::connect(
                 url, region ? std::optional<std::string_view>(*region) : std::nullopt, cancel),
@@ -58,12 +58,12 @@ logbased::BuiltStore ice_store(std::string_view url, const logbased::run::CallSe
 
 using Sizing = logbased::run::Sizing;
 // Changes from PostgreSQL sources only.
-constexpr logbased::ChangeStoreOps kIceChangeStore{.build = &ice_store,
-                                                   .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
-                                                   .takes_binlog = false};
+constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
+                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                                .takes_binlog = false};
 
-const scheme::Record kIceRecord{.name = "iceberg", .dest_ops = &kDestOps<IceTo>, .change_store = &kIceChangeStore};
-const scheme::Registrar kIceRegistered(kIceRecord);
+const scheme::Record kRecord{.name = "iceberg", .dest_ops = &kDestOps<IceTo>, .change_store = &kChangeStore};
+const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace iceberg_record
 }  // namespace quarry::pipeline::dispatch

@@ -57,10 +57,10 @@ std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& shared, std::string_view tabl
     return sink::MySqlSink::bind(static_cast<MyShared&>(shared).shared, table, cfg.run);
 }
 
-namespace {
+namespace mysql_record {
 
-logbased::BuiltStore my_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
-                              const platform::CancelToken& /*cancel*/) {
+logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
+                                 const platform::CancelToken& /*cancel*/) {
     return {logbased::dest_my::MyDest::connect(url, settings.lease_ttl), lanes};
 }
 
@@ -73,22 +73,22 @@ logbased::GroupCounts run_group(std::string_view src, std::string_view dst, std:
 }
 
 using Sizing = logbased::run::Sizing;
-constexpr logbased::ChangeStoreOps kMyChangeStore{
-    .build = &my_store, .sizing = {Sizing::Window::Shared, Sizing::Lanes::One}};
-constexpr logbased::run::ChangeSourceOps kMyChangeSource{
+constexpr logbased::ChangeStoreOps kChangeStore{
+    .build = &build_store, .sizing = {Sizing::Window::Shared, Sizing::Lanes::One}};
+constexpr logbased::run::ChangeSourceOps kChangeSource{
     .run_group = &run_group,
     .slots_refusal = "slots applies to Postgres sources — MySQL has ONE binlog stream, so N groups would each "
                      "decode the full binlog for no shared gain"};
 
 constexpr DestOps kMyDestOps{&MyTo::mem_model, nullptr, &MyTo::connect, &sink::MySqlSink::refuse_mode};
-const scheme::Record kMyRecord{.name = "mysql",
-                               .default_port = 3306,
-                               .source_ops = &kSourceOps<MyFrom>,
-                               .dest_ops = &kMyDestOps,
-                               .change_source = &kMyChangeSource,
-                               .change_store = &kMyChangeStore,
-                               .read_dialect = read_impl::ReadDialect::MySql};
-const scheme::Registrar kMyRegistered(kMyRecord);
+const scheme::Record kRecord{.name = "mysql",
+                             .default_port = 3306,
+                             .source_ops = &kSourceOps<MyFrom>,
+                             .dest_ops = &kMyDestOps,
+                             .change_source = &kChangeSource,
+                             .change_store = &kChangeStore,
+                             .read_dialect = read_impl::ReadDialect::MySql};
+const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace mysql_record
 }  // namespace quarry::pipeline::dispatch

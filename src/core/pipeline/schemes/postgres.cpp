@@ -58,10 +58,10 @@ std::unique_ptr<sink::Sink> PgTo::bind(SharedDest& shared, std::string_view tabl
     return sink::PgSink::bind(static_cast<PgShared&>(shared).pool, table, cfg.knobs.spawned, cfg.run);
 }
 
-namespace {
+namespace postgres_record {
 
-logbased::BuiltStore pg_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
-                              const platform::CancelToken& cancel) {
+logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
+                                 const platform::CancelToken& cancel) {
     std::shared_ptr<logbased::PgStore> store =
         logbased::PgStore::connect(std::string(url), {lanes, settings.lease_ttl}, cancel);
     // The server may have had room for fewer lanes than were asked for.
@@ -70,23 +70,23 @@ logbased::BuiltStore pg_store(std::string_view url, const logbased::run::CallSet
 }
 
 using Sizing = logbased::run::Sizing;
-constexpr logbased::ChangeStoreOps kPgChangeStore{
-    .build = &pg_store, .sizing = {Sizing::Window::Shared, Sizing::Lanes::One}};
+constexpr logbased::ChangeStoreOps kChangeStore{
+    .build = &build_store, .sizing = {Sizing::Window::Shared, Sizing::Lanes::One}};
 // Logical replication: each slot group reads a stream of its own.
-constexpr logbased::run::ChangeSourceOps kPgChangeSource{.run_group = &logbased::run::run_postgres};
+constexpr logbased::run::ChangeSourceOps kChangeSource{.run_group = &logbased::run::run_postgres};
 
-constexpr std::string_view kPgAliases[] = {"postgresql"};
+constexpr std::string_view kAliases[] = {"postgresql"};
 
-const scheme::Record kPgRecord{.name = "postgres",
-                               .aliases = kPgAliases,
-                               .default_port = 5432,
-                               .canonical_table = &dialect::postgres::canonical_table,
-                               .source_ops = &kSourceOps<PgFrom>,
-                               .dest_ops = &kDestOps<PgTo>,
-                               .change_source = &kPgChangeSource,
-                               .change_store = &kPgChangeStore,
-                               .read_dialect = read_impl::ReadDialect::Postgres};
-const scheme::Registrar kPgRegistered(kPgRecord);
+const scheme::Record kRecord{.name = "postgres",
+                             .aliases = kAliases,
+                             .default_port = 5432,
+                             .canonical_table = &dialect::postgres::canonical_table,
+                             .source_ops = &kSourceOps<PgFrom>,
+                             .dest_ops = &kDestOps<PgTo>,
+                             .change_source = &kChangeSource,
+                             .change_store = &kChangeStore,
+                             .read_dialect = read_impl::ReadDialect::Postgres};
+const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace postgres_record
 }  // namespace quarry::pipeline::dispatch
