@@ -35,7 +35,7 @@ void init_library() {
     std::call_once(once, [] { (void)mysql_library_init(0, nullptr, nullptr); });
 }
 
-std::string one_line(std::string_view text) {
+std::string spaces_for_breaks(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
@@ -54,7 +54,7 @@ std::string scrubbed(std::string text, const std::string& secret) {
 }
 
 MyError make_error(unsigned code, const char* sqlstate, const char* text, const std::string& secret) {
-    std::string msg = one_line(text ? text : "");
+    std::string msg = spaces_for_breaks(text ? text : "");
     if (msg.empty()) msg = "unknown error";
     const std::string state = sqlstate ? sqlstate : "";
     // Client-side codes are 2000 to 2999; everything else comes from the server.
@@ -298,7 +298,7 @@ struct MyConn::Impl {
                 rc = 1;
             }
         } catch (const std::exception& e) {
-            state->error = one_line(e.what());
+            state->error = spaces_for_breaks(e.what());
             rc = 1;
         }
         *ptr = state.release();  // taken back by infile_end
@@ -309,7 +309,7 @@ struct MyConn::Impl {
         try {
             return static_cast<int>(state->stream->read({reinterpret_cast<uint8_t*>(buf), len}));
         } catch (const std::exception& e) {
-            state->error = one_line(e.what());
+            state->error = spaces_for_breaks(e.what());
             return -1;
         }
     }

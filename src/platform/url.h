@@ -143,4 +143,9 @@ private:
 // The IPv6 parser of the URL Standard (no brackets): eight 16-bit pieces.
 [[nodiscard]] std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input);
 
+// True when the URL's host is localhost, 127.0.0.0/8 or ::1: the one rule of
+// what counts as this machine, for every client that relaxes a transport
+// requirement for a local peer.
+[[nodiscard]] bool url_host_is_loopback(std::string_view url);
+
 }  // namespace quarry::platform

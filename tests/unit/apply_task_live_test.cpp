@@ -33,7 +33,7 @@ using quarry::testing::row_image;
 const CancelToken kLive;
 constexpr uint64_t kResumeAt = 1000;
 
-std::string q(std::string_view ident) { return dialect::postgres::quote_ident(ident); }
+using quarry::testing::q;
 
 std::shared_ptr<const Layout> kv_layout() {
     auto l = std::make_shared<Layout>();

@@ -70,7 +70,7 @@ private:
     uint8_t seq_ = 1;
 };
 
-platform::MyPool idle_pool() {
+platform::MyPool unconnected_pool() {
     // Never connected: a drain that reaches for the catalog fails the test.
     platform::MyConnectOptions o;
     o.host = "127.0.0.1";
@@ -86,7 +86,7 @@ struct Rig {
         : server(script.steps(), close_at_end),
           dump(wire::MyWire::connect(server.url())),
           session("binlog.000001"),
-          pool(idle_pool()) {
+          pool(unconnected_pool()) {
         dump.wire.binlog_dump("binlog.000001", 4, 0x41000001, 5);
         member("shop.t");
     }
@@ -138,7 +138,7 @@ std::vector<std::string> rows_of(const DrainOutcome& w, const std::string& table
     return out;
 }
 
-bool empty(const DrainOutcome& w) {
+bool no_tables(const DrainOutcome& w) {
     return std::visit([](const auto& t) { return t.tables.empty(); }, w.tables);
 }
 
@@ -209,7 +209,7 @@ TEST(BinlogDrain, HeartbeatsMoveAnIdleWindowOnly) {
     const DrainOutcome first = rig.drain(at(4), at(150));
     EXPECT_EQ(first.end, at(150));
     EXPECT_FALSE(first.budget_hit);
-    EXPECT_TRUE(empty(first));
+    EXPECT_TRUE(no_tables(first));
     const DrainOutcome second = rig.drain(first.end, at(600));
     EXPECT_EQ(second.end, at(600));
     EXPECT_FALSE(second.budget_hit);
@@ -252,7 +252,7 @@ TEST(BinlogDrain, ATimeLimitOfZeroEndsBeforeTheFirstEvent) {
     Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).commit(300));
     const DrainOutcome w = rig.drain(at(4), at(300), 0);
     EXPECT_EQ(w.end, at(4));
-    EXPECT_TRUE(empty(w));
+    EXPECT_TRUE(no_tables(w));
     const DrainOutcome next = rig.drain(at(4), at(300));
     EXPECT_EQ(rows_of(next), (std::vector<std::string>{"1:10"}));
 }
@@ -611,7 +611,7 @@ TEST(BinlogDrain, RowsOfTablesThatAreNotMembersArePassedOver) {
                 .commit(200));
     const DrainOutcome w = rig.drain(at(4), at(200));
     EXPECT_EQ(w.end, at(200));
-    EXPECT_TRUE(empty(w));
+    EXPECT_TRUE(no_tables(w));
 }
 
 TEST(BinlogDrain, SchemaChangesEndOnlyAWindowThatHoldsChanges) {
@@ -654,7 +654,7 @@ TEST(BinlogDrain, ASchemaChangeWithNothingHeldMovesTheWindowPastIt) {
     const DrainOutcome second = rig.drain(first.end, at(300));
     EXPECT_EQ(second.end, at(300));
     EXPECT_FALSE(second.budget_hit);
-    EXPECT_TRUE(empty(second));
+    EXPECT_TRUE(no_tables(second));
 }
 
 TEST(BinlogDrain, RefusalsCarryTheirTexts) {

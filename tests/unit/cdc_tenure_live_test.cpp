@@ -19,6 +19,7 @@
 #include "core/logbased/dest_pg/store.h"
 #include "error_text.h"
 #include "my_dest_cdc_live.h"
+#include "live_token.h"
 #include "pg_live.h"
 #include "platform/pool.h"
 
@@ -32,7 +33,7 @@ using platform::CancelToken;
 using quarry::testing::error_display;
 using quarry::testing::eventually;
 
-const CancelToken kLive;
+using quarry::testing::kLive;
 const char* const kTables[] = {"Orders", "Items", "Notes"};
 
 std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }

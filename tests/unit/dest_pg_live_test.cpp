@@ -20,6 +20,7 @@
 #include "core/logbased/dest_pg/store.h"
 #include "platform/pool.h"
 #include "error_text.h"
+#include "live_token.h"
 #include "pg_live.h"
 #include "row_image.h"
 
@@ -36,10 +37,10 @@ using quarry::testing::pg_url;
 using quarry::testing::row_image;
 namespace pgo = wire::pgoutput;
 
-const CancelToken kLive;
+using quarry::testing::kLive;
 constexpr std::string_view kNull = "∅";
 
-std::string q(std::string_view ident) { return dialect::postgres::quote_ident(ident); }
+using quarry::testing::q;
 
 // A table's part of a window, built by hand: row images are "-" for NULL and
 // "~" for a value the change did not carry.

@@ -11,7 +11,7 @@ namespace quarry::logbased::run {
 namespace {
 
 using testing::ScopedEnv;
-constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kOneMiB = 1048576;
 constexpr std::optional<uint64_t> kNone = std::nullopt;
 
 TEST(RunSizing, FollowSecs) {
@@ -49,7 +49,7 @@ TEST(RunSizing, WindowOverrideAndFullBudget) {
     const struct {
         const char* value;
         std::optional<uint64_t> want;
-    } cases[] = {{nullptr, kNone},     {"0", kMiB},    {"1048575", kMiB},
+    } cases[] = {{nullptr, kNone},     {"0", kOneMiB},    {"1048575", kOneMiB},
                  {"1048577", 1048577}, {"64M", kNone}, {"10737418240", 10737418240ULL},
                  {" 1048577", kNone}};
     ScopedEnv budget("QUARRY_MEM_BUDGET", nullptr);
@@ -70,13 +70,13 @@ TEST(RunSizing, FullBudgetFromMemory) {
     const struct {
         std::optional<uint64_t> mem;
         uint64_t want;
-    } cases[] = {{kNone, 256 * kMiB},
-                 {1024 * kMiB, 131072000},
-                 {2048 * kMiB, 253 * kMiB},
-                 {4096 * kMiB, 256 * kMiB},
-                 {512 * kMiB, 61 * kMiB},
-                 {32 * kMiB, 2 * kMiB},
-                 {0, 2 * kMiB},
+    } cases[] = {{kNone, 256 * kOneMiB},
+                 {1024 * kOneMiB, 131072000},
+                 {2048 * kOneMiB, 253 * kOneMiB},
+                 {4096 * kOneMiB, 256 * kOneMiB},
+                 {512 * kOneMiB, 61 * kOneMiB},
+                 {32 * kOneMiB, 2 * kOneMiB},
+                 {0, 2 * kOneMiB},
                  {25165824, 2097152},
                  {2172649472ULL, 268435456}};
     for (const auto& c : cases) EXPECT_EQ(full_window_budget_for(c.mem), c.want) << c.mem.value_or(0);
@@ -86,8 +86,8 @@ TEST(RunSizing, BqApplyLanes) {
     const struct {
         std::optional<uint64_t> mem;
         size_t want;
-    } memory[] = {{kNone, 8},      {192 * kMiB, 8}, {150 * kMiB, 4}, {120 * kMiB, 2},
-                  {108 * kMiB, 1}, {0, 1},          {512 * kMiB, 8}};
+    } memory[] = {{kNone, 8},      {192 * kOneMiB, 8}, {150 * kOneMiB, 4}, {120 * kOneMiB, 2},
+                  {108 * kOneMiB, 1}, {0, 1},          {512 * kOneMiB, 8}};
     for (const auto& c : memory) EXPECT_EQ(bq_lanes_for(c.mem), c.want) << c.mem.value_or(0);
 
     ScopedEnv budget("QUARRY_MEM_BUDGET", "150M");

@@ -15,7 +15,7 @@
 namespace quarry::sink {
 namespace {
 
-using testing::kLive;
+using pg_fixture::kLive;
 using Buffer = PgCopyLoader::Buffer;
 
 // Every type the PostgreSQL source delivers, NULLs in each column.
@@ -31,10 +31,10 @@ const char* kColumns =
     "(id bigint, s smallint, n numeric(30,10), f float8, b boolean, t text, raw bytea, d date, at timestamptz, u uuid, "
     "j jsonb, arr bigint[])";
 
-class LivePgCopyLoader : public testing::LivePgSinkBase {
+class LivePgCopyLoader : public pg_fixture::LivePgSinkBase {
 protected:
     void SetUp() override {
-        testing::LivePgSinkBase::SetUp();
+        pg_fixture::LivePgSinkBase::SetUp();
         if (!db) return;
         db->exec("CREATE TABLE " + qn("t") + " " + kColumns);
         copy_sql = "COPY " + qn("t") + " FROM STDIN (FORMAT binary)";

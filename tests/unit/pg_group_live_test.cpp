@@ -30,6 +30,7 @@
 #include "core/wire/pg/walsender.h"
 #include "error_text.h"
 #include "live.h"
+#include "pg_live.h"
 #include "platform/pool.h"
 #include "scoped_env.h"
 
@@ -45,7 +46,7 @@ using quarry::testing::transfer_message;
 
 constexpr const char* kUrlVar = "QUARRY_TEST_PGGROUP_URL";
 
-std::string q(std::string_view ident) { return dialect::postgres::quote_ident(ident); }
+using quarry::testing::q;
 
 class PgGroupLive : public ::testing::Test {
 protected:

@@ -32,8 +32,8 @@ using platform::PgPool;
 using platform::PgPoolOptions;
 using quarry::testing::error_display;
 using quarry::testing::pg_url;
-using testing::kLive;
-using testing::q;
+using pg_fixture::kLive;
+using pg_fixture::q;
 
 // A pool whose every connection attempt fails at once.
 PgPool unreachable() {

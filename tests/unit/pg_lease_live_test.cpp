@@ -20,6 +20,7 @@
 #include "core/coord/tenure.h"
 #include "core/sink/pg/guard.h"
 #include "error_text.h"
+#include "live_token.h"
 #include "pg_live.h"
 
 namespace quarry::logbased {
@@ -35,9 +36,9 @@ using quarry::testing::error_display;
 using quarry::testing::eventually;
 using quarry::testing::pg_url;
 
-const CancelToken kLive;
+using quarry::testing::kLive;
 
-std::string q(std::string_view ident) { return dialect::postgres::quote_ident(ident); }
+using quarry::testing::q;
 
 std::string lost_text(std::vector<std::string> keys) { return lease::no_longer_holds(keys).display(); }
 

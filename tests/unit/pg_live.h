@@ -9,7 +9,12 @@
 #include <string_view>
 #include <thread>
 
+#include "core/common/dialect.h"
+
 namespace quarry::testing {
+
+// An identifier as the suites' statements quote it.
+inline std::string q(std::string_view ident) { return dialect::postgres::quote_ident(ident); }
 
 // QUARRY_TEST_PG_URL (or the named login's variable) with query keys added.
 inline std::string pg_url(std::string_view query = {}, const char* var = "QUARRY_TEST_PG_URL") {

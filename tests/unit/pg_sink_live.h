@@ -19,7 +19,7 @@
 #include "live_servers.h"
 #include "pg_live.h"
 
-namespace quarry::sink::testing {
+namespace quarry::sink::pg_fixture {
 
 inline const platform::CancelToken kLive;
 
@@ -122,4 +122,4 @@ protected:
     std::vector<std::string> roles;
 };
 
-}  // namespace quarry::sink::testing
+}  // namespace quarry::sink::pg_fixture

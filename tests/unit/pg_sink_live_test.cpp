@@ -21,15 +21,15 @@ namespace {
 
 using naming::RunKind;
 using quarry::testing::error_of;
-using testing::Col;
-using testing::kLive;
-using testing::lane_of;
-using testing::plan_of;
-using testing::q;
+using pg_fixture::Col;
+using pg_fixture::kLive;
+using pg_fixture::lane_of;
+using pg_fixture::plan_of;
+using pg_fixture::q;
 
 const std::vector<Col> kIdAt = {{"id", "int8", "bigint"}, {"at", "timestamptz", "timestamp with time zone"}};
 
-class LivePgSink : public testing::LivePgSinkBase {
+class LivePgSink : public pg_fixture::LivePgSinkBase {
 protected:
     // A pool whose sessions search `path` first.
     platform::PgPool pool_with_path(const std::string& path) {

@@ -35,16 +35,16 @@ platform::PgPool pool_of(const std::string& url, bool connect_now = true) {
     return platform::PgPool::open(url, options);
 }
 
-struct LaneRun {
+struct PgLaneRun {
     uint64_t rows = 0;
     std::optional<Error> error;
     std::vector<std::shared_ptr<LaneRecord>> records;
 };
 
-LaneRun run_lane(const PgReadMode& mode, const platform::PgPool& pool, const std::string& url,
-                 std::vector<std::string> stmts, std::optional<std::string> snapshot = std::nullopt,
-                 RecordScript script = {}, size_t chunk = 1 << 20) {
-    LaneRun run;
+PgLaneRun run_lane(const PgReadMode& mode, const platform::PgPool& pool, const std::string& url,
+                   std::vector<std::string> stmts, std::optional<std::string> snapshot = std::nullopt,
+                   RecordScript script = {}, size_t chunk = 1 << 20) {
+    PgLaneRun run;
     Pipes pipes = quarry::testing::recording_pipes(1, script, run.records);
     auto shared_url = std::make_shared<const std::string>(url);
     auto shared_snapshot = snapshot ? std::make_shared<const std::string>(*snapshot) : nullptr;
@@ -85,14 +85,14 @@ TEST(PgWorker, StreamCutShortFailsOnBothPlanes) {
         for (const char* plane : {"0", "1"}) {
             RawCopyEnv env(plane);
             for (const PgReadMode& mode : {PgReadMode{PgReadMode::Binary{}}, ids_rb_mode(), ids_my_mode()}) {
-                const LaneRun run = run_lane(mode, pool, server.url(), {"COPY (SELECT 1) TO STDOUT (FORMAT binary)"});
+                const PgLaneRun run = run_lane(mode, pool, server.url(), {"COPY (SELECT 1) TO STDOUT (FORMAT binary)"});
                 ASSERT_TRUE(run.error) << cut.size() << " " << plane << " " << mode.mode.index();
                 EXPECT_EQ(run.error->display(), "transfer: pg binary COPY ended mid-stream")
                     << cut.size() << " " << plane << " " << mode.mode.index();
                 EXPECT_TRUE(run.records[0]->aborted.has_value());
             }
             // A text lane has no end test.
-            const LaneRun text = run_lane({PgReadMode::Text{}}, pool, server.url(), {"COPY (SELECT 1) TO STDOUT"});
+            const PgLaneRun text = run_lane({PgReadMode::Text{}}, pool, server.url(), {"COPY (SELECT 1) TO STDOUT"});
             EXPECT_FALSE(text.error) << text.error->display();
             EXPECT_EQ(text.records[0]->data, cut);
         }
@@ -106,7 +106,7 @@ TEST(PgWorker, SnapshotStatementsAroundEachSpan) {
         FakePg server([&](const std::string& sql) { return answer_ok(sql, {stream}); });
         const platform::PgPool pool = pool_of(server.url());
         const size_t before = server.queries().size();
-        const LaneRun run = run_lane({PgReadMode::Binary{}}, pool, server.url(), {"COPY a", "COPY b"}, "0A-b'1");
+        const PgLaneRun run = run_lane({PgReadMode::Binary{}}, pool, server.url(), {"COPY a", "COPY b"}, "0A-b'1");
         ASSERT_FALSE(run.error) << run.error->display();
         std::vector<std::string> sent = server.queries();
         sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
@@ -131,7 +131,7 @@ TEST(PgWorker, SnapshotStatementsAroundEachSpan) {
 
         // Without a snapshot neither plane opens a transaction.
         const size_t mark = server.queries().size();
-        const LaneRun plain = run_lane({PgReadMode::Binary{}}, pool, server.url(), {"COPY c"});
+        const PgLaneRun plain = run_lane({PgReadMode::Binary{}}, pool, server.url(), {"COPY c"});
         ASSERT_FALSE(plain.error);
         std::vector<std::string> sent2 = server.queries();
         sent2.erase(sent2.begin(), sent2.begin() + static_cast<long>(mark));
@@ -151,7 +151,7 @@ TEST(PgWorker, FailuresAroundTheCopyAndTheirTexts) {
         {
             FakePg server([&](const std::string& sql) { return answer_ok(sql, {stream}, true); });
             const platform::PgPool pool = pool_of(server.url());
-            const LaneRun run = run_lane({PgReadMode::Binary{}}, pool, server.url(), {"COPY a"}, "1-2");
+            const PgLaneRun run = run_lane({PgReadMode::Binary{}}, pool, server.url(), {"COPY a"}, "1-2");
             if (raw) {
                 ASSERT_TRUE(run.error);
                 EXPECT_EQ(run.error->display(), "transfer: COMMIT: server error 42000: commit refused");
@@ -166,7 +166,7 @@ TEST(PgWorker, FailuresAroundTheCopyAndTheirTexts) {
                 return answer_ok(sql, {stream});
             });
             const platform::PgPool pool = pool_of(server.url());
-            const LaneRun run = run_lane({PgReadMode::Binary{}}, pool, server.url(), {"COPY a"}, "1-2");
+            const PgLaneRun run = run_lane({PgReadMode::Binary{}}, pool, server.url(), {"COPY a"}, "1-2");
             ASSERT_TRUE(run.error);
             EXPECT_EQ(run.error->display(),
                       std::string("transfer: SET TRANSACTION SNAPSHOT: ") + (raw ? kRawServerError : "") +
@@ -178,7 +178,7 @@ TEST(PgWorker, FailuresAroundTheCopyAndTheirTexts) {
                 return answer_ok(sql, {});
             });
             const platform::PgPool pool = pool_of(server.url());
-            const LaneRun run = run_lane(ids_rb_mode(), pool, server.url(), {"COPY a"});
+            const PgLaneRun run = run_lane(ids_rb_mode(), pool, server.url(), {"COPY a"});
             ASSERT_TRUE(run.error);
             EXPECT_EQ(run.error->display(), std::string("transfer: COPY OUT: ") + (raw ? kRawServerError : "") +
                                                 "relation \"t\" does not exist");
@@ -189,14 +189,14 @@ TEST(PgWorker, FailuresAroundTheCopyAndTheirTexts) {
 TEST(PgWorker, EmptyQueueSendsOnlyTheBinaryLanesHeaderAndTrailer) {
     // Nothing listens here: a lane without spans needs no connection.
     const platform::PgPool pool = pool_of("postgres://u@127.0.0.1:1/d?sslmode=disable", false);
-    const LaneRun binary = run_lane({PgReadMode::Binary{}}, pool, "postgres://u@127.0.0.1:1/d", {});
+    const PgLaneRun binary = run_lane({PgReadMode::Binary{}}, pool, "postgres://u@127.0.0.1:1/d", {});
     ASSERT_FALSE(binary.error) << binary.error->display();
     EXPECT_EQ(binary.records[0]->sends, std::vector<size_t>{21});
     EXPECT_EQ(binary.records[0]->data, copy_stream({}));
     EXPECT_TRUE(binary.records[0]->finished);
     for (const PgReadMode& mode :
          {ids_rb_mode(), ids_my_mode(), PgReadMode{PgReadMode::Text{}}, PgReadMode{PgReadMode::Framed{}}}) {
-        const LaneRun run = run_lane(mode, pool, "postgres://u@127.0.0.1:1/d", {});
+        const PgLaneRun run = run_lane(mode, pool, "postgres://u@127.0.0.1:1/d", {});
         ASSERT_FALSE(run.error) << run.error->display();
         EXPECT_TRUE(run.records[0]->sends.empty()) << mode.mode.index();
     }
@@ -207,7 +207,7 @@ TEST(PgWorker, UnreachableWireClientFallsBackToThePool) {
     FakePg server([&](const std::string& sql) { return answer_ok(sql, {stream}); });
     const platform::PgPool pool = pool_of(server.url());
     RawCopyEnv env("1");
-    const LaneRun run = run_lane({PgReadMode::Binary{}}, pool, "postgres://u@127.0.0.1:1/d", {"COPY a", "COPY b"});
+    const PgLaneRun run = run_lane({PgReadMode::Binary{}}, pool, "postgres://u@127.0.0.1:1/d", {"COPY a", "COPY b"});
     ASSERT_FALSE(run.error) << run.error->display();
     std::string tuples;
     quarry::testing::append_tuple(kIds[0], tuples);
@@ -230,7 +230,7 @@ TEST(PgWorker, FramedLaneForwardsTheRestOfACutMessageAndChecksLengths) {
         RecordScript script;
         script.framed = true;
         script.leave_payload = true;
-        const LaneRun run =
+        const PgLaneRun run =
             run_lane({PgReadMode::Framed{}}, pool, server.url(), {"COPY a", "COPY b"}, std::nullopt, script);
         ASSERT_FALSE(run.error) << run.error->display();
         EXPECT_EQ(run.records[0]->data, stream + stream);
@@ -248,7 +248,7 @@ TEST(PgWorker, FramedLaneForwardsTheRestOfACutMessageAndChecksLengths) {
         RecordScript script;
         script.framed = true;
         script.leave_payload = true;
-        const LaneRun run = run_lane({PgReadMode::Framed{}}, pool, server.url(), {"COPY a"}, std::nullopt, script);
+        const PgLaneRun run = run_lane({PgReadMode::Framed{}}, pool, server.url(), {"COPY a"}, std::nullopt, script);
         ASSERT_TRUE(run.error);
         EXPECT_EQ(run.error->display(), "transfer: copy_out: bad message length");
     }

@@ -27,7 +27,7 @@ std::string hex(std::string_view s) {
     return h;
 }
 
-std::string to_string(i128 v) {
+std::string i128_text(i128 v) {
     if (v == 0) return "0";
     const bool neg = v < 0;
     std::string s;
@@ -149,33 +149,33 @@ TEST(PgCopyNumericFromStr, RefusesWhatIsNotPlainDecimalText) {
 }
 
 TEST(PgCopyNumericDecode, ScaledValues) {
-    EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(numeric_raw(0, 7, 0, 3)).value), "0");
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128_raw(numeric_raw(0, 7, 0, 3)).value), "0");
     EXPECT_EQ(numeric_to_scaled_i128_raw(numeric_raw(0, 7, 0, 3)).scale, 3);
     const std::string one_and_half = numeric_raw(2, 0, 0, 1, {1, 5000});
-    EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(one_and_half).value), "15");
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128_raw(one_and_half).value), "15");
     EXPECT_EQ(numeric_to_scaled_i128_raw(one_and_half).scale, 1);
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(one_and_half, 3)), "1500");
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(one_and_half, 0)), "1");
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(one_and_half, 3)), "1500");
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(one_and_half, 0)), "1");
     // Stored digits beyond the display scale (1.50001234 shown at scale 1)
     // are cut off.
-    EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(numeric_raw(3, 0, 0, 1, {1, 5000, 1234})).value), "15");
-    EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(numeric_raw(3, 0, 0x4000, 6, {1, 5000, 1234})).value), "-1500012");
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("-1.5"), 0)), "-1");
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("-1.5"), -2)), "0");
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("123.456"), -1)), "12");
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128_raw(numeric_raw(3, 0, 0, 1, {1, 5000, 1234})).value), "15");
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128_raw(numeric_raw(3, 0, 0x4000, 6, {1, 5000, 1234})).value), "-1500012");
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(numeric("-1.5"), 0)), "-1");
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(numeric("-1.5"), -2)), "0");
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(numeric("123.456"), -1)), "12");
     // Reductions of 39 digits or more, and zero at any target scale.
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("5"), -40)), "0");
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("0.00"), 5000)), "0");
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(numeric("5"), -40)), "0");
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(numeric("0.00"), 5000)), "0");
     // Largest and smallest that fit.
     const std::string max = "170141183460469231731687303715884105727";
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric(max), 0)), max);
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("-" + max), 0)), "-" + max);
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("1.7014118346046923173168730371588410572"), 37)),
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(numeric(max), 0)), max);
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(numeric("-" + max), 0)), "-" + max);
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(numeric("1.7014118346046923173168730371588410572"), 37)),
               "17014118346046923173168730371588410572");
     // 38 significant digits at scale 37: the last base-10000 digit is padded
     // with zeros that must not count against the range.
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("-9." + std::string(37, '9')), 37)), "-" + std::string(38, '9'));
-    EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(numeric("0." + std::string(38, '9'))).value), std::string(38, '9'));
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(numeric("-9." + std::string(37, '9')), 37)), "-" + std::string(38, '9'));
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128_raw(numeric("0." + std::string(38, '9'))).value), std::string(38, '9'));
 }
 
 TEST(PgCopyNumericDecode, RoundTripsRandomDecimalTexts) {
@@ -193,7 +193,7 @@ TEST(PgCopyNumericDecode, RoundTripsRandomDecimalTexts) {
         want.erase(0, std::min(want.find_first_not_of('0'), want.size()));
         if (want.empty()) want = "0";
         if (neg && want != "0") want = "-" + want;
-        ASSERT_EQ(to_string(s.value), want) << text;
+        ASSERT_EQ(i128_text(s.value), want) << text;
     }
 }
 
@@ -216,7 +216,7 @@ TEST(PgCopyNumericDecode, Refusals) {
               "pg binary COPY: malformed numeric overflow field");
     EXPECT_EQ(transfer_message([] { (void)numeric_to_scaled_i128(numeric("2"), 38); }),
               "pg binary COPY: malformed numeric overflow field");
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("1"), 38)), "1" + std::string(38, '0'));
+    EXPECT_EQ(i128_text(numeric_to_scaled_i128(numeric("1"), 38)), "1" + std::string(38, '0'));
 }
 
 TEST(PgCopyReading, HeaderLength) {

@@ -1,6 +1,7 @@
 #include "platform/pq.h"
 
 #include "pg_live.h"
+#include "scoped_env.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -438,26 +439,7 @@ TEST(LivePq, ConnectFailuresNeverShowThePassword) {
     canceller.join();
 }
 
-// Sets an environment variable for one scope.
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(const char* n, const char* value) : name(n) {
-        if (const char* v = std::getenv(n)) old = v;
-        if (value) {
-            ::setenv(n, value, 1);
-        } else {
-            ::unsetenv(n);
-        }
-    }
-    ~ScopedEnv() {
-        if (old) {
-            ::setenv(name.c_str(), old->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-};
+using quarry::testing::ScopedEnv;
 
 TEST(LivePq, VerifiedTlsUsesTheSystemTrustStore) {
     QUARRY_REQUIRE_LIVE("QUARRY_TEST_PG_URL_SSL_USER");

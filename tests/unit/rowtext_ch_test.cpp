@@ -26,7 +26,7 @@ using wire::rowbinary::RbKind;
 
 const std::string& kMarkU = quarry::testing::kUnchangedMark;
 
-pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) { return quarry::testing::cells_image(cells); }
+pgo::Tuple nrow(const std::vector<std::optional<std::string>>& cells) { return quarry::testing::cells_image(cells); }
 
 std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 std::string be64(uint64_t v) { return be32(uint32_t(v >> 32)) + be32(uint32_t(v)); }
@@ -113,13 +113,13 @@ TEST(RowTextCh, LinesOfRowsCellsAndKeys) {
     const std::vector<uint32_t> oids = {23, 16, 25, 1184};
     const std::string want = "7\t1\t\\N\t2024-01-01 00:00:00+00\n";
     std::string out;
-    render_ch_row(row({"7", "t", std::nullopt, "2024-01-01 00:00:00+00"}), oids, out);
+    render_ch_row(nrow({"7", "t", std::nullopt, "2024-01-01 00:00:00+00"}), oids, out);
     EXPECT_EQ(out, want);
     out.clear();
-    render_ch_row_cells(row({"7", "t", std::nullopt, "2024-01-01 00:00:00+00"}).to_cells(), oids, out);
+    render_ch_row_cells(nrow({"7", "t", std::nullopt, "2024-01-01 00:00:00+00"}).to_cells(), oids, out);
     EXPECT_EQ(out, want);
     out.clear();
-    render_ch_row(row({}), {}, out);
+    render_ch_row(nrow({}), {}, out);
     EXPECT_EQ(out, "\n");
 
     // Key lines: empty values stay empty fields, an empty key is a lone LF.
@@ -147,14 +147,14 @@ TEST(RowTextCh, UnchangedCellStopsEveryLineRenderer) {
     };
     for (const Case& c : {Case{{kMarkU, "1"}, ""}, Case{{"1", kMarkU}, "1\t"}}) {
         std::string a, b;
-        EXPECT_EQ(transfer_message([&] { render_ch_row(row(c.cells), oids, a); }), kUnchangedText);
-        EXPECT_EQ(transfer_message([&] { render_ch_row_cells(row(c.cells).to_cells(), oids, b); }), kUnchangedText);
+        EXPECT_EQ(transfer_message([&] { render_ch_row(nrow(c.cells), oids, a); }), kUnchangedText);
+        EXPECT_EQ(transfer_message([&] { render_ch_row_cells(nrow(c.cells).to_cells(), oids, b); }), kUnchangedText);
         EXPECT_EQ(a, c.left);
         EXPECT_EQ(b, c.left);
     }
     std::string bin;
     EXPECT_EQ(transfer_message([&] {
-                  render_ch_row_binary_as_text(row({be32(1), kMarkU}), oids, bin);
+                  render_ch_row_binary_as_text(nrow({be32(1), kMarkU}), oids, bin);
               }),
               kUnchangedText);
     EXPECT_EQ(bin, "1\t");
@@ -164,7 +164,7 @@ TEST(RowTextCh, UnchangedCellStopsEveryLineRenderer) {
 TEST(RowTextCh, BinaryValuesAsText) {
     // int4 -1, bool true, bytea 00 ff, timestamptz 2000-01-01 00:00:00.5 UTC, date 2000-01-02, NULL.
     const std::vector<uint32_t> oids = {23, 16, 17, 1184, 1082, 25};
-    const auto image = row({be32(0xffffffff), "\x01"s, "\x00\xff"s, be64(500000), be32(1), std::nullopt});
+    const auto image = nrow({be32(0xffffffff), "\x01"s, "\x00\xff"s, be64(500000), be32(1), std::nullopt});
     const std::string want = "-1\t1\t\\\\x00ff\t2000-01-01 00:00:00.5+00\t2000-01-02\t\\N\n";
     std::string out;
     render_ch_row_binary_as_text(image, oids, out);
@@ -176,7 +176,7 @@ TEST(RowTextCh, BinaryValuesAsText) {
     // An infinite date fails as a text one does.
     out.clear();
     EXPECT_NE(transfer_message([&] {
-                  render_ch_row_binary_as_text(row({be32(0x7fffffff)}), std::vector<uint32_t>{1082}, out);
+                  render_ch_row_binary_as_text(nrow({be32(0x7fffffff)}), std::vector<uint32_t>{1082}, out);
               }).find("'infinity'"),
               std::string::npos);
 
@@ -196,7 +196,7 @@ TEST(RowTextCh, RowBinaryRows) {
     const std::vector<RbColumn> cols = {
         {RbKind::fixed(4), false}, {RbKind::of(RbKind::Tag::String), true}, {RbKind::of(RbKind::Tag::Bool), true}};
     std::string out;
-    render_ch_row_rb(row({be32(0x01020304), "ab", std::nullopt}), cols, out);
+    render_ch_row_rb(nrow({be32(0x01020304), "ab", std::nullopt}), cols, out);
     EXPECT_EQ(out,
               "\x04\x03\x02\x01\x00\x02"
               "ab\x01"s);
@@ -214,7 +214,7 @@ TEST(RowTextCh, RowBinaryRows) {
     };
     for (const Refusal& r : refusals) {
         std::string buf = "kept";
-        EXPECT_EQ(transfer_message([&] { render_ch_row_rb(row(r.cells), cols, buf); }), r.message);
+        EXPECT_EQ(transfer_message([&] { render_ch_row_rb(nrow(r.cells), cols, buf); }), r.message);
         EXPECT_EQ(buf.size(), 4 + r.appended) << r.message;
     }
 }
@@ -307,7 +307,7 @@ TEST(RowTextCh, RowBinaryWindowAsTheBulkLoad) {
         std::vector<pgo::Tuple> window;
         std::string expected = "kept";
         for (int r = 0; r < 40; ++r) {
-            window.push_back(row(cells));
+            window.push_back(nrow(cells));
             expected += one_row + "v";
         }
         std::string out = "kept";
@@ -321,7 +321,7 @@ TEST(RowTextCh, RowBinaryWindowAsTheBulkLoad) {
         const RbColumn col{c.kind, true, "c"};
         const std::string message = transfer_message([&] { (void)bulk(col, c.value); });
         ASSERT_FALSE(message.empty());
-        const std::vector<pgo::Tuple> window = {row({c.value}), row({c.value})};
+        const std::vector<pgo::Tuple> window = {nrow({c.value}), nrow({c.value})};
         std::string out = "kept";
         EXPECT_EQ(transfer_message([&] { render_ch_rows_rb(window, std::vector<RbColumn>{col}, "", out); }), message);
         EXPECT_EQ(out, "kept\x00"s) << message;  // the marker written before the refusal stays
@@ -358,7 +358,7 @@ TEST(RowTextCh, RowBinaryWindowValuesEndingTheImage) {
         const RbColumn col{c.kind, true, "c"};
         std::string one = "\x00"s;
         const std::string message = transfer_message([&] { wire::rowbinary::transcode_field(col, c.value, one); });
-        const std::vector<pgo::Tuple> window = {row({c.value}), row({c.value})};
+        const std::vector<pgo::Tuple> window = {nrow({c.value}), nrow({c.value})};
         std::string out = "kept";
         if (message == "no error") {
             render_ch_rows_rb(window, std::vector<RbColumn>{col}, "v", out);
@@ -385,7 +385,7 @@ TEST(RowTextCh, RowBinaryWindowEdges) {
         std::string expected = "kept";
         for (uint32_t i = 0; i < 30000; ++i) {
             const std::vector<std::optional<std::string>> cells = {be64(i), std::string(1, char(i & 1)), be32(i * 7)};
-            window.push_back(row(cells));
+            window.push_back(nrow(cells));
             for (size_t c = 0; c < fixed.size(); ++c) {
                 if (fixed[c].nullable) expected.push_back('\0');
                 wire::rowbinary::transcode_field(fixed[c], *cells[c], expected);
@@ -397,7 +397,7 @@ TEST(RowTextCh, RowBinaryWindowEdges) {
         EXPECT_EQ(out, expected);
     }
     out.clear();
-    render_ch_rows_rb(std::vector<pgo::Tuple>{row({big, be32(1)}), row({"x", be32(2)})}, cols, "", out);
+    render_ch_rows_rb(std::vector<pgo::Tuple>{nrow({big, be32(1)}), nrow({"x", be32(2)})}, cols, "", out);
     EXPECT_EQ(out, "\x00\xc0\x9a\x0c"s + big + "\x01\x00\x00\x00"s + "\x00\x01x\x02\x00\x00\x00"s);
 
     struct Refusal {
@@ -410,7 +410,7 @@ TEST(RowTextCh, RowBinaryWindowEdges) {
         {{"y", be32(2), "z"}, "log_based: row has 3 columns but the destination table declared 2", ""},
     };
     for (const Refusal& r : refusals) {
-        const std::vector<pgo::Tuple> window = {row({"x", be32(1)}), row(r.second), row({"z", be32(3)})};
+        const std::vector<pgo::Tuple> window = {nrow({"x", be32(1)}), nrow(r.second), nrow({"z", be32(3)})};
         out.clear();
         EXPECT_EQ(transfer_message([&] { render_ch_rows_rb(window, cols, "v", out); }), r.message);
         EXPECT_EQ(out, "\x00\x01x\x01\x00\x00\x00v"s + r.kept) << r.message;

@@ -176,6 +176,29 @@ TEST(Url, Ipv6Forms) {
     }
 }
 
+// The web clients ask it of http URLs, whose IPv4 hosts the parser has
+// already brought to their dotted form.
+TEST(Url, LoopbackHostsOfWebUrls) {
+    const struct {
+        const char* url;
+        bool loopback;
+    } cases[] = {
+        {"http://localhost:8080/token", true},
+        {"http://LocalHost/", true},
+        {"http://127.0.0.1:4443", true},
+        {"http://127.1/", true},
+        {"http://0x7f.0.0.9/", true},
+        {"http://[::1]:9000/", true},
+        {"https://[0:0:0:0:0:0:0:1]/", true},
+        {"http://128.0.0.1/", false},
+        {"http://[::ffff:127.0.0.1]/", false},
+        {"http://localhost.example.com/", false},
+        {"http://oauth2.googleapis.com/token", false},
+        {"/token", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_host_is_loopback(c.url), c.loopback) << c.url;
+}
+
 TEST(Url, FormEncodedQueryPairs) {
     auto parsed = Url::parse(
         "postgres://h/db?sslmode=verify%2Dfull&&x&a=b=c&sp=a+b%2B&sslrootcert=&k%C3%A9y=%FF&"

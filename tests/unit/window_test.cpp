@@ -15,7 +15,7 @@ namespace {
 using quarry::testing::transfer_message;
 namespace pgo = wire::pgoutput;
 
-pgo::Tuple row(const std::vector<std::string>& cells) { return quarry::testing::row_image(cells); }
+pgo::Tuple tup(const std::vector<std::string>& cells) { return quarry::testing::row_image(cells); }
 
 std::shared_ptr<const Layout> two_columns() {
     auto l = std::make_shared<Layout>();
@@ -48,13 +48,13 @@ TEST(Window, ReplicaTablesKeepTheirCollapsedChanges) {
     auto layout = two_columns();
     b.collapsers.emplace("public.trunc", Collapser(layout)).first->second.truncate();
     auto& cancel = b.collapsers.emplace("public.cancel", Collapser(layout)).first->second;
-    cancel.insert(row({"9", "x"}));
-    cancel.delete_row(row({"9", "-"}));
+    cancel.insert(tup({"9", "x"}));
+    cancel.delete_row(tup({"9", "-"}));
     auto& res = b.collapsers.emplace("public.res", Collapser(layout)).first->second;
-    res.update(nullptr, row({"1", "~"}));
-    res.delete_row(row({"1"}));  // residue Delete: no cells, no check
+    res.update(nullptr, tup({"1", "~"}));
+    res.delete_row(tup({"1"}));  // residue Delete: no cells, no check
     // The changelog map of a replica window is ignored, even with rows that would fail.
-    b.changes.emplace("public.ignored", changelog::Changes(layout)).first->second.insert(row({"1"}));
+    b.changes.emplace("public.ignored", changelog::Changes(layout)).first->second.insert(tup({"1"}));
     DrainOutcome w{std::move(b).seal(false), 1, 2, false, false};
     const auto* t = std::get<ReplicaSlice>(w.slice("public.trunc")).table;
     ASSERT_NE(t, nullptr);
@@ -79,29 +79,29 @@ TEST(Window, WrongWidthsRefuseTheWholeWindow) {
     };
     const std::vector<Case> cases = {
         {"image too narrow", false,
-         [&](Bodies& b) { b.collapsers.emplace("t", Collapser(layout)).first->second.insert(row({"1"})); },
+         [&](Bodies& b) { b.collapsers.emplace("t", Collapser(layout)).first->second.insert(tup({"1"})); },
          width_error("t", 1)},
         {"patch too wide", false,
          [&](Bodies& b) {
-             b.collapsers.emplace("t", Collapser(layout)).first->second.update(nullptr, row({"1", "~", "x"}));
+             b.collapsers.emplace("t", Collapser(layout)).first->second.update(nullptr, tup({"1", "~", "x"}));
          },
          width_error("t", 3)},
         {"changelog delete narrower", true,
-         [&](Bodies& b) { b.changes.emplace("t", changelog::Changes(layout)).first->second.delete_row(row({"1"})); },
+         [&](Bodies& b) { b.changes.emplace("t", changelog::Changes(layout)).first->second.delete_row(tup({"1"})); },
          ""},
         {"changelog insert narrower", true,
-         [&](Bodies& b) { b.changes.emplace("t", changelog::Changes(layout)).first->second.insert(row({"1"})); },
+         [&](Bodies& b) { b.changes.emplace("t", changelog::Changes(layout)).first->second.insert(tup({"1"})); },
          width_error("t", 1)},
         {"changelog delete wider", true,
          [&](Bodies& b) {
-             b.changes.emplace("t", changelog::Changes(layout)).first->second.delete_row(row({"1", "a", "b"}));
+             b.changes.emplace("t", changelog::Changes(layout)).first->second.delete_row(tup({"1", "a", "b"}));
          },
          width_error("t", 3)},
         {"first failing table by name", false,
          [&](Bodies& b) {
-             b.collapsers.emplace("a_ok", Collapser(layout)).first->second.insert(row({"1", "a"}));
-             b.collapsers.emplace("z_bad", Collapser(layout)).first->second.insert(row({"1"}));
-             b.collapsers.emplace("m_bad", Collapser(layout)).first->second.insert(row({"1", "a", "b", "c"}));
+             b.collapsers.emplace("a_ok", Collapser(layout)).first->second.insert(tup({"1", "a"}));
+             b.collapsers.emplace("z_bad", Collapser(layout)).first->second.insert(tup({"1"}));
+             b.collapsers.emplace("m_bad", Collapser(layout)).first->second.insert(tup({"1", "a", "b", "c"}));
          },
          width_error("m_bad", 4)},
     };

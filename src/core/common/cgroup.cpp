@@ -147,8 +147,8 @@ std::optional<T> walk(std::string_view mount_point, std::string_view mount_root,
 
 // The cgroup search of the process for one controller.
 template <typename T>
-std::optional<T> search(std::string_view root, std::string_view controller,
-                        std::optional<T> (*at)(const std::string&, bool)) {
+std::optional<T> controller_limit(std::string_view root, std::string_view controller,
+                                  std::optional<T> (*at)(const std::string&, bool)) {
     const std::string prefix(root);
     const auto cgroup = read_file(prefix + "/proc/self/cgroup");
     const auto mountinfo = read_file(prefix + "/proc/self/mountinfo");
@@ -222,7 +222,7 @@ std::optional<uint64_t> smallest_mem_limit_up(std::string_view mount_point, std:
                           [&](const std::string& dir) { return mem_at(dir, v2); });
 }
 
-std::optional<double> cpu_limit_cores(std::string_view root) { return search<double>(root, "cpu", &cpu_at); }
+std::optional<double> cpu_limit_cores(std::string_view root) { return controller_limit<double>(root, "cpu", &cpu_at); }
 
 std::optional<uint64_t> parse_mem_budget(std::string_view value) {
     std::string_view v = trim(value);
@@ -241,7 +241,7 @@ std::optional<uint64_t> parse_mem_budget(std::string_view value) {
 
 std::optional<uint64_t> mem_limit_bytes(std::string_view root) {
     if (const std::optional<uint64_t> budget = run_context::settings().mem_budget) return budget;
-    if (const auto v = search<uint64_t>(root, "memory", &mem_at)) return v;
+    if (const auto v = controller_limit<uint64_t>(root, "memory", &mem_at)) return v;
     const std::string prefix(root);
     if (const auto text = read_file(prefix + "/sys/fs/cgroup/memory.max")) {
         if (trim(*text) != "max") {

@@ -7,7 +7,8 @@
 
 namespace quarry::dialect::mysql {
 
-// True when the URL's host is localhost, 127.0.0.0/8 or ::1.
+// True when the URL's host is localhost, 127.0.0.0/8 or ::1
+// (platform::url_host_is_loopback), a host the rule leaves alone.
 [[nodiscard]] bool host_is_loopback(std::string_view url);
 // True when the query has a key "sslmode" or "ssl-mode", whatever its value.
 [[nodiscard]] bool has_explicit_ssl_mode(std::string_view url);

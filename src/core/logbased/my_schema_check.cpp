@@ -99,8 +99,6 @@ bool holds(const Number& dest, const Number& src) {
     return dw >= sw && df >= sf;
 }
 
-std::string quoted(std::string_view name) { return "column \"" + std::string(name) + "\""; }
-
 }  // namespace
 
 std::optional<std::string> dest_misfit(const wire::mybinlog::TableSchema& source, std::span<const DestColumn> dest) {
@@ -116,7 +114,7 @@ std::optional<std::string> dest_misfit(const wire::mybinlog::TableSchema& source
         if (d == dest.end()) continue;
         const std::optional<Number> at = d->type_oid != 0 ? pg_number(*d) : mysql_number(d->type_text);
         if (at && !holds(*at, *src))
-            return quoted(source.names[j]) + " is " + source.column_types[j] +
+            return column_named(source.names[j]) + " is " + source.column_types[j] +
                    " at the source now, which the destination's " + d->type_text + " cannot hold unchanged";
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "core/common/error.h"
 #include "core/wire/codec/mytsv.h"
 #include "core/wire/codec/pgbindec.h"
+#include "core/wire/pg/type_oids.h"
 #include "core/wire/pg/pgoutput.h"
 #include "platform/byte_text.h"
 #include "platform/hex.h"
@@ -23,15 +24,15 @@ namespace {
 using wire::pgoutput::CellKind;
 using wire::pgoutput::Tuple;
 
-constexpr uint32_t kBool = 16;
-constexpr uint32_t kFloat4 = 700;
-constexpr uint32_t kFloat8 = 701;
-constexpr uint32_t kNumeric = 1700;
-constexpr uint32_t kDate = 1082;
-constexpr uint32_t kTimestamp = 1114;
+using wire::pg_oid::kBool;
+using wire::pg_oid::kFloat4;
+using wire::pg_oid::kFloat8;
+using wire::pg_oid::kNumeric;
+using wire::pg_oid::kDate;
+using wire::pg_oid::kTimestamp;
 constexpr uint32_t kBytea = 17;
-constexpr uint32_t kTimestamptz = 1184;
-constexpr uint32_t kTimetz = 1266;
+using wire::pg_oid::kTimestamptz;
+using wire::pg_oid::kTimetz;
 
 // Whether any of the eight bytes of `w` is one of the four COPY specials.
 constexpr bool has_special(uint64_t w) {

@@ -14,6 +14,7 @@
 #include "core/wire/codec/numeric_view.h"
 #include "core/wire/codec/pg_datetime.h"
 #include "core/wire/codec/pgbindec.h"
+#include "core/wire/pg/type_oids.h"
 #include "core/wire/codec/rowbinary_put.h"
 #include "platform/byte_text.h"
 #include "platform/hex.h"
@@ -30,19 +31,19 @@ using wire::pgoutput::Tuple;
 using wire::pgoutput::UnchangedCell;
 using wire::rowbinary::RbColumn;
 
-constexpr uint32_t kBool = 16;
+using wire::pg_oid::kBool;
 constexpr uint32_t kInt8 = 20;
 constexpr uint32_t kInt2 = 21;
 constexpr uint32_t kInt4 = 23;
 constexpr uint32_t kOid = 26;
-constexpr uint32_t kFloat4 = 700;
-constexpr uint32_t kFloat8 = 701;
-constexpr uint32_t kNumeric = 1700;
-constexpr uint32_t kDate = 1082;
+using wire::pg_oid::kFloat4;
+using wire::pg_oid::kFloat8;
+using wire::pg_oid::kNumeric;
+using wire::pg_oid::kDate;
 constexpr uint32_t kTime = 1083;
-constexpr uint32_t kTimestamp = 1114;
-constexpr uint32_t kTimestamptz = 1184;
-constexpr uint32_t kTimetz = 1266;
+using wire::pg_oid::kTimestamp;
+using wire::pg_oid::kTimestamptz;
+using wire::pg_oid::kTimetz;
 constexpr uint32_t kUuid = 2950;
 
 bool is_number_type(uint32_t type_id) {
@@ -60,7 +61,7 @@ bool is_number_type(uint32_t type_id) {
 
 // The cells of a line, whatever holds them: (kind, bytes) by index.
 template <class CellAt, class Value>
-void render_line(size_t n, CellAt&& cell_at, std::string& out, Value&& value) {
+void render_tsv_line(size_t n, CellAt&& cell_at, std::string& out, Value&& value) {
     for (size_t i = 0; i < n; ++i) {
         if (i > 0) out.push_back('\t');
         const auto [kind, bytes] = cell_at(i);
@@ -93,7 +94,7 @@ void render_binary_value(std::string_view value, uint32_t type_id, std::string& 
 }
 
 template <class Str>
-void render_key(std::span<const Str> key, std::span<const uint32_t> type_ids, std::string& out) {
+void render_tsv_key(std::span<const Str> key, std::span<const uint32_t> type_ids, std::string& out) {
     for (size_t i = 0; i < key.size(); ++i) {
         if (i > 0) out.push_back('\t');
         render_ch_value(key[i], type_ids[i], out);
@@ -161,37 +162,37 @@ void render_ch_value(std::string_view value, uint32_t type_id, std::string& out)
 }
 
 void render_ch_row(const Tuple& row, std::span<const uint32_t> type_ids, std::string& out) {
-    render_line(
+    render_tsv_line(
         row.size(), [&](size_t i) { return tuple_cell(row, i); }, out,
         [&](size_t i, std::string_view v) { render_ch_value(v, type_ids[i], out); });
 }
 
 void render_ch_row_binary_as_text(const Tuple& row, std::span<const uint32_t> type_ids, std::string& out) {
     std::string scratch;
-    render_line(
+    render_tsv_line(
         row.size(), [&](size_t i) { return tuple_cell(row, i); }, out,
         [&](size_t i, std::string_view v) { render_binary_value(v, type_ids[i], scratch, out); });
 }
 
 void render_ch_row_cells(std::span<const Cell> cells, std::span<const uint32_t> type_ids, std::string& out) {
-    render_line(
+    render_tsv_line(
         cells.size(), [&](size_t i) { return owned_cell(cells, i); }, out,
         [&](size_t i, std::string_view v) { render_ch_value(v, type_ids[i], out); });
 }
 
 void render_ch_row_cells_binary(std::span<const Cell> cells, std::span<const uint32_t> type_ids, std::string& out) {
     std::string scratch;
-    render_line(
+    render_tsv_line(
         cells.size(), [&](size_t i) { return owned_cell(cells, i); }, out,
         [&](size_t i, std::string_view v) { render_binary_value(v, type_ids[i], scratch, out); });
 }
 
 void render_ch_key(std::span<const std::string> key, std::span<const uint32_t> type_ids, std::string& out) {
-    render_key(key, type_ids, out);
+    render_tsv_key(key, type_ids, out);
 }
 
 void render_ch_key(std::span<const std::string_view> key, std::span<const uint32_t> type_ids, std::string& out) {
-    render_key(key, type_ids, out);
+    render_tsv_key(key, type_ids, out);
 }
 
 void render_ch_key_binary(std::span<const std::string> key, std::span<const uint32_t> type_ids, std::string& out) {
@@ -200,7 +201,7 @@ void render_ch_key_binary(std::span<const std::string> key, std::span<const uint
     // Rendered into a line of its own first, so that a refusal of any value
     // leaves the caller's buffer as it was.
     std::string line;
-    render_key(std::span<const std::string>(texts), type_ids, line);
+    render_tsv_key(std::span<const std::string>(texts), type_ids, line);
     out.append(line);
 }
 

@@ -11,10 +11,10 @@
 namespace quarry::logbased::run {
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
-constexpr uint64_t kSharedWindowCap = 24 * kMiB;
-constexpr uint64_t kChHeldBack = 96 * kMiB;
-constexpr uint64_t kChPerLane = 20 * kMiB;
+constexpr uint64_t kOneMiB = 1024 * 1024;
+constexpr uint64_t kSharedWindowCap = 24 * kOneMiB;
+constexpr uint64_t kChHeldBack = 96 * kOneMiB;
+constexpr uint64_t kChPerLane = 20 * kOneMiB;
 constexpr size_t kChMostLanes = 16;
 constexpr size_t kChFewestCpuLanes = 8;
 constexpr size_t kMostLanes = 64;

@@ -53,6 +53,9 @@ public:
                                                        std::span<const DestColumn> dest,
                                                        const PgTypeFit* fit = nullptr);
 
+// How the checks' messages name a column: column "{name}".
+[[nodiscard]] std::string column_named(std::string_view name);
+
 // Transfer "log_based: {table}: {what} — apply the same change at the
 // destination, or clear the table's state and re-run to bootstrap it".
 [[nodiscard]] Error schema_changed(std::string_view table, std::string_view what);

@@ -2,7 +2,6 @@
 
 #include "core/common/run_context.h"
 #include "core/common/error.h"
-#include "core/common/my_tls.h"
 #include "core/common/urlerr.h"
 #include "platform/url.h"
 
@@ -46,7 +45,7 @@ std::string check_base(std::string_view setting, std::string_view value) {
         throw Error::invalid_input(std::string(setting) +
                                    " must be a base URL without user, password, query or fragment (got " + shown + ")");
     }
-    if (url.scheme() == "http" && !dialect::mysql::host_is_loopback(value)) {
+    if (url.scheme() == "http" && !platform::url_host_is_loopback(value)) {
         throw Error::invalid_input(std::string(setting) +
                                    ": plain http is accepted only for a loopback host — use https for " +
                                    std::string(url.bare_host()));

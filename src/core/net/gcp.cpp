@@ -18,7 +18,6 @@
 
 #include "core/common/run_context.h"
 #include "core/common/error.h"
-#include "core/common/my_tls.h"
 #include "core/common/urlerr.h"
 #include "core/net/http.h"
 #include "core/net/shown.h"
@@ -86,7 +85,7 @@ bool token_uri_ok(std::string_view uri) {
     const auto parsed = platform::Url::parse(uri);
     if (!parsed) return false;
     const std::string& scheme = parsed.url().scheme();
-    return scheme == "https" || (scheme == "http" && dialect::mysql::host_is_loopback(uri));
+    return scheme == "https" || (scheme == "http" && platform::url_host_is_loopback(uri));
 }
 
 void check_token_uri(std::string_view uri) {

@@ -14,8 +14,8 @@ struct Shared {
     std::string text;
 };
 
-void add(std::vector<Shared>& groups, std::vector<std::string>& keys, std::string key, uint64_t free,
-         std::string text) {
+void join_group(std::vector<Shared>& groups, std::vector<std::string>& keys, std::string key, uint64_t free,
+                std::string text) {
     for (size_t i = 0; i < keys.size(); ++i) {
         if (keys[i] == key) {
             ++groups[i].ends;
@@ -34,10 +34,10 @@ LaneRoom lanes_by_connections(uint64_t wanted, std::span<const ConnEnd> ends) {
     for (const ConnEnd& end : ends) {
         const std::string at = std::string(end.label) + ": ";
         const ConnRoom& r = end.room;
-        add(groups, keys, "s\n" + r.server, r.server_free, at + r.server_text);
-        if (r.role_free) add(groups, keys, "r\n" + r.server + "\n" + r.role, *r.role_free, at + r.role_text);
+        join_group(groups, keys, "s\n" + r.server, r.server_free, at + r.server_text);
+        if (r.role_free) join_group(groups, keys, "r\n" + r.server + "\n" + r.role, *r.role_free, at + r.role_text);
         if (r.database_free) {
-            add(groups, keys, "d\n" + r.server + "\n" + r.database, *r.database_free, at + r.database_text);
+            join_group(groups, keys, "d\n" + r.server + "\n" + r.database, *r.database_free, at + r.database_text);
         }
     }
     LaneRoom out{wanted, {}};

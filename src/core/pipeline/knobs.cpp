@@ -39,7 +39,7 @@ struct Best {
     RowGroupSize size;
     uint64_t pipes;
 };
-Best search(const std::vector<uint64_t>& chunks, uint64_t cap, uint64_t available, bool parquet, const Cost& cost) {
+Best best_fit(const std::vector<uint64_t>& chunks, uint64_t cap, uint64_t available, bool parquet, const Cost& cost) {
     Best best{chunks.front(), RowGroupSize::Mib24, 0};
     for (uint64_t c : chunks) {
         for (RowGroupSize s : sizes_of(parquet)) {
@@ -59,7 +59,7 @@ Knobs single_pipe(uint64_t chunk0, uint64_t available, bool parquet, const Cost&
 }
 
 Knobs searched(const std::vector<uint64_t>& chunks, uint64_t cap, uint64_t available, bool parquet, const Cost& cost) {
-    const Best best = search(chunks, cap, available, parquet, cost);
+    const Best best = best_fit(chunks, cap, available, parquet, cost);
     if (best.pipes >= 2) return {best.chunk, static_cast<size_t>(best.pipes), best.size};
     return single_pipe(chunks.front(), available, parquet, cost);
 }
@@ -129,7 +129,7 @@ Sizing size_knobs(const TransferOptions& opts, const RoutePolicy& policy, const 
             }
         }
         k.row_group = RowGroupSize::Mib4;
-        const uint64_t fitting = search(chunks, p, available, parquet, cost).pipes;
+        const uint64_t fitting = best_fit(chunks, p, available, parquet, cost).pipes;
         return {k, "parallel=" + std::to_string(p) + " is more than this destination's memory model fits in " +
                        std::to_string(limit_mib) + " MiB (" + std::to_string(fitting) + " pipes); running " +
                        std::to_string(p) + " as asked with 4 MiB row groups"};

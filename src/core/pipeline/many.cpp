@@ -40,8 +40,8 @@ std::string display_text(std::exception_ptr failure) {
 }
 
 // One admitted table, on its own thread: from its grant to its result.
-TableResult run_table(TableJob job, Grant grant, const ManyCall& call, progress::Counters* counters,
-                      const platform::CancelToken& cancel) {
+TableResult run_admitted(TableJob job, Grant grant, const ManyCall& call, progress::Counters* counters,
+                         const platform::CancelToken& cancel) {
     const progress::Adopt adopt(counters);
     const uint64_t granted = grant.held();
     const Clock::time_point start = Clock::now();
@@ -126,7 +126,7 @@ std::vector<TableResult> run_many(std::vector<TableJob> jobs, const ManyCall& ca
         spawned.push_back(job.name);
         tables.spawn([job = std::move(job), grant = std::move(*grant), &shared,
                       counters](const platform::CancelToken& token) mutable {
-            return run_table(std::move(job), std::move(grant), shared, counters, token);
+            return run_admitted(std::move(job), std::move(grant), shared, counters, token);
         });
     }
     std::vector<std::string> unstarted;
@@ -135,7 +135,7 @@ std::vector<TableResult> run_many(std::vector<TableJob> jobs, const ManyCall& ca
             results.push_back(std::move(ended->value()));
             continue;
         }
-        // run_table catches everything; only a thread that could not start lands here.
+        // run_admitted catches everything; only a thread that could not start lands here.
         platform::JoinError& e = ended->error();
         unstarted.push_back(e.payload ? display_text(e.payload) : "transfer: " + e.reason);
     }

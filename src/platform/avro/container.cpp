@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'O', 'b', 'j', 1};
 
-std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> u8_span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -38,12 +38,12 @@ ContainerWriter::ContainerWriter(const Schema& schema, Codec codec, const Metada
     header.append(kMagic, sizeof kMagic);
     e.write_count(metadata.size() + 2);
     e.write_string("avro.schema");
-    e.write_bytes(as_bytes(schema.json()));
+    e.write_bytes(u8_span(schema.json()));
     e.write_string("avro.codec");
-    e.write_bytes(as_bytes(codec_name(codec)));
+    e.write_bytes(u8_span(codec_name(codec)));
     for (const auto& [key, value] : metadata) {
         e.write_string(key);
-        e.write_bytes(as_bytes(value));
+        e.write_bytes(u8_span(value));
     }
     e.write_count(0);
     header.append(sync_.data(), sync_.size());

@@ -8,7 +8,7 @@ namespace quarry::platform::avro {
 
 namespace {
 
-[[noreturn]] void mismatch(Type got, const char* wanted) {
+[[noreturn]] void type_mismatch(Type got, const char* wanted) {
     throw AvroError("a " + std::string(type_name(got)) + " where " + wanted + " was expected");
 }
 
@@ -29,7 +29,7 @@ std::optional<int64_t> read_integer(Decoder& in, const Schema& schema, NodeId no
         case Type::Null: return std::nullopt;
         case Type::Int: return in.read_int();
         case Type::Long: return in.read_long();
-        default: mismatch(n.type, "an integer");
+        default: type_mismatch(n.type, "an integer");
     }
 }
 
@@ -38,7 +38,7 @@ std::optional<bool> read_boolean(Decoder& in, const Schema& schema, NodeId node)
     switch (n.type) {
         case Type::Null: return std::nullopt;
         case Type::Boolean: return in.read_bool();
-        default: mismatch(n.type, "a boolean");
+        default: type_mismatch(n.type, "a boolean");
     }
 }
 
@@ -48,7 +48,7 @@ std::optional<std::string_view> read_text(Decoder& in, const Schema& schema, Nod
         case Type::Null: return std::nullopt;
         case Type::String:
         case Type::Bytes: return in.read_string();
-        default: mismatch(n.type, "a string");
+        default: type_mismatch(n.type, "a string");
     }
 }
 

@@ -8,7 +8,7 @@ namespace quarry::platform::avro {
 
 namespace {
 
-std::span<const uint8_t> as_bytes(const std::string& s) {
+std::span<const uint8_t> string_bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -26,13 +26,13 @@ void encode(Encoder& out, const Schema& schema, NodeId node, const Value& v, int
         case Type::Long: out.write_long(v.integer); return;
         case Type::Float: out.write_float(v.f32); return;
         case Type::Double: out.write_double(v.f64); return;
-        case Type::Bytes: out.write_bytes(as_bytes(v.bytes)); return;
+        case Type::Bytes: out.write_bytes(string_bytes(v.bytes)); return;
         case Type::String: out.write_string(v.bytes); return;
         case Type::Fixed:
             if (v.bytes.size() != n.fixed_size)
                 throw AvroError("a fixed value of " + std::to_string(v.bytes.size()) + " bytes for " + n.name + " of " +
                                 std::to_string(n.fixed_size));
-            out.write_fixed(as_bytes(v.bytes));
+            out.write_fixed(string_bytes(v.bytes));
             return;
         case Type::Enum:
             if (v.integer < 0 || static_cast<uint64_t>(v.integer) >= n.symbols.size())

@@ -14,7 +14,7 @@ namespace bq = sink::bigquery;
 
 namespace {
 
-std::string ticked(std::string_view name) { return bq::bq_quoted("column", name); }
+std::string backticked(std::string_view name) { return bq::bq_quoted("column", name); }
 
 std::string_view trim_spaces(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
@@ -32,7 +32,7 @@ std::string key_list(std::span<const std::string> keys) {
     std::string out;
     for (size_t i = 0; i < keys.size() && i < kClusterColumns; ++i) {
         if (i > 0) out += ", ";
-        out += ticked(keys[i]);
+        out += backticked(keys[i]);
     }
     return out;
 }
@@ -76,7 +76,7 @@ std::string bq_cluster_list(std::string_view order_by, const std::map<std::strin
                                        "' — BigQuery clusters on COLUMN NAMES, and '" + std::string(piece) +
                                        "' is not a column of the target. Give up to four of its own columns, "
                                        "comma-separated (expressions are ClickHouse-only)");
-        names.push_back(ticked(piece));
+        names.push_back(backticked(piece));
     }
     if (names.empty())
         throw Error::invalid_input("log_based changelog: order_by='" + std::string(order_by) + "' names no columns");
@@ -96,9 +96,9 @@ std::string bq_partition_expr(std::string_view column, const std::map<std::strin
                                    "' is not a column of the BigQuery target — partition on one of its own columns, "
                                    "or leave it unset for monthly on " +
                                    at);
-    if (it->second == "TIMESTAMP") return "TIMESTAMP_TRUNC(" + ticked(column) + ", MONTH)";
-    if (it->second == "DATETIME") return "DATETIME_TRUNC(" + ticked(column) + ", MONTH)";
-    if (it->second == "DATE") return "DATE_TRUNC(" + ticked(column) + ", MONTH)";
+    if (it->second == "TIMESTAMP") return "TIMESTAMP_TRUNC(" + backticked(column) + ", MONTH)";
+    if (it->second == "DATETIME") return "DATETIME_TRUNC(" + backticked(column) + ", MONTH)";
+    if (it->second == "DATE") return "DATE_TRUNC(" + backticked(column) + ", MONTH)";
     throw Error::invalid_input(
         "log_based changelog: BigQuery cannot partition on column '" + std::string(column) + "' of type " + it->second +
         " — partitioning must be by time (DATE/TIMESTAMP/DATETIME). Put '" + std::string(column) +
@@ -109,7 +109,7 @@ std::string bq_partition_expr(std::string_view column, const std::map<std::strin
 
 std::string current_view_sql(std::string_view view_fq, std::string_view table_fq, std::span<const std::string> keys) {
     std::string parts;
-    for (size_t i = 0; i < keys.size(); ++i) parts += (i > 0 ? ", " : "") + ("_quarry_s." + ticked(keys[i]));
+    for (size_t i = 0; i < keys.size(); ++i) parts += (i > 0 ? ", " : "") + ("_quarry_s." + backticked(keys[i]));
     const std::string t(table_fq), lsn(kLsnField), seq(kSeqField), op(kOpField);
     return "CREATE OR REPLACE VIEW " + std::string(view_fq) +
            " AS SELECT * EXCEPT(_quarry_tr_l, _quarry_tr_s) FROM ( SELECT _quarry_s.*, _quarry_tr.l AS _quarry_tr_l, "

@@ -37,7 +37,7 @@ std::string key_set(std::span<const std::string> keys) {
     return out;
 }
 
-std::string column_list(std::span<const std::string> columns) {
+std::string ident_list(std::span<const std::string> columns) {
     std::string out;
     for (size_t i = 0; i < columns.size(); ++i) out += (i ? ", " : "") + ch_ident(columns[i]);
     return out;
@@ -45,7 +45,7 @@ std::string column_list(std::span<const std::string> columns) {
 
 std::string insert_sql(std::string_view table, std::span<const std::string> columns, std::string_view structure,
                        std::string_view predicate, std::string_view format) {
-    const std::string cols = column_list(columns);
+    const std::string cols = ident_list(columns);
     return "INSERT INTO " + ch_ident(table) + " (" + cols + ") SELECT " + cols + " FROM input('" + ch_str(structure) +
            "') WHERE " + std::string(predicate) + " FORMAT " + std::string(format);
 }
@@ -518,7 +518,7 @@ void ChUnit::clear_owned(std::string_view table, const platform::CancelToken& ca
 }
 
 std::string KeyTable::select(std::span<const std::string> key_columns) const {
-    return "SELECT " + column_list(key_columns) + " FROM " + ch_ident(name) + " WHERE " + ch_ident(tag_column) + " = " +
+    return "SELECT " + ident_list(key_columns) + " FROM " + ch_ident(name) + " WHERE " + ch_ident(tag_column) + " = " +
            std::to_string(tag);
 }
 
@@ -582,7 +582,7 @@ KeyTable ChUnit::insert_keys(std::string_view table, std::span<const std::string
                              bool rowbinary, uint64_t rows, const platform::CancelToken& cancel) {
     check_dates(table, key_columns, body, rowbinary, cancel);
     return fill_key_table(table, key_columns, rows, cancel, [&](const KeyTable& kt, bool last_try) {
-        const std::string cols = column_list(key_columns);
+        const std::string cols = ident_list(key_columns);
         const std::string sql = "INSERT INTO " + ch_ident(kt.name) + " (" + cols + ", " + ch_ident(kt.tag_column) +
                                 ") SELECT " + cols + ", " + std::to_string(kt.tag) + " FROM input('" +
                                 ch_str(structure(key_columns, store_->types(kt.name, cancel))) + "') WHERE " + pred() +
@@ -596,7 +596,7 @@ KeyTable ChUnit::insert_keys(std::string_view table, std::span<const std::string
 KeyTable ChUnit::insert_keys_from(std::string_view table, std::span<const std::string> key_columns,
                                   std::string_view from_where, uint64_t rows, const platform::CancelToken& cancel) {
     return fill_key_table(table, key_columns, rows, cancel, [&](const KeyTable& kt, bool) {
-        const std::string cols = column_list(key_columns);
+        const std::string cols = ident_list(key_columns);
         (void)exec_owned("INSERT INTO " + ch_ident(kt.name) + " (" + cols + ", " + ch_ident(kt.tag_column) +
                              ") SELECT " + cols + ", " + std::to_string(kt.tag) + " FROM " + std::string(from_where) +
                              " AND " + pred(),

@@ -42,7 +42,7 @@ std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& shared, std::string_view tabl
                                         cfg.run);
 }
 
-namespace {
+namespace bigquery_record {
 
 logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
                                  const platform::CancelToken& cancel) {
@@ -59,5 +59,5 @@ constexpr DestOps kBqDestOps{&BqTo::mem_model, nullptr, &BqTo::connect, &sink::b
 const scheme::Record kRecord{.name = "bigquery", .dest_ops = &kBqDestOps, .change_store = &kChangeStore};
 const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace bigquery_record
 }  // namespace quarry::pipeline::dispatch

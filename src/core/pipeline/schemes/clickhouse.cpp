@@ -55,7 +55,7 @@ std::shared_ptr<const DestOptions> ch_options(const TransferOptions& opts) {
     return std::make_shared<const ChOptions>(sink::ChDdl::from_opts(opts, true));
 }
 
-namespace {
+namespace clickhouse_record {
 
 logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
                                  const platform::CancelToken& /*cancel*/) {
@@ -81,5 +81,5 @@ const scheme::Record kRecord{.name = "clickhouse",
                              .change_store = &kChangeStore};
 const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace clickhouse_record
 }  // namespace quarry::pipeline::dispatch

@@ -41,10 +41,10 @@ std::unique_ptr<sink::Sink> GcsTo::bind(SharedDest& shared, std::string_view tab
                                     cfg.knobs.row_group, cfg.run);
 }
 
-namespace {
+namespace gcs_record {
 
 const scheme::Record kRecord{.name = "gcs", .dest_ops = &kDestOps<GcsTo>};
 const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace gcs_record
 }  // namespace quarry::pipeline::dispatch

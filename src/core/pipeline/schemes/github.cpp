@@ -15,10 +15,10 @@ std::unique_ptr<source::Source> GhFrom::connect(std::string_view url, uint64_t /
     return open_github_files(url);
 }
 
-namespace {
+namespace github_record {
 
 const scheme::Record kRecord{.name = "github", .source_ops = &kSourceOps<GhFrom>};
 const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace github_record
 }  // namespace quarry::pipeline::dispatch

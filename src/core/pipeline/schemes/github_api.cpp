@@ -25,10 +25,10 @@ std::unique_ptr<source::Source> GhApiFrom::connect(std::string_view url, uint64_
         std::move(parsed.owner), std::move(parsed.repo), std::move(token), http::client_idle(90), std::move(api));
 }
 
-namespace {
+namespace github_api_record {
 
 const scheme::Record kRecord{.name = "github+api", .source_ops = &kSourceOps<GhApiFrom>};
 const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace github_api_record
 }  // namespace quarry::pipeline::dispatch

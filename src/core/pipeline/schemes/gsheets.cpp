@@ -33,10 +33,10 @@ std::unique_ptr<source::Source> GsFrom::connect(std::string_view url, uint64_t /
         std::move(client), std::move(token), std::move(parsed.spreadsheet_id), std::move(api), page_rows);
 }
 
-namespace {
+namespace gsheets_record {
 
 const scheme::Record kRecord{.name = "gsheets", .source_ops = &kSourceOps<GsFrom>};
 const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace gsheets_record
 }  // namespace quarry::pipeline::dispatch

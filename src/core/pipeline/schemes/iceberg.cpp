@@ -46,7 +46,7 @@ std::unique_ptr<sink::Sink> IceTo::bind(SharedDest& shared, std::string_view tab
                                             cfg.run);
 }
 
-namespace {
+namespace iceberg_record {
 
 logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& /*settings*/, size_t lanes,
                                  const platform::CancelToken& cancel) {
@@ -65,5 +65,5 @@ constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
 const scheme::Record kRecord{.name = "iceberg", .dest_ops = &kDestOps<IceTo>, .change_store = &kChangeStore};
 const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace iceberg_record
 }  // namespace quarry::pipeline::dispatch

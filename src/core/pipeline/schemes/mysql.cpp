@@ -57,7 +57,7 @@ std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& shared, std::string_view tabl
     return sink::MySqlSink::bind(static_cast<MyShared&>(shared).shared, table, cfg.run);
 }
 
-namespace {
+namespace mysql_record {
 
 logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
                                  const platform::CancelToken& /*cancel*/) {
@@ -90,5 +90,5 @@ const scheme::Record kRecord{.name = "mysql",
                              .read_dialect = read_impl::ReadDialect::MySql};
 const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace mysql_record
 }  // namespace quarry::pipeline::dispatch

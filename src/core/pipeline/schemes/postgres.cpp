@@ -58,7 +58,7 @@ std::unique_ptr<sink::Sink> PgTo::bind(SharedDest& shared, std::string_view tabl
     return sink::PgSink::bind(static_cast<PgShared&>(shared).pool, table, cfg.knobs.spawned, cfg.run);
 }
 
-namespace {
+namespace postgres_record {
 
 logbased::BuiltStore build_store(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
                                  const platform::CancelToken& cancel) {
@@ -88,5 +88,5 @@ const scheme::Record kRecord{.name = "postgres",
                              .read_dialect = read_impl::ReadDialect::Postgres};
 const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace postgres_record
 }  // namespace quarry::pipeline::dispatch

@@ -45,10 +45,10 @@ std::unique_ptr<sink::Sink> S3To::bind(SharedDest& shared, std::string_view tabl
     return sink::s3::S3Sink::bind(static_cast<S3Shared&>(shared).conn.clone(), table, cfg.run, cfg.knobs.row_group);
 }
 
-namespace {
+namespace s3_record {
 
 const scheme::Record kRecord{.name = "s3", .dest_ops = &kDestOps<S3To>};
 const scheme::Registrar kRegistered(kRecord);
 
-}  // namespace
+}  // namespace s3_record
 }  // namespace quarry::pipeline::dispatch

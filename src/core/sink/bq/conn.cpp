@@ -33,7 +33,7 @@ std::pair<uint32_t, size_t> decode(std::string_view s, size_t i) noexcept {
 bool is_control(uint32_t cp) noexcept { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 // The text between `quote`s with the escapes of a debug rendering.
-std::string quoted(std::string_view s, char quote) {
+std::string in_quotes(std::string_view s, char quote) {
     std::string out(1, quote);
     for (size_t i = 0; i < s.size();) {
         const auto [cp, len] = decode(s, i);
@@ -343,8 +343,8 @@ void bq_ident(std::string_view kind, std::string_view name) {
     for (size_t i = 0; i < name.size();) {
         const auto [cp, len] = decode(name, i);
         if (is_control(cp) || cp == '\\' || cp == '`') {
-            throw Error::invalid_input("bigquery: " + k + " name " + quoted(name, '"') + " contains " +
-                                       quoted(name.substr(i, len), '\'') +
+            throw Error::invalid_input("bigquery: " + k + " name " + in_quotes(name, '"') + " contains " +
+                                       in_quotes(name.substr(i, len), '\'') +
                                        ", which cannot be written inside a BigQuery quoted identifier — BigQuery "
                                        "has no escape for it. Rename the " +
                                        k + " at the source, or exclude it.");
@@ -401,7 +401,7 @@ void check_location(std::string_view location) {
     for (const char c : location)
         ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
     if (!ok)
-        throw Error::invalid_input("bigquery location " + quoted(location, '\'') +
+        throw Error::invalid_input("bigquery location " + in_quotes(location, '\'') +
                                    " may hold only letters, digits, '-' and '_'");
 }
 

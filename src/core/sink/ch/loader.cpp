@@ -12,7 +12,7 @@ namespace quarry::sink {
 namespace {
 
 using platform::QueueStatus;
-using Buffer = std::string;
+using LoadBuffer = std::string;
 
 // How long an aborted request may take to end on its own before it is cancelled.
 constexpr std::chrono::seconds kAbortGrace{2};
@@ -77,19 +77,19 @@ ChLoader::~ChLoader() {
 }
 
 ChLoader::Request ChLoader::spawn_request() {
-    auto [tx, rx] = platform::channel<Msg<Buffer>>(kQueued);
+    auto [tx, rx] = platform::channel<Msg<LoadBuffer>>(kQueued);
     auto task = platform::Task<RequestResult>::spawn(
         cancel_, [insert = insert_, rx = std::move(rx)](const platform::CancelToken& token) mutable -> RequestResult {
             // Shared with the body producer, which must be copyable; closed
             // as soon as the request has ended, so that a loader still
             // sending learns of it at once.
-            auto stream = std::make_shared<std::optional<FinishMarked<Buffer>>>(std::in_place, std::move(rx));
+            auto stream = std::make_shared<std::optional<FinishMarked<LoadBuffer>>>(std::in_place, std::move(rx));
             http::BodyProducer body = [stream, token](std::string& piece) {
                 // A broken stream fails the request instead of ending its
                 // body: the server must not take a lane that did not finish
                 // for a whole one.
                 if (!*stream) throw Error::transfer(std::string(kStreamClosedWithoutFinish));
-                std::optional<Buffer> buf;
+                std::optional<LoadBuffer> buf;
                 try {
                     buf = (*stream)->next(token);
                 } catch (const StreamBroken& broken) {
@@ -125,7 +125,7 @@ void ChLoader::send(std::string buf, const platform::CancelToken& cancel) {
         sent_ += n;
     }
     if (current_.tx) {
-        const QueueStatus st = current_.tx.send(Msg<Buffer>::data(std::move(buf)), cancel);
+        const QueueStatus st = current_.tx.send(Msg<LoadBuffer>::data(std::move(buf)), cancel);
         if (st == QueueStatus::Ok) return;
         if (st == QueueStatus::Cancelled) throw Error::transfer("clickhouse insert: cancelled");
     }
@@ -139,7 +139,7 @@ void ChLoader::roll(const platform::CancelToken& cancel) {
     // The next request exists (and may connect) while the previous completes.
     Request previous = std::exchange(current_, spawn_request());
     // Taken or not (a request that already ended), the marker ends the offer.
-    if (previous.tx) (void)previous.tx.send(Msg<Buffer>::finish(), cancel);
+    if (previous.tx) (void)previous.tx.send(Msg<LoadBuffer>::finish(), cancel);
     previous.tx.close();
     const Awaited out = await_request(previous.task, cancel);
     if (!out.held) throw Error::transfer("clickhouse insert closed early: its request had already ended");
@@ -148,7 +148,7 @@ void ChLoader::roll(const platform::CancelToken& cancel) {
 }
 
 uint64_t ChLoader::finish(const platform::CancelToken& cancel) {
-    if (current_.tx) (void)current_.tx.send(Msg<Buffer>::finish(), cancel);
+    if (current_.tx) (void)current_.tx.send(Msg<LoadBuffer>::finish(), cancel);
     current_.tx.close();
     const Awaited out = await_request(current_.task, cancel);
     if (!out.held) throw Error::transfer("clickhouse insert closed early");

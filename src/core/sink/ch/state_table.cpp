@@ -17,12 +17,12 @@ using dialect::clickhouse::ch_str;
 
 constexpr std::string_view kColumns = " (dest_table, source_id, cursor_col, watermark, mode, last_rows)";
 
-std::string quoted(std::string_view text) { return "'" + ch_str(text) + "'"; }
+std::string ch_literal(std::string_view text) { return "'" + ch_str(text) + "'"; }
 
 // The row's six values, in kColumns' order.
 std::string values_of(const ChStateWrite& row) {
-    return quoted(row.dest_table) + ", " + quoted(row.source_id) + ", " + quoted(row.cursor_col) + ", " +
-           quoted(row.watermark) + ", " + quoted(row.mode) + ", " + std::to_string(row.last_rows);
+    return ch_literal(row.dest_table) + ", " + ch_literal(row.source_id) + ", " + ch_literal(row.cursor_col) + ", " +
+           ch_literal(row.watermark) + ", " + ch_literal(row.mode) + ", " + std::to_string(row.last_rows);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ std::string ChStateTable::ddl() const {
 
 std::string ChStateTable::read_sql(std::string_view table, std::string_view source_id) {
     return "SELECT watermark, cursor_col, mode FROM " + std::string(kChStateTable) +
-           " FINAL WHERE dest_table = " + quoted(table) + " AND source_id = " + quoted(source_id) +
+           " FINAL WHERE dest_table = " + ch_literal(table) + " AND source_id = " + ch_literal(source_id) +
            " FORMAT TabSeparated";
 }
 
@@ -89,8 +89,8 @@ std::string ChStateTable::insert_log_rows_sql(std::string_view predicate) {
 }
 
 std::string ChStateTable::match(std::string_view table, std::optional<std::string_view> source_id) {
-    std::string out = "dest_table = " + quoted(table);
-    if (source_id) out += " AND source_id = " + quoted(*source_id);
+    std::string out = "dest_table = " + ch_literal(table);
+    if (source_id) out += " AND source_id = " + ch_literal(*source_id);
     return out;
 }
 

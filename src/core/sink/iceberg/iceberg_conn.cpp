@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/common/my_tls.h"
 #include "core/common/urlerr.h"
 #include "core/net/percent.h"
 #include "platform/cancel.h"
@@ -108,7 +107,7 @@ IcebergConn IcebergConn::from_url(std::string_view url, std::optional<std::strin
 
     // Plain http by default only where the traffic stays on this machine:
     // the bearer token goes in a header.
-    const bool https = tls ? (*tls == "1" || *tls == "true") : !dialect::mysql::host_is_loopback(url);
+    const bool https = tls ? (*tls == "1" || *tls == "true") : !platform::url_host_is_loopback(url);
     std::string base_url = (https ? "https://" : "http://") + host;
     if (u.port()) base_url += ":" + std::to_string(*u.port());
     if (base) {

@@ -32,7 +32,7 @@ T needed(const std::optional<T>& v, const ManifestFile& m, const char* name) {
     return *v;
 }
 
-std::span<const uint8_t> as_bytes(const std::string& s) {
+std::span<const uint8_t> string_bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -42,7 +42,7 @@ void write_optional_bytes(avro::Encoder& e, const std::optional<std::string>& v)
         return;
     }
     e.write_union_index(1);
-    e.write_bytes(as_bytes(*v));
+    e.write_bytes(string_bytes(*v));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "core/sink/my/lease.h"
+
 namespace quarry::sink {
 
 using platform::check_of;
@@ -13,7 +15,7 @@ namespace {
 
 // ER_LOCK_WAIT_TIMEOUT: a metadata lock or a row lock waited out its limit;
 // the statement did nothing.
-constexpr unsigned kLockWaitTimeout = 1205;
+using mysql::kLockWaitTimeout;
 
 // Who holds a table's metadata lock, where the server says: MariaDB's
 // METADATA_LOCK_INFO plugin, else performance_schema (MySQL, or MariaDB with

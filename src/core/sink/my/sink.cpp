@@ -22,7 +22,7 @@ using platform::MyErrorKind;
 namespace {
 
 constexpr uint64_t kNoStream = UINT64_MAX;
-constexpr size_t kNameLimit = 64;
+constexpr size_t kMyNameLimit = 64;
 // How long a KILL QUERY may take, its connection included: it runs after the
 // run's own token is cancelled, on a limit of its own.
 constexpr auto kKillWait = std::chrono::seconds(10);
@@ -350,8 +350,8 @@ std::unique_ptr<MySqlSink> MySqlSink::bind(MySqlShared shared, std::string_view 
     refuse_own_table(name, bare);
     std::unique_ptr<MySqlSink> s(new MySqlSink());
     s->table = std::string(bare);
-    s->staging_name = naming::artifact_ident_run(s->table, naming::Artifact::Staging, kNameLimit, run);
-    s->old_name = naming::artifact_ident_run(s->table, naming::Artifact::Old, kNameLimit, run);
+    s->staging_name = naming::artifact_ident_run(s->table, naming::Artifact::Staging, kMyNameLimit, run);
+    s->old_name = naming::artifact_ident_run(s->table, naming::Artifact::Old, kMyNameLimit, run);
     s->run = std::move(run);
     s->shared = std::move(shared);
     return s;

@@ -66,8 +66,8 @@ std::string lock_holders(const platform::PgPool& pool, const std::string& relati
 // ends is tried again; after lock_wait::kTries the run fails (Locked), naming the
 // sessions that hold `relation`. A connection dropped inside its transaction
 // is closed by the pool, which rolls the transaction back.
-platform::PgPooledConn begin(const platform::PgPool& pool, std::string_view step, const std::string& relation,
-                             std::string_view mode, const platform::CancelToken& cancel) {
+platform::PgPooledConn begin_locked(const platform::PgPool& pool, std::string_view step, const std::string& relation,
+                                    std::string_view mode, const platform::CancelToken& cancel) {
     std::string waited(kLockWait);
     for (int attempt = 1;; ++attempt) {
         try {
@@ -134,7 +134,7 @@ void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode
     // same time limit, and fails the run before the swap.
     for (const postgres::CarryStep& step : carry.build) {
         const std::string what = "keep " + step.what;
-        platform::PgPooledConn conn = begin(pool, what, std::string(), "", cancel);
+        platform::PgPooledConn conn = begin_locked(pool, what, std::string(), "", cancel);
         in_tx(*conn, what, step.sql, cancel);
         in_tx(*conn, what, "COMMIT", cancel);
     }
@@ -144,7 +144,7 @@ void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode
         // load, say): the rename below refuses it instead of dropping its rows.
         const bool replaces = !staged_.first_load() && final_exists(cancel);
         platform::PgPooledConn conn =
-            begin(pool, "swap begin", replaces ? target : std::string(), "ACCESS EXCLUSIVE", cancel);
+            begin_locked(pool, "swap begin", replaces ? target : std::string(), "ACCESS EXCLUSIVE", cancel);
         for (const postgres::CarryStep& step : carry.before_drop) in_tx(*conn, "keep " + step.what, step.sql, cancel);
         if (!staged_.first_load()) in_tx(*conn, "drop dest", "DROP TABLE IF EXISTS " + target, cancel);
         in_tx(*conn, "rename staging", "ALTER TABLE " + staging + " RENAME TO " + quote_ident(table), cancel);
@@ -176,7 +176,7 @@ void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode
 void PgSink::append(std::optional<std::string> watermark, uint64_t rows, Mode mode,
                     const platform::CancelToken& cancel) {
     const std::string cols = join_mapped(written_names(), ", ", [](const std::string& n) { return quote_ident(n); });
-    platform::PgPooledConn conn = begin(pool, "append begin", target, "ROW EXCLUSIVE", cancel);
+    platform::PgPooledConn conn = begin_locked(pool, "append begin", target, "ROW EXCLUSIVE", cancel);
     in_tx(*conn, "append insert",
           "INSERT INTO " + target + " (" + cols + ")" + std::string(written.overriding()) + " SELECT " + cols +
               " FROM " + staging,
@@ -212,7 +212,7 @@ void PgSink::merge(std::optional<std::string> watermark, uint64_t rows, Mode mod
                                " SELECT DISTINCT ON (" + keys + ") " + cols + " FROM " + staging + " ORDER BY " +
                                order + " ON CONFLICT (" + keys + ") " + action;
 
-    platform::PgPooledConn conn = begin(pool, "merge begin", target, "ROW EXCLUSIVE", cancel);
+    platform::PgPooledConn conn = begin_locked(pool, "merge begin", target, "ROW EXCLUSIVE", cancel);
     in_tx(*conn, "merge upsert", upsert, cancel);
     if (watermark) write_state(*conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
     in_tx(*conn, "drop staging", "DROP TABLE " + staging, cancel);

@@ -23,7 +23,7 @@ using postgres::step_failed;
 namespace {
 
 // The longest PostgreSQL identifier in bytes.
-constexpr size_t kNameLimit = 63;
+constexpr size_t kPgNameLimit = 63;
 
 // How long giving the run's marker back may take once the run's token is cancelled.
 
@@ -67,7 +67,7 @@ std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view nam
     const std::string_view prefix = s->qualified ? name.substr(0, dot + 1) : std::string_view();
     s->table = std::string(bare);
 
-    s->staging_name_ = naming::artifact_ident_run(s->table, naming::Artifact::Staging, kNameLimit, run);
+    s->staging_name_ = naming::artifact_ident_run(s->table, naming::Artifact::Staging, kPgNameLimit, run);
     s->staging = quote_ident_path(std::string(prefix) + s->staging_name_);
 
     std::string_view schema = prefix;

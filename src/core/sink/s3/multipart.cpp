@@ -13,7 +13,6 @@
 namespace quarry::sink::s3 {
 namespace {
 
-constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr size_t kCreateShown = 200;
 constexpr size_t kCompleteShown = 400;
 

@@ -43,6 +43,9 @@ using RetryWait = net::RetryWait;
 // The most one CopyObject copies; a larger object is copied in ranges.
 inline constexpr uint64_t kCopyObjectMax = uint64_t{5} << 30;
 
+// The payload hash of a request without a body: the SHA-256 of nothing.
+inline constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
 using ListedObject = sink::ListedObject;
 
 // For tests: the wait between attempts and the signing clock.

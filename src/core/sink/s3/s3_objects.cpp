@@ -18,7 +18,6 @@ namespace quarry::sink::s3 {
 namespace {
 
 // The lower-case hex SHA-256 of zero bytes.
-constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // How much of an error body `get_object` quotes, in characters.
 constexpr size_t kGetShownChars = 200;
 // How much of a failed copy's answer is quoted, in characters.

@@ -9,7 +9,6 @@
 namespace quarry::sink::s3 {
 namespace {
 
-constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // A conditional write that crossed another one is answered 409 and may go again.
 constexpr int kConflictTries = 3;
 

@@ -129,7 +129,7 @@ constexpr size_t kBufferRoom = 65536;
 
 using Clock = std::chrono::steady_clock;
 
-Error read_failed(const platform::MyError& e) { return Error::transfer(std::string("mysql read: ") + e.what()); }
+Error my_read_failed(const platform::MyError& e) { return Error::transfer(std::string("mysql read: ") + e.what()); }
 
 // One lane's run on either plane.
 class MyLane {
@@ -378,7 +378,7 @@ private:
             }
             conn->exec(kSpanEndSql, cancelled);
         } catch (const platform::MyError& e) {
-            throw read_failed(e);
+            throw my_read_failed(e);
         }
     }
 

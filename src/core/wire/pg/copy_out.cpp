@@ -18,7 +18,7 @@ namespace {
 
 Error closed_mid_stream() { return Error::transfer("copy_out: connection closed mid-stream"); }
 
-Error unexpected(uint8_t tag) { return Error::transfer("copy_out: unexpected message " + walsender::quote_tag(tag)); }
+Error stray_tag(uint8_t tag) { return Error::transfer("copy_out: unexpected message " + walsender::quote_tag(tag)); }
 
 // The messages the copying reader accepts while a COPY runs.
 bool copy_tag_allowed(uint8_t tag) {
@@ -54,7 +54,7 @@ void Walsender::copy_out_start(std::string_view sql) {
             case 'N':
             case 'S': break;
             case 'E': fail_after_drain(walsender::parse_error(m.body));
-            default: throw unexpected(m.tag);
+            default: throw stray_tag(m.tag);
         }
     }
 }
@@ -130,7 +130,7 @@ bool Walsender::copy_out_next(std::vector<uint8_t>& out, size_t want) {
                 break;
             }
             if (!copy_tag_allowed(tag)) {
-                pending = unexpected(tag);
+                pending = stray_tag(tag);
                 break;
             }
             // An error body is gathered whole, so it is held to the protocol's cap.
@@ -201,7 +201,7 @@ bool Walsender::co_control() {
         case 'c':
         case 'Z':
         case 'E': break;
-        default: throw unexpected(tag);
+        default: throw stray_tag(tag);
     }
     while (co_window().size() < size_t{len} + 1) co_refill();
     w = co_window().data();

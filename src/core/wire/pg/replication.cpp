@@ -203,7 +203,7 @@ void check_name(std::string_view what, std::string_view name) {
                                    " must be 1 to 63 characters of a-z, 0-9 and _");
 }
 
-uint64_t be64(const uint8_t* p) { return (uint64_t{walsender::be32(p)} << 32) | walsender::be32(p + 4); }
+uint64_t be_u64(const uint8_t* p) { return (uint64_t{walsender::be32(p)} << 32) | walsender::be32(p + 4); }
 
 void put_be64(std::vector<uint8_t>& out, uint64_t v) {
     walsender::put_be32(out, uint32_t(v >> 32));
@@ -286,11 +286,11 @@ std::optional<walsender::ReplEvent> Walsender::next_event_until(std::optional<wa
                 uint8_t kind = p.empty() ? 0 : p.data()[0];
                 if (kind == 'w') {
                     if (p.size() <= 24) throw Error::transfer("walsender: truncated CopyData frame");
-                    return walsender::XLogData{be64(p.data() + 1), p.slice(25)};
+                    return walsender::XLogData{be_u64(p.data() + 1), p.slice(25)};
                 }
                 if (kind == 'k') {
                     if (p.size() <= 8) throw Error::transfer("walsender: truncated CopyData frame");
-                    return walsender::Keepalive{be64(p.data() + 1), p.size() >= 18 && p.data()[17] == 1};
+                    return walsender::Keepalive{be_u64(p.data() + 1), p.size() >= 18 && p.data()[17] == 1};
                 }
                 throw Error::transfer("walsender: unknown CopyData frame");
             }

@@ -1,6 +1,6 @@
 #include "core/wire/pg/tls_reading.h"
 
-#include "core/net/aws.h"
+#include "core/net/percent.h"
 #include "platform/pq.h"
 
 namespace quarry::wire {
@@ -42,7 +42,7 @@ std::string own_url_as_strict(std::string_view url) {
     if (tls_strictness(own.ssl_mode) < theirs) add("sslmode", theirs >= 3 ? "verify-full" : "require");
     if (!own.root_cert && theirs >= 2) {
         const std::string root = platform::pq_root_cert(url);
-        if (!root.empty()) add("sslrootcert", aws::enc_q(root));
+        if (!root.empty()) add("sslrootcert", net::enc_seg(root));
     }
     return out;
 }
