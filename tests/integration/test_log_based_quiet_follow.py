@@ -252,8 +252,11 @@ def seeded(src, n: int = 1) -> list[str]:
 
 # ---- the position moves on while the followed tables are quiet ----
 
-@pytest.mark.parametrize("kind,slots", [(k, None) for k in ENDS] + [("postgres", 2), ("clickhouse", 2)],
-                         ids=list(ENDS) + ["postgres-slot-groups", "clickhouse-slot-groups"])
+GROUPED = ["postgres", "mariadb", "clickhouse"]
+
+
+@pytest.mark.parametrize("kind,slots", [(k, None) for k in ENDS] + [(k, 2) for k in GROUPED],
+                         ids=list(ENDS) + [f"{k}-slot-groups" for k in GROUPED])
 def test_a_quiet_follow_stores_and_confirms_the_sources_position(cdc_src, other, request, quarry_build_dir,
                                                                  tmp_path, kind, slots):
     make, opts = ENDS[kind]
@@ -266,6 +269,8 @@ def test_a_quiet_follow_stores_and_confirms_the_sources_position(cdc_src, other,
         call, args, kw = "transfer", [src_url, end.url(), tables[0]], opts
     getattr(quarry(), call)(*args, mode="log_based", **kw)
     booted = {t: end.watermark(t) for t in tables}
+    if isinstance(end, ChEnd):
+        end.peer.reset()
 
     follow = Follow(quarry_build_dir, tmp_path, call, args, {"mode": "log_based", **kw})
     try:
@@ -288,6 +293,10 @@ def test_a_quiet_follow_stores_and_confirms_the_sources_position(cdc_src, other,
         until(reached, BOUND + SLACK,
               lambda: f"head {at}: slots {confirmed(cdc_src, ours)}, stored "
                       f"{ {t: end.watermark(t) for t in tables} }, booted {booted}")
+        if isinstance(end, ChEnd):
+            # At most one state-only write per group and interval.
+            writes = [e for e in end.peer.log() if (e.get("sql") or "").startswith("INSERT INTO `_quarry_state`")]
+            assert 1 <= len(writes) <= (slots or 1) * ((time.monotonic() - started) / BOUND + 2), len(writes)
         # The WAL the slot held, as the follow reported it, fell back while it waited.
         held = []
 
@@ -334,17 +343,17 @@ def test_a_costly_destination_moves_on_once_the_slot_holds_enough(cdc_src, other
 
 # ---- kill -9 around a state-only advance ----
 
-def followed_changes(src, table: str, first: int, log: list[tuple[int, str]]) -> None:
-    """Inserts, updates and deletes of the followed table mixed with writes elsewhere; each change is
-    added to `log` as (id, op) in commit order."""
-    for i in range(first, first + 4):
+def followed_changes(src, table: str, first: int, gone: int, log: list[tuple[int, str]]) -> None:
+    """Inserts, updates and deletes (of the rows from `gone` on) of the followed table mixed with writes
+    elsewhere; each change is added to `log` as (id, op) in commit order."""
+    for k, i in enumerate(range(first, first + 4)):
         src.execute(f"INSERT INTO {table} VALUES (%s, 'w')", (i,))
         log.append((i, "I"))
         noise(src, 1, 200)
         with src.connect() as c, c.transaction():
             c.execute(f"UPDATE {table} SET v = v || '+' WHERE id = %s", (i,))
-            c.execute(f"DELETE FROM {table} WHERE id = %s", (i - first + 1,))
-        log += [(i, "U"), (i - first + 1, "D")]
+            c.execute(f"DELETE FROM {table} WHERE id = %s", (gone + k,))
+        log += [(i, "U"), (gone + k, "D")]
 
 
 def lock_waits(end) -> int:
@@ -410,7 +419,7 @@ def test_a_follow_killed_around_a_state_only_advance_loses_and_repeats_nothing(c
         until(lambda: active_slots(cdc_src) or follow.proc.poll() is not None, 60, "the follow never streamed")
         follow.alive()
         [slot] = active_slots(cdc_src)
-        followed_changes(cdc_src, table, 100, log)
+        followed_changes(cdc_src, table, 100, 1, log)
         until(lambda: follow.alive() or landed(), SLACK, "the followed changes did not land")
         if moment == "before-the-write" and kind == "postgres":
             held = StateLocked(end, table)
@@ -445,7 +454,7 @@ def test_a_follow_killed_around_a_state_only_advance_loses_and_repeats_nothing(c
 
     # The killed run's claim lapses; more changes come; the next run takes the slot as it stands.
     end.lapse()
-    followed_changes(cdc_src, table, 200, log)
+    followed_changes(cdc_src, table, 200, 100, log)
     deadline = time.monotonic() + 60
     while True:
         try:
