@@ -161,10 +161,10 @@ private:
     // While following, the WAL the slot holds now and then, so that a quiet
     // stretch shows it falling back as the position moves on.
     void report_wal(const platform::CancelToken& cancel) {
-        if (input_.pool == nullptr || !input_.deadline) return;
+        if (input_.pool == nullptr || !input_.deadline || !input_.idle) return;
         const Clock::time_point now = Clock::now();
         if (now < next_report_) return;
-        next_report_ = now + std::min(input_.idle.every, input_.idle.soon);
+        next_report_ = now + std::min(input_.idle->every, input_.idle->soon);
         slot_wal_report(*input_.pool, input_.slot, cancel, false);
     }
 

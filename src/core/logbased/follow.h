@@ -132,8 +132,8 @@ struct LoopInput {
     std::unordered_map<std::string, uint32_t> relation_ids;
     // Where the truncates read and the position reached go; none: nowhere.
     StreamSeen* seen = nullptr;
-    // How a quiet follow moves the group's position on.
-    drain::IdleAdvance idle;
+    // How a quiet follow moves the group's position on; none: it waits.
+    std::optional<drain::IdleAdvance> idle;
     // The source pool and the slot, for the WAL the slot holds as the follow
     // goes on; none: not reported.
     const platform::PgPool* pool = nullptr;
