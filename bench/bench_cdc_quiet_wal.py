@@ -61,19 +61,25 @@ def held(src) -> dict[str, int]:
                             "FROM pg_replication_slots"))
 
 
-def follow(src_url: str, dst_url: str, secs: int) -> subprocess.Popen:
+def children_cpu() -> float:
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
+def follow(src_url: str, dst_url: str, secs: int) -> tuple[subprocess.Popen, float]:
+    """The follow's process, and the CPU the reaped children had used before it started."""
     env = {**os.environ, "QUARRY_FOLLOW_SECS": str(secs), "QUARRY_PROGRESS": "0"}
+    base = children_cpu()
     return subprocess.Popen([sys.executable, "-c", FOLLOW, str(BUILD), src_url, dst_url], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True), base
 
 
-def cpu_of(proc: subprocess.Popen) -> float:
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+def cpu_of(proc: subprocess.Popen, base: float) -> float:
+    """Waits for the follow: the CPU seconds it used."""
     _out, err = proc.communicate()
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if proc.returncode != 0:
         raise SystemExit(err[-3000:])
-    return after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return children_cpu() - base
 
 
 def streaming(src) -> bool:
@@ -110,10 +116,10 @@ def main() -> None:
             [slot] = [s for s in held(src) if s.startswith("quarry_")]
 
             # Idle: nothing written anywhere.
-            proc = follow(src_url, dst_url, IDLE_SECS)
-            idle_cpu = cpu_of(proc)
+            proc, base = follow(src_url, dst_url, IDLE_SECS)
+            idle_cpu = cpu_of(proc, base)
 
-            proc = follow(src_url, dst_url, SECS)
+            proc, base = follow(src_url, dst_url, SECS)
             while not streaming(src):
                 if proc.poll() is not None:
                     raise SystemExit(proc.communicate()[1])
@@ -150,7 +156,7 @@ def main() -> None:
                 time.sleep(1)
             stop.set()
             writer.join()
-            follow_cpu = cpu_of(proc)
+            follow_cpu = cpu_of(proc, base)
             if not at_end:
                 now = held(src)
                 at_end = {name: now.get(name, 0) for name in samples}

@@ -466,3 +466,28 @@ def test_a_follow_killed_around_a_state_only_advance_loses_and_repeats_nothing(c
                 raise
             time.sleep(0.2)
     assert landed(), (end.ops(table) if kind != "postgres" else end.rows(table), log)
+
+
+def test_a_window_is_confirmed_once_it_is_durable(cdc_src, other, request, quarry_build_dir, tmp_path):
+    # Iceberg moves a quiet position on only every 10 minutes here: what confirms the slot at the update's
+    # window is that window being durable, not a window after it.
+    end = IceEnd(request)
+    src_url = cdc_src.url(sslmode="disable")
+    [table] = seeded(cdc_src)
+    quarry().transfer(src_url, end.url(), table, mode="log_based")
+    booted = end.watermark(table)
+    follow = Follow(quarry_build_dir, tmp_path, "transfer", [src_url, end.url(), table], {"mode": "log_based"},
+                    QUARRY_WINDOW_MAX_SECS="3600")
+    try:
+        until(lambda: active_slots(cdc_src) or follow.proc.poll() is not None, 60, "the follow never streamed")
+        follow.alive()
+        [slot] = active_slots(cdc_src)
+        cdc_src.execute(f"UPDATE {table} SET v = 'changed' WHERE id = 1")
+        until(lambda: not follow.alive() and end.watermark(table) > booted, SLACK, "the update was not applied")
+        stored = end.watermark(table)
+        until(lambda: not follow.alive() and confirmed(cdc_src, [slot])[0] >= stored, SLACK,
+              lambda: f"the slot stands at {confirmed(cdc_src, [slot])[0]}, the window ended at {stored}")
+        assert end.watermark(table) == stored
+        follow.stop()
+    finally:
+        follow.end()
