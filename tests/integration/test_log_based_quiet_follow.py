@@ -426,6 +426,9 @@ def test_a_follow_killed_around_a_state_only_advance_loses_and_repeats_nothing(c
         elif moment != "after-the-confirmation":
             end.peer.fault("stall", match="INSERT INTO `_quarry_state`",
                            when="before" if "before" in moment else "after")
+            # A state write that passed the peer before the stall was set lands first.
+            until(lambda: all("done" in e or e.get("status") == "stalled" for e in end.peer.log()), SLACK,
+                  "a request never ended")
         before = end.watermark(table)
         noise(cdc_src, 5)
         at = head(cdc_src)
