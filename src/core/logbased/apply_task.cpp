@@ -426,6 +426,12 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
             if (way != ApplyWay::Whole && members.size() > writes->units_at_once() &&
                 (window->partial || held_whole.unit.has_value()))
                 way = ApplyWay::InTurn;
+            // A window with nothing of any member only moves their watermarks
+            // on (a quiet follow's): one commit for the group, not one per member.
+            if ((way == ApplyWay::Serial || way == ApplyWay::Parallel) && members.size() > 1 &&
+                writes->unit_spans_tables() && !window->partial && table_parts(window->tables) == 0 &&
+                std::none_of(held.begin(), held.end(), [](const HeldPart& h) { return h.unit.has_value(); }))
+                way = ApplyWay::InTurn;
             switch (way) {
                 case ApplyWay::Serial: apply_serial(*writes, members, *window, totals, held, work); break;
                 case ApplyWay::Parallel: apply_parallel(*writes, members, *window, lanes, totals, held, work); break;

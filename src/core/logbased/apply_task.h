@@ -73,6 +73,8 @@ public:
     [[nodiscard]] size_t apply_lanes() const noexcept { return dest_->apply_lanes(); }
     // How many units the destination can hold open at once.
     [[nodiscard]] size_t units_at_once() const noexcept { return dest_->units_at_once(); }
+    // Whether one unit may hold every member's table (ChangeStore::unit_spans_tables).
+    [[nodiscard]] bool unit_spans_tables() const noexcept { return dest_->unit_spans_tables(); }
 
     // One member in one unit: open, apply, close with its watermark; a unit
     // that fails anywhere goes unclosed, so nothing of it is durable. The

@@ -175,6 +175,13 @@ public:
     // that in one unit opened over all their tables, `apply` called for each
     // member in turn.
     [[nodiscard]] virtual size_t units_at_once() const noexcept { return SIZE_MAX; }
+    // Whether a unit that carries only watermarks costs the destination
+    // something that adds up (a table snapshot, a job): a quiet follow then
+    // moves its stored position on less often (see run::IdleAdvance).
+    [[nodiscard]] virtual bool marks_alone_cost() const noexcept { return false; }
+    // Whether one unit may hold several member tables, each applied in turn
+    // and all closed with their watermarks in one commit.
+    [[nodiscard]] virtual bool unit_spans_tables() const noexcept { return false; }
 
     // ---- inside a unit ----
     // Makes a freshly loaded member fit to follow (its primary key), inside

@@ -48,7 +48,8 @@ public:
           follow_(follow),
           applied_(applied),
           limit_(tx_buf_limit()),
-          debug_(debug_on()) {}
+          debug_(debug_on()),
+          opened_(Clock::now()) {}
 
     // What the previous window set aside comes first; true when it already ends this one.
     bool replay_carried() {
@@ -83,14 +84,15 @@ public:
         // No transaction half received: everything the server has sent up to
         // k.end is in hand, so the window may end there.
         if (!quiet()) return false;
+        if (k.end > session_.sent) session_.sent = k.end;
         const Clock::time_point now = Clock::now();
         // Past the follow time any such keep-alive ends the window.
         const bool past_follow = follow_ && now >= follow_->until;
         if (!past_follow) {
-            if (k.end < target_) return false;
+            if (k.end < target_) return advance(now);
             // A lighter window is sealed once it is caught up and the apply
             // is free (`idle`), or goes on following.
-            if (follow_ && add_sat(window_bytes_, session_.stream_bytes) < follow_->min_bytes) return false;
+            if (follow_ && add_sat(window_bytes_, session_.stream_bytes) < follow_->min_bytes) return advance(now);
         }
         const uint64_t reached = past_cut(k.end) ? *session_.cut_at : k.end;
         if (reached > end_) end_ = reached;
@@ -104,7 +106,7 @@ public:
     bool idle(wire::Walsender& ws) {
         if (!follow_) return false;
         const Clock::time_point now = Clock::now();
-        if (now < follow_->until) return sealable();
+        if (now < follow_->until) return sealable() || advance_idle(ws, now);
         // Inside a transaction that goes in parts the follow time is not
         // the end: the window waits for the rest of it (a part's size or
         // its commit ends it).
@@ -123,7 +125,11 @@ public:
     [[nodiscard]] std::optional<Clock::time_point> wake_at() {
         if (!follow_) return std::nullopt;
         const Clock::time_point now = Clock::now();
-        if (now < follow_->until) return sealable() ? now : follow_->until;
+        if (now < follow_->until) {
+            if (sealable()) return now;
+            if (!may_advance()) return follow_->until;
+            return std::min(follow_->until, advance_pinged_ ? advance_ping_until_ : advance_due());
+        }
         if (reading_parts()) return std::nullopt;
         return pinged_ ? ping_until_ : now;
     }
@@ -217,6 +223,21 @@ public:
 
     [[nodiscard]] bool in_stream() const noexcept { return session_.open_stream.has_value(); }
 
+    // The window's time is up: one that took nothing of the followed tables
+    // still moves the position on to where the server has sent everything.
+    void time_up() {
+        if (may_advance() && known() > end_) end_ = clamped(known());
+    }
+
+    // What the apply task has made durable since the slot last heard of it
+    // is confirmed now, not with the next window.
+    void confirm_applied(wire::Walsender& ws) {
+        const uint64_t at = applied_.latest();
+        if (at <= session_.told) return;
+        ws.standby_status(at, false);
+        session_.told = at;
+    }
+
 private:
     // A committed transaction is being read that goes, or may yet go, in
     // parts: the server sends such a transaction only after its commit, so
@@ -264,6 +285,50 @@ private:
     }
 
     [[nodiscard]] bool past_cut(uint64_t position) const { return session_.cut_at && position > *session_.cut_at; }
+    [[nodiscard]] uint64_t clamped(uint64_t position) const { return past_cut(position) ? *session_.cut_at : position; }
+
+    // How far the window knows the server has sent everything.
+    [[nodiscard]] uint64_t known() const noexcept { return std::max(session_.sent, end_); }
+
+    // While following: the window holds nothing of the followed tables and
+    // no transaction of theirs is half read, so that it may end where the
+    // server has sent everything.
+    [[nodiscard]] bool may_advance() const noexcept {
+        return follow_ && follow_->idle && !holds_changes_ && !cut_ && quiet() && !session_.carried;
+    }
+    [[nodiscard]] Clock::time_point advance_due() const {
+        const IdleAdvance& a = *follow_->idle;
+        const bool heavy = known() > start_ && known() - start_ >= a.soon_bytes;
+        return opened_ + (heavy ? std::min(a.soon, a.every) : a.every);
+    }
+
+    // At a keep-alive (`session_.sent` is fresh): true when the window ends there.
+    bool advance(Clock::time_point now) {
+        if (!may_advance() || now < advance_due() || clamped(known()) <= start_) return false;
+        end_ = std::max(end_, clamped(known()));
+        return true;
+    }
+
+    // Nothing to read: once due, the server is asked how far it has sent
+    // (its keep-alive answer ends the window); with no answer in time the
+    // window ends at what it knows, or waits for the next turn.
+    bool advance_idle(wire::Walsender& ws, Clock::time_point now) {
+        if (!may_advance() || now < advance_due()) return false;
+        if (!advance_pinged_) {
+            ws.standby_status(applied_.latest(), true);
+            advance_pinged_ = true;
+            advance_ping_until_ = now + kFollowPing;
+            return false;
+        }
+        if (now < advance_ping_until_) return false;
+        advance_pinged_ = false;
+        if (clamped(known()) > start_) {
+            end_ = std::max(end_, clamped(known()));
+            return true;
+        }
+        opened_ = now;
+        return false;
+    }
 
     void relation(const pgo::Relation& rel) {
         session_.type_oids[rel.id] = pgo::type_list(rel);
@@ -401,6 +466,10 @@ private:
     platform::WatchReceiver& applied_;
     uint64_t limit_;
     bool debug_;
+    Clock::time_point opened_;
+    // The server was asked how far it has sent, for a position to move on to.
+    bool advance_pinged_ = false;
+    Clock::time_point advance_ping_until_;
     // The window took a committed change.
     bool holds_changes_ = false;
     // Past the follow time: the server was asked how far it has sent.
@@ -437,7 +506,11 @@ DrainOutcome drain(uint64_t start, uint64_t target, uint64_t max_secs, uint64_t 
     const std::array<int, 3> wake_fds = {shutdown::stop_fd(), apply_gone ? apply_gone->fd() : -1,
                                          follow ? applied.signal_fd() : -1};
     for (;;) {
-        if ((deadline && Clock::now() > *deadline) || shutdown::stop_requested()) break;
+        if (deadline && Clock::now() > *deadline) {
+            w.time_up();
+            break;
+        }
+        if (shutdown::stop_requested()) break;
         // Nothing of this window could be applied any more.
         if (apply_gone && apply_gone->fired()) break;
         if (session.ended || !walsender.streaming())
@@ -446,7 +519,10 @@ DrainOutcome drain(uint64_t start, uint64_t target, uint64_t max_secs, uint64_t 
                 "cannot read another window; reconnect to continue");
         // Cleared before the applied position is read, so that a window
         // applied after the read still wakes the wait.
-        if (follow) applied.clear_signal();
+        if (follow) {
+            applied.clear_signal();
+            w.confirm_applied(walsender);
+        }
         std::optional<Clock::time_point> limit = w.wake_at();
         if (deadline && (!limit || *deadline < *limit)) limit = deadline;
         bool ended = false;

@@ -35,9 +35,25 @@ inline constexpr std::chrono::milliseconds kFollowPing{500};
 // the apply is. A window that starts at or past its target does not end
 // there. Once `until` has passed the window ends at its next commit or as
 // soon as the stream is idle.
+//
+// A window that holds nothing of the followed tables and reads no
+// transaction of theirs ends, by `idle`, at the position up to which the
+// server has sent everything: the group's position moves on, and the slot
+// with it, while the followed tables are quiet and the rest of the server
+// writes.
+struct IdleAdvance {
+    // After this long from the window's start;
+    std::chrono::steady_clock::duration every = std::chrono::seconds(10);
+    // or after this long once that position lies `soon_bytes` past the start.
+    std::chrono::steady_clock::duration soon = std::chrono::seconds(10);
+    uint64_t soon_bytes = UINT64_MAX;
+};
+
 struct Follow {
     uint64_t min_bytes = 8388608;
     std::chrono::steady_clock::time_point until;
+    // None: a quiet window waits on.
+    std::optional<IdleAdvance> idle;
 };
 
 // The row change for an id of `relations`: the table when it is followed,

@@ -95,6 +95,11 @@ struct DrainSession {
     // it the stream carried. A partition's new storage that one of them made
     // is that truncate's, not one of the partition alone.
     std::map<std::string, std::set<uint32_t>>* truncates = nullptr;
+    // How far the server has sent everything, as its keep-alives told while
+    // no transaction was half received; and the last position this session
+    // confirmed to the slot.
+    uint64_t sent = 0;
+    uint64_t told = 0;
 
     // Stream start: a transaction streams in several blocks, so an existing
     // list stays as it is.

@@ -79,6 +79,15 @@ bool send_window(DrainOutcome window, const WindowSender& windows, wire::Walsend
     return status == platform::QueueStatus::Ok;
 }
 
+drain::IdleAdvance idle_advance(bool costly, uint64_t window_max_secs) noexcept {
+    const std::chrono::seconds window(std::min<uint64_t>(window_max_secs, 86400));
+    drain::IdleAdvance out;
+    out.soon = std::min<Clock::duration>(kIdleAdvance, window);
+    out.every = costly ? std::min<Clock::duration>(kCostlyIdleAdvance, window) : out.soon;
+    out.soon_bytes = costly ? kCostlyIdleBytes : UINT64_MAX;
+    return out;
+}
+
 uint64_t current_wal_position(const platform::PgPool& pool, const platform::CancelToken& cancel) {
     std::string text;
     try {
@@ -114,7 +123,7 @@ public:
         session_.ramp = input.ramp;
         session_.land = input.ramp && !input.deadline;
         session_.collapses = !input.changelog;
-        if (input.deadline) follow_ = drain::Follow{kMinFollowWindow, *input.deadline};
+        if (input.deadline) follow_ = drain::Follow{kMinFollowWindow, *input.deadline, input.idle};
     }
 
     DrainOutcome next_window(uint64_t from, uint64_t target, const platform::Interrupt* apply_gone) override {
@@ -139,17 +148,33 @@ public:
 
     bool confirm(uint64_t position, const platform::CancelToken& cancel) override {
         if (wait_for_apply(position, walsender_, applied_, cancel, input_.keepalive) == ApplyWait::Gone) return false;
-        walsender_.standby_status(position, false);
+        // The drain may have confirmed a later window already: the slot's
+        // position never goes back.
+        const uint64_t at = std::max(applied_.latest(), session_.told);
+        walsender_.standby_status(at, false);
+        session_.told = at;
+        report_wal(cancel);
         return true;
     }
 
 private:
+    // While following, the WAL the slot holds now and then, so that a quiet
+    // stretch shows it falling back as the position moves on.
+    void report_wal(const platform::CancelToken& cancel) {
+        if (input_.pool == nullptr || !input_.deadline || !input_.idle) return;
+        const Clock::time_point now = Clock::now();
+        if (now < next_report_) return;
+        next_report_ = now + std::min(input_.idle->every, input_.idle->soon);
+        slot_wal_report(*input_.pool, input_.slot, cancel, false);
+    }
+
     const LoopInput& input_;
     wire::Walsender& walsender_;
     platform::WatchReceiver& applied_;
     DrainSession session_;
     std::optional<drain::Follow> follow_;
     size_t truncates_seen_ = 0;
+    Clock::time_point next_report_ = Clock::now();
 };
 
 }  // namespace
@@ -209,6 +234,9 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     input.keys = &keys;
     input.budget = std::max<uint64_t>(dest->cdc_window_bytes() / std::max<size_t>(groups, 1), 1048576);
     input.changelog = changelog;
+    input.idle = idle_advance(dest->marks_alone_cost(), window_max_secs());
+    input.pool = &pool;
+    input.slot = std::string(slot);
 
     wire::walsender::ConnectControl control;
     control.cancel = cancel;

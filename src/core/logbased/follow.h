@@ -23,6 +23,7 @@
 
 #include "core/logbased/apply_task.h"
 #include "core/logbased/change_source.h"
+#include "core/logbased/drain.h"
 #include "core/logbased/layout.h"
 #include "core/logbased/members.h"
 #include "core/logbased/schema_check.h"
@@ -50,6 +51,17 @@ inline constexpr std::chrono::milliseconds kKeepAlivePeriod{10'000};
 // While following, a caught-up window of this much ends at its keep-alive even
 // while the apply task is busy; a lighter one waits for the apply (drain::Follow).
 inline constexpr uint64_t kMinFollowWindow = 8388608;
+
+// While the followed tables are quiet, how soon the group's position moves on
+// to where the server has sent everything (stored at the destination, then
+// confirmed to the slot): every 10 s, or QUARRY_WINDOW_MAX_SECS when that is
+// shorter. Where a watermark alone costs the destination (Iceberg, BigQuery)
+// every 10 minutes instead (again at most the window's time), and at the 10 s
+// pace once the slot holds 64 MiB of WAL past the stored position.
+inline constexpr std::chrono::seconds kIdleAdvance{10};
+inline constexpr std::chrono::seconds kCostlyIdleAdvance{600};
+inline constexpr uint64_t kCostlyIdleBytes = 67108864;
+[[nodiscard]] drain::IdleAdvance idle_advance(bool costly, uint64_t window_max_secs) noexcept;
 
 enum class ApplyWait : uint8_t {
     Reached,  // the applied position is at or past the asked position
@@ -120,6 +132,12 @@ struct LoopInput {
     std::unordered_map<std::string, uint32_t> relation_ids;
     // Where the truncates read and the position reached go; none: nowhere.
     StreamSeen* seen = nullptr;
+    // How a quiet follow moves the group's position on; none: it waits.
+    std::optional<drain::IdleAdvance> idle;
+    // The source pool and the slot, for the WAL the slot holds as the follow
+    // goes on; none: not reported.
+    const platform::PgPool* pool = nullptr;
+    std::string slot;
 };
 
 // The follow loop over the slot's stream. Consumes both channel ends: when it

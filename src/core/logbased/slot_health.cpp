@@ -67,7 +67,8 @@ WalReport wal_report(std::string_view slot, uint64_t retained, uint64_t warn_at,
     return out;
 }
 
-void slot_wal_report(const platform::PgPool& pool, std::string_view slot, const platform::CancelToken& cancel) {
+void slot_wal_report(const platform::PgPool& pool, std::string_view slot, const platform::CancelToken& cancel,
+                     bool note) {
     const platform::CancelCheck check = platform::check_of(cancel);
     uint64_t retained = 0;
     try {
@@ -84,7 +85,7 @@ void slot_wal_report(const platform::PgPool& pool, std::string_view slot, const 
     }
     const uint64_t warn_at = slot_wal_warn();
     std::optional<std::string> keep_size;
-    if (retained >= warn_at) {
+    if (note && retained >= warn_at) {
         try {
             const platform::PgResult r = pool.exec("SHOW max_slot_wal_keep_size", check);
             if (r.rows() > 0)
@@ -95,7 +96,7 @@ void slot_wal_report(const platform::PgPool& pool, std::string_view slot, const 
     }
     const WalReport report = wal_report(slot, retained, warn_at, keep_size);
     progress::gauge("slot.wal", report.fields);
-    progress::warn_or_note(report.text, report.warning);
+    if (note) progress::warn_or_note(report.text, report.warning);
 }
 
 void check_slot(const platform::PgPool& pool, std::string_view slot, uint64_t resume,

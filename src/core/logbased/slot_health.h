@@ -36,10 +36,10 @@ struct WalReport {
 [[nodiscard]] WalReport wal_report(std::string_view slot, uint64_t retained, uint64_t warn_at,
                                    const std::optional<std::string>& keep_size);
 
-// Emits the "slot.wal" event and the note or warning. Never fails: a failed
-// statement only shortens the report.
+// Emits the "slot.wal" event and, with `note`, the note or warning. Never
+// fails: a failed statement only shortens the report.
 void slot_wal_report(const platform::PgPool& pool, std::string_view slot,
-                     const platform::CancelToken& cancel = platform::CancelToken());
+                     const platform::CancelToken& cancel = platform::CancelToken(), bool note = true);
 
 // The refusals, in order: LOST, GONE, already active, BEHIND. Throws Transfer.
 void check_slot(const platform::PgPool& pool, std::string_view slot, uint64_t resume,

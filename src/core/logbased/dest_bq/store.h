@@ -211,6 +211,8 @@ public:
     // parts, each staged beside the ones before it and merged in order at
     // the unit's close; a change log takes its windows whole.
     [[nodiscard]] bool applies_in_parts() const noexcept override { return !changelog(); }
+    // A watermark alone is a job of its own.
+    [[nodiscard]] bool marks_alone_cost() const noexcept override { return true; }
     // The group apply of the one member, in one lane.
     [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                 std::string_view source_id, const DrainOutcome& window,

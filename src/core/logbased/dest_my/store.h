@@ -235,6 +235,7 @@ public:
     [[nodiscard]] const PgTypeFit* pg_type_fit() const noexcept override;
     [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
     [[nodiscard]] bool applies_parts_in_place() const noexcept override { return true; }
+    [[nodiscard]] bool unit_spans_tables() const noexcept override { return true; }
     // Creates the state table on `conn`, once per store.
     void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
 
