@@ -29,8 +29,13 @@ std::shared_ptr<ChangeStore> ChangeStore::connect(std::string_view url, const ru
     const quarry::scheme::Record* record = quarry::scheme::find(run::scheme(url));
     const ChangeStoreOps* ops = record == nullptr ? nullptr : record->change_store;
     if (ops == nullptr) {
+        std::vector<std::string> kept;
+        for (const quarry::scheme::Record* r :
+             quarry::scheme::listed([](const quarry::scheme::Record& r) { return r.change_store != nullptr; })) {
+            kept.emplace_back(r->name);
+        }
         throw Error::invalid_input("log_based: unsupported destination scheme '" + run::shown_scheme(url) +
-                                   "' — use postgres, clickhouse, mysql, bigquery or iceberg");
+                                   "' — use " + quarry::scheme::spoken(kept, "or"));
     }
     if (ops->build == nullptr) pending::destination(record->name);
     BuiltStore built = ops->build(url, settings, run::apply_lanes(ops->sizing, settings.apply_lanes), cancel);

@@ -56,7 +56,11 @@ constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
                                                 .units = logbased::WindowUnits::Whole};
 
 constexpr DestOps kBqDestOps{&BqTo::mem_model, nullptr, &BqTo::connect, &sink::bigquery::BqSink::refuse_mode};
-const scheme::Record kRecord{.name = "bigquery", .dest_ops = &kBqDestOps, .change_store = &kChangeStore};
+const scheme::Record kRecord{.name = "bigquery",
+                             .rank = 4,
+                             .title = "BigQuery",
+                             .dest_ops = &kBqDestOps,
+                             .change_store = &kChangeStore};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

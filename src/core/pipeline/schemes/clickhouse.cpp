@@ -75,6 +75,8 @@ constexpr std::string_view kAliases[] = {"clickhouse+https"};
 
 constexpr DestOps kChDestOps{&ChTo::mem_model, &ch_options, &ChTo::connect, &sink::ChSink::refuse_mode};
 const scheme::Record kRecord{.name = "clickhouse",
+                             .rank = 2,
+                             .title = "ClickHouse",
                              .aliases = kAliases,
                              .source_ops = &kSourceOps<ChFrom>,
                              .dest_ops = &kChDestOps,

@@ -62,7 +62,11 @@ constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
                                                 .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
                                                 .takes_binlog = false};
 
-const scheme::Record kRecord{.name = "iceberg", .dest_ops = &kDestOps<IceTo>, .change_store = &kChangeStore};
+const scheme::Record kRecord{.name = "iceberg",
+                             .rank = 7,
+                             .title = "Iceberg",
+                             .dest_ops = &kDestOps<IceTo>,
+                             .change_store = &kChangeStore};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace
