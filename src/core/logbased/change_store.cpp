@@ -40,7 +40,38 @@ std::shared_ptr<ChangeStore> ChangeStore::connect(std::string_view url, const ru
     if (ops->build == nullptr) pending::destination(record->name);
     BuiltStore built = ops->build(url, settings, run::apply_lanes(ops->sizing, settings.apply_lanes), cancel);
     built.store->size_as(ops->sizing, built.lanes, ops->units);
+    built.store->answer_as(*ops);
     return std::move(built.store);
+}
+
+namespace {
+
+// The answers of a store no record connected (one a test builds itself).
+constexpr ChangeStoreOps kUnconnected{};
+
+}  // namespace
+
+ChangeStore::ChangeStore() noexcept : ops_(&kUnconnected) {}
+
+void ChangeStore::answer_as(const ChangeStoreOps& ops) noexcept {
+    ops_ = &ops;
+    type_fit_ = ops.pg_type_fit == nullptr ? nullptr : ops.pg_type_fit();
+}
+
+bool ChangeStore::computes_generated() const noexcept { return ops_->computes_generated; }
+bool ChangeStore::keeps_zero_dates() const noexcept { return ops_->keeps_zero_dates; }
+bool ChangeStore::text_holds_nul() const noexcept { return ops_->text_holds_nul; }
+bool ChangeStore::takes_binary_values() const noexcept { return ops_->takes_binary_values; }
+bool ChangeStore::reads_back() const noexcept { return ops_->reads_back; }
+bool ChangeStore::applies_parts_in_place() const noexcept { return ops_->applies_parts_in_place; }
+
+bool ChangeStore::applies_in_parts() const noexcept {
+    switch (ops_->applies_in_parts) {
+        case InParts::Never: return false;
+        case InParts::ReplicaOnly: return !changelog();
+        case InParts::Always: return true;
+    }
+    return false;
 }
 
 std::optional<uint64_t> ChangeStore::stored_position(std::string_view table, std::string_view source_id,

@@ -74,8 +74,21 @@ logbased::GroupCounts run_group(std::string_view src, std::string_view dst, std:
 }
 
 using Sizing = logbased::run::Sizing;
-constexpr logbased::ChangeStoreOps kChangeStore{
-    .build = &build_store, .sizing = {Sizing::Window::Shared, Sizing::Lanes::One}};
+using logbased::InParts;
+// A transaction too big to hold goes straight into the tables inside the
+// unit's one transaction.
+constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
+                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                                .load_orders_by_key = false,
+                                                .takes_binlog = true,
+                                                .pg_type_fit = &logbased::dest_my::MyDest::type_fit,
+                                                .computes_generated = false,
+                                                .keeps_zero_dates = true,
+                                                .text_holds_nul = true,
+                                                .takes_binary_values = false,
+                                                .reads_back = false,
+                                                .applies_in_parts = InParts::Always,
+                                                .applies_parts_in_place = true};
 constexpr logbased::run::ChangeSourceOps kChangeSource{
     .run_group = &run_group,
     .slots_refusal = "slots applies to Postgres sources — MySQL has ONE binlog stream, so N groups would each "

@@ -70,8 +70,22 @@ logbased::BuiltStore build_store(std::string_view url, const logbased::run::Call
 }
 
 using Sizing = logbased::run::Sizing;
-constexpr logbased::ChangeStoreOps kChangeStore{
-    .build = &build_store, .sizing = {Sizing::Window::Shared, Sizing::Lanes::One}};
+using logbased::InParts;
+// Its types are the source's: no fit to judge. Its text holds no NUL. A
+// transaction too big to hold goes straight into the tables inside the
+// unit's one transaction.
+constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
+                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                                .load_orders_by_key = false,
+                                                .takes_binlog = true,
+                                                .pg_type_fit = nullptr,
+                                                .computes_generated = true,
+                                                .keeps_zero_dates = false,
+                                                .text_holds_nul = false,
+                                                .takes_binary_values = false,
+                                                .reads_back = false,
+                                                .applies_in_parts = InParts::Always,
+                                                .applies_parts_in_place = true};
 // Logical replication: each slot group reads a stream of its own.
 constexpr logbased::run::ChangeSourceOps kChangeSource{.run_group = &logbased::run::run_postgres};
 
