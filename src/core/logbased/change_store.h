@@ -158,10 +158,9 @@ public:
     // How many units may be open at once, each holding what it needs (a
     // connection) until it closes; no limit where nothing is scarce. It is
     // a count the store's server grants when it connects, not an answer of
-    // its kind. A
-    // store with a limit takes a transaction in parts over more members than
-    // that in one unit opened over all their tables, `apply` called for each
-    // member in turn.
+    // its kind. A store with a limit takes a transaction in parts over more
+    // members than that in one unit opened over all their tables, `apply`
+    // called for each member in turn.
     [[nodiscard]] virtual size_t units_at_once() const noexcept { return SIZE_MAX; }
 
     // ---- inside a unit ----
