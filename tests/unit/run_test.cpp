@@ -49,6 +49,27 @@ TEST(DestConnect, SchemeTable) {
     }
 }
 
+// A connected store answers from its kind's record, and an answer that
+// depends on the form the members take follows the form the group sets.
+TEST(DestConnect, TheStoreAnswersFromItsRecordByItsForm) {
+    const auto ch = ChangeStore::connect("clickhouse://127.0.0.1:1/db", kNoCancel);
+    EXPECT_TRUE(ch->takes_binary_values());
+    EXPECT_NE(ch->pg_type_fit(), nullptr);
+    EXPECT_TRUE(ch->applies_in_parts());  // a replica's transaction is staged in parts
+    ch->set_changelog(true);
+    EXPECT_FALSE(ch->applies_in_parts());  // a change log takes its windows whole
+    EXPECT_FALSE(ch->applies_parts_in_place());
+
+    const auto my = ChangeStore::connect("mysql://u:p@127.0.0.1:1/app", kNoCancel);
+    EXPECT_FALSE(my->takes_binary_values());
+    EXPECT_NE(my->pg_type_fit(), nullptr);
+    EXPECT_NE(my->pg_type_fit(), ch->pg_type_fit());
+    my->set_changelog(true);
+    EXPECT_TRUE(my->applies_in_parts());
+    EXPECT_TRUE(my->applies_parts_in_place());
+    EXPECT_TRUE(my->text_holds_nul());
+}
+
 TEST(DestNames, ShortName) {
     const struct {
         std::string_view name, want;

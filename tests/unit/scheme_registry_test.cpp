@@ -1,17 +1,19 @@
 // The scheme records against what the product runs over each route: every
-// route's two records hold its adapters, a route that log_based runs on
-// finds its change source and its change store there, and a source the
-// read path reads has its dialect there.
+// route's two records hold its adapters, log_based finds its change source
+// and its change store wherever both ends have one, and the read path reads
+// exactly the sources whose records say how. The refusals that list kinds
+// name what the records hold.
 #include "core/common/scheme.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <optional>
+#include <cctype>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "core/api/read_impl.h"
+#include "core/common/error.h"
 #include "core/logbased/change_store.h"
 #include "core/logbased/group_run.h"
 #include "core/pipeline/dispatch.h"
@@ -19,71 +21,91 @@
 namespace quarry::scheme {
 namespace {
 
-using read_impl::ReadDialect;
+template <class Fn>
+std::string refusal_of(Fn&& fn) {
+    try {
+        fn();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "no refusal";
+}
 
-// What each scheme is to log_based and to the read path.
-struct Abilities {
-    bool change_source = false;  // log_based reads its changes
-    bool change_store = false;   // log_based keeps changes in it
-    std::optional<ReadDialect> read;
-};
+// Whether `text` names `name` as a word of its own (not inside another name).
+bool names_word(std::string_view text, std::string_view name) {
+    for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+        const auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+'; };
+        const bool before = at == 0 || !part(text[at - 1]);
+        const bool after = at + name.size() == text.size() || !part(text[at + name.size()]);
+        if (before && after) return true;
+    }
+    return false;
+}
 
-const std::map<std::string_view, Abilities> kAbilities = {
-    {"postgres", {true, true, ReadDialect::Postgres}},
-    {"mysql", {true, true, ReadDialect::MySql}},
-    {"clickhouse", {false, true, std::nullopt}},
-    {"bigquery", {false, true, std::nullopt}},
-    {"iceberg", {false, true, std::nullopt}},
-    {"gcs", {}},
-    {"s3", {}},
-    {"gsheets", {}},
-    {"github", {}},
-    {"github+api", {}},
-};
-
-TEST(SchemeRegistry, EveryRouteFindsWhatItRunsInItsRecords) {
+TEST(SchemeRegistry, EveryModeOfARouteFindsWhatItNeedsInTheRecords) {
+    std::set<std::string_view> sources;
+    std::set<std::string_view> destinations;
     for (const pipeline::dispatch::Route& route : pipeline::dispatch::routes()) {
         SCOPED_TRACE(std::string(route.source) + "→" + std::string(route.destination));
         const Record* from = find(route.source);
         const Record* to = find(route.destination);
         ASSERT_NE(from, nullptr);
         ASSERT_NE(to, nullptr);
-        // A scheme missing here is a kind whose abilities this table must state.
-        ASSERT_EQ(kAbilities.count(route.source), 1u);
-        ASSERT_EQ(kAbilities.count(route.destination), 1u);
-        const Abilities& source = kAbilities.at(route.source);
-        const Abilities& dest = kAbilities.at(route.destination);
+        sources.insert(from->name);
+        destinations.insert(to->name);
 
+        // replace, append and merge: the two adapters.
         ASSERT_NE(from->source_ops, nullptr);
         EXPECT_NE(from->source_ops->connect, nullptr);
         ASSERT_NE(to->dest_ops, nullptr);
         EXPECT_NE(to->dest_ops->connect, nullptr);
         EXPECT_NE(to->dest_ops->mem_model, nullptr);
 
-        // log_based runs where both ends take part (its bootstrap loads over
-        // this very route); no record claims what its scheme cannot do.
-        EXPECT_EQ(from->change_source != nullptr, source.change_source);
-        EXPECT_EQ(to->change_store != nullptr, dest.change_store);
-        if (source.change_source && dest.change_store) {
+        // log_based, where both ends take part: the group's road and the
+        // store's builder, found by the URLs the call gives.
+        if (from->change_source != nullptr && to->change_store != nullptr) {
             EXPECT_NE(from->change_source->run_group, nullptr);
             EXPECT_NE(to->change_store->build, nullptr);
             EXPECT_EQ(logbased::run::change_source_of(std::string(route.source) + "://h/db"), from->change_source);
             EXPECT_EQ(logbased::change_store_of(route.destination), to->change_store);
         }
-
-        EXPECT_EQ(from->read_dialect, source.read);
-        if (source.read) {
-            EXPECT_EQ(read_impl::read_dialect(std::string(route.source) + "://h/db"), *source.read);
-        }
     }
-    // Every change source reaches every change store over a bulk route, which
-    // the bootstrap's full loads take.
-    for (const auto& [from, source] : kAbilities) {
-        for (const auto& [to, dest] : kAbilities) {
-            if (source.change_source && dest.change_store) {
-                EXPECT_NE(pipeline::dispatch::find_route(from, to), nullptr) << from << "→" << to;
+
+    for (const Record* r : all()) {
+        SCOPED_TRACE(std::string(r->name));
+        // No record claims a part its scheme takes in no route.
+        EXPECT_TRUE(r->change_source == nullptr || sources.count(r->name) == 1);
+        EXPECT_TRUE(r->change_store == nullptr || destinations.count(r->name) == 1);
+        EXPECT_TRUE(r->read_source == nullptr || sources.count(r->name) == 1);
+        // Every change source reaches every change store over a bulk route,
+        // which the bootstrap's full loads take.
+        for (const Record* to : all()) {
+            if (r->change_source != nullptr && to->change_store != nullptr) {
+                EXPECT_NE(pipeline::dispatch::find_route(r->name, to->name), nullptr) << "→" << to->name;
             }
         }
+        // A read finds its source by name and by every alias, and what it asks
+        // of the source's record is there.
+        if (r->read_source != nullptr) {
+            const read_impl::ReadSourceOps& ops = *r->read_source;
+            EXPECT_NE(ops.connect, nullptr);
+            EXPECT_NE(ops.ask_text, nullptr);  // the exact text of a value no Arrow kind keeps
+            EXPECT_EQ(&read_impl::read_source(std::string(r->name) + "://h/db"), &ops);
+            for (const std::string_view alias : r->aliases) {
+                EXPECT_EQ(&read_impl::read_source(std::string(alias) + "://h/db"), &ops);
+            }
+        }
+    }
+}
+
+TEST(SchemeRegistry, RefusalsListTheKindsTheRecordsHold) {
+    const std::string read = refusal_of([] { (void)read_impl::read_source("nowhere://h/db"); });
+    const std::string store = refusal_of(
+        [] { (void)logbased::ChangeStore::connect("nowhere://h/db", platform::CancelToken()); });
+    for (const Record* r : all()) {
+        SCOPED_TRACE(std::string(r->name));
+        EXPECT_EQ(names_word(read, std::string(r->name) + "://"), r->read_source != nullptr) << read;
+        EXPECT_EQ(names_word(store, r->name), r->change_store != nullptr) << store;
     }
 }
 

@@ -3,8 +3,7 @@
 #include <utility>
 
 #include "core/api/read_impl.h"
-#include "core/source/my/source.h"
-#include "core/source/pg/source.h"
+#include "core/source/source.h"
 
 namespace quarry::read {
 
@@ -50,16 +49,11 @@ void ReadHandle::cancel() {
 }
 
 std::vector<ArrowField> read_schema(std::string_view src, std::string_view table, const platform::CancelToken& cancel) {
-    const read_impl::ReadDialect dialect = read_impl::read_dialect(src);
-    std::unique_ptr<source::Source> source;
-    if (dialect == read_impl::ReadDialect::MySql) {
-        source = source::MySqlSource::connect(src, 1, cancel);
-    } else {
-        source = source::PgSource::connect(src, 1, cancel);
-    }
+    const read_impl::ReadSourceOps& ops = read_impl::read_source(src);
+    std::unique_ptr<source::Source> source = ops.connect(src, 1, cancel);
     TablePlan plan = source->probe(table, cancel);
     Lane lane = source->plan_lane(plan, LaneDialect::BinaryCopy);
-    return read_impl::derive_fields(plan, lane, dialect, false).fields;
+    return read_impl::derive_fields(plan, lane, ops, false).fields;
 }
 
 }  // namespace quarry::read

@@ -16,10 +16,7 @@
 #include "core/common/cgroup.h"
 #include "core/pipeline/knobs.h"
 #include "core/lane/pipe.h"
-#include "core/source/my/arrow.h"
-#include "core/source/my/worker.h"
-#include "core/source/my/source.h"
-#include "core/source/pg/source.h"
+#include "core/source/source.h"
 #include "platform/task.h"
 
 namespace quarry::read_impl {
@@ -48,9 +45,6 @@ constexpr pipeline::RoutePolicy kReadPolicy{read_default_parallel, kSpansPerPipe
 // connection's buffers) after 16 MiB for the process.
 constexpr pipeline::FitModel kReadFit{16 * kMiB, 0, 22 * kMiB, 0, 0};
 
-// PostgreSQL types whose binary send format is their text.
-bool sends_text(std::string_view udt) { return udt == "text" || udt == "varchar" || udt == "bpchar" || udt == "name"; }
-
 Error refused_filter(std::string_view what) {
     return Error::invalid_input("read: push_where is refused — it holds " + std::string(what) +
                                 "; pass one condition, as in a WHERE clause");
@@ -69,20 +63,24 @@ std::optional<uint64_t> positive_u64(const char* text) {
 
 }  // namespace
 
-ReadDialect read_dialect(std::string_view src) {
+const ReadSourceOps& read_source(std::string_view src) {
     const scheme::Record* record = scheme::of_url(src);
-    if (record != nullptr && record->read_dialect) return *record->read_dialect;
-    throw Error::invalid_input("read: unsupported source scheme '" + std::string(scheme::url_scheme(src)) +
-                               "' — postgres:// and mysql:// today");
+    if (record != nullptr && record->read_source != nullptr) return *record->read_source;
+    std::vector<std::string> read;
+    for (const scheme::Record* r : scheme::listed([](const scheme::Record& r) { return r.read_source != nullptr; })) {
+        read.push_back(std::string(r->name) + "://");
+    }
+    throw Error::invalid_input("read: unsupported source scheme '" + std::string(scheme::url_scheme(src)) + "' — " +
+                               scheme::spoken(read, "and") + " today");
 }
+
+ReadDialect read_dialect(std::string_view src) { return read_source(src).filter; }
 
 void check_push_where(std::string_view s, ReadDialect dialect) {
-    const auto what = sql_clause::hazard(
-        s, dialect == ReadDialect::MySql ? sql_clause::Dialect::MySql : sql_clause::Dialect::Postgres);
-    if (what) throw refused_filter(*what);
+    if (const auto what = sql_clause::hazard(s, dialect)) throw refused_filter(*what);
 }
 
-Derived derive_fields(TablePlan& plan, Lane& lane, ReadDialect dialect, bool rewrite) {
+Derived derive_fields(TablePlan& plan, Lane& lane, const ReadSourceOps& ops, bool rewrite) {
     Derived out;
     const size_t n = std::min(plan.columns.size(), lane.cols.size());
     for (size_t i = 0; i < n; ++i) {
@@ -99,7 +97,7 @@ Derived derive_fields(TablePlan& plan, Lane& lane, ReadDialect dialect, bool rew
                 // A numeric without a declared precision (or one too wide)
                 // holds values no float or decimal keeps whole: its exact text.
                 k.kind = Kind::Float64;
-                fallback = dialect == ReadDialect::Postgres && plan.columns[i].udt == "numeric";
+                fallback = ops.numeric_as_text != nullptr && ops.numeric_as_text(plan.columns[i]);
                 break;
             case Delivered::Tag::Bool: k.kind = Kind::Bool; break;
             case Delivered::Tag::Decimal: {
@@ -121,24 +119,12 @@ Derived derive_fields(TablePlan& plan, Lane& lane, ReadDialect dialect, bool rew
             case Delivered::Tag::Json: fallback = true; break;
         }
         if (fallback) k = {Kind::Text, 0, 0};
-        if (rewrite && dialect == ReadDialect::Postgres && !fallback) {
-            // The binary lane selects columns as they are; where the server's
-            // send format is not the one the kind decodes, the read asks for
-            // that form instead.
-            const std::string& udt = plan.columns[i].udt;
-            if (d.tag == Delivered::Tag::Text && !sends_text(udt)) {
-                lc.expr = "(" + lc.expr + ")::text";
-                lc.delivered = Delivered::of(Delivered::Tag::Text);
-            }
-        }
-        if (fallback && rewrite) {
-            if (dialect == ReadDialect::Postgres) {
-                lc.expr = "(" + lc.expr + ")::text";
-            } else {
-                plan.columns[i].udt = "longtext";
-                plan.columns[i].p.reset();
-                plan.columns[i].s.reset();
-            }
+        // The binary lane selects columns as they are; where the server's
+        // form is not the one the kind decodes, the read asks for the text.
+        const bool asked = fallback || (d.tag == Delivered::Tag::Text && ops.text_asked != nullptr &&
+                                        ops.text_asked(plan.columns[i]));
+        if (rewrite && asked) {
+            ops.ask_text(plan.columns[i], lc);
             lc.delivered = Delivered::of(Delivered::Tag::Text);
         }
         out.kinds.push_back(k);
@@ -233,42 +219,6 @@ uint64_t ArrowLoader::finish(const platform::CancelToken& cancel) {
 
 Error ArrowLoader::abort(Error reason) { return reason; }
 
-namespace {
-
-// The MySQL lanes that build Arrow cells in the worker, on one plane chosen
-// here for the whole read.
-uint64_t run_my_arrow(const TablePlan& plan, std::vector<std::string> stmts, const std::vector<ColumnKind>& kinds,
-                      uint64_t target, uint64_t lanes, const std::shared_ptr<const platform::MyPool>& pool,
-                      const std::shared_ptr<const std::string>& url, const platform::Sender<read::BatchItem>& tx,
-                      const platform::CancelToken& cancel) {
-    source::ArrowBody::Fields fields;
-    std::vector<wire::mycell::ArKind> ar;
-    ar.reserve(plan.columns.size());
-    // Every column's cell shape before any connection: a refused type ends the read here.
-    for (const ColumnPlan& c : plan.columns) ar.push_back(wire::mycell::my_ar(c).kind);
-    fields.kinds = std::make_shared<const std::vector<wire::mycell::ArKind>>(std::move(ar));
-    fields.debug = progress::debug_enabled();
-    if (!run_context::settings().my_raw_off) {
-        if (const std::optional<std::string> why = source::raw_plane_declined(*url, cancel)) {
-            if (fields.debug) {
-                progress::write_stderr("[my raw] canary failed: " + *why +
-                                       " — the read continues on the pooled driver\n");
-            }
-        } else {
-            fields.url = url;
-        }
-    }
-    if (cancel.cancelled()) throw Error::cancelled("read cancelled by consumer");
-    if (!fields.url) fields.pool = pool;
-    std::vector<std::unique_ptr<SpanBody>> bodies;
-    for (uint64_t i = 0; i < lanes; ++i) {
-        bodies.push_back(std::make_unique<source::ArrowBody>(fields, wire::arrowcol::BatchBuilder(kinds, target), tx));
-    }
-    return run_tasks(std::move(stmts), std::move(bodies), cancel);
-}
-
-}  // namespace
-
 // ---- start ----
 
 read::ReadHandle start(std::string_view src, std::string_view table, const read::ReadOptions& opts,
@@ -278,7 +228,7 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
     if (opts.query) {
         throw Error::invalid_input("read: query= lands next — pass table= (and optionally cursor=) today");
     }
-    const ReadDialect dialect = read_dialect(src);
+    const ReadSourceOps& ops = read_source(src);
     TransferOptions topts;
     topts.parallel = opts.parallel;
     topts.cursor = opts.cursor;
@@ -289,25 +239,17 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
             pipes = fit_pipes(knobs.chunk_bytes, *limit);
         }
     }
-    if (opts.push_where) check_push_where(*opts.push_where, dialect);
+    if (opts.push_where) check_push_where(*opts.push_where, ops.filter);
 
     const uint32_t pool_size = static_cast<uint32_t>(std::min<size_t>(pipes + 1, UINT32_MAX));
-    std::unique_ptr<source::Source> source;
-    source::MySqlSource* my = nullptr;
-    if (dialect == ReadDialect::MySql) {
-        std::unique_ptr<source::MySqlSource> m = source::MySqlSource::connect(src, pool_size, cancel);
-        my = m.get();
-        source = std::move(m);
-    } else {
-        source = source::PgSource::connect(src, pool_size, cancel);
-    }
+    std::unique_ptr<source::Source> source = ops.connect(src, pool_size, cancel);
     TablePlan plan = source->probe(table, cancel);
     plan.cursor = opts.cursor ? opts.cursor : plan.single_int_pk();
     Lane lane = source->plan_lane(plan, LaneDialect::BinaryCopy);
-    lane.framed = dialect == ReadDialect::Postgres;
+    lane.framed = ops.framed_lanes;
     lane.filter = opts.push_where;
     if (opts.columns) select_columns(plan, lane, *opts.columns, table);
-    Derived derived = derive_fields(plan, lane, dialect, true);
+    Derived derived = derive_fields(plan, lane, ops, true);
     std::vector<std::string> stmts =
         source->span_stmts(table, plan, lane, pipes >= 2 ? kSpansPerPipe * pipes : 1, std::nullopt, cancel);
     const uint64_t lanes = std::max<uint64_t>(1, std::min<uint64_t>(stmts.size(), pipes));
@@ -316,16 +258,15 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
 
     auto [tx, rx] = platform::channel<read::BatchItem>(static_cast<size_t>(sizing.capacity));
     auto done = std::make_shared<std::atomic<bool>>(false);
-    if (my != nullptr && !run_context::settings().my_arrow_off) {
-        const std::shared_ptr<const platform::MyPool> pool = my->shared_pool();
-        const std::shared_ptr<const std::string> url = my->shared_url();
+    // QUARRY_MY_ARROW=0 sends the worker-built cells through the loader too.
+    if (ops.worker_lanes != nullptr && !run_context::settings().my_arrow_off) {
         platform::Task<void> task = platform::Task<void>::spawn(
             [source = std::move(source), plan = std::move(plan), stmts = std::move(stmts), kinds = derived.kinds,
-             tx = std::move(tx), done, pool, url, lanes,
+             tx = std::move(tx), done, lanes, run = ops.worker_lanes,
              target = sizing.target](const platform::CancelToken& token) mutable {
                 std::optional<Error> failure;
                 try {
-                    (void)run_my_arrow(plan, std::move(stmts), kinds, target, lanes, pool, url, tx, token);
+                    (void)run(*source, plan, std::move(stmts), kinds, target, lanes, tx, token);
                 } catch (const Error& e) {
                     failure = e;
                 } catch (const std::exception& e) {

@@ -12,18 +12,54 @@
 
 #include "core/api/read.h"
 #include "core/common/plan.h"
+#include "core/common/sql_clause.h"
 #include "core/sink/sink.h"
 #include "core/wire/codec/arrowcol.h"
 #include "platform/cancel.h"
 #include "platform/queue.h"
 
+namespace quarry::source {
+class Source;
+}  // namespace quarry::source
+
 namespace quarry::read_impl {
 
-enum class ReadDialect : uint8_t { Postgres = 0, MySql = 1 };
+// The dialect a filter's quoted text and comments are read in.
+using ReadDialect = sql_clause::Dialect;
 
-// The read dialect of a URL's scheme record (the scheme compared exactly,
-// aliases included): PostgreSQL for postgres://, MySQL for mysql://; a
-// scheme whose record has none is InvalidInput.
+// What the read path needs of a source it reads; the source's scheme record
+// holds it, and a scheme the read cannot take has none.
+struct ReadSourceOps {
+    // The source on `url` with at most `connections` connections.
+    std::unique_ptr<source::Source> (*connect)(std::string_view url, uint32_t connections,
+                                               const platform::CancelToken& cancel) = nullptr;
+    // Whether the lanes hand the loader the server's COPY frames as they came.
+    bool framed_lanes = false;
+    // How a push_where filter is read.
+    ReadDialect filter = ReadDialect::Postgres;
+    // Whether a column delivered as a float holds numbers no float keeps
+    // whole (a numeric without a declared precision): it reads as its exact
+    // text. Null: none does.
+    bool (*numeric_as_text)(const ColumnPlan& column) = nullptr;
+    // Whether a column delivered as text arrives in another form unless it
+    // is asked for as text. Null: none does.
+    bool (*text_asked)(const ColumnPlan& column) = nullptr;
+    // Asks the server for the column as its text.
+    void (*ask_text)(ColumnPlan& column, LaneCol& lane_col) = nullptr;
+    // Lanes whose own workers build the Arrow batches from the source's cells,
+    // one per statement at most `lanes` at a time; the rows put into batches.
+    // Null: the lanes' COPY goes through the read's loader.
+    using WorkerLanes = uint64_t (*)(source::Source& source, const TablePlan& plan, std::vector<std::string> stmts,
+                                     const std::vector<wire::arrowcol::ColumnKind>& kinds, uint64_t target,
+                                     uint64_t lanes, const platform::Sender<read::BatchItem>& tx,
+                                     const platform::CancelToken& cancel);
+    WorkerLanes worker_lanes = nullptr;
+};
+
+// The read's entry of a URL's scheme record (the scheme compared exactly,
+// aliases included); InvalidInput naming the schemes read for any other.
+[[nodiscard]] const ReadSourceOps& read_source(std::string_view src);
+// Its filter dialect.
 [[nodiscard]] ReadDialect read_dialect(std::string_view src);
 
 // Refuses (InvalidInput) a filter that could be more than one condition:
@@ -40,7 +76,7 @@ struct Derived {
     std::vector<read::ArrowField> fields;
     std::vector<wire::arrowcol::ColumnKind> kinds;
 };
-[[nodiscard]] Derived derive_fields(TablePlan& plan, Lane& lane, ReadDialect dialect, bool rewrite);
+[[nodiscard]] Derived derive_fields(TablePlan& plan, Lane& lane, const ReadSourceOps& ops, bool rewrite);
 
 // Narrows the plan and the lane to `wanted`, in that order; InvalidInput
 // for a name that is not a column of the table.

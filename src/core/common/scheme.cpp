@@ -1,5 +1,6 @@
 #include "core/common/scheme.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -66,5 +67,25 @@ bool is(std::string_view url, std::string_view name) noexcept {
 }
 
 std::span<const Record* const> all() noexcept { return registry(); }
+
+std::vector<const Record*> listed(bool (*picked)(const Record& record)) {
+    std::vector<const Record*> out;
+    for (const Record* r : registry()) {
+        if (picked(*r)) out.push_back(r);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Record* a, const Record* b) { return a->rank < b->rank; });
+    return out;
+}
+
+std::string spoken(std::span<const std::string> words, std::string_view last) {
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) {
+            out += i + 1 == words.size() ? " " + std::string(last) + " " : ", ";
+        }
+        out += words[i];
+    }
+    return out;
+}
 
 }  // namespace quarry::scheme

@@ -1,8 +1,8 @@
 #pragma once
 // One record per URL scheme: its names, its default port, how its tables are
 // named, the operations that connect it as a source or as a destination,
-// what log_based reads its changes with and keeps them in, and the dialect
-// the read path reads it in.
+// what log_based reads its changes with and keeps them in, and what the read
+// path reads it with.
 //
 // Each scheme's own file registers its record at load time (the engine's
 // library is linked whole, so no record is dropped); nothing outside a record
@@ -11,7 +11,6 @@
 // answers with that side's "not built yet" refusal.
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +29,7 @@ struct ChangeSourceOps;  // how log_based runs a group from a source's changes (
 }  // namespace quarry::logbased
 
 namespace quarry::read_impl {
-enum class ReadDialect : uint8_t;  // the read path's dialect of a source (read_impl.h)
+struct ReadSourceOps;  // how the read path connects and reads a source (read_impl.h)
 }  // namespace quarry::read_impl
 
 namespace quarry::scheme {
@@ -39,6 +38,10 @@ enum class Side : uint8_t { None, Pending, Built };
 
 struct Record {
     std::string_view name;                      // the folded scheme
+    // Where the scheme stands when a message lists schemes: the order the
+    // route table names them in (postgres first).
+    uint8_t rank = 0;
+    std::string_view title;                     // the product's name for it in prose ("ClickHouse")
     std::span<const std::string_view> aliases;  // other spellings that mean it, exact and case-sensitive
     uint16_t default_port = 0;                  // 0: the origin shows the port only when the URL gives one
     // The form two table names compare in when they must name one table
@@ -52,8 +55,8 @@ struct Record {
     const logbased::run::ChangeSourceOps* change_source = nullptr;
     // Null: log_based keeps no changes in this destination.
     const logbased::ChangeStoreOps* change_store = nullptr;
-    // None: the read path does not read this source.
-    std::optional<read_impl::ReadDialect> read_dialect;
+    // Null: the read path does not read this source.
+    const read_impl::ReadSourceOps* read_source = nullptr;
 };
 
 // Registers `record` (kept by address, so it must be static). A second
@@ -74,5 +77,11 @@ struct Registrar {
 [[nodiscard]] bool is(std::string_view url, std::string_view name) noexcept;
 // Every record, in registration order (which is not meaningful).
 [[nodiscard]] std::span<const Record* const> all() noexcept;
+// The records `picked` keeps, by rank: what a refusal lists as the schemes
+// that would have been taken.
+[[nodiscard]] std::vector<const Record*> listed(bool (*picked)(const Record& record));
+// `words` as prose: "a", "a and b", "a, b and c" (`last` between the last
+// two: "and", "or").
+[[nodiscard]] std::string spoken(std::span<const std::string> words, std::string_view last);
 
 }  // namespace quarry::scheme

@@ -29,13 +29,51 @@ std::shared_ptr<ChangeStore> ChangeStore::connect(std::string_view url, const ru
     const quarry::scheme::Record* record = quarry::scheme::find(run::scheme(url));
     const ChangeStoreOps* ops = record == nullptr ? nullptr : record->change_store;
     if (ops == nullptr) {
+        std::vector<std::string> kept;
+        for (const quarry::scheme::Record* r :
+             quarry::scheme::listed([](const quarry::scheme::Record& r) { return r.change_store != nullptr; })) {
+            kept.emplace_back(r->name);
+        }
         throw Error::invalid_input("log_based: unsupported destination scheme '" + run::shown_scheme(url) +
-                                   "' — use postgres, clickhouse, mysql, bigquery or iceberg");
+                                   "' — use " + quarry::scheme::spoken(kept, "or"));
     }
     if (ops->build == nullptr) pending::destination(record->name);
     BuiltStore built = ops->build(url, settings, run::apply_lanes(ops->sizing, settings.apply_lanes), cancel);
     built.store->size_as(ops->sizing, built.lanes, ops->units);
+    built.store->answer_as(*ops);
     return std::move(built.store);
+}
+
+namespace {
+
+// The answers of a store no record connected (one a test builds itself).
+constexpr ChangeStoreOps kUnconnected{};
+
+}  // namespace
+
+ChangeStore::ChangeStore() noexcept : ops_(&kUnconnected) {}
+
+void ChangeStore::answer_as(const ChangeStoreOps& ops) noexcept {
+    ops_ = &ops;
+    type_fit_ = ops.pg_type_fit == nullptr ? nullptr : ops.pg_type_fit();
+}
+
+bool ChangeStore::computes_generated() const noexcept { return ops_->computes_generated; }
+bool ChangeStore::keeps_zero_dates() const noexcept { return ops_->keeps_zero_dates; }
+bool ChangeStore::text_holds_nul() const noexcept { return ops_->text_holds_nul; }
+bool ChangeStore::takes_binary_values() const noexcept { return ops_->takes_binary_values; }
+bool ChangeStore::reads_back() const noexcept { return ops_->reads_back; }
+bool ChangeStore::applies_parts_in_place() const noexcept { return ops_->applies_parts_in_place; }
+bool ChangeStore::marks_alone_cost() const noexcept { return ops_->marks_alone_cost; }
+bool ChangeStore::unit_spans_tables() const noexcept { return ops_->unit_spans_tables; }
+
+bool ChangeStore::applies_in_parts() const noexcept {
+    switch (ops_->applies_in_parts) {
+        case InParts::Never: return false;
+        case InParts::ReplicaOnly: return !changelog();
+        case InParts::Always: return true;
+    }
+    return false;
 }
 
 std::optional<uint64_t> ChangeStore::stored_position(std::string_view table, std::string_view source_id,

@@ -6,9 +6,10 @@
 // simply through `StoreOf`, which opens and closes the kind's own unit type
 // for the interface) and one `ChangeUnit` subclass, plus the `ChangeStoreOps`
 // of its scheme's record (how to build it, how its windows and lanes are
-// sized). Everything else (the group drivers, the lease tenure and
-// keeper, the apply task) talks to the interface below and never asks which
-// kind it holds.
+// sized, and its answers about itself, one table per kind). Everything else
+// (the group drivers, the lease tenure and keeper, the apply task) talks to
+// the interface below and never asks which kind it holds; the interface
+// keeps behaviour only.
 //
 // The interface is virtual per unit and per member, never per row:
 //  - claims (lease.h): `lease_key`, `lease_open`, `lease_renew`,
@@ -82,6 +83,8 @@ using ChangeUnit = lease::Unit;
 // of two or more; a single member goes in one unit with its watermark).
 enum class WindowUnits : uint8_t { PerMember, Whole, MarksAfter };
 
+struct ChangeStoreOps;
+
 class ChangeStore : public lease::UnitStore {
 public:
     // Builds the store of `url` by its scheme's record (the text before the
@@ -134,54 +137,34 @@ public:
     // none when the table is missing.
     [[nodiscard]] virtual std::vector<DestColumn> columns_of(std::string_view table,
                                                              const platform::CancelToken& cancel) = 0;
-    // How the destination judges a PostgreSQL source column's type against a
-    // column of its own; none where its types are PostgreSQL's or the
-    // destination keeps whatever the source's types become.
-    [[nodiscard]] virtual const PgTypeFit* pg_type_fit() const noexcept { return nullptr; }
-    // Whether the destination computes a source's generated columns itself
-    // (the change stream never carries their values).
-    [[nodiscard]] virtual bool computes_generated() const noexcept { return false; }
-    // Whether the destination keeps a MySQL source's zero dates as they are
-    // (every other destination receives them as NULL, as its bulk load does).
-    [[nodiscard]] virtual bool keeps_zero_dates() const noexcept { return false; }
-    // Whether the destination's text holds a NUL character (PostgreSQL's
-    // holds none: a MySQL source's text with one is refused by its row).
-    [[nodiscard]] virtual bool text_holds_nul() const noexcept { return true; }
-    // Whether the destination applies a replica's PostgreSQL binary values
-    // as they come: its change stream is then binary unless QUARRY_PG_BINARY
-    // says otherwise, and its windows keep the binary cells.
-    [[nodiscard]] virtual bool takes_binary_values() const noexcept { return false; }
+    // What the kind answers about itself, as its record's table
+    // (`ChangeStoreOps`) has it; see there.
+    [[nodiscard]] const PgTypeFit* pg_type_fit() const noexcept { return type_fit_; }
+    [[nodiscard]] bool computes_generated() const noexcept;
+    [[nodiscard]] bool keeps_zero_dates() const noexcept;
+    [[nodiscard]] bool text_holds_nul() const noexcept;
+    [[nodiscard]] bool takes_binary_values() const noexcept;
     // Refuses (InvalidInput), before anything is loaded, a member whose
     // source key (PostgreSQL column names and type ids, key order) the
     // destination cannot follow.
     virtual void check_source_key(std::span<const std::string> /*key_columns*/,
                                   std::span<const uint32_t> /*key_types*/) const {}
-    // Whether `apply` reads rows back from a PostgreSQL source (the values
-    // of unchanged TOAST columns), through the source `read_back_from` gave
-    // it; the group keeps that source until its apply task has ended.
-    [[nodiscard]] virtual bool reads_back() const noexcept { return false; }
+    [[nodiscard]] bool reads_back() const noexcept;
+    // The source `reads_back` reads from; the group keeps it until its apply
+    // task has ended.
     virtual void read_back_from(std::shared_ptr<const resolve::Source> /*source*/) {}
-    // Whether one unit may take several `apply` calls for one member, the
-    // parts of a window too big to hold (see DrainOutcome::partial), each
-    // applied after the ones before it.
-    [[nodiscard]] virtual bool applies_in_parts() const noexcept { return false; }
-    // Whether each part goes straight into its table inside the unit's one
-    // transaction, nothing staged for the commit: a transaction that goes in
-    // parts costs no more at its commit than one held whole.
-    [[nodiscard]] virtual bool applies_parts_in_place() const noexcept { return false; }
+    // By the form the members take (`changelog`).
+    [[nodiscard]] bool applies_in_parts() const noexcept;
+    [[nodiscard]] bool applies_parts_in_place() const noexcept;
     // How many units may be open at once, each holding what it needs (a
-    // connection) until it closes; no limit where nothing is scarce. A
-    // store with a limit takes a transaction in parts over more members than
-    // that in one unit opened over all their tables, `apply` called for each
-    // member in turn.
+    // connection) until it closes; no limit where nothing is scarce. It is
+    // a count the store's server grants when it connects, not an answer of
+    // its kind. A store with a limit takes a transaction in parts over more
+    // members than that in one unit opened over all their tables, `apply`
+    // called for each member in turn.
     [[nodiscard]] virtual size_t units_at_once() const noexcept { return SIZE_MAX; }
-    // Whether a unit that carries only watermarks costs the destination
-    // something that adds up (a table snapshot, a job): a quiet follow then
-    // moves its stored position on less often (see run::IdleAdvance).
-    [[nodiscard]] virtual bool marks_alone_cost() const noexcept { return false; }
-    // Whether one unit may hold several member tables, each applied in turn
-    // and all closed with their watermarks in one commit.
-    [[nodiscard]] virtual bool unit_spans_tables() const noexcept { return false; }
+    [[nodiscard]] bool marks_alone_cost() const noexcept;
+    [[nodiscard]] bool unit_spans_tables() const noexcept;
 
     // ---- inside a unit ----
     // Makes a freshly loaded member fit to follow (its primary key), inside
@@ -241,7 +224,7 @@ public:
                                                            const platform::CancelToken& cancel);
 
 protected:
-    ChangeStore() = default;
+    ChangeStore() noexcept;
     // `connect` sets the sizing its scheme's record gives the kind.
     void size_as(run::Sizing sizing, size_t lanes, WindowUnits units = WindowUnits::PerMember) noexcept {
         sizing_ = sizing;
@@ -250,6 +233,11 @@ protected:
     }
 
 private:
+    // `connect` points the store at its kind's answers, read once here.
+    void answer_as(const ChangeStoreOps& ops) noexcept;
+
+    const ChangeStoreOps* ops_;
+    const PgTypeFit* type_fit_ = nullptr;
     run::Sizing sizing_;
     size_t lanes_ = 1;
     WindowUnits units_ = WindowUnits::PerMember;
@@ -277,20 +265,61 @@ struct BuiltStore {
     size_t lanes = 1;
 };
 
+// In which of its forms a store takes one member's window in parts.
+enum class InParts : uint8_t { Never, ReplicaOnly, Always };
+
 // What a scheme's record holds of its change store: the builder of its store
 // for `lanes` apply lanes asked for (null: not built yet), its sizing, what
 // it does with a changelog request, how its windows are spread over units,
-// whether a member's full load orders the table by the source's key where
-// the call gives no order_by, and whether it takes a MySQL source's
-// binary-log changes.
+// and the kind's answers about itself. Each kind's record is the one table
+// of its answers; the store reads them once, when it is connected.
 struct ChangeStoreOps {
     BuiltStore (*build)(std::string_view url, const run::CallSettings& settings, size_t lanes,
                         const platform::CancelToken& cancel) = nullptr;
     run::Sizing sizing;
     ChangelogTake changelog = ChangelogTake::No;
     WindowUnits units = WindowUnits::PerMember;
+    // Whether a member's full load orders the table by the source's key
+    // where the call gives no order_by.
     bool load_orders_by_key = false;
+    // Whether it takes a MySQL source's binary-log changes.
     bool takes_binlog = true;
+    // How the destination judges a PostgreSQL source column's type against a
+    // column of its own; null where its types are PostgreSQL's or the
+    // destination keeps whatever the source's types become.
+    const PgTypeFit* (*pg_type_fit)() noexcept = nullptr;
+    // Whether the destination computes a source's generated columns itself
+    // (the change stream never carries their values).
+    bool computes_generated = false;
+    // Whether the destination keeps a MySQL source's zero dates as they are
+    // (every other destination receives them as NULL, as its bulk load does).
+    bool keeps_zero_dates = false;
+    // Whether the destination's text holds a NUL character (PostgreSQL's
+    // holds none: a MySQL source's text with one is refused by its row).
+    bool text_holds_nul = true;
+    // Whether the destination applies a replica's PostgreSQL binary values
+    // as they come: its change stream is then binary unless QUARRY_PG_BINARY
+    // says otherwise, and its windows keep the binary cells.
+    bool takes_binary_values = false;
+    // Whether `apply` reads rows back from a PostgreSQL source (the values
+    // of unchanged TOAST columns), through the source `read_back_from` gave
+    // it.
+    bool reads_back = false;
+    // Whether one unit may take several `apply` calls for one member, the
+    // parts of a window too big to hold (see DrainOutcome::partial), each
+    // applied after the ones before it.
+    InParts applies_in_parts = InParts::Never;
+    // Whether each part goes straight into its table inside the unit's one
+    // transaction, nothing staged for the commit: a transaction that goes in
+    // parts costs no more at its commit than one held whole.
+    bool applies_parts_in_place = false;
+    // Whether a unit that carries only watermarks costs the destination
+    // something that adds up (a table snapshot, a job): a quiet follow then
+    // moves its stored position on less often (see run::IdleAdvance).
+    bool marks_alone_cost = false;
+    // Whether one unit may hold several member tables, each applied in turn
+    // and all closed with their watermarks in one commit.
+    bool unit_spans_tables = false;
 };
 
 // The change store of the scheme `scheme` (aliases folded), or null.

@@ -94,7 +94,14 @@ std::shared_ptr<const DestOptions> dest_options(std::string_view dst_scheme, con
         return dst->dest_ops->options(opts);
     }
     if (opts.engine || opts.order_by || opts.on_cluster) {
-        throw Error::invalid_input("engine/order_by/on_cluster only apply to ClickHouse destinations");
+        std::vector<std::string> taking;
+        for (const scheme::Record* r : scheme::listed([](const scheme::Record& r) {
+                 return r.dest_ops != nullptr && r.dest_ops->options != nullptr;
+             })) {
+            taking.emplace_back(r->title);
+        }
+        throw Error::invalid_input("engine/order_by/on_cluster only apply to " + scheme::spoken(taking, "and") +
+                                   " destinations");
     }
     return nullptr;
 }

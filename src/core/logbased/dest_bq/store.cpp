@@ -387,7 +387,7 @@ public:
 
 }  // namespace
 
-const PgTypeFit* BqStore::pg_type_fit() const noexcept {
+const PgTypeFit* BqStore::type_fit() noexcept {
     static const BqPgTypeFit fit;
     return &fit;
 }

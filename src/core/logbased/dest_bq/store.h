@@ -187,8 +187,9 @@ public:
                                                              const platform::CancelToken& cancel) override;
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
-    // A PostgreSQL source column's type is checked against the table's.
-    [[nodiscard]] const PgTypeFit* pg_type_fit() const noexcept override;
+    // How a PostgreSQL source column's type is checked against the table's
+    // (the kind's record answers with it).
+    [[nodiscard]] static const PgTypeFit* type_fit() noexcept;
     void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                           const platform::CancelToken& cancel) override;
     // Drops older runs' scratch tables and, from `kClusterRows` loaded rows
@@ -207,12 +208,6 @@ public:
     // Records a committed member's plan in the memo; forgets the member
     // after a failed unit, so its next window probes again.
     void settle(std::string_view dest_table, std::string_view source_id, bool committed) noexcept override;
-    // A transaction larger than QUARRY_TX_BUF_BYTES comes to a replica in
-    // parts, each staged beside the ones before it and merged in order at
-    // the unit's close; a change log takes its windows whole.
-    [[nodiscard]] bool applies_in_parts() const noexcept override { return !changelog(); }
-    // A watermark alone is a job of its own.
-    [[nodiscard]] bool marks_alone_cost() const noexcept override { return true; }
     // The group apply of the one member, in one lane.
     [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                 std::string_view source_id, const DrainOutcome& window,

@@ -323,7 +323,7 @@ public:
 
 }  // namespace
 
-const PgTypeFit* ChDest::pg_type_fit() const noexcept {
+const PgTypeFit* ChDest::type_fit() noexcept {
     static const ChPgTypeFit fit;
     return &fit;
 }

@@ -130,7 +130,9 @@ public:
     void precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel);
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) override;
-    [[nodiscard]] const PgTypeFit* pg_type_fit() const noexcept override;
+    // How a PostgreSQL source column's type is judged against the table's
+    // (the kind's record answers with it).
+    [[nodiscard]] static const PgTypeFit* type_fit() noexcept;
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
     // Refuses the change-log clauses that would not stay one clause in the
@@ -141,9 +143,6 @@ public:
     // The same, then each given clause probed against the loaded table.
     void validate_changelog_ddl(std::string_view table, const ChangelogDdl& ddl,
                                 const platform::CancelToken& cancel) override;
-
-    // Rows go as RowBinary where every column maps, from binary values.
-    [[nodiscard]] bool takes_binary_values() const noexcept override { return true; }
 
     // ---- inside a unit ----
     // Drops older runs' working tables; a ReplacingMergeTree replica gains
@@ -161,11 +160,6 @@ public:
     // memo when its unit closed, and the memo forgets the member when it
     // failed (its next window probes the table again).
     void settle(std::string_view table, std::string_view source_id, bool ok) override;
-
-    // A transaction larger than QUARRY_TX_BUF_BYTES comes to a replica in
-    // parts, staged until its commit (apply.h); a change log takes its
-    // windows whole.
-    [[nodiscard]] bool applies_in_parts() const noexcept override { return !changelog(); }
 
 private:
     void ensure_state_table(const platform::CancelToken& cancel);

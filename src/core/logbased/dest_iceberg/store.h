@@ -138,11 +138,6 @@ public:
                           const platform::CancelToken& cancel) override;
     // A single-column key of an integer, text, varchar or uuid type only.
     void check_source_key(std::span<const std::string> key_columns, std::span<const uint32_t> key_types) const override;
-    // A transaction too big to hold comes in parts into one unit.
-    [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
-    // A watermark alone commits a snapshot of the table: every one stays in its metadata.
-    [[nodiscard]] bool marks_alone_cost() const noexcept override { return true; }
-    [[nodiscard]] bool reads_back() const noexcept override { return true; }
     void read_back_from(std::shared_ptr<const resolve::Source> source) override;
     // Rows whose images lack unchanged TOAST values are read back through
     // the source given last; without one such a window is refused.

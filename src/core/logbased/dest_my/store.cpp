@@ -462,7 +462,7 @@ public:
 
 }  // namespace
 
-const PgTypeFit* MyDest::pg_type_fit() const noexcept {
+const PgTypeFit* MyDest::type_fit() noexcept {
     static const MyPgTypeFit fit;
     return &fit;
 }

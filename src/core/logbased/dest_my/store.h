@@ -231,11 +231,9 @@ public:
     // The member table's columns as the catalogue has them (no type ids).
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
-    [[nodiscard]] bool keeps_zero_dates() const noexcept override { return true; }
-    [[nodiscard]] const PgTypeFit* pg_type_fit() const noexcept override;
-    [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
-    [[nodiscard]] bool applies_parts_in_place() const noexcept override { return true; }
-    [[nodiscard]] bool unit_spans_tables() const noexcept override { return true; }
+    // How a PostgreSQL source column's type is judged against the table's
+    // (the kind's record answers with it).
+    [[nodiscard]] static const PgTypeFit* type_fit() noexcept;
     // Creates the state table on `conn`, once per store.
     void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
 

@@ -124,13 +124,8 @@ public:
                                                      const platform::CancelToken& cancel) override;
     // The store connects when it is built.
     void reach(const platform::CancelToken& /*cancel*/) override {}
-    [[nodiscard]] bool computes_generated() const noexcept override { return true; }
-    [[nodiscard]] bool text_holds_nul() const noexcept override { return false; }
-    [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
-    [[nodiscard]] bool applies_parts_in_place() const noexcept override { return true; }
     // A unit holds a connection of the apply pool.
     [[nodiscard]] size_t units_at_once() const noexcept override { return units_; }
-    [[nodiscard]] bool unit_spans_tables() const noexcept override { return true; }
     // The apply pool, for the statements outside any unit.
     [[nodiscard]] const platform::PgPool& apply_pool() const noexcept { return apply_; }
     // How many lanes the apply pool serves at once (at least 1).

@@ -64,17 +64,35 @@ logbased::BuiltStore build_store(std::string_view url, const logbased::run::Call
 
 // A member's table is a MergeTree, ordered by the source's key unless the
 // call orders it.
+// Rows go as RowBinary where every column maps, from binary values. A
+// transaction larger than QUARRY_TX_BUF_BYTES comes to a replica in parts,
+// staged until its commit (dest_ch/apply.h); a change log takes its windows
+// whole.
 using Sizing = logbased::run::Sizing;
+using logbased::InParts;
 constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
                                                 .sizing = {Sizing::Window::Shared, Sizing::Lanes::ByLimits},
                                                 .changelog = logbased::ChangelogTake::PlainTable,
                                                 .units = logbased::WindowUnits::MarksAfter,
-                                                .load_orders_by_key = true};
+                                                .load_orders_by_key = true,
+                                                .takes_binlog = true,
+                                                .pg_type_fit = &logbased::dest_ch::ChDest::type_fit,
+                                                .computes_generated = false,
+                                                .keeps_zero_dates = false,
+                                                .text_holds_nul = true,
+                                                .takes_binary_values = true,
+                                                .reads_back = false,
+                                                .applies_in_parts = InParts::ReplicaOnly,
+                                                .applies_parts_in_place = false,
+                                                .marks_alone_cost = false,
+                                                .unit_spans_tables = false};
 
 constexpr std::string_view kAliases[] = {"clickhouse+https"};
 
 constexpr DestOps kChDestOps{&ChTo::mem_model, &ch_options, &ChTo::connect, &sink::ChSink::refuse_mode};
 const scheme::Record kRecord{.name = "clickhouse",
+                             .rank = 2,
+                             .title = "ClickHouse",
                              .aliases = kAliases,
                              .source_ops = &kSourceOps<ChFrom>,
                              .dest_ops = &kChDestOps,

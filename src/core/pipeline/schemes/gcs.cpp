@@ -43,7 +43,7 @@ std::unique_ptr<sink::Sink> GcsTo::bind(SharedDest& shared, std::string_view tab
 
 namespace gcs_record {
 
-const scheme::Record kRecord{.name = "gcs", .dest_ops = &kDestOps<GcsTo>};
+const scheme::Record kRecord{.name = "gcs", .rank = 5, .title = "Cloud Storage", .dest_ops = &kDestOps<GcsTo>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace gcs_record

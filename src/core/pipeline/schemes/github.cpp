@@ -17,7 +17,7 @@ std::unique_ptr<source::Source> GhFrom::connect(std::string_view url, uint64_t /
 
 namespace github_record {
 
-const scheme::Record kRecord{.name = "github", .source_ops = &kSourceOps<GhFrom>};
+const scheme::Record kRecord{.name = "github", .rank = 9, .title = "GitHub", .source_ops = &kSourceOps<GhFrom>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace github_record

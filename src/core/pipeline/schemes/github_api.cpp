@@ -27,7 +27,10 @@ std::unique_ptr<source::Source> GhApiFrom::connect(std::string_view url, uint64_
 
 namespace github_api_record {
 
-const scheme::Record kRecord{.name = "github+api", .source_ops = &kSourceOps<GhApiFrom>};
+const scheme::Record kRecord{.name = "github+api",
+                             .rank = 10,
+                             .title = "GitHub API",
+                             .source_ops = &kSourceOps<GhApiFrom>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace github_api_record

@@ -35,7 +35,7 @@ std::unique_ptr<source::Source> GsFrom::connect(std::string_view url, uint64_t /
 
 namespace gsheets_record {
 
-const scheme::Record kRecord{.name = "gsheets", .source_ops = &kSourceOps<GsFrom>};
+const scheme::Record kRecord{.name = "gsheets", .rank = 8, .title = "Google Sheets", .source_ops = &kSourceOps<GsFrom>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace gsheets_record

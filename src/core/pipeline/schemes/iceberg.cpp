@@ -57,12 +57,31 @@ logbased::BuiltStore build_store(std::string_view url, const logbased::run::Call
 }
 
 using Sizing = logbased::run::Sizing;
-// Changes from PostgreSQL sources only.
+using logbased::InParts;
+// Changes from PostgreSQL sources only. A transaction too big to hold comes
+// in parts into one unit; rows whose images lack unchanged TOAST values are
+// read back from the source. A watermark alone commits a snapshot of the
+// table, and every one stays in its metadata.
 constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
                                                 .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
-                                                .takes_binlog = false};
+                                                .load_orders_by_key = false,
+                                                .takes_binlog = false,
+                                                .pg_type_fit = nullptr,
+                                                .computes_generated = false,
+                                                .keeps_zero_dates = false,
+                                                .text_holds_nul = true,
+                                                .takes_binary_values = false,
+                                                .reads_back = true,
+                                                .applies_in_parts = InParts::Always,
+                                                .applies_parts_in_place = false,
+                                                .marks_alone_cost = true,
+                                                .unit_spans_tables = false};
 
-const scheme::Record kRecord{.name = "iceberg", .dest_ops = &kDestOps<IceTo>, .change_store = &kChangeStore};
+const scheme::Record kRecord{.name = "iceberg",
+                             .rank = 7,
+                             .title = "Iceberg",
+                             .dest_ops = &kDestOps<IceTo>,
+                             .change_store = &kChangeStore};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace iceberg_record

@@ -1,5 +1,5 @@
 // The mysql scheme's record: its source and destination adapters, its
-// change source and change store, and its read dialect.
+// change source and change store, and how the read path reads it.
 
 #include "core/pipeline/schemes/mysql.h"
 
@@ -14,6 +14,7 @@
 #include "core/logbased/group_run.h"
 #include "core/logbased/my_group.h"
 #include "core/sink/my/sink.h"
+#include "core/source/my/arrow.h"
 #include "core/source/my/source.h"
 
 namespace quarry::pipeline::dispatch {
@@ -73,21 +74,66 @@ logbased::GroupCounts run_group(std::string_view src, std::string_view dst, std:
 }
 
 using Sizing = logbased::run::Sizing;
-constexpr logbased::ChangeStoreOps kChangeStore{
-    .build = &build_store, .sizing = {Sizing::Window::Shared, Sizing::Lanes::One}};
+using logbased::InParts;
+// A transaction too big to hold goes straight into the tables inside the
+// unit's one transaction; one unit closes every member's watermark at once.
+constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
+                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                                .load_orders_by_key = false,
+                                                .takes_binlog = true,
+                                                .pg_type_fit = &logbased::dest_my::MyDest::type_fit,
+                                                .computes_generated = false,
+                                                .keeps_zero_dates = true,
+                                                .text_holds_nul = true,
+                                                .takes_binary_values = false,
+                                                .reads_back = false,
+                                                .applies_in_parts = InParts::Always,
+                                                .applies_parts_in_place = true,
+                                                .marks_alone_cost = false,
+                                                .unit_spans_tables = true};
 constexpr logbased::run::ChangeSourceOps kChangeSource{
     .run_group = &run_group,
     .slots_refusal = "slots applies to Postgres sources — MySQL has ONE binlog stream, so N groups would each "
                      "decode the full binlog for no shared gain"};
 
+// ---- the read path ----
+
+std::unique_ptr<source::Source> read_connect(std::string_view url, uint32_t connections,
+                                             const platform::CancelToken& cancel) {
+    return source::MySqlSource::connect(url, connections, cancel);
+}
+
+// A text column is declared as the longest text, which the lane delivers
+// as it is.
+void ask_text(ColumnPlan& column, LaneCol& /*lane_col*/) {
+    column.udt = "longtext";
+    column.p.reset();
+    column.s.reset();
+}
+
+// `read_connect` made the source.
+uint64_t worker_lanes(source::Source& source, const TablePlan& plan, std::vector<std::string> stmts,
+                      const std::vector<wire::arrowcol::ColumnKind>& kinds, uint64_t target, uint64_t lanes,
+                      const platform::Sender<read::BatchItem>& tx, const platform::CancelToken& cancel) {
+    return source::run_arrow_lanes(static_cast<const source::MySqlSource&>(source), plan, std::move(stmts), kinds,
+                                   target, lanes, tx, cancel);
+}
+
+constexpr read_impl::ReadSourceOps kReadSource{.connect = &read_connect,
+                                               .filter = read_impl::ReadDialect::MySql,
+                                               .ask_text = &ask_text,
+                                               .worker_lanes = &worker_lanes};
+
 constexpr DestOps kMyDestOps{&MyTo::mem_model, nullptr, &MyTo::connect, &sink::MySqlSink::refuse_mode};
 const scheme::Record kRecord{.name = "mysql",
+                             .rank = 3,
+                             .title = "MySQL",
                              .default_port = 3306,
                              .source_ops = &kSourceOps<MyFrom>,
                              .dest_ops = &kMyDestOps,
                              .change_source = &kChangeSource,
                              .change_store = &kChangeStore,
-                             .read_dialect = read_impl::ReadDialect::MySql};
+                             .read_source = &kReadSource};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace mysql_record

@@ -1,5 +1,5 @@
 // The postgres scheme's record: its source and destination adapters, its
-// change source and change store, and its read dialect.
+// change source and change store, and how the read path reads it.
 
 #include "core/pipeline/schemes/postgres.h"
 
@@ -70,14 +70,59 @@ logbased::BuiltStore build_store(std::string_view url, const logbased::run::Call
 }
 
 using Sizing = logbased::run::Sizing;
-constexpr logbased::ChangeStoreOps kChangeStore{
-    .build = &build_store, .sizing = {Sizing::Window::Shared, Sizing::Lanes::One}};
+using logbased::InParts;
+// Its types are the source's: no fit to judge. Its text holds no NUL. A
+// transaction too big to hold goes straight into the tables inside the
+// unit's one transaction; one unit closes every member's watermark at once.
+constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
+                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                                .load_orders_by_key = false,
+                                                .takes_binlog = true,
+                                                .pg_type_fit = nullptr,
+                                                .computes_generated = true,
+                                                .keeps_zero_dates = false,
+                                                .text_holds_nul = false,
+                                                .takes_binary_values = false,
+                                                .reads_back = false,
+                                                .applies_in_parts = InParts::Always,
+                                                .applies_parts_in_place = true,
+                                                .marks_alone_cost = false,
+                                                .unit_spans_tables = true};
 // Logical replication: each slot group reads a stream of its own.
 constexpr logbased::run::ChangeSourceOps kChangeSource{.run_group = &logbased::run::run_postgres};
+
+// ---- the read path ----
+
+std::unique_ptr<source::Source> read_connect(std::string_view url, uint32_t connections,
+                                             const platform::CancelToken& cancel) {
+    return source::PgSource::connect(url, connections, cancel);
+}
+
+// A numeric without a declared precision (or one too wide) arrives as a
+// float, which keeps none of its values whole.
+bool numeric_as_text(const ColumnPlan& column) { return column.udt == "numeric"; }
+
+// The types whose binary send format is their text; any other type the lane
+// delivers as text sends another form.
+bool text_asked(const ColumnPlan& column) {
+    const std::string& udt = column.udt;
+    return !(udt == "text" || udt == "varchar" || udt == "bpchar" || udt == "name");
+}
+
+void ask_text(ColumnPlan& /*column*/, LaneCol& lane_col) { lane_col.expr = "(" + lane_col.expr + ")::text"; }
+
+constexpr read_impl::ReadSourceOps kReadSource{.connect = &read_connect,
+                                               .framed_lanes = true,
+                                               .filter = read_impl::ReadDialect::Postgres,
+                                               .numeric_as_text = &numeric_as_text,
+                                               .text_asked = &text_asked,
+                                               .ask_text = &ask_text};
 
 constexpr std::string_view kAliases[] = {"postgresql"};
 
 const scheme::Record kRecord{.name = "postgres",
+                             .rank = 1,
+                             .title = "PostgreSQL",
                              .aliases = kAliases,
                              .default_port = 5432,
                              .canonical_table = &dialect::postgres::canonical_table,
@@ -85,7 +130,7 @@ const scheme::Record kRecord{.name = "postgres",
                              .dest_ops = &kDestOps<PgTo>,
                              .change_source = &kChangeSource,
                              .change_store = &kChangeStore,
-                             .read_dialect = read_impl::ReadDialect::Postgres};
+                             .read_source = &kReadSource};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace postgres_record

@@ -47,7 +47,7 @@ std::unique_ptr<sink::Sink> S3To::bind(SharedDest& shared, std::string_view tabl
 
 namespace s3_record {
 
-const scheme::Record kRecord{.name = "s3", .dest_ops = &kDestOps<S3To>};
+const scheme::Record kRecord{.name = "s3", .rank = 6, .title = "S3", .dest_ops = &kDestOps<S3To>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace s3_record

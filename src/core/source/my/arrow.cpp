@@ -5,7 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/common/debug.h"
+#include "core/common/run_context.h"
 #include "core/common/stderr.h"
+#include "core/source/my/source.h"
 #include "core/source/my/worker.h"
 #include "core/wire/my/myrow.h"
 #include "core/wire/my/mywire.h"
@@ -163,6 +166,36 @@ private:
 
 uint64_t ArrowBody::run(Spans spans, const platform::CancelToken& cancel) {
     return ArrowLane(fields_, builder_, tx_, spans, cancel).run();
+}
+
+uint64_t run_arrow_lanes(const MySqlSource& source, const TablePlan& plan, std::vector<std::string> stmts,
+                         const std::vector<wire::arrowcol::ColumnKind>& kinds, uint64_t target, uint64_t lanes,
+                         const platform::Sender<ArrowItem>& tx, const platform::CancelToken& cancel) {
+    const std::shared_ptr<const std::string> url = source.shared_url();
+    ArrowBody::Fields fields;
+    std::vector<mycell::ArKind> ar;
+    ar.reserve(plan.columns.size());
+    // Every column's cell shape before any connection: a refused type ends the read here.
+    for (const ColumnPlan& c : plan.columns) ar.push_back(mycell::my_ar(c).kind);
+    fields.kinds = std::make_shared<const std::vector<mycell::ArKind>>(std::move(ar));
+    fields.debug = progress::debug_enabled();
+    if (!run_context::settings().my_raw_off) {
+        if (const std::optional<std::string> why = raw_plane_declined(*url, cancel)) {
+            if (fields.debug) {
+                progress::write_stderr("[my raw] canary failed: " + *why +
+                                       " — the read continues on the pooled driver\n");
+            }
+        } else {
+            fields.url = url;
+        }
+    }
+    if (cancel.cancelled()) throw Error::cancelled("read cancelled by consumer");
+    if (!fields.url) fields.pool = source.shared_pool();
+    std::vector<std::unique_ptr<SpanBody>> bodies;
+    for (uint64_t i = 0; i < lanes; ++i) {
+        bodies.push_back(std::make_unique<ArrowBody>(fields, wire::arrowcol::BatchBuilder(kinds, target), tx));
+    }
+    return run_tasks(std::move(stmts), std::move(bodies), cancel);
 }
 
 }  // namespace quarry::source

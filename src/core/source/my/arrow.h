@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/plan.h"
 #include "core/lane/pipe.h"
 #include "core/wire/codec/arrowcol.h"
 #include "core/wire/codec/mycell.h"
@@ -19,6 +20,8 @@
 #include "platform/queue.h"
 
 namespace quarry::source {
+
+class MySqlSource;
 
 // The read's channel: batches, and the read's one error at its end.
 using ArrowItem = std::variant<wire::arrowcol::ArrowBatch, Error>;
@@ -44,5 +47,13 @@ private:
     wire::arrowcol::BatchBuilder builder_;
     platform::Sender<ArrowItem> tx_;
 };
+
+// The read's lanes over `source`'s statements, at most `lanes` at a time,
+// each building the Arrow cells of `kinds` in its worker, on one plane
+// chosen here for the whole read; the rows put into batches.
+[[nodiscard]] uint64_t run_arrow_lanes(const MySqlSource& source, const TablePlan& plan, std::vector<std::string> stmts,
+                                       const std::vector<wire::arrowcol::ColumnKind>& kinds, uint64_t target,
+                                       uint64_t lanes, const platform::Sender<ArrowItem>& tx,
+                                       const platform::CancelToken& cancel);
 
 }  // namespace quarry::source
