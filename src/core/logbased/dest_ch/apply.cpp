@@ -861,7 +861,7 @@ private:
 
     // Whether `s` is the window's first read-back of its key: the row as that
     // one finds it is what a replay of the window needs.
-    bool first_kept(const Step& s) { return span_.last_commit != 0 && kept_keys_.insert(s.keys.front()).second; }
+    bool first_kept(const Step& s) { return span_.last_commit != 0 && kept_keys_.insert(packed(s.key)).second; }
 
     // Copies the rows of `from` that meet `conds` into the window's working
     // table, made with its first kept rows.
