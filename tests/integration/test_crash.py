@@ -728,11 +728,16 @@ def _toasted(src, prefix: str) -> tuple[str, str]:
 
 def _masked_changes(src, table: str, step: int) -> None:
     """Updates that leave the out-of-line value as it is (the second of a key
-    goes in a chunk of its own) and a delete; after the first window a
-    changed value too (its row goes in the window's bulk INSERT)."""
+    goes in a chunk of its own), a key change whose old key is written again
+    with another value, and a delete; after the first window a changed value
+    too (its row goes in the window's bulk INSERT)."""
+    old, new = 2 + 2 * (step // 100), 10 + 10 * (step // 100)
     with src.connect() as c, c.transaction():
         c.execute(f"UPDATE {table} SET k = k + {step} WHERE id IN (3, 5)")
         c.execute(f"UPDATE {table} SET k = k + 1 WHERE id = 3")
+    src.execute(f"UPDATE {table} SET id = {new} WHERE id = {old}")
+    src.execute(f"INSERT INTO {table} VALUES ({old}, {step}, repeat(md5('again {step}'), 700))")
+    src.execute(f"UPDATE {table} SET k = k + 1 WHERE id = {new}")
     if step > 100:
         src.execute(f"UPDATE {table} SET big = repeat(md5('{step}'), 700) WHERE id = 7")
     src.execute(f"DELETE FROM {table} WHERE id = {11 - step // 100}")
@@ -753,6 +758,7 @@ CH_STATEMENTS = {
                   "changelog": "SELECT `id`, `big` FROM ( SELECT"},
     "delete": {"plain": "DELETE FROM `{t}` WHERE ((", "insert-only": "DELETE FROM `{t}` WHERE (("},
     "insert": {form: "INSERT INTO `{t}` (`id`, `k`, `big`" for form in CH_FORMS},
+    "position": {form: "INSERT INTO `_quarry_state`" for form in CH_FORMS},
 }
 
 # The moment a window with unchanged out-of-line values is cut short: the
@@ -767,6 +773,9 @@ CH_MASKED_MOMENTS = [
     ("mid-insert", "insert", "before"),
     # The server refuses the rebuilt rows, as it does out of memory.
     ("insert-refused", "insert", "refused"),
+    # Every row of the window went in, its position did not: the replay finds
+    # the rows as the window left them, not as they were before it.
+    ("before-the-position", "position", "before"),
 ]
 MEMORY_LIMIT = ("Code: 241. DB::Exception: Memory limit (total) exceeded: would use 9.31 GiB (attempt to allocate "
                 "chunk of 4194304 bytes), maximum: 9.31 GiB. (MEMORY_LIMIT_EXCEEDED)")

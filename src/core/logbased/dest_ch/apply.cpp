@@ -744,15 +744,20 @@ private:
         if (!asking.empty()) {
             std::vector<std::string> names;
             for (const size_t p : read_cols) names.push_back(layout_.columns[p]);
+            take_replayed(chunk, asking, names, found);
+            std::vector<size_t> rest;
+            for (size_t j = 0; j < asking.size(); ++j)
+                if (!found[j]) rest.push_back(j);
             std::vector<std::string_view> conds;
-            for (const size_t i : asking) conds.push_back(chunk[i].cond);
-            answer = unit_.read(readback_sql(table_, names, conds, insert_only_), cancel_);
+            for (const size_t j : rest) conds.push_back(chunk[asking[j]].cond);
+            if (!rest.empty()) answer = unit_.read(readback_sql(table_, names, conds, insert_only_), cancel_);
             for_each_line(answer, [&](std::vector<std::string_view>& fields) {
                 const auto tag = parse_u64(fields.front());
-                const bool rekey = tag && *tag < asking.size() ? chunk[asking[*tag]].rekey : chunk[asking[0]].rekey;
-                if (!tag || *tag >= asking.size() || fields.size() != 1 + read_cols.size() + (insert_only_ ? 1 : 0))
+                const bool rekey = chunk[asking[rest[tag && *tag < rest.size() ? *tag : 0]]].rekey;
+                if (!tag || *tag >= rest.size() || fields.size() != 1 + read_cols.size() + (insert_only_ ? 1 : 0))
                     throw count_mismatch(rekey);
-                if (found[*tag]) return;
+                const size_t j = rest[*tag];
+                if (found[j]) return;
                 fields.erase(fields.begin());
                 // The newest version of an insert-only replica ends with its
                 // tombstone flag: a deleted newest version is no row.
@@ -761,12 +766,12 @@ private:
                     fields.pop_back();
                     if (deleted) return;
                 }
-                found[*tag] = std::move(fields);
+                found[j] = std::move(fields);
             });
             // What is read back is kept before the DELETE below removes it:
             // a run cut short before the INSERT leaves it to the next one.
             std::vector<std::string_view> fresh;
-            for (size_t j = 0; j < asking.size(); ++j)
+            for (const size_t j : rest)
                 if (found[j] && first_kept(chunk[asking[j]])) fresh.push_back(chunk[asking[j]].cond);
             keep(table_, fresh, false);
             take_left_copies(chunk, asking, read_cols, found);
@@ -801,6 +806,42 @@ private:
         }
         if (!target.empty()) unit_.delete_owned(table_, target, cancel_);
         if (!rows.empty()) unit_.insert_owned(table_, row_columns_, std::move(rows), cancel_);
+    }
+
+    // A replay of a window that a run cut short takes each key's first
+    // read-back from that run's working table: the row as it was before the
+    // window, which the member table may no longer show (that run went on to
+    // later changes of the key). Only a run's first window of the member can
+    // be such a replay; its working tables are those of a window that starts
+    // where this one does.
+    void take_replayed(const std::vector<Step>& chunk, std::span<const size_t> asking,
+                       std::span<const std::string> names,
+                       std::vector<std::optional<std::vector<std::string_view>>>& found) {
+        if (!replayed_) {
+            replayed_.emplace();
+            if (span_.last_commit != 0 && unit_.store().first_time(marker("window-replay", table_)))
+                for (LeftTable& t : left_staging(unit_, table_, cancel_))
+                    if (t.window_start == span_.start && t.begins >= span_.start)
+                        replayed_->push_back(std::move(t.name));
+        }
+        for (const std::string& left : *replayed_) {
+            std::vector<size_t> still;
+            for (size_t j = 0; j < asking.size(); ++j)
+                if (!found[j] && !kept_keys_.contains(packed(chunk[asking[j]].key))) still.push_back(j);
+            if (still.empty()) break;
+            std::vector<std::string_view> conds;
+            for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
+            const std::string* answer = read_left_copies(left, names, conds, left_answers_);
+            if (answer == nullptr) continue;
+            std::vector<std::string_view> kept;
+            parse_tagged(*answer, names.size(), still.size(), [&](size_t r, std::vector<std::string_view>& fields) {
+                const size_t j = still[r];
+                if (found[j]) return;
+                found[j] = std::move(fields);
+                if (first_kept(chunk[asking[j]])) kept.push_back(chunk[asking[j]].cond);
+            });
+            keep(left, kept, true);
+        }
     }
 
     // A row the member table lacks may be one that an earlier run deleted
@@ -904,6 +945,9 @@ private:
     // whose rows it keeps.
     std::optional<std::string> kept_;
     std::unordered_set<std::string> kept_keys_;
+    // The working tables of a window that starts where this one does, read
+    // at the first chunk of a run's first window of the member.
+    std::optional<std::vector<std::string>> replayed_;
 };
 
 // ---- one window of a member table ----
