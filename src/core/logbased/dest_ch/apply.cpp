@@ -723,6 +723,11 @@ public:
     // every masked op, one DELETE of every key the chunk touches, one INSERT
     // of every row it writes.
     void run(std::span<const ResidueOp> ops) {
+        find_replayed();
+        // Outside a replay every key's first read-back finds the row as the
+        // residue starts: one copy of all of them, before any chunk deletes.
+        upfront_ = replayed_->empty();
+        if (upfront_) keep_first_reads(ops);
         chunks(ops, [&](std::vector<Step>& chunk) { apply_chunk(chunk); });
     }
 
@@ -772,9 +777,10 @@ private:
             // a run cut short before the INSERT leaves it to the next one.
             std::vector<std::string_view> fresh;
             for (const size_t j : rest)
-                if (found[j] && first_kept(chunk[asking[j]])) fresh.push_back(chunk[asking[j]].cond);
+                if (found[j] && !upfront_ && first_kept(chunk[asking[j]])) fresh.push_back(chunk[asking[j]].cond);
             keep(table_, fresh, false);
             take_left_copies(chunk, asking, read_cols, found);
+            for (const size_t i : asking) read_keys_.insert(packed(chunk[i].key));
         }
 
         std::string target, rows;
@@ -814,20 +820,20 @@ private:
     // later changes of the key). Only a run's first window of the member can
     // be such a replay; its working tables are those of a window that starts
     // where this one does.
+    void find_replayed() {
+        if (replayed_) return;
+        replayed_.emplace();
+        if (span_.last_commit != 0 && unit_.store().first_time(marker("window-replay", table_)))
+            for (LeftTable& t : left_staging(unit_, table_, cancel_))
+                if (t.window_start == span_.start && t.begins >= span_.start) replayed_->push_back(std::move(t.name));
+    }
     void take_replayed(const std::vector<Step>& chunk, std::span<const size_t> asking,
                        std::span<const std::string> names,
                        std::vector<std::optional<std::vector<std::string_view>>>& found) {
-        if (!replayed_) {
-            replayed_.emplace();
-            if (span_.last_commit != 0 && unit_.store().first_time(marker("window-replay", table_)))
-                for (LeftTable& t : left_staging(unit_, table_, cancel_))
-                    if (t.window_start == span_.start && t.begins >= span_.start)
-                        replayed_->push_back(std::move(t.name));
-        }
         for (const std::string& left : *replayed_) {
             std::vector<size_t> still;
             for (size_t j = 0; j < asking.size(); ++j)
-                if (!found[j] && !kept_keys_.contains(packed(chunk[asking[j]].key))) still.push_back(j);
+                if (!found[j] && !read_keys_.contains(packed(chunk[asking[j]].key))) still.push_back(j);
             if (still.empty()) break;
             std::vector<std::string_view> conds;
             for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
@@ -900,9 +906,51 @@ private:
         return out;
     }
 
-    // Whether `s` is the window's first read-back of its key: the row as that
-    // one finds it is what a replay of the window needs.
+    // Whether the row of `s`'s key goes into the window's working table now:
+    // the first time this apply takes it, as that read-back finds it, is what
+    // a replay of the window needs.
     bool first_kept(const Step& s) { return span_.last_commit != 0 && kept_keys_.insert(packed(s.key)).second; }
+
+    // Copies into the window's working table the rows of the keys whose first
+    // change in `ops` reads values back (a key first written whole or deleted
+    // is written whole again by a replay before it is read): a chunk's worth
+    // by their key conditions, more through the run's key table.
+    void keep_first_reads(std::span<const ResidueOp> ops) {
+        if (span_.last_commit == 0) return;
+        std::unordered_set<std::string> seen;
+        std::vector<const Key*> first;
+        const auto reads = [](std::span<const Cell> cells) {
+            return std::any_of(cells.begin(), cells.end(),
+                               [](const Cell& c) { return std::holds_alternative<UnchangedCell>(c); });
+        };
+        for (const ResidueOp& op : ops) {
+            if (const auto* patch = std::get_if<Patch>(&op)) {
+                if (seen.insert(packed(patch->key)).second && reads(patch->cells)) first.push_back(&patch->key);
+            } else if (const auto* rekey = std::get_if<Rekey>(&op)) {
+                if (seen.insert(packed(rekey->old_key)).second && reads(rekey->cells)) first.push_back(&rekey->old_key);
+                seen.insert(packed(rekey->new_key));
+            } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
+                seen.insert(packed(key_of_cells(upsert->cells, layout_.key_idx)));
+            } else {
+                seen.insert(packed(std::get<DeleteOp>(op).key));
+            }
+        }
+        if (first.empty()) return;
+        std::vector<std::string> conds;
+        if (first.size() <= kResidueBatch) {
+            for (const Key* key : first) conds.push_back(condition(*key));
+        } else {
+            std::string lines;
+            for (const Key* key : first) render_key_(*key, key_oids_, lines);
+            const KeyTable kt = unit_.insert_keys(table_, layout_.key_columns, std::move(lines), false, first.size(),
+                                                  cancel_);
+            const std::string keys = column_list(layout_.key_columns);
+            conds.push_back((layout_.key_columns.size() == 1 ? keys : "(" + keys + ")") + " IN (" +
+                            kt.select(layout_.key_columns) + ")");
+        }
+        const std::vector<std::string_view> views(conds.begin(), conds.end());
+        keep(table_, views, false);
+    }
 
     // Copies the rows of `from` that meet `conds` into the window's working
     // table, made with its first kept rows.
@@ -946,8 +994,13 @@ private:
     std::optional<std::string> kept_;
     std::unordered_set<std::string> kept_keys_;
     // The working tables of a window that starts where this one does, read
-    // at the first chunk of a run's first window of the member.
+    // at a run's first window of the member.
     std::optional<std::vector<std::string>> replayed_;
+    // Whether the rows of the keys' first read-backs were kept before the
+    // first chunk (no such table: this window is no replay), and the keys
+    // read back so far.
+    bool upfront_ = false;
+    std::unordered_set<std::string> read_keys_;
 };
 
 // ---- one window of a member table ----
