@@ -713,3 +713,119 @@ def test_a_bigquery_change_log_killed_holds_every_change_once(cdc_src, bq_peer, 
     assert _bq_ops(bq_peer, table) == CHANGES
     current = sorted(bq_peer.fetch(f'SELECT id, v FROM "{CL_DS}"."{table}__current"'))
     assert current == [(i, "changed" if i <= 3 else f"seed {i}") for i in range(1, 11) if i != 9] + [(11, "new")]
+
+
+# ---- ClickHouse: a window that reads unchanged out-of-line values back ----
+
+def _toasted(src, prefix: str) -> tuple[str, str]:
+    """Ten rows, each with a value PostgreSQL keeps out of line (22 KB)."""
+    table = f"{prefix}{uuid.uuid4().hex[:6]}"
+    src.execute(f"CREATE TABLE {table} (id bigint PRIMARY KEY, k int, big text)")
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
+    src.execute(f"INSERT INTO {table} SELECT g, g, repeat(md5(g::text), 700) FROM generate_series(1, 10) g")
+    return table, src.url(sslmode="disable")
+
+
+def _masked_changes(src, table: str, step: int) -> None:
+    """Updates that leave the out-of-line value as it is (the second of a key
+    goes in a chunk of its own), a key change whose old key is written again
+    with another value, and a delete; after the first window a changed value
+    too (its row goes in the window's bulk INSERT)."""
+    old, new = 2 + 2 * (step // 100), 10 + 10 * (step // 100)
+    with src.connect() as c, c.transaction():
+        c.execute(f"UPDATE {table} SET k = k + {step} WHERE id IN (3, 5)")
+        c.execute(f"UPDATE {table} SET k = k + 1 WHERE id = 3")
+    src.execute(f"UPDATE {table} SET id = {new} WHERE id = {old}")
+    src.execute(f"INSERT INTO {table} VALUES ({old}, {step}, repeat(md5('again {step}'), 700))")
+    src.execute(f"UPDATE {table} SET k = k + 1 WHERE id = {new}")
+    if step > 100:
+        src.execute(f"UPDATE {table} SET big = repeat(md5('{step}'), 700) WHERE id = 7")
+    src.execute(f"DELETE FROM {table} WHERE id = {11 - step // 100}")
+
+
+# The three forms a ClickHouse table follows in, and where each reads its rows.
+CH_FORMS = {
+    "plain": ({}, "{t}"),
+    "insert-only": ({"engine": "ReplacingMergeTree(_quarry_ver)"}, "{t} FINAL WHERE _quarry_deleted = 0"),
+    "changelog": ({"changelog": True}, "{t}__current"),
+}
+
+# The start of each statement of the window's read-back path, per form: the
+# read-back, the DELETE of a chunk's keys (a change log deletes none) and the
+# INSERT of its rebuilt rows (the first window has no bulk images).
+CH_STATEMENTS = {
+    "read-back": {"plain": "SELECT multiIf(", "insert-only": "SELECT multiIf(",
+                  "changelog": "SELECT `id`, `big` FROM ( SELECT"},
+    "delete": {"plain": "DELETE FROM `{t}` WHERE ((", "insert-only": "DELETE FROM `{t}` WHERE (("},
+    "insert": {form: "INSERT INTO `{t}` (`id`, `k`, `big`" for form in CH_FORMS},
+    "position": {form: "INSERT INTO `_quarry_state`" for form in CH_FORMS},
+}
+
+# The moment a window with unchanged out-of-line values is cut short: the
+# statement the peer holds and whether it ran first (the run is killed
+# then), or refuses.
+CH_MASKED_MOMENTS = [
+    # The values are read back; the run dies before anything is deleted.
+    ("after-the-read-back", "read-back", "after"),
+    # The keys are deleted; the values read back exist nowhere else.
+    ("after-the-delete", "delete", "after"),
+    # The rebuilt rows are on their way and never land.
+    ("mid-insert", "insert", "before"),
+    # The server refuses the rebuilt rows, as it does out of memory.
+    ("insert-refused", "insert", "refused"),
+    # Every row of the window went in, its position did not: the replay finds
+    # the rows as the window left them, not as they were before it.
+    ("before-the-position", "position", "before"),
+]
+MEMORY_LIMIT = ("Code: 241. DB::Exception: Memory limit (total) exceeded: would use 9.31 GiB (attempt to allocate "
+                "chunk of 4194304 bytes), maximum: 9.31 GiB. (MEMORY_LIMIT_EXCEEDED)")
+
+
+def _pg_masked_rows(src, table: str) -> list[str]:
+    with src.connect() as c:
+        return [f"{i}\t{k}\t{h}" for i, k, h in
+                c.execute(f"SELECT id, k, md5(big) FROM {table} ORDER BY id").fetchall()]
+
+
+def _ch_masked_rows(peer, db: str, table: str, form: str) -> list[str]:
+    rows = CH_FORMS[form][1].format(t=ch_ident(table) if form != "changelog" else ch_ident(table + "__current"))
+    return peer.sql(f"SELECT id, k, lower(hex(MD5(big))) FROM {rows} ORDER BY id FORMAT TabSeparated",
+                    db).splitlines()
+
+
+@pytest.mark.parametrize("form,statement,when", [
+    (form, statement, when) for form in CH_FORMS for _, statement, when in CH_MASKED_MOMENTS
+    if form in CH_STATEMENTS[statement]
+], ids=[f"{form}-{moment}" for form in CH_FORMS for moment, statement, _ in CH_MASKED_MOMENTS
+        if form in CH_STATEMENTS[statement]])
+def test_a_clickhouse_window_that_reads_values_back_cut_short_is_applied_whole_by_the_next_run(
+        cdc_src, clickhouse, ch_db, quarry_build_dir, tmp_path, form, statement, when):
+    table, src_url = _toasted(cdc_src, "chmask")
+    dst = clickhouse.url(db=ch_db)
+    opts = {"mode": "log_based", **CH_FORMS[form][0]}
+
+    def run():
+        return quarry().transfer(src_url, dst, table, **opts)
+
+    run()
+    _masked_changes(cdc_src, table, 100)
+    clickhouse.reset()
+    fault = {"match": CH_STATEMENTS[statement][form].format(t=table)}
+    if when == "refused":
+        clickhouse.fault("status", status=500, body=MEMORY_LIMIT, **fault)
+        with pytest.raises(Exception, match="MEMORY_LIMIT_EXCEEDED"):
+            run()
+    else:
+        clickhouse.fault("stall", when=when, **fault)
+        Run(quarry_build_dir, tmp_path, src_url, dst, table, **opts).killed_when(
+            lambda: clickhouse.held() > 0, clickhouse.reset)
+    clickhouse.wait_idle()
+    clickhouse.sql(CH_LAPSE, ch_db)
+
+    # The next run applies the window whole, and the follow goes on.
+    run()
+    assert _ch_masked_rows(clickhouse, ch_db, table, form) == _pg_masked_rows(cdc_src, table)
+    _masked_changes(cdc_src, table, 200)
+    run()
+    assert _ch_masked_rows(clickhouse, ch_db, table, form) == _pg_masked_rows(cdc_src, table)
+

@@ -56,6 +56,9 @@ constexpr uint8_t kBegins = 3;
 // A member-table row as the transaction's first read-back found it: what a
 // later run takes it from should the commit delete it and fail.
 constexpr uint8_t kWas = 4;
+// The row that marks a whole window's working table: its number is the
+// position the window starts at.
+constexpr uint8_t kWindowStart = 5;
 
 std::string column_list(std::span<const std::string> columns) {
     std::string out;
@@ -79,10 +82,6 @@ std::string left_copies_sql(std::string_view left, std::span<const std::string> 
            std::string(kStagedOp) + " = " + std::to_string(kWas) + " AND (" + where +
            ") LIMIT 1 BY _quarry_tag FORMAT TabSeparated";
 }
-
-std::vector<std::pair<std::string, std::optional<uint64_t>>> left_staging(const ChUnit& unit,
-                                                                          std::string_view dest_table,
-                                                                          const platform::CancelToken& cancel);
 
 void put_u64_le(uint64_t v, std::string& out) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -344,6 +343,125 @@ void refuse_cut_window(std::string_view dest_table, const Layout& layout,
     }
 }
 
+// ---- the working tables ----
+
+std::vector<std::string> staged_cols(std::span<const std::string> columns) {
+    std::vector<std::string> out(columns.begin(), columns.end());
+    out.emplace_back(kStagedSeq);
+    out.emplace_back(kStagedOp);
+    return out;
+}
+
+// Ends the TabSeparated line in `out` with the change's number and kind.
+void staged_suffix(std::string& out, uint64_t seq, uint8_t op) { insert_only_suffix(out, seq, op); }
+
+// The changes of the working table that still count: the images and
+// deletes after its last truncate.
+std::string live_changes(const ChStaging& st) {
+    return std::string(kStagedSeq) + " > " + std::to_string(st.truncated) + " AND " + std::string(kStagedOp) + " < " +
+           std::to_string(kTruncate);
+}
+
+// Makes `table` anew as a working table of `dest_table`: the member table's
+// columns as they are, and the change's number and kind.
+void make_working_table(ChUnit& unit, std::string_view table, std::string_view dest_table, const Layout& layout,
+                        const std::map<std::string, std::string>& types, const platform::CancelToken& cancel) {
+    for (const std::string& c : layout.columns) {
+        if (c == kStagedSeq || c == kStagedOp)
+            throw Error::invalid_input("log_based: " + std::string(dest_table) + "." + c +
+                                       ": the column's name is one quarry keeps for its working tables — rename it "
+                                       "at the source, or raise QUARRY_TX_BUF_BYTES above the largest transaction");
+    }
+    std::map<std::string, std::string> shape;
+    for (const std::string& c : layout.columns) {
+        const auto it = types.find(c);
+        if (it == types.end())
+            throw Error::transfer("log_based: column " + c + " is not in the destination table " +
+                                  std::string(dest_table));
+        shape.emplace(c, it->second);
+    }
+    // Its statements carry no fence (only this run writes it): the claim is
+    // proved first.
+    unit.keep(false, cancel);
+    (void)unit.store().conn().exec(
+        "CREATE OR REPLACE TABLE " + ch_ident(table) + " ENGINE = MergeTree ORDER BY tuple() AS SELECT " +
+            column_list(layout.columns) + ", toUInt64(0) AS " + std::string(kStagedSeq) + ", toUInt8(0) AS " +
+            std::string(kStagedOp) + " FROM " + ch_ident(dest_table) + " WHERE 0",
+        clickhouse::Idempotent::Yes, cancel);
+    shape.emplace(std::string(kStagedSeq), "UInt64");
+    shape.emplace(std::string(kStagedOp), "UInt8");
+    unit.store().remember_shape(table, std::move(shape));
+}
+
+// The working table of `dest_table` made anew for a transaction's first part.
+ChStaging make_staging(ChUnit& unit, std::string_view dest_table, std::shared_ptr<const Layout> layout,
+                       const std::map<std::string, std::string>& types, const platform::CancelToken& cancel) {
+    ChStaging st;
+    st.dest_table = std::string(dest_table);
+    st.table = naming::artifact_ident_tok(dest_table, naming::Artifact::Cdc, 1024, unit.token());
+    st.layout = std::move(layout);
+    make_working_table(unit, st.table, dest_table, *st.layout, types, cancel);
+    return st;
+}
+
+// A working table another run left (or one of this run's windows): the
+// position its transaction begins at (none: unreadable), and for a whole
+// window's, where the window starts. A whole window's "begins" is one before
+// its last commit, so that the rules that drop a transaction's table once a
+// commit after its begin is durable drop a window's once its last commit is.
+struct LeftTable {
+    std::string name;
+    std::optional<uint64_t> begins;
+    std::optional<uint64_t> window_start;
+};
+
+// The working tables that other runs of `dest_table` left behind (killed,
+// or failed before the window of their transaction's commit closed), and
+// those of this run's whole windows.
+std::vector<LeftTable> left_staging(const ChUnit& unit, std::string_view dest_table,
+                                    const platform::CancelToken& cancel) {
+    const auto [head, suffix] = naming::artifact_match(dest_table, naming::Artifact::Cdc, 1024);
+    const std::string own = naming::artifact_ident_tok(dest_table, naming::Artifact::Cdc, 1024, unit.token());
+    const std::string answer =
+        unit.read("SELECT name FROM system.tables WHERE database = currentDatabase() AND startsWith(name, '" +
+                      ch_str(head) + "') AND endsWith(name, '" + ch_str(suffix) + "') AND length(name) = " +
+                      std::to_string(head.size() + 16 + suffix.size()) + " ORDER BY name FORMAT TabSeparatedRaw",
+                  cancel);
+    const std::string seq(kStagedSeq), op(kStagedOp);
+    std::vector<LeftTable> out;
+    for (std::string_view rest(answer); !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        std::string_view name = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (name.ends_with('\r')) name.remove_suffix(1);
+        if (name.empty() || name == own || !naming::parse_peer(name, naming::Artifact::Cdc)) continue;
+        LeftTable left{std::string(name), std::nullopt, std::nullopt};
+        try {
+            const std::string marks = unit.read(
+                "SELECT maxIf(" + seq + ", " + op + " = " + std::to_string(kBegins) + "), countIf(" + op + " = " +
+                    std::to_string(kWindowStart) + "), maxIf(" + seq + ", " + op + " = " +
+                    std::to_string(kWindowStart) + ") FROM " + ch_ident(name) + " FORMAT TabSeparatedRaw",
+                cancel);
+            std::vector<std::string_view> f;
+            for (std::string_view line = platform::trim_unicode(marks);;) {
+                const size_t tab = line.find('\t');
+                f.push_back(line.substr(0, tab));
+                if (tab == std::string_view::npos) break;
+                line.remove_prefix(tab + 1);
+            }
+            if (f.size() == 3) {
+                left.begins = parse_u64(f[0]);
+                if (f[1] != "0") left.window_start = parse_u64(f[2]);
+            }
+        } catch (const Error& e) {
+            // A table of another shape, or one dropped meanwhile.
+            if (e.kind() != ErrorKind::Transfer) throw;
+        }
+        out.push_back(std::move(left));
+    }
+    return out;
+}
+
 // What the residue of a window and the residue of a staged part share:
 // each op as a step with its key conditions, cut into chunks of distinct
 // keys.
@@ -407,6 +525,34 @@ protected:
             return nullptr;
         }
         return &answers.back();
+    }
+
+    // Copies into the working table `into`, as kept rows, the rows of `from`
+    // that meet `conds`: the member table's (an insert-only replica's newest
+    // version, unless it is a tombstone), or with `working` the rows another
+    // working table kept.
+    void keep_rows(std::string_view into, std::string_view from, std::span<const std::string_view> conds,
+                   bool working) {
+        if (conds.empty()) return;
+        std::string where;
+        for (size_t i = 0; i < conds.size(); ++i) where += (i ? " OR (" : "(") + std::string(conds[i]) + ")";
+        const std::string cols = column_list(layout_.columns);
+        std::string rows;
+        if (working) {
+            rows = ch_ident(from) + " WHERE " + std::string(kStagedOp) + " = " + std::to_string(kWas) + " AND (" +
+                   where + ")";
+        } else if (insert_only_) {
+            rows = "(SELECT " + cols + ", _quarry_deleted FROM " + ch_ident(from) + " WHERE " + where +
+                   " ORDER BY _quarry_ver DESC LIMIT 1 BY " + column_list(layout_.key_columns) +
+                   ") WHERE _quarry_deleted = 0";
+        } else {
+            rows = ch_ident(from) + " WHERE (" + where + ")";
+        }
+        unit_.keep(false, cancel_);
+        (void)unit_.exec_owned("INSERT INTO " + ch_ident(into) + " (" + cols + ", " + std::string(kStagedSeq) + ", " +
+                                   std::string(kStagedOp) + ") SELECT " + cols + ", toUInt64(0), toUInt8(" +
+                                   std::to_string(kWas) + ") FROM " + rows + " AND " + unit_.pred(),
+                               cancel_);
     }
 
     // One op of a chunk: its key conditions, its cells and the positions of
@@ -577,6 +723,11 @@ public:
     // every masked op, one DELETE of every key the chunk touches, one INSERT
     // of every row it writes.
     void run(std::span<const ResidueOp> ops) {
+        find_replayed();
+        // Outside a replay every key's first read-back finds the row as the
+        // residue starts: one copy of all of them, before any chunk deletes.
+        upfront_ = replayed_->empty();
+        if (upfront_) keep_first_reads(ops);
         chunks(ops, [&](std::vector<Step>& chunk) { apply_chunk(chunk); });
     }
 
@@ -598,15 +749,20 @@ private:
         if (!asking.empty()) {
             std::vector<std::string> names;
             for (const size_t p : read_cols) names.push_back(layout_.columns[p]);
+            take_replayed(chunk, asking, names, found);
+            std::vector<size_t> rest;
+            for (size_t j = 0; j < asking.size(); ++j)
+                if (!found[j]) rest.push_back(j);
             std::vector<std::string_view> conds;
-            for (const size_t i : asking) conds.push_back(chunk[i].cond);
-            answer = unit_.read(readback_sql(table_, names, conds, insert_only_), cancel_);
+            for (const size_t j : rest) conds.push_back(chunk[asking[j]].cond);
+            if (!rest.empty()) answer = unit_.read(readback_sql(table_, names, conds, insert_only_), cancel_);
             for_each_line(answer, [&](std::vector<std::string_view>& fields) {
                 const auto tag = parse_u64(fields.front());
-                const bool rekey = tag && *tag < asking.size() ? chunk[asking[*tag]].rekey : chunk[asking[0]].rekey;
-                if (!tag || *tag >= asking.size() || fields.size() != 1 + read_cols.size() + (insert_only_ ? 1 : 0))
+                const bool rekey = chunk[asking[rest[tag && *tag < rest.size() ? *tag : 0]]].rekey;
+                if (!tag || *tag >= rest.size() || fields.size() != 1 + read_cols.size() + (insert_only_ ? 1 : 0))
                     throw count_mismatch(rekey);
-                if (found[*tag]) return;
+                const size_t j = rest[*tag];
+                if (found[j]) return;
                 fields.erase(fields.begin());
                 // The newest version of an insert-only replica ends with its
                 // tombstone flag: a deleted newest version is no row.
@@ -615,9 +771,16 @@ private:
                     fields.pop_back();
                     if (deleted) return;
                 }
-                found[*tag] = std::move(fields);
+                found[j] = std::move(fields);
             });
+            // What is read back is kept before the DELETE below removes it:
+            // a run cut short before the INSERT leaves it to the next one.
+            std::vector<std::string_view> fresh;
+            for (const size_t j : rest)
+                if (found[j] && !upfront_ && first_kept(chunk[asking[j]])) fresh.push_back(chunk[asking[j]].cond);
+            keep(table_, fresh, false);
             take_left_copies(chunk, asking, read_cols, found);
+            for (const size_t i : asking) read_keys_.insert(packed(chunk[i].key));
         }
 
         std::string target, rows;
@@ -651,13 +814,50 @@ private:
         if (!rows.empty()) unit_.insert_owned(table_, row_columns_, std::move(rows), cancel_);
     }
 
-    // A row the member table lacks may be one that an earlier run, taking
-    // this window's transaction in parts, deleted in its commit before it
-    // failed: that run's working table kept the row as it was.
+    // A replay of a window that a run cut short takes each key's first
+    // read-back from that run's working table: the row as it was before the
+    // window, which the member table may no longer show (that run went on to
+    // later changes of the key). Only a run's first window of the member can
+    // be such a replay; its working tables are those of a window that starts
+    // where this one does.
+    void find_replayed() {
+        if (replayed_) return;
+        replayed_.emplace();
+        if (span_.last_commit != 0 && unit_.store().first_time(marker("window-replay", table_)))
+            for (LeftTable& t : left_staging(unit_, table_, cancel_))
+                if (t.window_start == span_.start && t.begins >= span_.start) replayed_->push_back(std::move(t.name));
+    }
+    void take_replayed(const std::vector<Step>& chunk, std::span<const size_t> asking,
+                       std::span<const std::string> names,
+                       std::vector<std::optional<std::vector<std::string_view>>>& found) {
+        for (const std::string& left : *replayed_) {
+            std::vector<size_t> still;
+            for (size_t j = 0; j < asking.size(); ++j)
+                if (!found[j] && !read_keys_.contains(packed(chunk[asking[j]].key))) still.push_back(j);
+            if (still.empty()) break;
+            std::vector<std::string_view> conds;
+            for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
+            const std::string* answer = read_left_copies(left, names, conds, left_answers_);
+            if (answer == nullptr) continue;
+            std::vector<std::string_view> kept;
+            parse_tagged(*answer, names.size(), still.size(), [&](size_t r, std::vector<std::string_view>& fields) {
+                const size_t j = still[r];
+                if (found[j]) return;
+                found[j] = std::move(fields);
+                if (first_kept(chunk[asking[j]])) kept.push_back(chunk[asking[j]].cond);
+            });
+            keep(left, kept, true);
+        }
+    }
+
+    // A row the member table lacks may be one that an earlier run deleted
+    // before it failed to write it again: in the commit of this window's
+    // transaction that it took in parts, or in this window's residue. That
+    // run's working table kept the row as it was.
     void take_left_copies(const std::vector<Step>& chunk, std::span<const size_t> asking,
                           std::span<const size_t> read_cols,
                           std::vector<std::optional<std::vector<std::string_view>>>& found) {
-        if (insert_only_ || span_.last_commit == 0) return;
+        if (span_.last_commit == 0) return;
         const auto missing = [&] {
             std::vector<size_t> out;
             for (size_t j = 0; j < asking.size(); ++j)
@@ -665,11 +865,7 @@ private:
             return out;
         };
         if (missing().empty()) return;
-        if (!left_) {
-            left_.emplace();
-            for (auto& [name, begins] : left_staging(unit_, table_, cancel_))
-                if (begins && *begins >= span_.start && *begins < span_.last_commit) left_->push_back(std::move(name));
-        }
+        if (!left_) left_ = relevant_left();
         std::vector<std::string> names;
         for (const size_t p : read_cols) names.push_back(layout_.columns[p]);
         for (const std::string& left : *left_) {
@@ -679,10 +875,105 @@ private:
             for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
             const std::string* answer = read_left_copies(left, names, conds, left_answers_);
             if (answer == nullptr) continue;
+            std::vector<std::string_view> kept;
             parse_tagged(*answer, read_cols.size(), still.size(), [&](size_t r, std::vector<std::string_view>& fields) {
-                if (!found[still[r]]) found[still[r]] = std::move(fields);
+                const size_t j = still[r];
+                if (found[j]) return;
+                found[j] = std::move(fields);
+                if (first_kept(chunk[asking[j]])) kept.push_back(chunk[asking[j]].cond);
             });
+            // Kept again here: this run may be cut short as that one was.
+            keep(left, kept, true);
         }
+    }
+
+    // The working tables that may hold a row this window's replay lacks: a
+    // transaction's that began in the window, and a whole window's that is
+    // not durable yet as far as this one starts. The latest first: positions
+    // only move on, so a table whose window or transaction starts later was
+    // left by a later run, which found the row after anything an earlier run
+    // did to it.
+    std::vector<std::string> relevant_left() const {
+        std::vector<std::pair<uint64_t, std::string>> tables;
+        for (LeftTable& t : left_staging(unit_, table_, cancel_)) {
+            if (!t.begins || *t.begins < span_.start) continue;
+            if (t.window_start ? *t.window_start > span_.start : *t.begins >= span_.last_commit) continue;
+            tables.emplace_back(t.window_start.value_or(*t.begins), std::move(t.name));
+        }
+        std::stable_sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<std::string> out;
+        for (auto& [start, name] : tables) out.push_back(std::move(name));
+        return out;
+    }
+
+    // Whether the row of `s`'s key goes into the window's working table now:
+    // the first time this apply takes it, as that read-back finds it, is what
+    // a replay of the window needs.
+    bool first_kept(const Step& s) { return span_.last_commit != 0 && kept_keys_.insert(packed(s.key)).second; }
+
+    // Copies into the window's working table the rows of the keys whose first
+    // change in `ops` reads values back (a key first written whole or deleted
+    // is written whole again by a replay before it is read): a chunk's worth
+    // by their key conditions, more through the run's key table.
+    void keep_first_reads(std::span<const ResidueOp> ops) {
+        if (span_.last_commit == 0) return;
+        std::unordered_set<std::string> seen;
+        std::vector<const Key*> first;
+        const auto reads = [](std::span<const Cell> cells) {
+            return std::any_of(cells.begin(), cells.end(),
+                               [](const Cell& c) { return std::holds_alternative<UnchangedCell>(c); });
+        };
+        for (const ResidueOp& op : ops) {
+            if (const auto* patch = std::get_if<Patch>(&op)) {
+                if (seen.insert(packed(patch->key)).second && reads(patch->cells)) first.push_back(&patch->key);
+            } else if (const auto* rekey = std::get_if<Rekey>(&op)) {
+                if (seen.insert(packed(rekey->old_key)).second && reads(rekey->cells)) first.push_back(&rekey->old_key);
+                seen.insert(packed(rekey->new_key));
+            } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
+                seen.insert(packed(key_of_cells(upsert->cells, layout_.key_idx)));
+            } else {
+                seen.insert(packed(std::get<DeleteOp>(op).key));
+            }
+        }
+        if (first.empty()) return;
+        std::vector<std::string> conds;
+        if (first.size() <= kResidueBatch) {
+            for (const Key* key : first) conds.push_back(condition(*key));
+        } else {
+            std::string lines;
+            for (const Key* key : first) render_key_(*key, key_oids_, lines);
+            const KeyTable kt = unit_.insert_keys(table_, layout_.key_columns, std::move(lines), false, first.size(),
+                                                  cancel_);
+            const std::string keys = column_list(layout_.key_columns);
+            conds.push_back((layout_.key_columns.size() == 1 ? keys : "(" + keys + ")") + " IN (" +
+                            kt.select(layout_.key_columns) + ")");
+        }
+        const std::vector<std::string_view> views(conds.begin(), conds.end());
+        keep(table_, views, false);
+    }
+
+    // Copies the rows of `from` that meet `conds` into the window's working
+    // table, made with its first kept rows.
+    void keep(std::string_view from, std::span<const std::string_view> conds, bool working) {
+        if (conds.empty()) return;
+        if (!kept_) kept_ = make_window_table();
+        keep_rows(*kept_, from, conds, working);
+    }
+
+    // A whole window's working table, under a token of its own: every run,
+    // this one included, tells by its marks which windows it serves. The
+    // rules that drop a transaction's table once a commit after its begin is
+    // durable drop it once the window's last commit is.
+    std::string make_window_table() {
+        const std::string token = naming::RunId::mint_token(naming::RunKind::LogBased, unit_.token()).token;
+        std::string name = naming::artifact_ident_tok(table_, naming::Artifact::Cdc, 1024, token);
+        make_working_table(unit_, name, table_, layout_, types_, cancel_);
+        const uint64_t begins = span_.last_commit - 1;
+        unit_.store().made_window_table(table_, name, begins);
+        std::string marks = std::to_string(begins) + "\t" + std::to_string(kBegins) + "\n" +
+                            std::to_string(span_.start) + "\t" + std::to_string(kWindowStart) + "\n";
+        unit_.insert_owned(name, staged_cols({}), std::move(marks), cancel_);
+        return name;
     }
 
     static Error count_mismatch(bool rekey) {
@@ -698,6 +989,18 @@ private:
     // and the answers the values found there point into.
     std::optional<std::vector<std::string>> left_;
     std::deque<std::string> left_answers_;
+    // The window's working table, made at its first kept row, and the keys
+    // whose rows it keeps.
+    std::optional<std::string> kept_;
+    std::unordered_set<std::string> kept_keys_;
+    // The working tables of a window that starts where this one does, read
+    // at a run's first window of the member.
+    std::optional<std::vector<std::string>> replayed_;
+    // Whether the rows of the keys' first read-backs were kept before the
+    // first chunk (no such table: this window is no replay), and the keys
+    // read back so far.
+    bool upfront_ = false;
+    std::unordered_set<std::string> read_keys_;
 };
 
 // ---- one window of a member table ----
@@ -958,95 +1261,6 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
 
 namespace {
 
-std::vector<std::string> staged_cols(std::span<const std::string> columns) {
-    std::vector<std::string> out(columns.begin(), columns.end());
-    out.emplace_back(kStagedSeq);
-    out.emplace_back(kStagedOp);
-    return out;
-}
-
-// Ends the TabSeparated line in `out` with the change's number and kind.
-void staged_suffix(std::string& out, uint64_t seq, uint8_t op) { insert_only_suffix(out, seq, op); }
-
-// The changes of the working table that still count: the images and
-// deletes after its last truncate.
-std::string live_changes(const ChStaging& st) {
-    return std::string(kStagedSeq) + " > " + std::to_string(st.truncated) + " AND " + std::string(kStagedOp) + " < " +
-           std::to_string(kTruncate);
-}
-
-// The working table of `dest_table` made anew for a transaction's first
-// part: the member table's columns as they are, and the change's number and
-// kind.
-ChStaging make_staging(ChUnit& unit, std::string_view dest_table, std::shared_ptr<const Layout> layout,
-                       const std::map<std::string, std::string>& types, const platform::CancelToken& cancel) {
-    for (const std::string& c : layout->columns) {
-        if (c == kStagedSeq || c == kStagedOp)
-            throw Error::invalid_input("log_based: " + std::string(dest_table) + "." + c +
-                                       ": the column's name is one quarry keeps for its working tables — rename it "
-                                       "at the source, or raise QUARRY_TX_BUF_BYTES above the largest transaction");
-    }
-    ChStaging st;
-    st.dest_table = std::string(dest_table);
-    st.table = naming::artifact_ident_tok(dest_table, naming::Artifact::Cdc, 1024, unit.token());
-    st.layout = std::move(layout);
-    // Its statements carry no fence (only this run writes it): the claim is
-    // proved first.
-    unit.keep(false, cancel);
-    (void)unit.store().conn().exec(
-        "CREATE OR REPLACE TABLE " + ch_ident(st.table) + " ENGINE = MergeTree ORDER BY tuple() AS SELECT " +
-            column_list(st.layout->columns) + ", toUInt64(0) AS " + std::string(kStagedSeq) + ", toUInt8(0) AS " +
-            std::string(kStagedOp) + " FROM " + ch_ident(dest_table) + " WHERE 0",
-        clickhouse::Idempotent::Yes, cancel);
-    std::map<std::string, std::string> shape;
-    for (const std::string& c : st.layout->columns) {
-        const auto it = types.find(c);
-        if (it == types.end())
-            throw Error::transfer("log_based: column " + c + " is not in the destination table " +
-                                  std::string(dest_table));
-        shape.emplace(c, it->second);
-    }
-    shape.emplace(std::string(kStagedSeq), "UInt64");
-    shape.emplace(std::string(kStagedOp), "UInt8");
-    unit.store().remember_shape(st.table, std::move(shape));
-    return st;
-}
-
-// The working tables that other runs of `dest_table` left behind (killed,
-// or failed before the window of their transaction's commit closed), each
-// with the position its transaction begins at (none: unreadable).
-std::vector<std::pair<std::string, std::optional<uint64_t>>> left_staging(const ChUnit& unit,
-                                                                          std::string_view dest_table,
-                                                                          const platform::CancelToken& cancel) {
-    const auto [head, suffix] = naming::artifact_match(dest_table, naming::Artifact::Cdc, 1024);
-    const std::string own = naming::artifact_ident_tok(dest_table, naming::Artifact::Cdc, 1024, unit.token());
-    const std::string answer =
-        unit.read("SELECT name FROM system.tables WHERE database = currentDatabase() AND startsWith(name, '" +
-                      ch_str(head) + "') AND endsWith(name, '" + ch_str(suffix) + "') AND length(name) = " +
-                      std::to_string(head.size() + 16 + suffix.size()) + " ORDER BY name FORMAT TabSeparatedRaw",
-                  cancel);
-    std::vector<std::pair<std::string, std::optional<uint64_t>>> out;
-    for (std::string_view rest(answer); !rest.empty();) {
-        const size_t nl = rest.find('\n');
-        std::string_view name = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (name.ends_with('\r')) name.remove_suffix(1);
-        if (name.empty() || name == own || !naming::parse_peer(name, naming::Artifact::Cdc)) continue;
-        std::optional<uint64_t> begins;
-        try {
-            begins = parse_u64(platform::trim_unicode(
-                unit.read("SELECT max(" + std::string(kStagedSeq) + ") FROM " + ch_ident(name) + " WHERE " +
-                              std::string(kStagedOp) + " = " + std::to_string(kBegins) + " FORMAT TabSeparatedRaw",
-                          cancel)));
-        } catch (const Error& e) {
-            // A table of another shape, or one dropped meanwhile.
-            if (e.kind() != ErrorKind::Transfer) throw;
-        }
-        out.emplace_back(std::string(name), begins);
-    }
-    return out;
-}
-
 // The residue of a part staged in arrival order: each change's missing
 // values read back from what the transaction staged before it (its newest
 // change of the key), else from the member table, and the change staged as
@@ -1131,7 +1345,7 @@ private:
                 // The rows read back are kept as they are, whole.
                 for (const size_t j : asked_dest)
                     if (state[j] == Found::Values) found_conds.push_back(chunk[asking[j]].cond);
-                if (!insert_only_) keep_was(st_.dest_table, found_conds);
+                if (!insert_only_) keep_rows(st_.table, st_.dest_table, found_conds, false);
                 // A row the member table lacks may be one the commit of an
                 // earlier run deleted before it failed to write the final
                 // rows: that run's working table kept it.
@@ -1142,8 +1356,9 @@ private:
                     // Only those of this very transaction.
                     if (!st_.left) {
                         st_.left.emplace();
-                        for (auto& [name, begins] : left_staging(unit_, st_.dest_table, cancel_))
-                            if (begins == st_.begins) st_.left->push_back(std::move(name));
+                        for (LeftTable& left : left_staging(unit_, st_.dest_table, cancel_))
+                            if (!left.window_start && left.begins == st_.begins)
+                                st_.left->push_back(std::move(left.name));
                     }
                     for (const std::string& left : *st_.left) {
                         std::vector<size_t> still;
@@ -1163,7 +1378,7 @@ private:
                                          found[j] = std::move(fields);
                                          kept.push_back(chunk[asking[j]].cond);
                                      });
-                        keep_was(left, kept, true);
+                        keep_rows(st_.table, left, kept, true);
                     }
                 }
             }
@@ -1200,22 +1415,6 @@ private:
         if (!deletes.empty())
             unit_.insert_owned(st_.table, staged_cols(layout_.key_columns), std::move(deletes), cancel_);
         if (!images.empty()) unit_.insert_owned(st_.table, staged_cols(layout_.columns), std::move(images), cancel_);
-    }
-
-    // Copies the rows of `from` (the member table, or with `staged` another
-    // run's kept rows) that meet `conds` into the working table as kept rows.
-    void keep_was(std::string_view from, std::span<const std::string_view> conds, bool staged = false) {
-        if (conds.empty()) return;
-        std::string where;
-        for (size_t i = 0; i < conds.size(); ++i) where += (i ? " OR (" : "(") + std::string(conds[i]) + ")";
-        if (staged) where = std::string(kStagedOp) + " = " + std::to_string(kWas) + " AND (" + where + ")";
-        const std::string cols = column_list(layout_.columns);
-        unit_.keep(false, cancel_);
-        (void)unit_.exec_owned("INSERT INTO " + ch_ident(st_.table) + " (" + cols + ", " + std::string(kStagedSeq) +
-                                   ", " + std::string(kStagedOp) + ") SELECT " + cols + ", toUInt64(0), toUInt8(" +
-                                   std::to_string(kWas) + ") FROM " + ch_ident(from) + " WHERE (" + where + ") AND " +
-                                   unit_.pred(),
-                               cancel_);
     }
 
     ChStaging& st_;
@@ -1374,9 +1573,9 @@ void drop_passed_staging(ChUnit& unit, const platform::CancelToken& cancel) {
     if (!st) return;
     // A transaction that begins where this one does is this one; one that
     // begins before it was committed before it.
-    for (const auto& [left, begins] : left_staging(unit, st->dest_table, cancel))
-        if (begins && *begins <= st->begins)
-            (void)unit.store().conn().exec("DROP TABLE IF EXISTS " + ch_ident(left), clickhouse::Idempotent::Yes,
+    for (const LeftTable& left : left_staging(unit, st->dest_table, cancel))
+        if (left.begins && *left.begins <= st->begins)
+            (void)unit.store().conn().exec("DROP TABLE IF EXISTS " + ch_ident(left.name), clickhouse::Idempotent::Yes,
                                            cancel);
 }
 
@@ -1386,12 +1585,23 @@ void drop_applied_staging(ChUnit& unit, const platform::CancelToken& cancel) {
         if (!store.left_staging_known(table)) {
             std::vector<std::pair<std::string, uint64_t>> left;
             // A table whose begin does not read is left as it is, as at a commit in parts.
-            for (auto& [name, begins] : left_staging(unit, table, cancel))
-                if (begins) left.emplace_back(std::move(name), *begins);
+            for (LeftTable& t : left_staging(unit, table, cancel))
+                if (t.begins) left.emplace_back(std::move(t.name), *t.begins);
             store.set_left_staging(table, std::move(left));
         }
         for (const std::string& name : store.take_left_staging_before(table, last_commit))
             (void)store.conn().exec("DROP TABLE IF EXISTS " + ch_ident(name), clickhouse::Idempotent::Yes, cancel);
+    }
+}
+
+void drop_durable_windows(ChUnit& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel) {
+    ChStore& store = unit.store();
+    for (const lease::Watermark& mark : marks) {
+        if (mark.kind != lease::Watermark::Kind::Set) continue;
+        for (const std::string& name : store.take_made_window_tables(mark.dest_table, mark.position)) {
+            (void)store.conn().exec("DROP TABLE IF EXISTS " + ch_ident(name), clickhouse::Idempotent::Yes, cancel);
+            store.forget_shape(name);
+        }
     }
 }
 

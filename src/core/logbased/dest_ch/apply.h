@@ -16,7 +16,10 @@
 // one fails. The bulk rows and keys are therefore rendered before the first
 // write, so a value the renderers refuse leaves the table as it was; and the
 // window is safe to apply again: the keyed DELETE removes whatever an
-// earlier attempt inserted before the INSERT repeats it.
+// earlier attempt inserted before the INSERT repeats it. The rows the
+// residue reads back are first copied, as they were, into a working table of
+// the window (as a transaction in parts keeps them), so a run cut short
+// between a chunk's DELETE and its INSERT leaves them to the replay.
 
 #include <cstdint>
 #include <string_view>
@@ -69,6 +72,9 @@ void drop_passed_staging(ChUnit& unit, const platform::CancelToken& cancel);
 void drop_applied_staging(ChUnit& unit, const platform::CancelToken& cancel);
 // Drops the unit's working table, once its close made the commit durable.
 void drop_staging(ChUnit& unit, const platform::CancelToken& cancel);
+// Drops the working tables this store's whole windows kept their read-back
+// rows in, once `marks` (written) made those windows durable.
+void drop_durable_windows(ChUnit& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel);
 
 // The read-back of `columns` for several keys at once: each row tagged (a
 // first column) with the index of the first of `key_conditions` it meets,

@@ -218,6 +218,7 @@ void ChDest::ensure_state_table(const platform::CancelToken& cancel) {
 void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                       const platform::CancelToken& cancel) {
     write_marks(unit, marks, token, cancel);
+    drop_durable_windows(unit, marks, cancel);
     // The transaction a working table held is applied and durable now, and
     // so is every one that other runs left working tables of before it.
     drop_passed_staging(unit, cancel);

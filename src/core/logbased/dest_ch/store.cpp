@@ -562,6 +562,24 @@ std::vector<std::string> ChStore::take_left_staging_before(std::string_view tabl
     return out;
 }
 
+void ChStore::made_window_table(std::string_view table, std::string name, uint64_t begins) {
+    const std::lock_guard lock(left_mu_);
+    made_[std::string(table)].emplace_back(std::move(name), begins);
+}
+
+std::vector<std::string> ChStore::take_made_window_tables(std::string_view table, uint64_t position) {
+    const std::lock_guard lock(left_mu_);
+    std::vector<std::string> out;
+    const auto it = made_.find(table);
+    if (it == made_.end()) return out;
+    std::erase_if(it->second, [&](std::pair<std::string, uint64_t>& t) {
+        if (t.second >= position) return false;
+        out.push_back(std::move(t.first));
+        return true;
+    });
+    return out;
+}
+
 void ChUnit::make_key_table(const KeyTable& kt, std::string_view table, std::span<const std::string> key_columns,
                             const platform::CancelToken& cancel) {
     // The key table holds the table's key columns as they are: its shape is

@@ -329,6 +329,11 @@ public:
     void set_left_staging(std::string_view table, std::vector<std::pair<std::string, uint64_t>> left);
     // Removes and gives those whose transaction began before `commit`.
     [[nodiscard]] std::vector<std::string> take_left_staging_before(std::string_view table, uint64_t commit);
+    // The working tables this store's whole windows of `table` made, each
+    // with its "begins" (one before the window's last commit); removes and
+    // gives those that a mark at `position` has made of no more use.
+    void made_window_table(std::string_view table, std::string name, uint64_t begins);
+    [[nodiscard]] std::vector<std::string> take_made_window_tables(std::string_view table, uint64_t position);
 
 private:
     clickhouse::ChConn conn_;
@@ -351,6 +356,7 @@ private:
     std::map<std::string, std::pair<uint64_t, uint64_t>> key_tables_;
     mutable std::mutex left_mu_;
     std::map<std::string, std::vector<std::pair<std::string, uint64_t>>, std::less<>> left_;
+    std::map<std::string, std::vector<std::pair<std::string, uint64_t>>, std::less<>> made_;
 };
 
 // Whether a table's engine text (system.tables.engine_full) sets both
