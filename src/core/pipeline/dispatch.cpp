@@ -20,7 +20,7 @@
 #include "core/pipeline/schemes/postgres.h"
 #include "core/pipeline/schemes/s3.h"
 #include "core/pipeline/single.h"
-#include "core/pipeline/source_identity.h"
+#include "core/common/source_identity.h"
 
 namespace quarry::pipeline::dispatch {
 

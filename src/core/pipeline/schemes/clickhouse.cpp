@@ -70,22 +70,22 @@ logbased::BuiltStore build_store(std::string_view url, const logbased::run::Call
 // whole.
 using Sizing = logbased::run::Sizing;
 using logbased::InParts;
-constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
-                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::ByLimits},
-                                                .changelog = logbased::ChangelogTake::PlainTable,
-                                                .units = logbased::WindowUnits::MarksAfter,
-                                                .load_orders_by_key = true,
-                                                .takes_binlog = true,
-                                                .pg_type_fit = &logbased::dest_ch::ChDest::type_fit,
-                                                .computes_generated = false,
-                                                .keeps_zero_dates = false,
-                                                .text_holds_nul = true,
-                                                .takes_binary_values = true,
-                                                .reads_back = false,
-                                                .applies_in_parts = InParts::ReplicaOnly,
-                                                .applies_parts_in_place = false,
-                                                .marks_alone_cost = false,
-                                                .unit_spans_tables = false};
+constexpr ChangeStoreOps kChangeStore{.build = &build_store,
+                                      .sizing = {Sizing::Window::Shared, Sizing::Lanes::ByLimits},
+                                      .changelog = logbased::ChangelogTake::PlainTable,
+                                      .units = logbased::WindowUnits::MarksAfter,
+                                      .load_orders_by_key = true,
+                                      .takes_binlog = true,
+                                      .pg_type_fit = &logbased::dest_ch::ChDest::type_fit,
+                                      .computes_generated = false,
+                                      .keeps_zero_dates = false,
+                                      .text_holds_nul = true,
+                                      .takes_binary_values = true,
+                                      .reads_back = false,
+                                      .applies_in_parts = InParts::ReplicaOnly,
+                                      .applies_parts_in_place = false,
+                                      .marks_alone_cost = false,
+                                      .unit_spans_tables = false};
 
 constexpr std::string_view kAliases[] = {"clickhouse+https"};
 

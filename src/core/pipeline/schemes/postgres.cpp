@@ -74,22 +74,22 @@ using logbased::InParts;
 // Its types are the source's: no fit to judge. Its text holds no NUL. A
 // transaction too big to hold goes straight into the tables inside the
 // unit's one transaction; one unit closes every member's watermark at once.
-constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
-                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
-                                                .load_orders_by_key = false,
-                                                .takes_binlog = true,
-                                                .pg_type_fit = nullptr,
-                                                .computes_generated = true,
-                                                .keeps_zero_dates = false,
-                                                .text_holds_nul = false,
-                                                .takes_binary_values = false,
-                                                .reads_back = false,
-                                                .applies_in_parts = InParts::Always,
-                                                .applies_parts_in_place = true,
-                                                .marks_alone_cost = false,
-                                                .unit_spans_tables = true};
+constexpr ChangeStoreOps kChangeStore{.build = &build_store,
+                                      .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                      .load_orders_by_key = false,
+                                      .takes_binlog = true,
+                                      .pg_type_fit = nullptr,
+                                      .computes_generated = true,
+                                      .keeps_zero_dates = false,
+                                      .text_holds_nul = false,
+                                      .takes_binary_values = false,
+                                      .reads_back = false,
+                                      .applies_in_parts = InParts::Always,
+                                      .applies_parts_in_place = true,
+                                      .marks_alone_cost = false,
+                                      .unit_spans_tables = true};
 // Logical replication: each slot group reads a stream of its own.
-constexpr logbased::run::ChangeSourceOps kChangeSource{.run_group = &logbased::run::run_postgres};
+constexpr ChangeSourceOps kChangeSource{.run_group = &logbased::run::run_postgres};
 
 // ---- the read path ----
 
@@ -111,12 +111,12 @@ bool text_asked(const ColumnPlan& column) {
 
 void ask_text(ColumnPlan& /*column*/, LaneCol& lane_col) { lane_col.expr = "(" + lane_col.expr + ")::text"; }
 
-constexpr read_impl::ReadSourceOps kReadSource{.connect = &read_connect,
-                                               .framed_lanes = true,
-                                               .filter = read_impl::ReadDialect::Postgres,
-                                               .numeric_as_text = &numeric_as_text,
-                                               .text_asked = &text_asked,
-                                               .ask_text = &ask_text};
+constexpr ReadSourceOps kReadSource{.connect = &read_connect,
+                                    .framed_lanes = true,
+                                    .filter = read_impl::ReadDialect::Postgres,
+                                    .numeric_as_text = &numeric_as_text,
+                                    .text_asked = &text_asked,
+                                    .ask_text = &ask_text};
 
 constexpr std::string_view kAliases[] = {"postgresql"};
 
