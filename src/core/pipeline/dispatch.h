@@ -225,6 +225,13 @@ struct Route {
     ManyBody many;
 };
 
+// Takes the route table (kept by reference, so it must be static). The
+// records' layer, which pairs the adapters, hands it in when the library
+// loads; the pipeline names no scheme's adapter itself.
+struct RoutesRegistrar {
+    explicit RoutesRegistrar(std::span<const Route> routes) noexcept;
+};
+
 // The routes, in the order of the supported list.
 [[nodiscard]] std::span<const Route> routes() noexcept;
 // The route of a folded scheme pair (exact, case-sensitive), or nullptr.

@@ -1,6 +1,6 @@
 // The clickhouse scheme's record: its adapters and its change store.
 
-#include "core/pipeline/schemes/clickhouse.h"
+#include "core/schemes/clickhouse.h"
 
 #include "core/common/scheme.h"
 #include "core/logbased/change_store.h"
@@ -9,7 +9,7 @@
 #include "core/sink/ch/sink.h"
 #include "core/source/ch/source.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 namespace {
 
@@ -100,4 +100,4 @@ const scheme::Record kRecord{.name = "clickhouse",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace clickhouse_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

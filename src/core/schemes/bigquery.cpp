@@ -1,6 +1,6 @@
 // The bigquery scheme's record: its destination adapter and its change store.
 
-#include "core/pipeline/schemes/bigquery.h"
+#include "core/schemes/bigquery.h"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "core/logbased/dest_bq/store.h"
 #include "core/sink/bq/sink.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 MemModel BqTo::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
 
@@ -81,4 +81,4 @@ const scheme::Record kRecord{.name = "bigquery",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace bigquery_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

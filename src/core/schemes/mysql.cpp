@@ -1,7 +1,7 @@
 // The mysql scheme's record: its source and destination adapters, its
 // change source and change store, and how the read path reads it.
 
-#include "core/pipeline/schemes/mysql.h"
+#include "core/schemes/mysql.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "core/source/my/arrow.h"
 #include "core/source/my/source.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 // MySqlSource::connect(url, connections): the pool of at most `connections`
 // connections, on the URL as given.
@@ -137,4 +137,4 @@ const scheme::Record kRecord{.name = "mysql",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace mysql_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

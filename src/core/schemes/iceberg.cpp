@@ -1,6 +1,6 @@
 // The iceberg scheme's record: its destination adapter and its change store.
 
-#include "core/pipeline/schemes/iceberg.h"
+#include "core/schemes/iceberg.h"
 
 #include <utility>
 
@@ -10,7 +10,7 @@
 #include "core/logbased/dest_iceberg/store.h"
 #include "core/sink/iceberg/iceberg.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 namespace {
 
 // The connection of the URL: its settings, then the catalog's configuration.
@@ -85,4 +85,4 @@ const scheme::Record kRecord{.name = "iceberg",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace iceberg_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

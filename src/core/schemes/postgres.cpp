@@ -1,7 +1,7 @@
 // The postgres scheme's record: its source and destination adapters, its
 // change source and change store, and how the read path reads it.
 
-#include "core/pipeline/schemes/postgres.h"
+#include "core/schemes/postgres.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "core/sink/pg/sink.h"
 #include "core/source/pg/source.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 // PgSource::connect(url, connections): the pool of at most `connections`
 // connections; it cuts the hidden "__quarry_snapshot=" key out of the URL
@@ -134,4 +134,4 @@ const scheme::Record kRecord{.name = "postgres",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace postgres_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes
