@@ -74,7 +74,7 @@ public:
 };
 
 // ---- source adapters ------------------------------------------------------
-// Each scheme declares its adapters in its own header (schemes/<scheme>.h)
+// Each scheme declares its adapters in its own header (core/schemes/<scheme>.h)
 // with the two forms below.
 //
 // connect(url, connections, cancel): the connected source. `connections`

@@ -30,7 +30,7 @@
 #include "core/schemes/s3.h"
 
 namespace quarry::schemes {
-namespace routes_record {
+namespace route_table {
 
 using pipeline::Knobs;
 using pipeline::LaneMemory;
@@ -110,5 +110,5 @@ static_assert(kRoutes.size() == 36);
 const pipeline::dispatch::RoutesRegistrar kRoutesRegistered(kRoutes);
 const logbased::run::BulkLoadRegistrar kBulkLoad(&pipeline::dispatch::single);
 
-}  // namespace routes_record
+}  // namespace route_table
 }  // namespace quarry::schemes
