@@ -162,8 +162,8 @@ TransferReport nested_load(const naming::RunId& run, std::string_view src, std::
                            const TransferOptions& opts, const platform::CancelToken& cancel) {
     if (opts.mode == Mode::LogBased) throw Error::invalid_input("a nested run is never a drain");
     if (opts.slots) throw Error::invalid_input(std::string(kSlotsBulk));
-    std::optional<progress::Reporter> reporter = progress::Reporter::start(table, false, UINT64_MAX, 0);
     if (registered_bulk_load == nullptr) throw Error::transfer("internal: no bulk driver registered");
+    std::optional<progress::Reporter> reporter = progress::Reporter::start(table, false, UINT64_MAX, 0);
     TransferReport report = registered_bulk_load(src, dst, table, opts, &run, cancel);
     if (reporter) std::move(*reporter).finish(report.rows);
     return report;
