@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/pipeline/schemes/gsheets.h"
+#include "core/schemes/gsheets.h"
 #include "core/lane/pipe.h"
 #include "core/sink/sink.h"
 #include "core/source/gsheets/gsheets.h"
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     const quarry::platform::CancelToken cancel;
     std::unique_ptr<quarry::source::Source> opened;
     try {
-        opened = quarry::pipeline::dispatch::GsFrom::connect(argv[1], 1, cancel);
+        opened = quarry::schemes::GsFrom::connect(argv[1], 1, cancel);
     } catch (const Error& e) {
         std::printf("error %s %s\n", std::string(quarry::error_kind_name(e.kind())).c_str(), e.message().c_str());
         return 0;

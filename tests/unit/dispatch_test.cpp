@@ -10,13 +10,13 @@
 
 #include "core/common/error.h"
 #include "core/common/scheme.h"
-#include "core/pipeline/schemes/bigquery.h"
-#include "core/pipeline/schemes/gcs.h"
-#include "core/pipeline/schemes/github.h"
-#include "core/pipeline/schemes/github_api.h"
-#include "core/pipeline/schemes/gsheets.h"
-#include "core/pipeline/schemes/iceberg.h"
-#include "core/pipeline/schemes/postgres.h"
+#include "core/schemes/bigquery.h"
+#include "core/schemes/gcs.h"
+#include "core/schemes/github.h"
+#include "core/schemes/github_api.h"
+#include "core/schemes/gsheets.h"
+#include "core/schemes/iceberg.h"
+#include "core/schemes/postgres.h"
 #include "scoped_env.h"
 
 namespace quarry::pipeline::dispatch {
@@ -127,12 +127,12 @@ TEST(RouteTable, MemoryModelFollowsTheDestinationAndIcebergMerge) {
     TransferOptions opts;
     for (Mode mode : {Mode::Replace, Mode::Append, Mode::Merge}) {
         opts.mode = mode;
-        const MemModel ice = IceTo::mem_model(opts);
+        const MemModel ice = schemes::IceTo::mem_model(opts);
         EXPECT_EQ(ice.fixed_bytes, mode == Mode::Merge ? 22020096u : 11534336u);
         EXPECT_EQ(ice.row_groups, 3u);
         EXPECT_EQ(ice.extra_chunks, 2u);
-        EXPECT_TRUE(same_model(BqTo::mem_model(opts), kFileModel));
-        EXPECT_TRUE(same_model(PgTo::mem_model(opts), kDatabaseModel));
+        EXPECT_TRUE(same_model(schemes::BqTo::mem_model(opts), kFileModel));
+        EXPECT_TRUE(same_model(schemes::PgTo::mem_model(opts), kDatabaseModel));
     }
     EXPECT_EQ(kFileModel.fixed_bytes, 11534336u);
 }
@@ -389,19 +389,20 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
         std::string unset_refusal;
     };
     const std::vector<Case> cases = {
-        {"QUARRY_BIGQUERY_URL", [&] { (void)BqTo::connect("bigquery://p/d", "t", cfg, cancel); },
+        {"QUARRY_BIGQUERY_URL", [&] { (void)schemes::BqTo::connect("bigquery://p/d", "t", cfg, cancel); },
          "bigquery needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
-        {"QUARRY_GCS_URL", [&] { (void)GcsTo::connect("gcs://bkt", "t", cfg, cancel); },
+        {"QUARRY_GCS_URL", [&] { (void)schemes::GcsTo::connect("gcs://bkt", "t", cfg, cancel); },
          "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
-        {"QUARRY_SHEETS_URL", [&] { (void)GsFrom::connect("gsheets://id", 1, cancel); },
+        {"QUARRY_SHEETS_URL", [&] { (void)schemes::GsFrom::connect("gsheets://id", 1, cancel); },
          "gsheets needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
         // Built without a request.
-        {"QUARRY_GITHUB_API_URL", [&] { (void)GhApiFrom::connect("github+api://o/r", 1, cancel); }, "(connected)"},
-        {"QUARRY_GITHUB_API_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); }, "(connected)"},
-        {"QUARRY_GITHUB_RAW_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); }, "(connected)"},
+        {"QUARRY_GITHUB_API_URL", [&] { (void)schemes::GhApiFrom::connect("github+api://o/r", 1, cancel); },
+         "(connected)"},
+        {"QUARRY_GITHUB_API_URL", [&] { (void)schemes::GhFrom::connect("github://o/r", 1, cancel); }, "(connected)"},
+        {"QUARRY_GITHUB_RAW_URL", [&] { (void)schemes::GhFrom::connect("github://o/r", 1, cancel); }, "(connected)"},
     };
     const auto message = [](const std::function<void()>& f) {
         try {
@@ -422,7 +423,7 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
     }
     // The URL is read before the setting.
     testing::ScopedEnv remote("QUARRY_SHEETS_URL", "http://example.com");
-    EXPECT_EQ(message([&] { (void)GsFrom::connect("gsheets://", 1, cancel); }),
+    EXPECT_EQ(message([&] { (void)schemes::GsFrom::connect("gsheets://", 1, cancel); }),
               "gsheets url needs a spreadsheet id: gsheets://<spreadsheet_id>?credentials=/path/key.json");
 }
 

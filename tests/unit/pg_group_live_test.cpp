@@ -25,7 +25,7 @@
 #include "core/net/aws.h"
 #include "core/logbased/pg_group.h"
 #include "core/logbased/slot_health.h"
-#include "core/pipeline/source_identity.h"
+#include "core/common/source_identity.h"
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/walsender.h"
 #include "error_text.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/pipeline/source_identity.h"
+#include "core/common/source_identity.h"
 
 namespace quarry::pipeline::dispatch {
 namespace {

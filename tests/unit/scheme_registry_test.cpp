@@ -87,7 +87,7 @@ TEST(SchemeRegistry, EveryModeOfARouteFindsWhatItNeedsInTheRecords) {
         // A read finds its source by name and by every alias, and what it asks
         // of the source's record is there.
         if (r->read_source != nullptr) {
-            const read_impl::ReadSourceOps& ops = *r->read_source;
+            const ReadSourceOps& ops = *r->read_source;
             EXPECT_NE(ops.connect, nullptr);
             EXPECT_NE(ops.ask_text, nullptr);  // the exact text of a value no Arrow kind keeps
             EXPECT_EQ(&read_impl::read_source(std::string(r->name) + "://h/db"), &ops);

@@ -8,7 +8,7 @@
 
 #include "core/common/error.h"
 #include "core/common/cgroup.h"
-#include "core/pipeline/conn_room.h"
+#include "core/common/conn_room.h"
 #include "core/pipeline/knobs.h"
 
 namespace quarry::pipeline {

@@ -55,7 +55,7 @@ MultiReport multi(const TableSelection& selection, std::string_view src, std::st
     return pipeline::dispatch::multi(selection, src, dst, opts, cancel);
 }
 
-uint64_t elapsed_ms(Clock::time_point start) { return pipeline::elapsed_ms(start, Clock::now()); }
+uint64_t elapsed_ms(Clock::time_point start) { return quarry::elapsed_ms(start, Clock::now()); }
 
 uint64_t rows_of_all(const MultiReport& report) {
     uint64_t rows = 0;

@@ -49,7 +49,7 @@ void ReadHandle::cancel() {
 }
 
 std::vector<ArrowField> read_schema(std::string_view src, std::string_view table, const platform::CancelToken& cancel) {
-    const read_impl::ReadSourceOps& ops = read_impl::read_source(src);
+    const ReadSourceOps& ops = read_impl::read_source(src);
     std::unique_ptr<source::Source> source = ops.connect(src, 1, cancel);
     TablePlan plan = source->probe(table, cancel);
     Lane lane = source->plan_lane(plan, LaneDialect::BinaryCopy);

@@ -23,9 +23,11 @@ class Source;
 }  // namespace quarry::source
 
 namespace quarry::read_impl {
-
 // The dialect a filter's quoted text and comments are read in.
 using ReadDialect = sql_clause::Dialect;
+}  // namespace quarry::read_impl
+
+namespace quarry {
 
 // What the read path needs of a source it reads; the source's scheme record
 // holds it, and a scheme the read cannot take has none.
@@ -36,7 +38,7 @@ struct ReadSourceOps {
     // Whether the lanes hand the loader the server's COPY frames as they came.
     bool framed_lanes = false;
     // How a push_where filter is read.
-    ReadDialect filter = ReadDialect::Postgres;
+    read_impl::ReadDialect filter = read_impl::ReadDialect::Postgres;
     // Whether a column delivered as a float holds numbers no float keeps
     // whole (a numeric without a declared precision): it reads as its exact
     // text. Null: none does.
@@ -55,6 +57,10 @@ struct ReadSourceOps {
                                      const platform::CancelToken& cancel);
     WorkerLanes worker_lanes = nullptr;
 };
+
+}  // namespace quarry
+
+namespace quarry::read_impl {
 
 // The read's entry of a URL's scheme record (the scheme compared exactly,
 // aliases included); InvalidInput naming the schemes read for any other.

@@ -2,6 +2,7 @@
 // The call-level value types: transfer mode, call options, and the reports
 // that travel back to the host.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -50,6 +51,13 @@ struct TransferReport {
     uint64_t elapsed_ms = 0;
     uint64_t parallel = 0;  // lanes used; 0 when a bulk run moved no row
 };
+
+// Whole milliseconds from `start` to `now`, rounded down; 0 when `now` is earlier.
+[[nodiscard]] inline uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
+                                         std::chrono::steady_clock::time_point now) noexcept {
+    if (now < start) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
 
 struct TableResult {
     std::string table;

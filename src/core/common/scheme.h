@@ -16,21 +16,15 @@
 #include <string_view>
 #include <vector>
 
-namespace quarry::pipeline::dispatch {
-struct SourceOps;  // how the route body connects a source (dispatch.h)
-struct DestOps;    // how it connects and sizes a destination (dispatch.h)
-}  // namespace quarry::pipeline::dispatch
-
-namespace quarry::logbased {
-struct ChangeStoreOps;  // how log_based builds and sizes a destination's change store (change_store.h)
-namespace run {
-struct ChangeSourceOps;  // how log_based runs a group from a source's changes (group_run.h)
-}  // namespace run
-}  // namespace quarry::logbased
-
-namespace quarry::read_impl {
-struct ReadSourceOps;  // how the read path connects and reads a source (read_impl.h)
-}  // namespace quarry::read_impl
+namespace quarry {
+// The operations a record points to, opaque here: the layer that runs them
+// defines each, and only the records, above every such layer, fill them in.
+struct SourceOps;        // how the route body connects a source (pipeline/dispatch.h)
+struct DestOps;          // how it connects and sizes a destination (pipeline/dispatch.h)
+struct ChangeSourceOps;  // how log_based runs a group from a source's changes (logbased/group_run.h)
+struct ChangeStoreOps;   // how log_based builds and sizes a destination's change store (logbased/change_store.h)
+struct ReadSourceOps;    // how the read path connects and reads a source (api/read_impl.h)
+}  // namespace quarry
 
 namespace quarry::scheme {
 
@@ -49,14 +43,14 @@ struct Record {
     std::string (*canonical_table)(std::string_view name) = nullptr;
     Side source = Side::None;
     Side destination = Side::None;
-    const pipeline::dispatch::SourceOps* source_ops = nullptr;
-    const pipeline::dispatch::DestOps* dest_ops = nullptr;
+    const SourceOps* source_ops = nullptr;
+    const DestOps* dest_ops = nullptr;
     // Null: log_based takes no changes from this source.
-    const logbased::run::ChangeSourceOps* change_source = nullptr;
+    const ChangeSourceOps* change_source = nullptr;
     // Null: log_based keeps no changes in this destination.
-    const logbased::ChangeStoreOps* change_store = nullptr;
+    const ChangeStoreOps* change_store = nullptr;
     // Null: the read path does not read this source.
-    const read_impl::ReadSourceOps* read_source = nullptr;
+    const ReadSourceOps* read_source = nullptr;
 };
 
 // Registers `record` (kept by address, so it must be static). A second

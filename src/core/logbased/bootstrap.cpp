@@ -9,7 +9,6 @@
 #include "core/coord/tenure.h"
 #include "core/logbased/pg_group.h"
 #include "core/logbased/pg_shape.h"
-#include "core/pipeline/dispatch.h"
 #include "core/source/pg/read_session.h"
 #include "core/logbased/pg_error.h"
 #include "core/logbased/change_store.h"
@@ -152,12 +151,20 @@ bool load_orders_by_key(std::string_view dst) noexcept {
     return store != nullptr && store->load_orders_by_key;
 }
 
+namespace {
+// Set once while the library loads, before any call can read it.
+BulkLoad registered_bulk_load = nullptr;
+}  // namespace
+
+BulkLoadRegistrar::BulkLoadRegistrar(BulkLoad load) noexcept { registered_bulk_load = load; }
+
 TransferReport nested_load(const naming::RunId& run, std::string_view src, std::string_view dst, std::string_view table,
                            const TransferOptions& opts, const platform::CancelToken& cancel) {
     if (opts.mode == Mode::LogBased) throw Error::invalid_input("a nested run is never a drain");
     if (opts.slots) throw Error::invalid_input(std::string(kSlotsBulk));
+    if (registered_bulk_load == nullptr) throw Error::transfer("internal: no bulk driver registered");
     std::optional<progress::Reporter> reporter = progress::Reporter::start(table, false, UINT64_MAX, 0);
-    TransferReport report = pipeline::dispatch::single(src, dst, table, opts, &run, cancel);
+    TransferReport report = registered_bulk_load(src, dst, table, opts, &run, cancel);
     if (reporter) std::move(*reporter).finish(report.rows);
     return report;
 }

@@ -67,6 +67,17 @@ void refuse_snapshot_source(std::string_view src);
                                          std::string_view table, const TransferOptions& opts,
                                          const platform::CancelToken& cancel);
 
+// The bulk driver `nested_load` runs a member's load through: the
+// pipeline's single-table path, its run nested in `parent`. The records'
+// layer, above both, hands it in when the library loads, so log_based
+// never reaches up into the pipeline.
+using BulkLoad = TransferReport (*)(std::string_view src, std::string_view dst, std::string_view table,
+                                   const TransferOptions& opts, const naming::RunId* parent,
+                                   const platform::CancelToken& cancel);
+struct BulkLoadRegistrar {
+    explicit BulkLoadRegistrar(BulkLoad load) noexcept;
+};
+
 // How many members load (and finish) at once: the BigQuery lanes shared among
 // the call's groups, at least 1; 1 for every other destination.
 [[nodiscard]] size_t load_width(bool bigquery, size_t bq_lanes, size_t groups) noexcept;

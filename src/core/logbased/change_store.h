@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/scheme.h"
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
 #include "core/logbased/applied.h"
@@ -82,8 +83,6 @@ using ChangeUnit = lease::Unit;
 // watermarks of all the members that succeeded (`MarksAfter`, for a group
 // of two or more; a single member goes in one unit with its watermark).
 enum class WindowUnits : uint8_t { PerMember, Whole, MarksAfter };
-
-struct ChangeStoreOps;
 
 class ChangeStore : public lease::UnitStore {
 public:
@@ -268,17 +267,21 @@ struct BuiltStore {
 // In which of its forms a store takes one member's window in parts.
 enum class InParts : uint8_t { Never, ReplicaOnly, Always };
 
+}  // namespace quarry::logbased
+
+namespace quarry {
+
 // What a scheme's record holds of its change store: the builder of its store
 // for `lanes` apply lanes asked for (null: not built yet), its sizing, what
 // it does with a changelog request, how its windows are spread over units,
 // and the kind's answers about itself. Each kind's record is the one table
 // of its answers; the store reads them once, when it is connected.
 struct ChangeStoreOps {
-    BuiltStore (*build)(std::string_view url, const run::CallSettings& settings, size_t lanes,
-                        const platform::CancelToken& cancel) = nullptr;
-    run::Sizing sizing;
-    ChangelogTake changelog = ChangelogTake::No;
-    WindowUnits units = WindowUnits::PerMember;
+    logbased::BuiltStore (*build)(std::string_view url, const logbased::run::CallSettings& settings, size_t lanes,
+                                  const platform::CancelToken& cancel) = nullptr;
+    logbased::run::Sizing sizing;
+    logbased::ChangelogTake changelog = logbased::ChangelogTake::No;
+    logbased::WindowUnits units = logbased::WindowUnits::PerMember;
     // Whether a member's full load orders the table by the source's key
     // where the call gives no order_by.
     bool load_orders_by_key = false;
@@ -287,7 +290,7 @@ struct ChangeStoreOps {
     // How the destination judges a PostgreSQL source column's type against a
     // column of its own; null where its types are PostgreSQL's or the
     // destination keeps whatever the source's types become.
-    const PgTypeFit* (*pg_type_fit)() noexcept = nullptr;
+    const logbased::PgTypeFit* (*pg_type_fit)() noexcept = nullptr;
     // Whether the destination computes a source's generated columns itself
     // (the change stream never carries their values).
     bool computes_generated = false;
@@ -308,7 +311,7 @@ struct ChangeStoreOps {
     // Whether one unit may take several `apply` calls for one member, the
     // parts of a window too big to hold (see DrainOutcome::partial), each
     // applied after the ones before it.
-    InParts applies_in_parts = InParts::Never;
+    logbased::InParts applies_in_parts = logbased::InParts::Never;
     // Whether each part goes straight into its table inside the unit's one
     // transaction, nothing staged for the commit: a transaction that goes in
     // parts costs no more at its commit than one held whole.
@@ -321,6 +324,10 @@ struct ChangeStoreOps {
     // and all closed with their watermarks in one commit.
     bool unit_spans_tables = false;
 };
+
+}  // namespace quarry
+
+namespace quarry::logbased {
 
 // The change store of the scheme `scheme` (aliases folded), or null.
 [[nodiscard]] const ChangeStoreOps* change_store_of(std::string_view scheme) noexcept;

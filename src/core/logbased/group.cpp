@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/common/naming.h"
-#include "core/pipeline/source_identity.h"
+#include "core/common/source_identity.h"
 #include "platform/time_limit.h"
 
 namespace quarry::logbased::run {

@@ -19,7 +19,7 @@
 #include "core/logbased/pg_group.h"
 #include "core/logbased/pg_shape.h"
 #include "core/logbased/change_store.h"
-#include "core/pipeline/source_identity.h"
+#include "core/common/source_identity.h"
 #include "core/wire/pg/pgconn.h"
 #include "platform/pool.h"
 #include "platform/task.h"

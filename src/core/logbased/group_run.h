@@ -60,16 +60,25 @@ struct GroupEnds {
                                     size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel,
                                     GroupEndsPtr ends = nullptr);
 
+}  // namespace quarry::logbased::run
+
+namespace quarry {
+
 // What a scheme's record holds of its change source: the driver of one
 // group (called by `run_group` after its checks, with its arguments), and
 // the refusal of `slots` for a source whose changes come in one stream
 // (empty: its tables may be split over several slots).
 struct ChangeSourceOps {
-    GroupCounts (*run_group)(std::string_view src, std::string_view dst, std::span<const std::string> tables,
-                             size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel,
-                             GroupEndsPtr ends) = nullptr;
+    logbased::GroupCounts (*run_group)(std::string_view src, std::string_view dst,
+                                       std::span<const std::string> tables, size_t groups,
+                                       const TransferOptions& opts, const platform::CancelToken& cancel,
+                                       logbased::run::GroupEndsPtr ends) = nullptr;
     std::string_view slots_refusal;
 };
+
+}  // namespace quarry
+
+namespace quarry::logbased::run {
 
 // The change source of the record of `url`'s scheme (aliases folded), or null.
 [[nodiscard]] const ChangeSourceOps* change_source_of(std::string_view url) noexcept;

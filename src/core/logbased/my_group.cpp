@@ -16,7 +16,7 @@
 #include "core/logbased/mysource.h"
 #include "core/logbased/sizing.h"
 #include "core/logbased/stream_op.h"
-#include "core/pipeline/source_identity.h"
+#include "core/common/source_identity.h"
 #include "core/wire/my/myurl.h"
 #include "platform/cancel_check.h"
 #include "platform/my_pool.h"

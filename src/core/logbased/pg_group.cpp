@@ -8,7 +8,7 @@
 #include "core/common/error.h"
 #include "core/logbased/bootstrap.h"
 #include "core/logbased/pg_error.h"
-#include "core/pipeline/source_identity.h"
+#include "core/common/source_identity.h"
 #include "core/wire/codec/pgbindec.h"
 #include "core/wire/pg/replication.h"
 #include "platform/cancel_check.h"

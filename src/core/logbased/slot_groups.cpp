@@ -8,7 +8,6 @@
 
 #include "core/logbased/group_run.h"
 #include "core/common/cgroup.h"
-#include "core/pipeline/single.h"
 
 namespace quarry::logbased::run {
 
@@ -25,7 +24,7 @@ constexpr std::string_view kFailureTail =
     " — the other groups own independent slots and watermarks, their committed progress is durable, and a "
     "retry resumes every group from its own state";
 
-uint64_t since(Clock::time_point start) { return pipeline::elapsed_ms(start, Clock::now()); }
+uint64_t since(Clock::time_point start) { return elapsed_ms(start, Clock::now()); }
 
 std::vector<std::string> sorted_copy(std::span<const std::string> tables) {
     std::vector<std::string> out(tables.begin(), tables.end());

@@ -7,20 +7,9 @@
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/common/scheme.h"
+#include "core/common/source_identity.h"
 #include "core/common/urlerr.h"
-#include "core/pipeline/route_body.h"
-#include "core/pipeline/schemes/bigquery.h"
-#include "core/pipeline/schemes/clickhouse.h"
-#include "core/pipeline/schemes/gcs.h"
-#include "core/pipeline/schemes/github.h"
-#include "core/pipeline/schemes/github_api.h"
-#include "core/pipeline/schemes/gsheets.h"
-#include "core/pipeline/schemes/iceberg.h"
-#include "core/pipeline/schemes/mysql.h"
-#include "core/pipeline/schemes/postgres.h"
-#include "core/pipeline/schemes/s3.h"
 #include "core/pipeline/single.h"
-#include "core/pipeline/source_identity.h"
 
 namespace quarry::pipeline::dispatch {
 
@@ -32,60 +21,9 @@ constexpr uint64_t scaled(uint64_t n, uint64_t k, uint64_t lo, uint64_t hi) noex
     return m == 0 ? lo : std::min(m, hi);
 }
 
-// What the route body calls beyond the adapters, as the engine runs it.
-struct LiveSteps {
-    static std::string source_identity(std::string_view url, std::string_view table) {
-        return pipeline::source_identity(url, table);
-    }
-    static Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model) {
-        return pipeline::knobs(opts, policy, model);
-    }
-    static naming::RunId mint_run(Mode mode, std::string_view src_url) { return dispatch::mint_run(mode, src_url); }
-    static naming::RunId mint_run_within(Mode mode, std::string_view src_url, const naming::RunId& parent) {
-        return dispatch::mint_run_within(mode, src_url, parent);
-    }
-    static std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& selection, TableKey key,
-                                          const platform::CancelToken& cancel) {
-        return dispatch::jobs_for(source, selection, key, cancel);
-    }
-    static std::vector<TableResult> run_many(std::vector<TableJob> jobs, const ManyCall& call,
-                                             const platform::CancelToken& cancel) {
-        return pipeline::run_many(std::move(jobs), call, cancel);
-    }
-    static TransferReport run(std::unique_ptr<sink::Sink> sink, Clock::time_point start, source::Source& source,
-                              std::string_view table, const TransferOptions& opts, const RoutePolicy& policy,
-                              std::string_view source_id, uint64_t chunk_bytes, const LaneMemory& memory,
-                              uint64_t workers, const std::function<uint64_t(uint64_t)>& lane_budget,
-                              const platform::CancelToken& cancel) {
-        return pipeline::run(source, std::move(sink), opts,
-                             TableRun{table, source_id, policy.spans_per_worker, chunk_bytes, workers, start,
-                                      lane_budget, memory, opts.parallel.has_value()},
-                             cancel);
-    }
-};
+// The route table the records' layer handed in; empty until the library has loaded.
+std::span<const Route> registered_routes;
 
-template <class From, class To, const RoutePolicy& Policy>
-constexpr Route row() {
-    return Route{From::kScheme, To::kScheme, &Policy, &one<From, To, LiveSteps>, &dispatch::many<From, To, LiveSteps>};
-}
-
-// The route table: every pair the product runs, in the order of the
-// supported list that the refusal of any other pair shows.
-constexpr std::array kRoutes = {
-    row<PgFrom, PgTo, kPgPg>(),         row<PgFrom, ChTo, kToCh>(),        row<PgFrom, MyTo, kMyMy>(),
-    row<PgFrom, BqTo, kToBq>(),         row<MyFrom, ChTo, kToCh>(),        row<MyFrom, PgTo, kMyPg>(),
-    row<MyFrom, MyTo, kMyMy>(),         row<GsFrom, PgTo, kGsheets>(),     row<GsFrom, ChTo, kGsheets>(),
-    row<GsFrom, MyTo, kGsheets>(),      row<GhFrom, PgTo, kGithub>(),      row<GhFrom, ChTo, kGithub>(),
-    row<GhFrom, MyTo, kGithub>(),       row<PgFrom, GcsTo, kToBq>(),       row<PgFrom, S3To, kToBq>(),
-    row<PgFrom, IceTo, kToBq>(),        row<GhApiFrom, PgTo, kGithub>(),   row<GhApiFrom, ChTo, kGithub>(),
-    row<GhApiFrom, MyTo, kGithub>(),    row<GhApiFrom, BqTo, kGithub>(),   row<GhApiFrom, GcsTo, kGithub>(),
-    row<GhApiFrom, S3To, kGithub>(),    row<GhApiFrom, IceTo, kGithub>(),  row<MyFrom, BqTo, kToBq>(),
-    row<MyFrom, GcsTo, kToBq>(),        row<MyFrom, S3To, kToBq>(),        row<MyFrom, IceTo, kToBq>(),
-    row<GsFrom, BqTo, kGsheets>(),      row<GsFrom, GcsTo, kGsheets>(),    row<GsFrom, S3To, kGsheets>(),
-    row<GsFrom, IceTo, kGsheets>(),     row<GhFrom, BqTo, kGithub>(),      row<GhFrom, GcsTo, kGithub>(),
-    row<GhFrom, S3To, kGithub>(),       row<GhFrom, IceTo, kGithub>(),     row<ChFrom, ChTo, kToCh>(),
-};
-static_assert(kRoutes.size() == 36);
 
 // Table options apply only to a destination whose record parses them.
 std::shared_ptr<const DestOptions> dest_options(std::string_view dst_scheme, const TransferOptions& opts) {
@@ -174,10 +112,12 @@ std::function<uint64_t(uint64_t)> exact(uint64_t workers) {
     return [workers](uint64_t spans) { return std::max<uint64_t>(1, std::min(workers, spans)); };
 }
 
-std::span<const Route> routes() noexcept { return kRoutes; }
+RoutesRegistrar::RoutesRegistrar(std::span<const Route> routes) noexcept { registered_routes = routes; }
+
+std::span<const Route> routes() noexcept { return registered_routes; }
 
 const Route* find_route(std::string_view src_scheme, std::string_view dst_scheme) noexcept {
-    for (const Route& route : kRoutes) {
+    for (const Route& route : registered_routes) {
         if (route.source == src_scheme && route.destination == dst_scheme) return &route;
     }
     return nullptr;
@@ -185,7 +125,7 @@ const Route* find_route(std::string_view src_scheme, std::string_view dst_scheme
 
 std::string supported_routes() {
     std::string out;
-    for (const Route& route : kRoutes) {
+    for (const Route& route : registered_routes) {
         if (!out.empty()) out += ", ";
         out += route.source;
         out += "→";

@@ -74,7 +74,7 @@ public:
 };
 
 // ---- source adapters ------------------------------------------------------
-// Each scheme declares its adapters in its own header (schemes/<scheme>.h)
+// Each scheme declares its adapters in its own header (core/schemes/<scheme>.h)
 // with the two forms below.
 //
 // connect(url, connections, cancel): the connected source. `connections`
@@ -119,21 +119,30 @@ inline constexpr MemModel kIcebergMergeModel{22020096, 3, 2};  // 21 MiB: merge 
 // Table names in the form two names compare in, or null: as written.
 using TableKey = std::string (*)(std::string_view name);
 
+}  // namespace quarry::pipeline::dispatch
+
+namespace quarry {
+
 struct SourceOps {
     std::unique_ptr<source::Source> (*connect)(std::string_view url, uint64_t connections,
                                                const platform::CancelToken& cancel);
 };
 
 struct DestOps {
-    MemModel (*mem_model)(const TransferOptions& opts);
+    pipeline::MemModel (*mem_model)(const TransferOptions& opts);
     // Null: the destination takes no table options of its own.
-    std::shared_ptr<const DestOptions> (*options)(const TransferOptions& opts);
-    std::unique_ptr<sink::Sink> (*connect)(std::string_view url, std::string_view table, const SinkCfg& cfg,
+    std::shared_ptr<const pipeline::dispatch::DestOptions> (*options)(const TransferOptions& opts);
+    std::unique_ptr<sink::Sink> (*connect)(std::string_view url, std::string_view table,
+                                           const pipeline::dispatch::SinkCfg& cfg,
                                            const platform::CancelToken& cancel);
     // Refuses (InvalidInput) a mode the destination takes from no source.
     // Null: the destination's tables judge every mode themselves.
     void (*refuse_mode)(Mode mode) = nullptr;
 };
+
+}  // namespace quarry
+
+namespace quarry::pipeline::dispatch {
 
 template <class From>
 inline constexpr SourceOps kSourceOps{&From::connect};
@@ -214,6 +223,13 @@ struct Route {
     const RoutePolicy* policy;
     RouteBody body;
     ManyBody many;
+};
+
+// Takes the route table (kept by reference, so it must be static). The
+// records' layer, which pairs the adapters, hands it in when the library
+// loads; the pipeline names no scheme's adapter itself.
+struct RoutesRegistrar {
+    explicit RoutesRegistrar(std::span<const Route> routes) noexcept;
 };
 
 // The routes, in the order of the supported list.

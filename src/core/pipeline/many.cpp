@@ -11,7 +11,7 @@
 #include "core/common/progress.h"
 #include "core/pipeline/grant.h"
 #include "core/pipeline/single.h"
-#include "core/pipeline/source_identity.h"
+#include "core/common/source_identity.h"
 #include "core/sink/sink.h"
 #include "platform/join_set.h"
 #include "platform/semaphore.h"

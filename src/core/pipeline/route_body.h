@@ -2,9 +2,9 @@
 // The route body: one matched single-table call from sizing to the driver's
 // report, generic over the route's source adapter `From`, destination adapter
 // `To` and the `Steps` it calls (the sizing, the source identity, the run
-// token and the driver; dispatch.cpp binds the engine's own, tests bind
-// recording fakes). The source and the destination keep the types their
-// adapters give them all the way to the driver.
+// token and the driver; the route table in core/schemes/routes.cpp binds the
+// engine's own, tests bind recording fakes). The source and the destination
+// keep the types their adapters give them all the way to the driver.
 //
 // Order: destination table, source identity, sizing, worker count, run
 // token, SinkCfg, source, destination, driver. A refused size or mode

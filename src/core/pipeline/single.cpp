@@ -10,7 +10,7 @@
 #include "core/common/error.h"
 #include "core/common/plan.h"
 #include "core/common/progress.h"
-#include "core/pipeline/conn_room.h"
+#include "core/common/conn_room.h"
 #include "core/pipeline/incremental.h"
 #include "core/pipeline/lane_form.h"
 #include "core/lane/pipe.h"
@@ -133,11 +133,6 @@ uint64_t spans_wanted(uint64_t workers, uint64_t spans_per_worker) noexcept {
 }
 
 uint64_t lane_count(uint64_t spans, uint64_t budget) noexcept { return std::max<uint64_t>(1, std::min(spans, budget)); }
-
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) noexcept {
-    if (now < start) return 0;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-}
 
 std::string staging_note(std::string_view discard_error, std::string_view table) {
     const std::string gap(22, ' ');

@@ -78,10 +78,6 @@ struct TableRun {
 // max(1, min(spans, budget)).
 [[nodiscard]] uint64_t lane_count(uint64_t spans, uint64_t budget) noexcept;
 
-// Whole milliseconds from `start` to `now`, rounded down; 0 when `now` is earlier.
-[[nodiscard]] uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
-                                  std::chrono::steady_clock::time_point now) noexcept;
-
 // The progress note after a failed discard: what stays behind and that the
 // next run of `table` will refuse until it is removed.
 [[nodiscard]] std::string staging_note(std::string_view discard_error, std::string_view table);

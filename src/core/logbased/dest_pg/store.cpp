@@ -9,7 +9,7 @@
 #include "core/common/progress.h"
 #include "core/common/server_room.h"
 #include "core/common/state_row.h"
-#include "core/pipeline/conn_room.h"
+#include "core/common/conn_room.h"
 #include "core/sink/pg/guard.h"
 #include "core/sink/pg/lease_table.h"
 #include "core/sink/pg/state_table.h"

@@ -1,6 +1,6 @@
 // The gcs scheme's record and its destination adapter.
 
-#include "core/pipeline/schemes/gcs.h"
+#include "core/schemes/gcs.h"
 
 #include <memory>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "core/sink/gcs/gcs_conn.h"
 #include "core/sink/gcs/gcs_sink.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 namespace {
 
 // A multi-table call's Cloud Storage destination: one connection whose
@@ -47,4 +47,4 @@ const scheme::Record kRecord{.name = "gcs", .rank = 5, .title = "Cloud Storage",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace gcs_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

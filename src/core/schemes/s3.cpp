@@ -1,6 +1,6 @@
 // The s3 scheme's record and its destination adapter.
 
-#include "core/pipeline/schemes/s3.h"
+#include "core/schemes/s3.h"
 
 #include <memory>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "core/sink/s3/s3_conn.h"
 #include "core/sink/s3/s3_sink.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 namespace {
 
 // The URL's bucket, prefix, endpoint and credentials; the region falls back
@@ -51,4 +51,4 @@ const scheme::Record kRecord{.name = "s3", .rank = 6, .title = "S3", .dest_ops =
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace s3_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

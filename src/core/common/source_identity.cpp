@@ -1,4 +1,4 @@
-#include "core/pipeline/source_identity.h"
+#include "core/common/source_identity.h"
 
 #include "core/common/scheme.h"
 #include "platform/url.h"

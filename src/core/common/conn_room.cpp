@@ -1,4 +1,4 @@
-#include "core/pipeline/conn_room.h"
+#include "core/common/conn_room.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,11 +1,11 @@
 #pragma once
 // The postgres scheme's source and destination adapters.
 
-#include "core/pipeline/dispatch.h"
+#include "core/schemes/adapter.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 QUARRY_SRC_ADAPTER(PgFrom, "postgres");
 QUARRY_DST_ADAPTER(PgTo, "postgres");
 
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

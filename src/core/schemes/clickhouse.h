@@ -2,10 +2,10 @@
 // The clickhouse scheme's source and destination adapters, and the
 // destination's own table options as its record parses them.
 
-#include "core/pipeline/dispatch.h"
+#include "core/schemes/adapter.h"
 #include "core/sink/ch/ddl.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 QUARRY_SRC_ADAPTER(ChFrom, "clickhouse");
 QUARRY_DST_ADAPTER(ChTo, "clickhouse");
@@ -18,4 +18,4 @@ struct ChOptions final : DestOptions {
 // The call's engine/order_by/on_cluster; throws InvalidInput as ChDdl::from_opts does.
 [[nodiscard]] std::shared_ptr<const DestOptions> ch_options(const TransferOptions& opts);
 
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

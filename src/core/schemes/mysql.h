@@ -1,11 +1,11 @@
 #pragma once
 // The mysql scheme's source and destination adapters.
 
-#include "core/pipeline/dispatch.h"
+#include "core/schemes/adapter.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 QUARRY_SRC_ADAPTER(MyFrom, "mysql");
 QUARRY_DST_ADAPTER(MyTo, "mysql");
 
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

@@ -1,6 +1,6 @@
 // The clickhouse scheme's record: its adapters and its change store.
 
-#include "core/pipeline/schemes/clickhouse.h"
+#include "core/schemes/clickhouse.h"
 
 #include "core/common/scheme.h"
 #include "core/logbased/change_store.h"
@@ -9,7 +9,7 @@
 #include "core/sink/ch/sink.h"
 #include "core/source/ch/source.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 namespace {
 
@@ -70,22 +70,22 @@ logbased::BuiltStore build_store(std::string_view url, const logbased::run::Call
 // whole.
 using Sizing = logbased::run::Sizing;
 using logbased::InParts;
-constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
-                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::ByLimits},
-                                                .changelog = logbased::ChangelogTake::PlainTable,
-                                                .units = logbased::WindowUnits::MarksAfter,
-                                                .load_orders_by_key = true,
-                                                .takes_binlog = true,
-                                                .pg_type_fit = &logbased::dest_ch::ChDest::type_fit,
-                                                .computes_generated = false,
-                                                .keeps_zero_dates = false,
-                                                .text_holds_nul = true,
-                                                .takes_binary_values = true,
-                                                .reads_back = false,
-                                                .applies_in_parts = InParts::ReplicaOnly,
-                                                .applies_parts_in_place = false,
-                                                .marks_alone_cost = false,
-                                                .unit_spans_tables = false};
+constexpr ChangeStoreOps kChangeStore{.build = &build_store,
+                                      .sizing = {Sizing::Window::Shared, Sizing::Lanes::ByLimits},
+                                      .changelog = logbased::ChangelogTake::PlainTable,
+                                      .units = logbased::WindowUnits::MarksAfter,
+                                      .load_orders_by_key = true,
+                                      .takes_binlog = true,
+                                      .pg_type_fit = &logbased::dest_ch::ChDest::type_fit,
+                                      .computes_generated = false,
+                                      .keeps_zero_dates = false,
+                                      .text_holds_nul = true,
+                                      .takes_binary_values = true,
+                                      .reads_back = false,
+                                      .applies_in_parts = InParts::ReplicaOnly,
+                                      .applies_parts_in_place = false,
+                                      .marks_alone_cost = false,
+                                      .unit_spans_tables = false};
 
 constexpr std::string_view kAliases[] = {"clickhouse+https"};
 
@@ -100,4 +100,4 @@ const scheme::Record kRecord{.name = "clickhouse",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace clickhouse_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

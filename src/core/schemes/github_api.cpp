@@ -1,6 +1,6 @@
 // The github+api scheme's record and its source adapter.
 
-#include "core/pipeline/schemes/github_api.h"
+#include "core/schemes/github_api.h"
 
 #include <optional>
 #include <string>
@@ -12,12 +12,12 @@
 #include "core/pipeline/web_urls.h"
 #include "core/source/github_api/github_api.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 std::unique_ptr<source::Source> GhApiFrom::connect(std::string_view url, uint64_t /*connections*/,
                                                    const platform::CancelToken& /*cancel*/) {
-    GithubApiUrl parsed = read_github_api_url(url);
-    std::optional<std::string> token = github_token();
+    pipeline::dispatch::GithubApiUrl parsed = pipeline::dispatch::read_github_api_url(url);
+    std::optional<std::string> token = pipeline::dispatch::github_token();
     std::string api = endpoints::base_url(endpoints::Service::GithubApi);
     // Built without a request: a wrong repository or a missing token shows
     // at the first one.
@@ -34,4 +34,4 @@ const scheme::Record kRecord{.name = "github+api",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace github_api_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

@@ -1,6 +1,6 @@
 // The bigquery scheme's record: its destination adapter and its change store.
 
-#include "core/pipeline/schemes/bigquery.h"
+#include "core/schemes/bigquery.h"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "core/logbased/dest_bq/store.h"
 #include "core/sink/bq/sink.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 MemModel BqTo::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
 
@@ -55,22 +55,22 @@ logbased::BuiltStore build_store(std::string_view url, const logbased::run::Call
 // its own.
 using Sizing = logbased::run::Sizing;
 using logbased::InParts;
-constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
-                                                .sizing = {Sizing::Window::Whole, Sizing::Lanes::Jobs},
-                                                .changelog = logbased::ChangelogTake::Yes,
-                                                .units = logbased::WindowUnits::Whole,
-                                                .load_orders_by_key = false,
-                                                .takes_binlog = true,
-                                                .pg_type_fit = &logbased::dest_bq::BqStore::type_fit,
-                                                .computes_generated = false,
-                                                .keeps_zero_dates = false,
-                                                .text_holds_nul = true,
-                                                .takes_binary_values = false,
-                                                .reads_back = false,
-                                                .applies_in_parts = InParts::ReplicaOnly,
-                                                .applies_parts_in_place = false,
-                                                .marks_alone_cost = true,
-                                                .unit_spans_tables = false};
+constexpr ChangeStoreOps kChangeStore{.build = &build_store,
+                                      .sizing = {Sizing::Window::Whole, Sizing::Lanes::Jobs},
+                                      .changelog = logbased::ChangelogTake::Yes,
+                                      .units = logbased::WindowUnits::Whole,
+                                      .load_orders_by_key = false,
+                                      .takes_binlog = true,
+                                      .pg_type_fit = &logbased::dest_bq::BqStore::type_fit,
+                                      .computes_generated = false,
+                                      .keeps_zero_dates = false,
+                                      .text_holds_nul = true,
+                                      .takes_binary_values = false,
+                                      .reads_back = false,
+                                      .applies_in_parts = InParts::ReplicaOnly,
+                                      .applies_parts_in_place = false,
+                                      .marks_alone_cost = true,
+                                      .unit_spans_tables = false};
 
 constexpr DestOps kBqDestOps{&BqTo::mem_model, nullptr, &BqTo::connect, &sink::bigquery::BqSink::refuse_mode};
 const scheme::Record kRecord{.name = "bigquery",
@@ -81,4 +81,4 @@ const scheme::Record kRecord{.name = "bigquery",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace bigquery_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

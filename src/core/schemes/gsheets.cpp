@@ -1,6 +1,6 @@
 // The gsheets scheme's record and its source adapter.
 
-#include "core/pipeline/schemes/gsheets.h"
+#include "core/schemes/gsheets.h"
 
 #include <utility>
 
@@ -11,7 +11,7 @@
 #include "core/pipeline/web_urls.h"
 #include "core/source/gsheets/gsheets.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 namespace {
 // Google's read-only scope of the Sheets API.
@@ -22,7 +22,7 @@ constexpr std::string_view kSheetsReadOnly = "https://www.googleapis.com/auth/sp
 // fetched: the source keeps the token and the spreadsheet id, never the key.
 std::unique_ptr<source::Source> GsFrom::connect(std::string_view url, uint64_t /*connections*/,
                                                 const platform::CancelToken& cancel) {
-    GsheetsUrl parsed = read_gsheets_url(url);
+    pipeline::dispatch::GsheetsUrl parsed = pipeline::dispatch::read_gsheets_url(url);
     std::string api = endpoints::base_url(endpoints::Service::Sheets);
     const uint64_t page_rows = source::gsheets::fetch_rows();
     const gcp::KeyFile key = gcp::read_key_file(parsed.credentials, "gsheets");
@@ -39,4 +39,4 @@ const scheme::Record kRecord{.name = "gsheets", .rank = 8, .title = "Google Shee
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace gsheets_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

@@ -1,7 +1,7 @@
 // The mysql scheme's record: its source and destination adapters, its
 // change source and change store, and how the read path reads it.
 
-#include "core/pipeline/schemes/mysql.h"
+#include "core/schemes/mysql.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "core/source/my/arrow.h"
 #include "core/source/my/source.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 // MySqlSource::connect(url, connections): the pool of at most `connections`
 // connections, on the URL as given.
@@ -77,21 +77,21 @@ using Sizing = logbased::run::Sizing;
 using logbased::InParts;
 // A transaction too big to hold goes straight into the tables inside the
 // unit's one transaction; one unit closes every member's watermark at once.
-constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
-                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
-                                                .load_orders_by_key = false,
-                                                .takes_binlog = true,
-                                                .pg_type_fit = &logbased::dest_my::MyDest::type_fit,
-                                                .computes_generated = false,
-                                                .keeps_zero_dates = true,
-                                                .text_holds_nul = true,
-                                                .takes_binary_values = false,
-                                                .reads_back = false,
-                                                .applies_in_parts = InParts::Always,
-                                                .applies_parts_in_place = true,
-                                                .marks_alone_cost = false,
-                                                .unit_spans_tables = true};
-constexpr logbased::run::ChangeSourceOps kChangeSource{
+constexpr ChangeStoreOps kChangeStore{.build = &build_store,
+                                      .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                      .load_orders_by_key = false,
+                                      .takes_binlog = true,
+                                      .pg_type_fit = &logbased::dest_my::MyDest::type_fit,
+                                      .computes_generated = false,
+                                      .keeps_zero_dates = true,
+                                      .text_holds_nul = true,
+                                      .takes_binary_values = false,
+                                      .reads_back = false,
+                                      .applies_in_parts = InParts::Always,
+                                      .applies_parts_in_place = true,
+                                      .marks_alone_cost = false,
+                                      .unit_spans_tables = true};
+constexpr ChangeSourceOps kChangeSource{
     .run_group = &run_group,
     .slots_refusal = "slots applies to Postgres sources — MySQL has ONE binlog stream, so N groups would each "
                      "decode the full binlog for no shared gain"};
@@ -119,10 +119,10 @@ uint64_t worker_lanes(source::Source& source, const TablePlan& plan, std::vector
                                    target, lanes, tx, cancel);
 }
 
-constexpr read_impl::ReadSourceOps kReadSource{.connect = &read_connect,
-                                               .filter = read_impl::ReadDialect::MySql,
-                                               .ask_text = &ask_text,
-                                               .worker_lanes = &worker_lanes};
+constexpr ReadSourceOps kReadSource{.connect = &read_connect,
+                                    .filter = read_impl::ReadDialect::MySql,
+                                    .ask_text = &ask_text,
+                                    .worker_lanes = &worker_lanes};
 
 constexpr DestOps kMyDestOps{&MyTo::mem_model, nullptr, &MyTo::connect, &sink::MySqlSink::refuse_mode};
 const scheme::Record kRecord{.name = "mysql",
@@ -137,4 +137,4 @@ const scheme::Record kRecord{.name = "mysql",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace mysql_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

@@ -1,6 +1,6 @@
 // The iceberg scheme's record: its destination adapter and its change store.
 
-#include "core/pipeline/schemes/iceberg.h"
+#include "core/schemes/iceberg.h"
 
 #include <utility>
 
@@ -10,7 +10,7 @@
 #include "core/logbased/dest_iceberg/store.h"
 #include "core/sink/iceberg/iceberg.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 namespace {
 
 // The connection of the URL: its settings, then the catalog's configuration.
@@ -62,20 +62,20 @@ using logbased::InParts;
 // in parts into one unit; rows whose images lack unchanged TOAST values are
 // read back from the source. A watermark alone commits a snapshot of the
 // table, and every one stays in its metadata.
-constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
-                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
-                                                .load_orders_by_key = false,
-                                                .takes_binlog = false,
-                                                .pg_type_fit = nullptr,
-                                                .computes_generated = false,
-                                                .keeps_zero_dates = false,
-                                                .text_holds_nul = true,
-                                                .takes_binary_values = false,
-                                                .reads_back = true,
-                                                .applies_in_parts = InParts::Always,
-                                                .applies_parts_in_place = false,
-                                                .marks_alone_cost = true,
-                                                .unit_spans_tables = false};
+constexpr ChangeStoreOps kChangeStore{.build = &build_store,
+                                      .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                      .load_orders_by_key = false,
+                                      .takes_binlog = false,
+                                      .pg_type_fit = nullptr,
+                                      .computes_generated = false,
+                                      .keeps_zero_dates = false,
+                                      .text_holds_nul = true,
+                                      .takes_binary_values = false,
+                                      .reads_back = true,
+                                      .applies_in_parts = InParts::Always,
+                                      .applies_parts_in_place = false,
+                                      .marks_alone_cost = true,
+                                      .unit_spans_tables = false};
 
 const scheme::Record kRecord{.name = "iceberg",
                              .rank = 7,
@@ -85,4 +85,4 @@ const scheme::Record kRecord{.name = "iceberg",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace iceberg_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes

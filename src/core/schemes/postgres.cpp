@@ -1,7 +1,7 @@
 // The postgres scheme's record: its source and destination adapters, its
 // change source and change store, and how the read path reads it.
 
-#include "core/pipeline/schemes/postgres.h"
+#include "core/schemes/postgres.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "core/sink/pg/sink.h"
 #include "core/source/pg/source.h"
 
-namespace quarry::pipeline::dispatch {
+namespace quarry::schemes {
 
 // PgSource::connect(url, connections): the pool of at most `connections`
 // connections; it cuts the hidden "__quarry_snapshot=" key out of the URL
@@ -74,22 +74,22 @@ using logbased::InParts;
 // Its types are the source's: no fit to judge. Its text holds no NUL. A
 // transaction too big to hold goes straight into the tables inside the
 // unit's one transaction; one unit closes every member's watermark at once.
-constexpr logbased::ChangeStoreOps kChangeStore{.build = &build_store,
-                                                .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
-                                                .load_orders_by_key = false,
-                                                .takes_binlog = true,
-                                                .pg_type_fit = nullptr,
-                                                .computes_generated = true,
-                                                .keeps_zero_dates = false,
-                                                .text_holds_nul = false,
-                                                .takes_binary_values = false,
-                                                .reads_back = false,
-                                                .applies_in_parts = InParts::Always,
-                                                .applies_parts_in_place = true,
-                                                .marks_alone_cost = false,
-                                                .unit_spans_tables = true};
+constexpr ChangeStoreOps kChangeStore{.build = &build_store,
+                                      .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                      .load_orders_by_key = false,
+                                      .takes_binlog = true,
+                                      .pg_type_fit = nullptr,
+                                      .computes_generated = true,
+                                      .keeps_zero_dates = false,
+                                      .text_holds_nul = false,
+                                      .takes_binary_values = false,
+                                      .reads_back = false,
+                                      .applies_in_parts = InParts::Always,
+                                      .applies_parts_in_place = true,
+                                      .marks_alone_cost = false,
+                                      .unit_spans_tables = true};
 // Logical replication: each slot group reads a stream of its own.
-constexpr logbased::run::ChangeSourceOps kChangeSource{.run_group = &logbased::run::run_postgres};
+constexpr ChangeSourceOps kChangeSource{.run_group = &logbased::run::run_postgres};
 
 // ---- the read path ----
 
@@ -111,12 +111,12 @@ bool text_asked(const ColumnPlan& column) {
 
 void ask_text(ColumnPlan& /*column*/, LaneCol& lane_col) { lane_col.expr = "(" + lane_col.expr + ")::text"; }
 
-constexpr read_impl::ReadSourceOps kReadSource{.connect = &read_connect,
-                                               .framed_lanes = true,
-                                               .filter = read_impl::ReadDialect::Postgres,
-                                               .numeric_as_text = &numeric_as_text,
-                                               .text_asked = &text_asked,
-                                               .ask_text = &ask_text};
+constexpr ReadSourceOps kReadSource{.connect = &read_connect,
+                                    .framed_lanes = true,
+                                    .filter = read_impl::ReadDialect::Postgres,
+                                    .numeric_as_text = &numeric_as_text,
+                                    .text_asked = &text_asked,
+                                    .ask_text = &ask_text};
 
 constexpr std::string_view kAliases[] = {"postgresql"};
 
@@ -134,4 +134,4 @@ const scheme::Record kRecord{.name = "postgres",
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace postgres_record
-}  // namespace quarry::pipeline::dispatch
+}  // namespace quarry::schemes
