@@ -141,9 +141,10 @@ class PgSource:
             "SELECT pid FROM pg_stat_activity WHERE backend_type LIKE 'logical replication%worker' "
             "AND backend_type NOT LIKE '%launcher%'")]
 
-    def streaming(self) -> bool:
-        return bool(self.srv.execute("SELECT count(*) FROM pg_replication_slots "
-                                     "WHERE slot_name LIKE 'quarry_%' AND active")[0][0])
+    def readers(self) -> set[int]:
+        """The WAL senders of quarry's slots now."""
+        return {p for (p,) in self.srv.execute("SELECT active_pid FROM pg_replication_slots "
+                                               "WHERE slot_name LIKE 'quarry_%' AND active_pid IS NOT NULL")}
 
     def writer(self):
         return self.srv.connect()
@@ -176,12 +177,13 @@ class MySource:
             time.sleep(0.05)
         self.native_reader = lambda: MyReader(dst_my, mymod.DATABASE)
         self.dst_my = dst_my
-        # The replica's own dump is one; quarry's follow is streaming once it has another.
-        self.dumps_before = self.dumps()
-        self.native_dump = {r[0] for r in self.srv.execute("SHOW PROCESSLIST", db=None) if r[4] == "Binlog Dump"}
+        self.native_dump = self.readers()
 
-    def dumps(self) -> int:
-        return sum(1 for r in self.srv.execute("SHOW PROCESSLIST", db=None) if r[4] == "Binlog Dump")
+    def readers(self) -> set[int]:
+        """The binlog dumps now: the replica's, quarry's, and those of quarry's
+        earlier calls that the server has not yet seen gone (it learns so only
+        when it next writes to them, at their next heartbeat)."""
+        return {r[0] for r in self.srv.execute("SHOW PROCESSLIST", db=None) if r[4] == "Binlog Dump"}
 
     def url(self) -> str:
         return self.srv.url()
@@ -195,9 +197,6 @@ class MySource:
     def native_applier(self) -> list[tuple[int, int | None]]:
         return [(self.dst_my.process.pid, tid) for (tid,) in self.dst_my.execute(
             "SELECT TID FROM information_schema.PROCESSLIST WHERE USER = 'system user'", db=None)]
-
-    def streaming(self) -> bool:
-        return self.dumps() > self.dumps_before
 
     def writer(self):
         return MyReader(self.srv, mymod.DATABASE).conn
@@ -315,9 +314,13 @@ class MyDest:
 
 def measure(source, dest, db: str, dest_url: str, rate: float, first_id: int) -> dict:
     env = {**os.environ, "QUARRY_FOLLOW_SECS": str(int(SECS + 4)), "QUARRY_DEBUG": "1"}
+    # The follow streams once the source has a reader that was not there
+    # before it started: the writes begin then, so that no latency counts
+    # the follower's own start.
+    before = source.readers()
     follower = subprocess.Popen([sys.executable, "-c", FOLLOW, str(BUILD), source.url(), dest_url], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    while not source.streaming():
+    while not source.readers() - before:
         if follower.poll() is not None:
             raise SystemExit(follower.communicate()[1])
         time.sleep(0.02)
