@@ -186,7 +186,9 @@ class MySource:
         return {r[0] for r in self.srv.execute("SHOW PROCESSLIST", db=None) if r[4] == "Binlog Dump"}
 
     def url(self) -> str:
-        return self.srv.url()
+        # In clear, as the replica reads it (its CHANGE MASTER asks no TLS) and
+        # as quarry reads the PostgreSQL source.
+        return self.srv.url(**{"ssl-mode": "disabled"})
 
     def sender(self, native: bool) -> list[tuple[int, int | None]]:
         """The binlog dump thread of the replica, or of quarry."""
