@@ -10,9 +10,12 @@ destination (which is also the MariaDB source's replica). One table per
 source; quarry bootstraps it into a database of its own per destination.
 
 Then, round after round (QUARRY_BENCH_ROUNDS, default 2), for each rate and
-each route in turn, a follow runs in a process of its own while a writer
-commits one-row transactions at that rate for QUARRY_BENCH_SECS seconds
-(default 8); between its commits the source also writes to a table nothing
+each route in turn, a follow runs in a process of its own and, once the
+source has a reader of the follow's own (a WAL sender of quarry's slot, a
+binlog dump that was not there before), a writer commits one-row
+transactions at that rate for QUARRY_BENCH_SECS seconds (default 8); quarry
+reads both sources in clear, as their native replication does; between its
+commits the source also writes to a table nothing
 follows, as a live database does. A poller reads quarry's copy and the
 source's native copy every 5 ms and notes when each row becomes visible.
 
@@ -77,13 +80,28 @@ print(_quarry.transfer(sys.argv[2], sys.argv[3], "lat", mode="log_based")[0], fl
 
 
 def cpu_secs(pid: int, tid: int | None = None) -> float:
-    """User and system CPU of a process (or one of its threads) so far."""
-    path = f"/proc/{pid}/task/{tid}/stat" if tid is not None else f"/proc/{pid}/stat"
-    try:
-        fields = Path(path).read_text().rsplit(")", 1)[1].split()
-    except (OSError, IndexError):
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / TICK
+    """CPU of a process's threads (or of one of them) so far, to the
+    nanosecond where the kernel keeps scheduler statistics: a span of a few
+    seconds at a few milliseconds a second is lost in clock ticks."""
+    tids = [tid] if tid is not None else None
+    if tids is None:
+        try:
+            tids = [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+        except OSError:
+            return 0.0
+    total = 0.0
+    for t in tids:
+        try:
+            total += int(Path(f"/proc/{pid}/task/{t}/schedstat").read_text().split()[0]) / 1e9
+            continue
+        except (OSError, IndexError, ValueError):
+            pass
+        try:
+            fields = Path(f"/proc/{pid}/task/{t}/stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        total += (int(fields[11]) + int(fields[12])) / TICK
+    return total
 
 
 class CpuSpan:
