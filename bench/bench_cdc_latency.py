@@ -10,9 +10,12 @@ destination (which is also the MariaDB source's replica). One table per
 source; quarry bootstraps it into a database of its own per destination.
 
 Then, round after round (QUARRY_BENCH_ROUNDS, default 2), for each rate and
-each route in turn, a follow runs in a process of its own while a writer
-commits one-row transactions at that rate for QUARRY_BENCH_SECS seconds
-(default 8); between its commits the source also writes to a table nothing
+each route in turn, a follow runs in a process of its own and, once the
+source has a reader of the follow's own (a WAL sender of quarry's slot, a
+binlog dump that was not there before), a writer commits one-row
+transactions at that rate for QUARRY_BENCH_SECS seconds (default 8); quarry
+reads both sources in clear, as their native replication does; between its
+commits the source also writes to a table nothing
 follows, as a live database does. A poller reads quarry's copy and the
 source's native copy every 5 ms and notes when each row becomes visible.
 
@@ -77,13 +80,28 @@ print(_quarry.transfer(sys.argv[2], sys.argv[3], "lat", mode="log_based")[0], fl
 
 
 def cpu_secs(pid: int, tid: int | None = None) -> float:
-    """User and system CPU of a process (or one of its threads) so far."""
-    path = f"/proc/{pid}/task/{tid}/stat" if tid is not None else f"/proc/{pid}/stat"
-    try:
-        fields = Path(path).read_text().rsplit(")", 1)[1].split()
-    except (OSError, IndexError):
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / TICK
+    """CPU of a process's threads (or of one of them) so far, to the
+    nanosecond where the kernel keeps scheduler statistics: a span of a few
+    seconds at a few milliseconds a second is lost in clock ticks."""
+    tids = [tid] if tid is not None else None
+    if tids is None:
+        try:
+            tids = [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+        except OSError:
+            return 0.0
+    total = 0.0
+    for t in tids:
+        try:
+            total += int(Path(f"/proc/{pid}/task/{t}/schedstat").read_text().split()[0]) / 1e9
+            continue
+        except (OSError, IndexError, ValueError):
+            pass
+        try:
+            fields = Path(f"/proc/{pid}/task/{t}/stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        total += (int(fields[11]) + int(fields[12])) / TICK
+    return total
 
 
 class CpuSpan:
@@ -141,9 +159,10 @@ class PgSource:
             "SELECT pid FROM pg_stat_activity WHERE backend_type LIKE 'logical replication%worker' "
             "AND backend_type NOT LIKE '%launcher%'")]
 
-    def streaming(self) -> bool:
-        return bool(self.srv.execute("SELECT count(*) FROM pg_replication_slots "
-                                     "WHERE slot_name LIKE 'quarry_%' AND active")[0][0])
+    def readers(self) -> set[int]:
+        """The WAL senders of quarry's slots now."""
+        return {p for (p,) in self.srv.execute("SELECT active_pid FROM pg_replication_slots "
+                                               "WHERE slot_name LIKE 'quarry_%' AND active_pid IS NOT NULL")}
 
     def writer(self):
         return self.srv.connect()
@@ -176,15 +195,18 @@ class MySource:
             time.sleep(0.05)
         self.native_reader = lambda: MyReader(dst_my, mymod.DATABASE)
         self.dst_my = dst_my
-        # The replica's own dump is one; quarry's follow is streaming once it has another.
-        self.dumps_before = self.dumps()
-        self.native_dump = {r[0] for r in self.srv.execute("SHOW PROCESSLIST", db=None) if r[4] == "Binlog Dump"}
+        self.native_dump = self.readers()
 
-    def dumps(self) -> int:
-        return sum(1 for r in self.srv.execute("SHOW PROCESSLIST", db=None) if r[4] == "Binlog Dump")
+    def readers(self) -> set[int]:
+        """The binlog dumps now: the replica's, quarry's, and those of quarry's
+        earlier calls that the server has not yet seen gone (it learns so only
+        when it next writes to them, at their next heartbeat)."""
+        return {r[0] for r in self.srv.execute("SHOW PROCESSLIST", db=None) if r[4] == "Binlog Dump"}
 
     def url(self) -> str:
-        return self.srv.url()
+        # In clear, as the replica reads it (its CHANGE MASTER asks no TLS) and
+        # as quarry reads the PostgreSQL source.
+        return self.srv.url(**{"ssl-mode": "disabled"})
 
     def sender(self, native: bool) -> list[tuple[int, int | None]]:
         """The binlog dump thread of the replica, or of quarry."""
@@ -195,9 +217,6 @@ class MySource:
     def native_applier(self) -> list[tuple[int, int | None]]:
         return [(self.dst_my.process.pid, tid) for (tid,) in self.dst_my.execute(
             "SELECT TID FROM information_schema.PROCESSLIST WHERE USER = 'system user'", db=None)]
-
-    def streaming(self) -> bool:
-        return self.dumps() > self.dumps_before
 
     def writer(self):
         return MyReader(self.srv, mymod.DATABASE).conn
@@ -315,9 +334,13 @@ class MyDest:
 
 def measure(source, dest, db: str, dest_url: str, rate: float, first_id: int) -> dict:
     env = {**os.environ, "QUARRY_FOLLOW_SECS": str(int(SECS + 4)), "QUARRY_DEBUG": "1"}
+    # The follow streams once the source has a reader that was not there
+    # before it started: the writes begin then, so that no latency counts
+    # the follower's own start.
+    before = source.readers()
     follower = subprocess.Popen([sys.executable, "-c", FOLLOW, str(BUILD), source.url(), dest_url], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    while not source.streaming():
+    while not source.readers() - before:
         if follower.poll() is not None:
             raise SystemExit(follower.communicate()[1])
         time.sleep(0.02)

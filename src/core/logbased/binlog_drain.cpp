@@ -195,6 +195,11 @@ public:
         return Clock::now() >= follow_->until || sealable();
     }
 
+    // While following: the window holds changes that an applied window may
+    // let it seal. One that holds none has nothing to learn from the apply,
+    // which need not wake the read then.
+    [[nodiscard]] bool awaits_apply() const noexcept { return follow_ != nullptr && holds_changes(); }
+
     DrainOutcome seal() && {
         DrainOutcome out;
         out.tables = std::move(bodies_).seal(changelog_);
@@ -691,7 +696,7 @@ DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::
         }
         const Clock::time_point silent_at = Clock::now() + std::chrono::seconds(kEventSilenceSecs);
         const wire::MyBinlogRead r =
-            dump.wire.read_binlog_event(silent_at, idle_at, stop_fd, gone_fd, applied_fd);
+            dump.wire.read_binlog_event(silent_at, idle_at, stop_fd, gone_fd, w.awaits_apply() ? applied_fd : -1);
         if (r.status == wire::MyEventStatus::Idle) {
             if (!inside && w.idle()) break;
             continue;  // the checks above decide

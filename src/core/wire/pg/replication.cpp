@@ -134,8 +134,11 @@ void FrameScanner::push(std::span<const uint8_t> bytes) {
 }
 
 bool FrameScanner::refill(ReadBuffer& reader, platform::TcpSocket& socket, std::optional<MonoClock::time_point> limit) {
-    if (coalesce_us_ > 0 && begin_ == end_)
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min(coalesce_us_, kMaxCoalesceUs)));
+    const std::chrono::microseconds pause(std::min(coalesce_us_, kMaxCoalesceUs));
+    // Only a stream that is flowing gathers: on one that is quiet (a follow
+    // between sparse commits) the pause would find nothing, and the read
+    // would wait after it all the same, one more wake-up per read.
+    if (coalesce_us_ > 0 && begin_ == end_ && flowing_) std::this_thread::sleep_for(pause);
     std::span<const uint8_t> held = reader.buffered();
     if (!held.empty()) {
         push(held);
@@ -159,10 +162,12 @@ bool FrameScanner::refill(ReadBuffer& reader, platform::TcpSocket& socket, std::
     // silence (the wait then fails at once).
     socket.set_deadline(deadline);
     size_t n;
+    const MonoClock::time_point asked = MonoClock::now();
     try {
         n = reader.read_direct({chunk_.get() + end_, cap_ - end_});
     } catch (const platform::IoError& e) {
         socket.set_deadline(std::nullopt);
+        flowing_ = false;
         // Woken by the socket's wake descriptor: like reaching the limit, the caller decides.
         if (e.os_code() == EINTR) return false;
         if (e.os_code() == ETIMEDOUT) {
@@ -175,6 +180,8 @@ bool FrameScanner::refill(ReadBuffer& reader, platform::TcpSocket& socket, std::
     if (n == 0) throw Error::transfer("walsender: stream ended unexpectedly");
     end_ += n;
     last_arrival_ = MonoClock::now();
+    // Bytes that came within a pause's time of asking: the stream flows.
+    flowing_ = last_arrival_ - asked < pause;
     return true;
 }
 

@@ -98,6 +98,9 @@ private:
     MonoClock::time_point last_arrival_;
     std::chrono::seconds silence_;
     uint64_t coalesce_us_;
+    // The last read found its bytes within the coalescing pause: the next
+    // one pauses first. A read that waited longer (or found nothing) clears it.
+    bool flowing_ = true;
 };
 
 }  // namespace quarry::wire::walsender
