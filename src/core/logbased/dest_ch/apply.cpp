@@ -382,10 +382,9 @@ std::unordered_set<std::string> rewritten_keys(const Collapsed& w, const Layout&
 std::string render_key_lines(const WindowPlan& plan, const Collapsed& w) {
     std::string lines;
     lines.reserve(kKeyBuf);
-    plan.with_keys([&](auto& put) {
-        for (const Key& key : w.deletes) put(key, lines);
-        for (const pgo::Tuple& row : w.rows) put(row_key_refs(row, plan.layout().key_idx), lines);
-    });
+    Form put = plan.keys();
+    for (const Key& key : w.deletes) put.key(key, lines);
+    for (const pgo::Tuple& row : w.rows) put.key(row_key_refs(row, plan.layout().key_idx), lines);
     return lines;
 }
 
@@ -394,7 +393,7 @@ std::string render_key_lines(const WindowPlan& plan, const Collapsed& w) {
 void render_images_rb(const WindowPlan& plan, std::span<const pgo::Tuple> rows, std::optional<uint64_t> version,
                       std::string& out) {
     std::string suffix;
-    if (version) rb_ending(suffix, *version, 0);
+    if (version) plan.rows().end(suffix, *version, 0);
     try {
         render_ch_rows_rb(rows, *plan.row_rb, suffix, out);
     } catch (const Error& e) {
@@ -405,13 +404,13 @@ void render_images_rb(const WindowPlan& plan, std::span<const pgo::Tuple> rows, 
     }
 }
 
-// The final images as TabSeparated lines through `render`.
-template <class Render>
-void render_images_text(const WindowPlan& plan, std::span<const pgo::Tuple> rows, Render& render,
-                        std::optional<uint64_t> version, std::string& out) {
+// The final images as TabSeparated lines.
+void render_images_text(const WindowPlan& plan, std::span<const pgo::Tuple> rows, std::optional<uint64_t> version,
+                        std::string& out) {
+    const Form form = plan.rows();
     for (const pgo::Tuple& row : rows) {
-        render_named(plan, row, [&] { render(row, out); });
-        if (version) Render::end(out, *version, 0);
+        render_named(plan, row, [&] { form.row(row, out); });
+        if (version) form.end(out, *version, 0);
     }
 }
 
@@ -423,12 +422,8 @@ std::string render_images(const WindowPlan& plan, const Collapsed& w, std::optio
     images.reserve(kRowBuf);
     if (plan.row_rb) {
         render_images_rb(plan, w.rows, version, images);
-    } else if (plan.binary) {
-        BinaryRows render(plan.layout().type_ids);
-        render_images_text(plan, w.rows, render, version, images);
     } else {
-        TextRows render(plan.layout().type_ids);
-        render_images_text(plan, w.rows, render, version, images);
+        render_images_text(plan, w.rows, version, images);
     }
     return images;
 }
@@ -439,14 +434,13 @@ std::string render_tombstones(const WindowPlan& plan, const Collapsed& w, uint64
     std::string out;
     if (w.deletes.empty()) return out;
     const std::unordered_set<std::string> written = rewritten_keys(w, plan.layout());
-    plan.with_keys([&](auto& put) {
-        for (const Key& key : w.deletes) {
-            if (written.contains(packed(key))) continue;
-            if (out.empty()) out.reserve(kKeyBuf);
-            put(key, out);
-            put.end(out, version, 1);
-        }
-    });
+    Form put = plan.keys();
+    for (const Key& key : w.deletes) {
+        if (written.contains(packed(key))) continue;
+        if (out.empty()) out.reserve(kKeyBuf);
+        put.key(key, out);
+        put.end(out, version, 1);
+    }
     return out;
 }
 

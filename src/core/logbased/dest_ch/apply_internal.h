@@ -120,101 +120,70 @@ void named(std::string_view table, const Layout& layout, std::span<const Cell> c
     }
 }
 
-// ---- the forms a window's rows and keys go in ----
+// ---- the form a window's rows and keys go in ----
 //
 // Picked once per window, before its loops: RowBinary where every column of
 // the list maps, else TabSeparated lines of the text cells, or of the binary
 // cells each turned into PostgreSQL's text first. Each form also ends a row
 // or key with a number and a one-byte flag (an insert-only replica's version
 // and tombstone flag, a staged change's number and kind).
-
-inline void rb_ending(std::string& out, uint64_t n, uint8_t flag) {
-    put_u64_le(n, out);
-    out.push_back(static_cast<char>(flag));
-}
-
-// Keys as RowBinary rows of their columns.
-class RbKeys {
+class Form {
 public:
-    explicit RbKeys(std::span<const RbColumn> columns) : columns_(columns) {}
+    // `rb`: the RowBinary columns of the list, none where one does not map;
+    // `binary`: the cells are PostgreSQL binary values.
+    Form(const std::optional<std::vector<RbColumn>>& rb, std::span<const uint32_t> type_ids, bool binary)
+        : kind_(rb ? Kind::RowBinary : binary ? Kind::BinaryText : Kind::Text), type_ids_(type_ids) {
+        if (rb) columns_ = *rb;
+    }
+
+    void key(std::span<const std::string> key, std::string& out) const {
+        switch (kind_) {
+        case Kind::RowBinary: rb_key(key, out); break;
+        case Kind::BinaryText: render_ch_key_binary(key, type_ids_, out); break;
+        case Kind::Text: render_ch_key(key, type_ids_, out); break;
+        }
+    }
+    void key(std::span<const std::string_view> key, std::string& out) {
+        switch (kind_) {
+        case Kind::RowBinary: rb_key(key, out); break;
+        case Kind::BinaryText:
+            owned_.assign(key.begin(), key.end());
+            render_ch_key_binary(owned_, type_ids_, out);
+            break;
+        case Kind::Text: render_ch_key(key, type_ids_, out); break;
+        }
+    }
+    void row(const pgo::Tuple& row, std::string& out) const {
+        switch (kind_) {
+        case Kind::RowBinary: render_ch_row_rb(row, columns_, out); break;
+        case Kind::BinaryText: render_ch_row_binary_as_text(row, type_ids_, out); break;
+        case Kind::Text: render_ch_row(row, type_ids_, out); break;
+        }
+    }
+    void end(std::string& out, uint64_t n, uint8_t flag) const {
+        if (kind_ == Kind::RowBinary) {
+            put_u64_le(n, out);
+            out.push_back(static_cast<char>(flag));
+        } else {
+            insert_only_suffix(out, n, flag);
+        }
+    }
+
+private:
+    enum class Kind : uint8_t { RowBinary, BinaryText, Text };
+
     template <class K>
-    void operator()(const K& key, std::string& out) const {
+    void rb_key(const K& key, std::string& out) const {
         for (size_t j = 0; j < key.size() && j < columns_.size(); ++j) {
             if (columns_[j].nullable) out.push_back('\0');
             wire::rowbinary::transcode_field(columns_[j], key[j], out);
         }
     }
-    static void end(std::string& out, uint64_t n, uint8_t flag) { rb_ending(out, n, flag); }
 
-private:
+    Kind kind_;
     std::span<const RbColumn> columns_;
-};
-
-// Keys of binary values as TabSeparated lines.
-class BinaryKeys {
-public:
-    explicit BinaryKeys(std::span<const uint32_t> type_ids) : type_ids_(type_ids) {}
-    void operator()(std::span<const std::string> key, std::string& out) const {
-        render_ch_key_binary(key, type_ids_, out);
-    }
-    void operator()(std::span<const std::string_view> key, std::string& out) {
-        owned_.assign(key.begin(), key.end());
-        render_ch_key_binary(owned_, type_ids_, out);
-    }
-    static void end(std::string& out, uint64_t n, uint8_t flag) { insert_only_suffix(out, n, flag); }
-
-private:
     std::span<const uint32_t> type_ids_;
-    std::vector<std::string> owned_;  // a key of views, as the renderer takes it
-};
-
-// Keys of text values as TabSeparated lines.
-class TextKeys {
-public:
-    explicit TextKeys(std::span<const uint32_t> type_ids) : type_ids_(type_ids) {}
-    void operator()(std::span<const std::string> key, std::string& out) const { render_ch_key(key, type_ids_, out); }
-    void operator()(std::span<const std::string_view> key, std::string& out) const {
-        render_ch_key(key, type_ids_, out);
-    }
-    static void end(std::string& out, uint64_t n, uint8_t flag) { insert_only_suffix(out, n, flag); }
-
-private:
-    std::span<const uint32_t> type_ids_;
-};
-
-// Row images as RowBinary rows.
-class RbRows {
-public:
-    explicit RbRows(std::span<const RbColumn> columns) : columns_(columns) {}
-    void operator()(const pgo::Tuple& row, std::string& out) const { render_ch_row_rb(row, columns_, out); }
-    static void end(std::string& out, uint64_t n, uint8_t flag) { rb_ending(out, n, flag); }
-
-private:
-    std::span<const RbColumn> columns_;
-};
-
-// Row images of binary values as TabSeparated lines.
-class BinaryRows {
-public:
-    explicit BinaryRows(std::span<const uint32_t> type_ids) : type_ids_(type_ids) {}
-    void operator()(const pgo::Tuple& row, std::string& out) const {
-        render_ch_row_binary_as_text(row, type_ids_, out);
-    }
-    static void end(std::string& out, uint64_t n, uint8_t flag) { insert_only_suffix(out, n, flag); }
-
-private:
-    std::span<const uint32_t> type_ids_;
-};
-
-// Row images of text values as TabSeparated lines.
-class TextRows {
-public:
-    explicit TextRows(std::span<const uint32_t> type_ids) : type_ids_(type_ids) {}
-    void operator()(const pgo::Tuple& row, std::string& out) const { render_ch_row(row, type_ids_, out); }
-    static void end(std::string& out, uint64_t n, uint8_t flag) { insert_only_suffix(out, n, flag); }
-
-private:
-    std::span<const uint32_t> type_ids_;
+    std::vector<std::string> owned_;  // a key of views, as the binary renderer takes it
 };
 
 // What the apply or the staging of one member's window settles before its
@@ -231,34 +200,9 @@ struct WindowPlan {
 
     [[nodiscard]] const Layout& layout() const { return *shape; }
 
-    // Calls `f` with the renderer of the window's keys.
-    template <class F>
-    void with_keys(F&& f) const {
-        if (key_rb) {
-            RbKeys keys(*key_rb);
-            f(keys);
-        } else if (binary) {
-            BinaryKeys keys(key_oids);
-            f(keys);
-        } else {
-            TextKeys keys(key_oids);
-            f(keys);
-        }
-    }
-    // Calls `f` with the renderer of the window's row images.
-    template <class F>
-    void with_rows(F&& f) const {
-        if (row_rb) {
-            RbRows rows(*row_rb);
-            f(rows);
-        } else if (binary) {
-            BinaryRows rows(layout().type_ids);
-            f(rows);
-        } else {
-            TextRows rows(layout().type_ids);
-            f(rows);
-        }
-    }
+    // The forms of the window's keys and of its row images.
+    [[nodiscard]] Form keys() const { return {key_rb, key_oids, binary}; }
+    [[nodiscard]] Form rows() const { return {row_rb, layout().type_ids, binary}; }
 };
 
 // The plan of `part` into `dest_table`; `binary`: its cells are PostgreSQL

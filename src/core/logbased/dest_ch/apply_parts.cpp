@@ -221,12 +221,11 @@ void stage_deletes(ChUnit& unit, ChStaging& st, const WindowPlan& plan, std::spa
                    const platform::CancelToken& cancel) {
     std::string keys;
     keys.reserve(kKeyBuf);
-    plan.with_keys([&](auto& put) {
-        for (const Key& key : deletes) {
-            put(key, keys);
-            put.end(keys, st.next++, kDelete);
-        }
-    });
+    Form put = plan.keys();
+    for (const Key& key : deletes) {
+        put.key(key, keys);
+        put.end(keys, st.next++, kDelete);
+    }
     const std::vector<std::string> cols = staged_cols(plan.layout().key_columns);
     if (plan.key_rb) {
         unit.insert_owned_rb(st.table, cols, std::move(keys), cancel);
@@ -240,12 +239,11 @@ void stage_images(ChUnit& unit, ChStaging& st, const WindowPlan& plan, std::span
                   const platform::CancelToken& cancel) {
     std::string images;
     images.reserve(kRowBuf);
-    plan.with_rows([&](auto& render) {
-        for (const pgo::Tuple& row : rows) {
-            render_named(plan, row, [&] { render(row, images); });
-            render.end(images, st.next++, kImage);
-        }
-    });
+    const Form form = plan.rows();
+    for (const pgo::Tuple& row : rows) {
+        render_named(plan, row, [&] { form.row(row, images); });
+        form.end(images, st.next++, kImage);
+    }
     const std::vector<std::string> cols = staged_cols(plan.layout().columns);
     if (plan.row_rb) {
         unit.insert_owned_rb(st.table, cols, std::move(images), cancel);
