@@ -1,0 +1,243 @@
+#pragma once
+// What the apply of a window and the apply of a transaction in parts share:
+// the forms a window's rows and keys go in, the plan settled before a
+// window's first row, and the working tables that keep rows read back or
+// staged.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/dialect.h"
+#include "core/common/error.h"
+#include "core/logbased/collapse.h"
+#include "core/logbased/dest_ch/dest.h"
+#include "core/logbased/dest_ch/rows.h"
+#include "core/logbased/rowtext_ch.h"
+#include "core/logbased/window.h"
+#include "core/wire/codec/rowbinary.h"
+#include "platform/task.h"
+
+namespace quarry::logbased::dest_ch::detail {
+
+using dialect::clickhouse::ch_ident;
+using dialect::clickhouse::ch_str;
+using std::chrono::steady_clock;
+using wire::pgoutput::Cell;
+using wire::pgoutput::NullCell;
+using wire::pgoutput::UnchangedCell;
+using wire::rowbinary::RbColumn;
+namespace pgo = wire::pgoutput;
+
+inline constexpr size_t kKeyBuf = 1048576;
+inline constexpr size_t kRowBuf = 4194304;
+// The bounds of one chunk of the residue: its ops, and the text of their key
+// conditions (each goes into the read-back and the DELETE).
+inline constexpr size_t kResidueBatch = 100;
+inline constexpr size_t kResidueText = 65536;
+
+inline constexpr std::string_view kStagedSeq = "_quarry_op_seq";
+inline constexpr std::string_view kStagedOp = "_quarry_op";
+inline constexpr uint8_t kImage = 0;
+inline constexpr uint8_t kDelete = 1;
+inline constexpr uint8_t kTruncate = 2;
+// The row that tells where the transaction begins: its number is the
+// position of the last commit before it.
+inline constexpr uint8_t kBegins = 3;
+// A member-table row as the transaction's first read-back found it: what a
+// later run takes it from should the commit delete it and fail.
+inline constexpr uint8_t kWas = 4;
+// The row that marks a whole window's working table: its number is the
+// position the window starts at.
+inline constexpr uint8_t kWindowStart = 5;
+
+std::string column_list(std::span<const std::string> columns);
+
+// The rows of the keys `conds` that a working table `left` kept as its
+// transaction's first read-back found them, each tagged with the index of
+// the first condition it meets.
+std::string left_copies_sql(std::string_view left, std::span<const std::string> names,
+                            std::span<const std::string_view> conds);
+
+void put_u64_le(uint64_t v, std::string& out);
+
+// A key as one text, its parts length-prefixed so that part boundaries count.
+std::string packed(std::span<const std::string_view> key);
+
+std::string packed(std::span<const std::string> key);
+
+double ms(steady_clock::duration d);
+
+// The key of a residue row: its cells at the key positions; a null or
+// unchanged cell gives an empty part.
+Key key_of_cells(std::span<const Cell> cells, std::span<const size_t> key_idx);
+
+// The refusal of a value ClickHouse cannot hold, naming the table and the
+// column: the first value cell of `cells` that cannot be held, else none.
+std::optional<Error> unholdable(std::string_view table, const Layout& layout, std::span<const Cell> cells,
+                                bool binary);
+
+// Refuses the first image of `w` holding a decimal the destination's
+// column would cut, before anything of the window is written.
+void refuse_cut_window(std::string_view dest_table, const Layout& layout,
+                       const std::map<std::string, std::string>& types, const Collapsed& w, bool binary);
+
+std::vector<std::string> staged_cols(std::span<const std::string> columns);
+
+// Ends the TabSeparated line in `out` with the change's number and kind.
+void staged_suffix(std::string& out, uint64_t seq, uint8_t op);
+
+// The changes of the working table that still count: the images and
+// deletes after its last truncate.
+std::string live_changes(const ChStaging& st);
+
+// Makes `table` anew as a working table of `dest_table`: the member table's
+// columns as they are, and the change's number and kind.
+void make_working_table(ChUnit& unit, std::string_view table, std::string_view dest_table, const Layout& layout,
+                        const std::map<std::string, std::string>& types, const platform::CancelToken& cancel);
+
+// The working table of `dest_table` made anew for a transaction's first part.
+ChStaging make_staging(ChUnit& unit, std::string_view dest_table, std::shared_ptr<const Layout> layout,
+                       const std::map<std::string, std::string>& types, const platform::CancelToken& cancel);
+
+
+// Renders through `render`; a refusal is told again naming the table and the
+// column of the value where one can be found.
+template <class F>
+void named(std::string_view table, const Layout& layout, std::span<const Cell> cells, bool binary, F&& render) {
+    try {
+        render();
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Transfer) throw;
+        if (auto told = unholdable(table, layout, cells, binary)) throw *told;
+        throw;
+    }
+}
+
+// ---- the form a window's rows and keys go in ----
+//
+// Picked once per window, before its loops: RowBinary where every column of
+// the list maps, else TabSeparated lines of the text cells, or of the binary
+// cells each turned into PostgreSQL's text first. Each form also ends a row
+// or key with a number and a one-byte flag (an insert-only replica's version
+// and tombstone flag, a staged change's number and kind).
+class Form {
+public:
+    // `rb`: the RowBinary columns of the list, none where one does not map;
+    // `binary`: the cells are PostgreSQL binary values.
+    Form(const std::optional<std::vector<RbColumn>>& rb, std::span<const uint32_t> type_ids, bool binary)
+        : kind_(rb ? Kind::RowBinary : binary ? Kind::BinaryText : Kind::Text), type_ids_(type_ids) {
+        if (rb) columns_ = *rb;
+    }
+
+    void key(std::span<const std::string> key, std::string& out) const {
+        switch (kind_) {
+        case Kind::RowBinary: rb_key(key, out); break;
+        case Kind::BinaryText: render_ch_key_binary(key, type_ids_, out); break;
+        case Kind::Text: render_ch_key(key, type_ids_, out); break;
+        }
+    }
+    void key(std::span<const std::string_view> key, std::string& out) {
+        switch (kind_) {
+        case Kind::RowBinary: rb_key(key, out); break;
+        case Kind::BinaryText:
+            owned_.assign(key.begin(), key.end());
+            render_ch_key_binary(owned_, type_ids_, out);
+            break;
+        case Kind::Text: render_ch_key(key, type_ids_, out); break;
+        }
+    }
+    void row(const pgo::Tuple& row, std::string& out) const {
+        switch (kind_) {
+        case Kind::RowBinary: render_ch_row_rb(row, columns_, out); break;
+        case Kind::BinaryText: render_ch_row_binary_as_text(row, type_ids_, out); break;
+        case Kind::Text: render_ch_row(row, type_ids_, out); break;
+        }
+    }
+    void end(std::string& out, uint64_t n, uint8_t flag) const {
+        if (kind_ == Kind::RowBinary) {
+            put_u64_le(n, out);
+            out.push_back(static_cast<char>(flag));
+        } else {
+            insert_only_suffix(out, n, flag);
+        }
+    }
+
+private:
+    enum class Kind : uint8_t { RowBinary, BinaryText, Text };
+
+    template <class K>
+    void rb_key(const K& key, std::string& out) const {
+        for (size_t j = 0; j < key.size() && j < columns_.size(); ++j) {
+            if (columns_[j].nullable) out.push_back('\0');
+            wire::rowbinary::transcode_field(columns_[j], key[j], out);
+        }
+    }
+
+    Kind kind_;
+    std::span<const RbColumn> columns_;
+    std::span<const uint32_t> type_ids_;
+    std::vector<std::string> owned_;  // a key of views, as the binary renderer takes it
+};
+
+// What the apply or the staging of one member's window settles before its
+// first row: the layout, the member table's column types and the forms of
+// its rows and keys.
+struct WindowPlan {
+    std::string_view dest_table;
+    std::shared_ptr<const Layout> shape;
+    std::map<std::string, std::string> types;
+    std::vector<uint32_t> key_oids;
+    // The RowBinary columns of the rows and of the keys; none: TabSeparated.
+    std::optional<std::vector<RbColumn>> row_rb, key_rb;
+    bool binary = false;
+
+    [[nodiscard]] const Layout& layout() const { return *shape; }
+
+    // The forms of the window's keys and of its row images.
+    [[nodiscard]] Form keys() const { return {key_rb, key_oids, binary}; }
+    [[nodiscard]] Form rows() const { return {row_rb, layout().type_ids, binary}; }
+};
+
+// The plan of `part` into `dest_table`; `binary`: its cells are PostgreSQL
+// binary values.
+WindowPlan plan_window(const ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>& part,
+                       bool binary, const platform::CancelToken& cancel);
+
+// Renders `row` through `render`; a refusal is told again naming the table
+// and the column of the value where one can be found.
+template <class F>
+void render_named(const WindowPlan& plan, const pgo::Tuple& row, F&& render) {
+    try {
+        render();
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Transfer) throw;
+        if (auto told = unholdable(plan.dest_table, plan.layout(), row.to_cells(), plan.binary)) throw *told;
+        throw;
+    }
+}
+
+// A working table another run left (or one of this run's windows): the
+// position its transaction begins at (none: unreadable), and for a whole
+// window's, where the window starts. A whole window's "begins" is one before
+// its last commit, so that the rules that drop a transaction's table once a
+// commit after its begin is durable drop a window's once its last commit is.
+struct LeftTable {
+    std::string name;
+    std::optional<uint64_t> begins;
+    std::optional<uint64_t> window_start;
+};
+
+// The working tables that other runs of `dest_table` left behind (killed,
+// or failed before the window of their transaction's commit closed), and
+// those of this run's whole windows.
+std::vector<LeftTable> left_staging(const ChUnit& unit, std::string_view dest_table,
+                                    const platform::CancelToken& cancel);
+
+}  // namespace quarry::logbased::dest_ch::detail

@@ -1,0 +1,390 @@
+#include "core/logbased/dest_ch/apply.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/common/decimal.h"
+#include "core/common/dialect.h"
+#include "core/common/error.h"
+#include "core/common/run_context.h"
+#include "core/logbased/dest_ch/dest.h"
+#include "core/logbased/dest_ch/rows.h"
+#include "core/logbased/rowtext.h"
+#include "core/logbased/rowtext_ch.h"
+#include "platform/task.h"
+#include "platform/utf8.h"
+#include "core/wire/codec/mytsv.h"
+#include "core/wire/codec/pgbindec.h"
+#include "core/wire/codec/rowbinary.h"
+#include "core/logbased/dest_ch/residue_chunks.h"
+
+namespace quarry::logbased::dest_ch {
+namespace detail {
+namespace {
+
+// The residue of a part staged in arrival order: each change's missing
+// values read back from what the transaction staged before it (its newest
+// change of the key), else from the member table, and the change staged as
+// a whole image or a delete. Chunks of distinct keys as in the apply.
+class StagedResidue : ResidueChunks {
+public:
+    StagedResidue(ChUnit& unit, ChStaging& st, const std::map<std::string, std::string>& types, bool binary,
+                  bool insert_only, const platform::CancelToken& cancel)
+        : ResidueChunks(unit, *st.layout, types, binary, insert_only, cancel), st_(st) {}
+
+    void run(std::span<const ResidueOp> ops) {
+        chunks(ops, [&](std::vector<Step>& chunk) { stage_chunk(chunk); });
+    }
+
+private:
+    void stage_chunk(std::vector<Step>& chunk) {
+        std::vector<size_t> asking;
+        std::vector<size_t> read_cols;
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            if (chunk[i].positions.empty()) continue;
+            asking.push_back(i);
+            for (const size_t p : chunk[i].positions) read_cols.push_back(p);
+        }
+        std::sort(read_cols.begin(), read_cols.end());
+        read_cols.erase(std::unique(read_cols.begin(), read_cols.end()), read_cols.end());
+        // Per asking op: unknown yet, gone, or the values.
+        enum class Found : uint8_t { Unknown, Gone, Values };
+        std::vector<Found> state(asking.size(), Found::Unknown);
+        std::vector<std::vector<std::string_view>> found(asking.size());
+        std::string staged_answer, dest_answer;
+        std::deque<std::string> left_answers;
+        if (!asking.empty()) {
+            std::vector<std::string> names;
+            for (const size_t p : read_cols) names.push_back(layout_.columns[p]);
+            std::string tag = "multiIf(", where;
+            for (size_t j = 0; j < asking.size(); ++j) {
+                const std::string cond = "(" + chunk[asking[j]].cond + ")";
+                tag += cond + ", " + std::to_string(j) + ", ";
+                where += (j ? " OR " : "") + cond;
+            }
+            tag += std::to_string(asking.size()) + ")";
+            // The newest change the transaction staged for each key.
+            staged_answer = unit_.read("SELECT " + tag + " AS _quarry_tag, " + column_list(names) + ", " +
+                                           std::string(kStagedOp) + " FROM " + ch_ident(st_.table) + " WHERE " +
+                                           live_changes(st_) + " AND (" + where + ") ORDER BY " +
+                                           std::string(kStagedSeq) + " DESC LIMIT 1 BY _quarry_tag FORMAT TabSeparated",
+                                       cancel_);
+            parse_tagged(staged_answer, read_cols.size() + 1, asking.size(),
+                         [&](size_t j, std::vector<std::string_view>& fields) {
+                             if (state[j] != Found::Unknown) return;
+                             const bool gone = fields.back() != std::to_string(kImage);
+                             fields.pop_back();
+                             state[j] = gone ? Found::Gone : Found::Values;
+                             found[j] = std::move(fields);
+                         });
+            // The keys the transaction has not touched yet, from the member
+            // table; none after a staged truncate.
+            std::vector<size_t> rest;
+            for (size_t j = 0; j < asking.size(); ++j)
+                if (state[j] == Found::Unknown) rest.push_back(j);
+            if (!rest.empty() && st_.truncated == 0) {
+                std::vector<std::string_view> conds;
+                for (const size_t j : rest) conds.push_back(chunk[asking[j]].cond);
+                dest_answer = unit_.read(readback_sql(st_.dest_table, names, conds, insert_only_), cancel_);
+                const std::vector<size_t> asked_dest = rest;
+                std::vector<std::string_view> found_conds;
+                parse_tagged(dest_answer, read_cols.size() + (insert_only_ ? 1 : 0), rest.size(),
+                             [&](size_t r, std::vector<std::string_view>& fields) {
+                                 const size_t j = rest[r];
+                                 if (state[j] != Found::Unknown) return;
+                                 if (insert_only_) {
+                                     const bool deleted = fields.back() == "1";
+                                     fields.pop_back();
+                                     if (deleted) {
+                                         state[j] = Found::Gone;
+                                         return;
+                                     }
+                                 }
+                                 state[j] = Found::Values;
+                                 found[j] = std::move(fields);
+                             });
+                // The rows read back are kept as they are, whole.
+                for (const size_t j : asked_dest)
+                    if (state[j] == Found::Values) found_conds.push_back(chunk[asking[j]].cond);
+                if (!insert_only_) keep_rows(st_.table, st_.dest_table, found_conds, false);
+                // A row the member table lacks may be one the commit of an
+                // earlier run deleted before it failed to write the final
+                // rows: that run's working table kept it.
+                rest.clear();
+                for (const size_t j : asked_dest)
+                    if (state[j] == Found::Unknown) rest.push_back(j);
+                if (!rest.empty() && !insert_only_) {
+                    // Only those of this very transaction.
+                    if (!st_.left) {
+                        st_.left.emplace();
+                        for (LeftTable& left : left_staging(unit_, st_.dest_table, cancel_))
+                            if (!left.window_start && left.begins == st_.begins)
+                                st_.left->push_back(std::move(left.name));
+                    }
+                    for (const std::string& left : *st_.left) {
+                        std::vector<size_t> still;
+                        for (const size_t j : rest)
+                            if (state[j] == Found::Unknown) still.push_back(j);
+                        if (still.empty()) break;
+                        std::vector<std::string_view> conds;
+                        for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
+                        const std::string* answer = read_left_copies(left, names, conds, left_answers);
+                        if (answer == nullptr) continue;
+                        std::vector<std::string_view> kept;
+                        parse_tagged(*answer, read_cols.size(), still.size(),
+                                     [&](size_t r, std::vector<std::string_view>& fields) {
+                                         const size_t j = still[r];
+                                         if (state[j] != Found::Unknown) return;
+                                         state[j] = Found::Values;
+                                         found[j] = std::move(fields);
+                                         kept.push_back(chunk[asking[j]].cond);
+                                     });
+                        keep_rows(st_.table, left, kept, true);
+                    }
+                }
+            }
+        }
+
+        std::string images, deletes;
+        const auto stage_delete = [&](const Key& key) {
+            render_key_(key, key_oids_, deletes);
+            staged_suffix(deletes, st_.next++, kDelete);
+        };
+        for (size_t i = 0, asked = 0; i < chunk.size(); ++i) {
+            Step& s = chunk[i];
+            if (!s.positions.empty()) {
+                const size_t j = asked++;
+                if (state[j] != Found::Values) {
+                    // A key change whose old row is gone was applied before.
+                    if (s.rekey) continue;
+                    throw Error::transfer(
+                        "log_based: masked update for a row missing at the destination — window replay out of "
+                        "order?");
+                }
+                for (const size_t p : s.positions) {
+                    const size_t k = static_cast<size_t>(std::lower_bound(read_cols.begin(), read_cols.end(), p) -
+                                                         read_cols.begin());
+                    auto value = wire::mytsv::tsv_unescape(found[j][k]);
+                    s.cells[p] = value ? Cell(wire::SharedBytes::adopt(std::move(*value))) : Cell(NullCell{});
+                }
+            }
+            if (s.rekey || !s.writes) stage_delete(s.key);
+            if (!s.writes) continue;
+            named(st_.dest_table, layout_, s.cells, binary_, [&] { render_step(s, images); });
+            staged_suffix(images, st_.next++, kImage);
+        }
+        if (!deletes.empty())
+            unit_.insert_owned(st_.table, staged_cols(layout_.key_columns), std::move(deletes), cancel_);
+        if (!images.empty()) unit_.insert_owned(st_.table, staged_cols(layout_.columns), std::move(images), cancel_);
+    }
+
+    ChStaging& st_;
+};
+
+
+// The unit's working table of the transaction that begins at `begins`: made
+// at its first part, with the row that tells where it begins. A later part
+// must be of the same table and columns.
+ChStaging& staging_for(ChUnit& unit, const WindowPlan& plan, uint64_t begins, const platform::CancelToken& cancel) {
+    std::optional<ChStaging>& st = unit.staging();
+    if (!st) {
+        st = make_staging(unit, plan.dest_table, plan.shape, plan.types, cancel);
+        st->begins = begins;
+        std::string line = std::to_string(begins) + "\t" + std::to_string(kBegins) + "\n";
+        unit.insert_owned(st->table, staged_cols({}), std::move(line), cancel);
+    } else if (st->dest_table != plan.dest_table || st->layout->columns != plan.layout().columns ||
+               st->layout->key_columns != plan.layout().key_columns) {
+        throw Error::transfer("log_based: " + std::string(plan.dest_table) +
+                              ": the table's columns changed inside a transaction larger than QUARRY_TX_BUF_BYTES — "
+                              "raise QUARRY_TX_BUF_BYTES above the transaction's size and re-run");
+    }
+    return *st;
+}
+
+void stage_truncate(ChUnit& unit, ChStaging& st, const platform::CancelToken& cancel) {
+    st.truncated = st.next++;
+    std::string line = std::to_string(st.truncated) + "\t" + std::to_string(kTruncate) + "\n";
+    unit.insert_owned(st.table, staged_cols({}), std::move(line), cancel);
+}
+
+// The part's deleted keys, each a change of its own.
+void stage_deletes(ChUnit& unit, ChStaging& st, const WindowPlan& plan, std::span<const Key> deletes,
+                   const platform::CancelToken& cancel) {
+    std::string keys;
+    keys.reserve(kKeyBuf);
+    Form put = plan.keys();
+    for (const Key& key : deletes) {
+        put.key(key, keys);
+        put.end(keys, st.next++, kDelete);
+    }
+    const std::vector<std::string> cols = staged_cols(plan.layout().key_columns);
+    if (plan.key_rb) {
+        unit.insert_owned_rb(st.table, cols, std::move(keys), cancel);
+    } else {
+        unit.insert_owned(st.table, cols, std::move(keys), cancel);
+    }
+}
+
+// The part's final images, each a change of its own.
+void stage_images(ChUnit& unit, ChStaging& st, const WindowPlan& plan, std::span<const pgo::Tuple> rows,
+                  const platform::CancelToken& cancel) {
+    std::string images;
+    images.reserve(kRowBuf);
+    const Form form = plan.rows();
+    for (const pgo::Tuple& row : rows) {
+        render_named(plan, row, [&] { form.row(row, images); });
+        form.end(images, st.next++, kImage);
+    }
+    const std::vector<std::string> cols = staged_cols(plan.layout().columns);
+    if (plan.row_rb) {
+        unit.insert_owned_rb(st.table, cols, std::move(images), cancel);
+    } else {
+        unit.insert_owned(st.table, cols, std::move(images), cancel);
+    }
+}
+
+}  // namespace
+}  // namespace detail
+
+uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>* part, bool binary,
+                    uint64_t begins, const platform::CancelToken& cancel) {
+    using namespace detail;
+    ChStore& store = unit.store();
+    store.refuse_clustered(dest_table, cancel);
+    if (part == nullptr) return 0;
+    const Collapsed& w = part->body;
+    const WindowPlan plan = plan_window(unit, dest_table, *part, binary, cancel);
+    ChStaging& st = staging_for(unit, plan, begins, cancel);
+    // The working table has the member table's types: a value they would
+    // cut is refused here as the apply refuses it.
+    refuse_cut_window(dest_table, plan.layout(), plan.types, w, binary);
+
+    // In the apply's order: the truncate, the deleted keys, the final
+    // images, then the residue.
+    if (w.truncate) stage_truncate(unit, st, cancel);
+    if (!w.deletes.empty()) stage_deletes(unit, st, plan, w.deletes, cancel);
+    if (!w.rows.empty()) stage_images(unit, st, plan, w.rows, cancel);
+    if (!w.residue.empty()) {
+        StagedResidue residue(unit, st, plan.types, binary, store.detect_insert_only(dest_table, cancel), cancel);
+        residue.run(w.residue);
+    }
+    // A fresh reading after the part's writes: the unit may wait for the
+    // next part as long as its claim holds, not only as long as this pin.
+    unit.keep(true, cancel);
+    return w.events;
+}
+
+void apply_staged(ChUnit& unit, uint64_t position, const platform::CancelToken& cancel) {
+    using namespace detail;
+    const bool debug = run_context::debug();
+    const steady_clock::time_point start = steady_clock::now();
+    std::optional<ChStaging>& st = unit.staging();
+    if (!st) throw Error::transfer("log_based: internal: no staged transaction to apply");
+    ChStore& store = unit.store();
+    const std::string& dest_table = st->dest_table;
+    const Layout& layout = *st->layout;
+    const bool insert_only = store.detect_insert_only(dest_table, cancel);
+    const std::string cols = column_list(layout.columns);
+    const std::string keys = column_list(layout.key_columns);
+    const std::string live = live_changes(*st);
+    // Each key's newest change, found by the server.
+    const std::string newest = "(SELECT " + cols + ", " + std::string(kStagedOp) + " FROM " + ch_ident(st->table) +
+                               " WHERE " + live + " ORDER BY " + std::string(kStagedSeq) + " DESC LIMIT 1 BY " + keys +
+                               ")";
+    const auto image_of = [&](uint8_t op) { return " WHERE " + std::string(kStagedOp) + " = " + std::to_string(op); };
+
+    if (st->truncated != 0) unit.clear_owned(dest_table, cancel);
+    const steady_clock::time_point cleared = steady_clock::now();
+    if (!insert_only) {
+        const KeyTable kt = unit.insert_keys_from(dest_table, layout.key_columns,
+                                                  ch_ident(st->table) + " WHERE " + live, st->next - 1, cancel);
+        const std::string lhs = layout.key_columns.size() == 1 ? keys : "(" + keys + ")";
+        unit.delete_owned(dest_table, lhs + " IN (" + kt.select(layout.key_columns) + ")", cancel);
+    }
+    const steady_clock::time_point deleted = steady_clock::now();
+    unit.keep(false, cancel);
+    if (!insert_only) {
+        (void)unit.exec_owned("INSERT INTO " + ch_ident(dest_table) + " (" + cols + ") SELECT " + cols + " FROM " +
+                                  newest + image_of(kImage) + " AND " + unit.pred(),
+                              cancel);
+    } else {
+        // New versions at the commit's position, tombstones for the keys
+        // whose newest change is a delete.
+        const std::string ver = std::to_string(position);
+        (void)unit.exec_owned("INSERT INTO " + ch_ident(dest_table) + " (" + cols +
+                                  ", _quarry_ver, _quarry_deleted) SELECT " + cols + ", toUInt64(" + ver +
+                                  "), toUInt8(0) FROM " + newest + image_of(kImage) + " AND " + unit.pred(),
+                              cancel);
+        unit.keep(false, cancel);
+        (void)unit.exec_owned("INSERT INTO " + ch_ident(dest_table) + " (" + keys +
+                                  ", _quarry_ver, _quarry_deleted) SELECT " + keys + ", toUInt64(" + ver +
+                                  "), toUInt8(1) FROM " + newest + image_of(kDelete) + " AND " + unit.pred(),
+                              cancel);
+    }
+    if (debug) {
+        const steady_clock::time_point end = steady_clock::now();
+        std::fprintf(stderr, "[apply] %s staged=%llu trunc=%s clear=%.1fms delete=%.1fms ins=%.1fms total=%.1fms\n",
+                     dest_table.c_str(), static_cast<unsigned long long>(st->next - 1),
+                     st->truncated != 0 ? "yes" : "no", ms(cleared - start), ms(deleted - cleared), ms(end - deleted),
+                     ms(end - start));
+    }
+}
+
+void drop_passed_staging(ChUnit& unit, const platform::CancelToken& cancel) {
+    using namespace detail;
+    const std::optional<ChStaging>& st = unit.staging();
+    if (!st) return;
+    // A transaction that begins where this one does is this one; one that
+    // begins before it was committed before it.
+    for (const LeftTable& left : left_staging(unit, st->dest_table, cancel))
+        if (left.begins && *left.begins <= st->begins)
+            (void)unit.store().conn().exec("DROP TABLE IF EXISTS " + ch_ident(left.name), clickhouse::Idempotent::Yes,
+                                           cancel);
+}
+
+void drop_applied_staging(ChUnit& unit, const platform::CancelToken& cancel) {
+    using namespace detail;
+    ChStore& store = unit.store();
+    for (const auto& [table, last_commit] : unit.whole()) {
+        if (!store.left_staging_known(table)) {
+            std::vector<std::pair<std::string, uint64_t>> left;
+            // A table whose begin does not read is left as it is, as at a commit in parts.
+            for (LeftTable& t : left_staging(unit, table, cancel))
+                if (t.begins) left.emplace_back(std::move(t.name), *t.begins);
+            store.set_left_staging(table, std::move(left));
+        }
+        for (const std::string& name : store.take_left_staging_before(table, last_commit))
+            (void)store.conn().exec("DROP TABLE IF EXISTS " + ch_ident(name), clickhouse::Idempotent::Yes, cancel);
+    }
+}
+
+void drop_durable_windows(ChUnit& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel) {
+    using namespace detail;
+    ChStore& store = unit.store();
+    for (const lease::Watermark& mark : marks) {
+        if (mark.kind != lease::Watermark::Kind::Set) continue;
+        for (const std::string& name : store.take_made_window_tables(mark.dest_table, mark.position)) {
+            (void)store.conn().exec("DROP TABLE IF EXISTS " + ch_ident(name), clickhouse::Idempotent::Yes, cancel);
+            store.forget_shape(name);
+        }
+    }
+}
+
+void drop_staging(ChUnit& unit, const platform::CancelToken& cancel) {
+    using namespace detail;
+    const std::optional<ChStaging>& st = unit.staging();
+    if (!st) return;
+    (void)unit.store().conn().exec("DROP TABLE IF EXISTS " + ch_ident(st->table), clickhouse::Idempotent::Yes, cancel);
+}
+
+}  // namespace quarry::logbased::dest_ch
+
