@@ -103,7 +103,7 @@ private:
         if (!asking.empty()) {
             std::vector<std::string> names;
             for (const size_t p : read_cols) names.push_back(layout_.columns[p]);
-            take_replayed(chunk, asking, names, found);
+            take_from(*replayed_, chunk, asking, names, found, true);
             std::vector<size_t> rest;
             for (size_t j = 0; j < asking.size(); ++j)
                 if (!found[j]) rest.push_back(j);
@@ -133,7 +133,7 @@ private:
             for (const size_t j : rest)
                 if (found[j] && !upfront_ && first_kept(chunk[asking[j]])) fresh.push_back(chunk[asking[j]].cond);
             keep(table_, fresh, false);
-            take_left_copies(chunk, asking, read_cols, found);
+            take_left_copies(chunk, asking, names, found);
             for (const size_t i : asking) read_keys_.insert(packed(chunk[i].key));
         }
 
@@ -181,13 +181,18 @@ private:
             for (LeftTable& t : left_staging(unit_, table_, cancel_))
                 if (t.window_start == span_.start && t.begins >= span_.start) replayed_->push_back(std::move(t.name));
     }
-    void take_replayed(const std::vector<Step>& chunk, std::span<const size_t> asking,
-                       std::span<const std::string> names,
-                       std::vector<std::optional<std::vector<std::string_view>>>& found) {
-        for (const std::string& left : *replayed_) {
+    // Fills what `found` lacks from the working tables `tables`, the latest
+    // first (only the keys this run has not read yet, with `unread_only`).
+    // Each row taken is kept again in its table: this run may be cut short
+    // as the one that left it was.
+    void take_from(std::span<const std::string> tables, const std::vector<Step>& chunk,
+                   std::span<const size_t> asking, std::span<const std::string> names,
+                   std::vector<std::optional<std::vector<std::string_view>>>& found, bool unread_only) {
+        for (const std::string& left : tables) {
             std::vector<size_t> still;
             for (size_t j = 0; j < asking.size(); ++j)
-                if (!found[j] && !read_keys_.contains(packed(chunk[asking[j]].key))) still.push_back(j);
+                if (!found[j] && !(unread_only && read_keys_.contains(packed(chunk[asking[j]].key))))
+                    still.push_back(j);
             if (still.empty()) break;
             std::vector<std::string_view> conds;
             for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
@@ -209,36 +214,12 @@ private:
     // transaction that it took in parts, or in this window's residue. That
     // run's working table kept the row as it was.
     void take_left_copies(const std::vector<Step>& chunk, std::span<const size_t> asking,
-                          std::span<const size_t> read_cols,
+                          std::span<const std::string> names,
                           std::vector<std::optional<std::vector<std::string_view>>>& found) {
         if (span_.last_commit == 0) return;
-        const auto missing = [&] {
-            std::vector<size_t> out;
-            for (size_t j = 0; j < asking.size(); ++j)
-                if (!found[j]) out.push_back(j);
-            return out;
-        };
-        if (missing().empty()) return;
+        if (std::all_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); })) return;
         if (!left_) left_ = relevant_left();
-        std::vector<std::string> names;
-        for (const size_t p : read_cols) names.push_back(layout_.columns[p]);
-        for (const std::string& left : *left_) {
-            const std::vector<size_t> still = missing();
-            if (still.empty()) break;
-            std::vector<std::string_view> conds;
-            for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
-            const std::string* answer = read_left_copies(left, names, conds, left_answers_);
-            if (answer == nullptr) continue;
-            std::vector<std::string_view> kept;
-            parse_tagged(*answer, read_cols.size(), still.size(), [&](size_t r, std::vector<std::string_view>& fields) {
-                const size_t j = still[r];
-                if (found[j]) return;
-                found[j] = std::move(fields);
-                if (first_kept(chunk[asking[j]])) kept.push_back(chunk[asking[j]].cond);
-            });
-            // Kept again here: this run may be cut short as that one was.
-            keep(left, kept, true);
-        }
+        take_from(*left_, chunk, asking, names, found, false);
     }
 
     // The working tables that may hold a row this window's replay lacks: a
