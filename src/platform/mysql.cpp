@@ -414,6 +414,22 @@ struct MyConn::Impl {
         StmtCloser{this, stmt};
     }
 
+    // Runs the kept statement of `sql` with `params`, `take` reading what
+    // it answered; a failure drops the statement (see drop_kept).
+    template <class Take>
+    auto run_kept(MYSQL_STMT* stmt, std::string_view sql, std::span<const MyParam> params,
+                  const CancelCheck& cancelled, Take take) {
+        try {
+            std::vector<MYSQL_BIND> binds;
+            std::vector<unsigned long> lengths;
+            bind_execute(stmt, params, cancelled, binds, lengths);
+            return take(stmt);
+        } catch (...) {
+            drop_kept(sql);
+            throw;
+        }
+    }
+
     void bind_execute(MYSQL_STMT* stmt, std::span<const MyParam> params, const CancelCheck& cancelled,
                       std::vector<MYSQL_BIND>& binds, std::vector<unsigned long>& lengths) {
         const unsigned want = mysql_stmt_param_count(stmt);
@@ -648,19 +664,13 @@ uint64_t MyConn::exec(std::string_view sql, std::span<const MyParam> params, con
     impl_->require_ready("exec");
     impl_->text_warnings.reset();
     if (MYSQL_STMT* kept = impl_->kept_stmt(sql, cancelled)) {
-        try {
-            std::vector<MYSQL_BIND> binds;
-            std::vector<unsigned long> lengths;
-            impl_->bind_execute(kept, params, cancelled, binds, lengths);
-            if (mysql_stmt_field_count(kept) > 0) {
-                impl_->store(kept, cancelled);
-                mysql_stmt_free_result(kept);
+        return impl_->run_kept(kept, sql, params, cancelled, [&](MYSQL_STMT* stmt) -> uint64_t {
+            if (mysql_stmt_field_count(stmt) > 0) {
+                impl_->store(stmt, cancelled);
+                mysql_stmt_free_result(stmt);
             }
-            return mysql_stmt_affected_rows(kept);
-        } catch (...) {
-            impl_->drop_kept(sql);
-            throw;
-        }
+            return mysql_stmt_affected_rows(stmt);
+        });
     }
     Impl::StmtCloser stmt{impl_.get(), impl_->new_stmt()};
     std::vector<MYSQL_BIND> binds;
@@ -682,17 +692,11 @@ std::vector<MyTextRow> MyConn::query(std::string_view sql, std::span<const MyPar
     impl_->require_ready("query");
     impl_->text_warnings.reset();
     if (MYSQL_STMT* kept = impl_->kept_stmt(sql, cancelled)) {
-        try {
-            std::vector<MYSQL_BIND> binds;
-            std::vector<unsigned long> lengths;
-            impl_->bind_execute(kept, params, cancelled, binds, lengths);
-            std::vector<MyTextRow> rows = stmt_rows(*impl_, kept, cancelled);
-            mysql_stmt_free_result(kept);
+        return impl_->run_kept(kept, sql, params, cancelled, [&](MYSQL_STMT* stmt) {
+            std::vector<MyTextRow> rows = stmt_rows(*impl_, stmt, cancelled);
+            mysql_stmt_free_result(stmt);
             return rows;
-        } catch (...) {
-            impl_->drop_kept(sql);
-            throw;
-        }
+        });
     }
     Impl::StmtCloser stmt{impl_.get(), impl_->new_stmt()};
     std::vector<MYSQL_BIND> binds;

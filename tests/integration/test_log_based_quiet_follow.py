@@ -317,10 +317,9 @@ def test_a_quiet_follow_stores_and_confirms_the_sources_position(cdc_src, other,
     assert end.watermark(tables[0]) > at
 
 
-def test_a_costly_destination_moves_on_once_the_slot_holds_enough(cdc_src, other, request, quarry_build_dir,
-                                                                  tmp_path):
-    # Iceberg at its own pace: a snapshot only after 10 minutes, or once 64 MiB of WAL lies past its
-    # position; the window's time is left long, so only the WAL held can move it here.
+def iceberg_follow(cdc_src, request, quarry_build_dir, tmp_path):
+    """A table bootstrapped into Iceberg and followed with the window's time left long, once it streams:
+    (the destination, the table, its bootstrapped watermark, the follow)."""
     end = IceEnd(request)
     src_url = cdc_src.url(sslmode="disable")
     [table] = seeded(cdc_src)
@@ -331,6 +330,18 @@ def test_a_costly_destination_moves_on_once_the_slot_holds_enough(cdc_src, other
     try:
         until(lambda: active_slots(cdc_src) or follow.proc.poll() is not None, 60, "the follow never streamed")
         follow.alive()
+    except BaseException:
+        follow.end()
+        raise
+    return end, table, booted, follow
+
+
+def test_a_costly_destination_moves_on_once_the_slot_holds_enough(cdc_src, other, request, quarry_build_dir,
+                                                                  tmp_path):
+    # Iceberg at its own pace: a snapshot only after 10 minutes, or once 64 MiB of WAL lies past its
+    # position; the window's time is left long, so only the WAL held can move it here.
+    end, table, booted, follow = iceberg_follow(cdc_src, request, quarry_build_dir, tmp_path)
+    try:
         noise(cdc_src, 40)
         at = head(cdc_src)
         assert at - booted > 64 << 20
@@ -474,16 +485,8 @@ def test_a_follow_killed_around_a_state_only_advance_loses_and_repeats_nothing(c
 def test_a_window_is_confirmed_once_it_is_durable(cdc_src, other, request, quarry_build_dir, tmp_path):
     # Iceberg moves a quiet position on only every 10 minutes here: what confirms the slot at the update's
     # window is that window being durable, not a window after it.
-    end = IceEnd(request)
-    src_url = cdc_src.url(sslmode="disable")
-    [table] = seeded(cdc_src)
-    quarry().transfer(src_url, end.url(), table, mode="log_based")
-    booted = end.watermark(table)
-    follow = Follow(quarry_build_dir, tmp_path, "transfer", [src_url, end.url(), table], {"mode": "log_based"},
-                    QUARRY_WINDOW_MAX_SECS="3600")
+    end, table, booted, follow = iceberg_follow(cdc_src, request, quarry_build_dir, tmp_path)
     try:
-        until(lambda: active_slots(cdc_src) or follow.proc.poll() is not None, 60, "the follow never streamed")
-        follow.alive()
         [slot] = active_slots(cdc_src)
         cdc_src.execute(f"UPDATE {table} SET v = 'changed' WHERE id = 1")
         until(lambda: not follow.alive() and end.watermark(table) > booted, SLACK, "the update was not applied")
