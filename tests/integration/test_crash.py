@@ -105,6 +105,22 @@ class Run:
         assert self.proc.returncode == -signal.SIGKILL, f"the run ended by itself before its moment: {self.err()}"
 
 
+# The change-capture tests share one source server per file, whose slots are few (max_replication_slots):
+# each test's slots go with it, once no run holds them.
+@pytest.fixture(autouse=True)
+def _slots_dropped(request):
+    if "cdc_src" not in request.fixturenames:
+        yield
+        return
+    src = request.getfixturevalue("cdc_src")
+    slots = "SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%' AND NOT active"
+    before = {r[0] for r in src.execute(slots)}
+    yield
+    for (slot,) in src.execute(slots):
+        if slot not in before:
+            src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
+
+
 # ---- a bulk source: a table of old rows, then new ones ----
 
 @pytest.fixture

@@ -794,7 +794,7 @@ def test_a_lane_failing_mid_upload_leaves_nothing_open(pg, catalog, ns, s3_peer)
     assert markers(s3_peer, ns, "midway") == []
 
 
-def test_a_failed_commit_of_a_two_lane_merge_deletes_its_four_objects(pg, catalog, ns, s3_peer):
+def test_a_failed_commit_of_a_two_lane_merge_deletes_the_objects_of_each_lane(pg, catalog, ns, s3_peer):
     url = _loaded(pg, catalog, ns, "mfail", 2000)
     _quarry.transfer(pg.url(), url, "mfail")
     # A stored watermark below every id: the merge reads the whole table.
@@ -811,7 +811,11 @@ def test_a_failed_commit_of_a_two_lane_merge_deletes_its_four_objects(pg, catalo
     catalog.fault(method="POST", contains="/tables/mfail", status=400, run=look)
     with pytest.raises(RuntimeError):
         _quarry.transfer(pg.url(), url, "mfail", mode="merge", cursor="id", parallel=2)
-    assert len(seen["keys"]) == 4 and sum(k.endswith("-deletes.parquet") for k in seen["keys"]) == 2
+    # Each lane that carried rows wrote a data file and its delete file: two lanes, unless one of them
+    # found every span taken by the other (a busy machine starts one late). The failed commit deletes them all.
+    data = {k for k in seen["keys"] if not k.endswith("-deletes.parquet")}
+    assert 1 <= len(data) <= 2
+    assert seen["keys"] == data | {k.removesuffix(".parquet") + "-deletes.parquet" for k in data}
     assert data_keys(s3_peer, catalog, ns, "mfail") == before
 
 

@@ -156,13 +156,18 @@ def keepalives(port: int, skip: frozenset = frozenset()) -> dict[tuple, tuple]:
 
 
 def watch_keepalives(port: int, skip: frozenset, done: threading.Event) -> set[tuple]:
-    """Until `done`, the settings each new connection to `port` was last seen with: a connection is
-    set up right after its socket connects, so a look in between may see it bare once."""
+    """Until `done`, the settings each new connection to `port` was last seen with. A connection is set
+    up right after its socket connects, so a look in between may see it bare once; one seen only by
+    that look, gone before the next, tells nothing and is left out. A connection left bare is seen so
+    by every look of its life."""
     last: dict[tuple, tuple] = {}
+    looks: dict[tuple, int] = {}
     while not done.is_set():
-        last.update(keepalives(port, skip))
+        for conn, settings in keepalives(port, skip).items():
+            last[conn] = settings
+            looks[conn] = looks.get(conn, 0) + 1
         time.sleep(0.05)
-    return set(last.values())
+    return {settings for conn, settings in last.items() if settings[0] or looks[conn] > 1}
 
 
 @pytest.mark.parametrize("route", ["postgres to mysql", "mysql to postgres", "mysql to mysql"])
