@@ -145,16 +145,9 @@ private:
                 if (!fields) {
                     // A key change whose old row is gone was applied before.
                     if (s.rekey) continue;
-                    throw Error::transfer(
-                        "log_based: masked update for a row missing at the destination — window replay out of "
-                        "order?");
+                    throw masked_row_missing();
                 }
-                for (const size_t p : s.positions) {
-                    const size_t j = static_cast<size_t>(std::lower_bound(read_cols.begin(), read_cols.end(), p) -
-                                                         read_cols.begin());
-                    auto value = wire::mytsv::tsv_unescape((*fields)[j]);
-                    s.cells[p] = value ? Cell(wire::SharedBytes::adopt(std::move(*value))) : Cell(NullCell{});
-                }
+                fill_unchanged(s.cells, s.positions, read_cols, *fields);
             }
             // A key change also clears its new key: a row there is one an
             // earlier attempt at this window already moved.

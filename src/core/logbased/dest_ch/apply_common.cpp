@@ -255,4 +255,19 @@ std::vector<LeftTable> left_staging(const ChUnit& unit, std::string_view dest_ta
     return out;
 }
 
+Error masked_row_missing() {
+    return Error::transfer(
+        "log_based: masked update for a row missing at the destination — window replay out of order?");
+}
+
+void fill_unchanged(std::vector<Cell>& cells, std::span<const size_t> positions, std::span<const size_t> read_cols,
+                    std::span<const std::string_view> fields) {
+    for (const size_t p : positions) {
+        const auto at =
+            static_cast<size_t>(std::lower_bound(read_cols.begin(), read_cols.end(), p) - read_cols.begin());
+        auto value = wire::mytsv::tsv_unescape(fields[at]);
+        cells[p] = value ? Cell(wire::SharedBytes::adopt(std::move(*value))) : Cell(NullCell{});
+    }
+}
+
 }  // namespace quarry::logbased::dest_ch::detail

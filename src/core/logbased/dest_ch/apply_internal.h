@@ -58,6 +58,14 @@ inline constexpr uint8_t kWas = 4;
 inline constexpr uint8_t kWindowStart = 5;
 
 std::string column_list(std::span<const std::string> columns);
+// Transfer "log_based: masked update for a row missing at the destination —
+// window replay out of order?": a row a window reads values back from is
+// gone, and no working table kept it.
+[[nodiscard]] Error masked_row_missing();
+// Sets the unchanged cells at `positions` from a row read back, whose fields
+// are the columns `read_cols` (sorted) in MySQL's tab-separated text.
+void fill_unchanged(std::vector<Cell>& cells, std::span<const size_t> positions, std::span<const size_t> read_cols,
+                    std::span<const std::string_view> fields);
 
 // The rows of the keys `conds` that a working table `left` kept as its
 // transaction's first read-back found them, each tagged with the index of

@@ -166,16 +166,9 @@ private:
                 if (state[j] != Found::Values) {
                     // A key change whose old row is gone was applied before.
                     if (s.rekey) continue;
-                    throw Error::transfer(
-                        "log_based: masked update for a row missing at the destination — window replay out of "
-                        "order?");
+                    throw masked_row_missing();
                 }
-                for (const size_t p : s.positions) {
-                    const size_t k = static_cast<size_t>(std::lower_bound(read_cols.begin(), read_cols.end(), p) -
-                                                         read_cols.begin());
-                    auto value = wire::mytsv::tsv_unescape(found[j][k]);
-                    s.cells[p] = value ? Cell(wire::SharedBytes::adopt(std::move(*value))) : Cell(NullCell{});
-                }
+                fill_unchanged(s.cells, s.positions, read_cols, found[j]);
             }
             if (s.rekey || !s.writes) stage_delete(s.key);
             if (!s.writes) continue;
