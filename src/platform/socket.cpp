@@ -48,9 +48,10 @@ void ByteStream::write_all(std::span<const uint8_t> buf) {
 
 namespace {
 
-// Waits for `events` on fd, or the interrupt, or the deadline.
-void wait_fd(int fd, short events, const Interrupt* interrupt, std::optional<Clock::time_point> deadline,
-             int wake_fd = -1, int other_wake_fd = -1, int third_wake_fd = -1) {
+// Waits for `events` on fd, or the interrupt, or the deadline. A wake or
+// the deadline throws, or, when `soft`, is returned.
+EarlyEnd wait_fd(int fd, short events, const Interrupt* interrupt, std::optional<Clock::time_point> deadline,
+                 int wake_fd = -1, int other_wake_fd = -1, int third_wake_fd = -1, bool soft = false) {
     for (;;) {
         pollfd fds[5] = {{fd, events, 0},
                          {interrupt ? interrupt->fd() : -1, POLLIN, 0},
@@ -60,7 +61,10 @@ void wait_fd(int fd, short events, const Interrupt* interrupt, std::optional<Clo
         int timeout = -1;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) throw IoError::from_errno(ETIMEDOUT);
+            if (left.count() <= 0) {
+                if (soft) return EarlyEnd::Deadline;
+                throw IoError::from_errno(ETIMEDOUT);
+            }
             timeout = left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
         }
         int r = ::poll(fds, 5, timeout);
@@ -69,8 +73,11 @@ void wait_fd(int fd, short events, const Interrupt* interrupt, std::optional<Clo
             throw IoError::from_errno(errno);
         }
         if (interrupt && fds[1].revents != 0) throw IoError::from_errno(ECANCELED);
-        if (r > 0 && fds[0].revents != 0) return;  // ready, or an error the next call reports
-        if (fds[2].revents != 0 || fds[3].revents != 0 || fds[4].revents != 0) throw IoError(EINTR, "woken");
+        if (r > 0 && fds[0].revents != 0) return EarlyEnd::None;  // ready, or an error the next call reports
+        if (fds[2].revents != 0 || fds[3].revents != 0 || fds[4].revents != 0) {
+            if (soft) return EarlyEnd::Woken;
+            throw IoError(EINTR, "woken");
+        }
     }
 }
 
@@ -128,9 +135,12 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(std::string_view host, uint16_t po
     throw *last;
 }
 
-void TcpSocket::wait(Wait what) {
-    wait_fd(fd_, what == Wait::Read ? POLLIN : POLLOUT, interrupt_.get(), deadline_, wake_fd_, other_wake_fd_,
-            third_wake_fd_);
+EarlyEnd TcpSocket::wait(Wait what) {
+    const bool soft = soft_reads_ && what == Wait::Read;
+    const EarlyEnd end = wait_fd(fd_, what == Wait::Read ? POLLIN : POLLOUT, interrupt_.get(), deadline_, wake_fd_,
+                                 other_wake_fd_, third_wake_fd_, soft);
+    if (soft) early_end_ = end;
+    return end;
 }
 
 std::optional<size_t> TcpSocket::try_read(std::span<uint8_t> buf) {
@@ -161,9 +171,10 @@ size_t TcpSocket::read_some(std::span<uint8_t> buf) {
     if (buf.empty()) return 0;
     // A cancel must win even when data keeps arriving.
     check_cancel();
+    clear_early_end();
     for (;;) {
         if (auto n = try_read(buf)) return *n;
-        wait(Wait::Read);
+        if (wait(Wait::Read) != EarlyEnd::None) return 0;
     }
 }
 

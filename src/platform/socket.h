@@ -76,6 +76,9 @@ public:
 
 enum class Wait : uint8_t { Read, Write };
 
+// How a wait of a socket in soft-read mode ended without the socket ready.
+enum class EarlyEnd : uint8_t { None, Woken, Deadline };
+
 class TcpSocket final : public ByteStream {
 public:
     // Resolves `host` and tries each address in turn until one accepts; on
@@ -92,7 +95,9 @@ public:
     void flush() override {}
 
     // Blocks until the socket is ready; throws IoError on cancel or deadline.
-    void wait(Wait what);
+    // In soft-read mode a read wait ended by a wake descriptor or the
+    // deadline returns that end instead of throwing.
+    EarlyEnd wait(Wait what);
     // Throws the cancellation IoError once the interrupt has fired.
     void check_cancel() const;
     // Reads one byte-range without waiting: nothing available gives nullopt.
@@ -107,6 +112,13 @@ public:
         other_wake_fd_ = other;
         third_wake_fd_ = third;
     }
+    // Soft-read mode, for a reader that waits on the stream most of its life
+    // and is woken or timed out as often as it reads: a read whose wait ends
+    // early returns 0 bytes and `early_end()` says why (None: the stream's
+    // end), with no exception thrown. Writes and cancels are unchanged.
+    void set_soft_reads(bool on) noexcept { soft_reads_ = on; }
+    [[nodiscard]] EarlyEnd early_end() const noexcept { return early_end_; }
+    void clear_early_end() noexcept { early_end_ = EarlyEnd::None; }
     void set_nodelay() noexcept;
     // SO_KEEPALIVE with the given probes, and TCP_USER_TIMEOUT; failures ignored.
     void set_keepalive(const KeepAlive& keepalive) noexcept;
@@ -122,6 +134,8 @@ private:
     int wake_fd_ = -1;
     int other_wake_fd_ = -1;
     int third_wake_fd_ = -1;
+    bool soft_reads_ = false;
+    EarlyEnd early_end_ = EarlyEnd::None;
 };
 
 }  // namespace quarry::platform

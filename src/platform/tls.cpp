@@ -213,12 +213,19 @@ CallResult locked_call(std::mutex& mu, SSL* ssl, Call&& call) {
     return {false, 0, SSL_get_error(ssl, r), errno};
 }
 
-// Waits when the library asks for the socket; false for any other outcome.
-bool wait_if_asked(TcpSocket& socket, int err) {
-    if (err == SSL_ERROR_WANT_READ) socket.wait(Wait::Read);
-    else if (err == SSL_ERROR_WANT_WRITE) socket.wait(Wait::Write);
-    else return false;
-    return true;
+enum class Asked : uint8_t { Waited, Other, EndedEarly };
+
+// Waits when the library asks for the socket. A soft-read socket's wait may
+// end early, which the read reports as its own early end.
+Asked wait_if_asked(TcpSocket& socket, int err) {
+    if (err == SSL_ERROR_WANT_READ) {
+        if (socket.wait(Wait::Read) != EarlyEnd::None) return Asked::EndedEarly;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+        (void)socket.wait(Wait::Write);
+    } else {
+        return Asked::Other;
+    }
+    return Asked::Waited;
 }
 
 }  // namespace
@@ -226,6 +233,7 @@ bool wait_if_asked(TcpSocket& socket, int err) {
 size_t TlsStream::read_some(std::span<uint8_t> buf) {
     if (buf.empty()) return 0;
     socket_->check_cancel();
+    socket_->clear_early_end();
     size_t got = 0;
     for (;;) {
         CallResult res = locked_call(mu_, impl_->ssl, [&](SSL* ssl, size_t* n) {
@@ -240,7 +248,9 @@ size_t TlsStream::read_some(std::span<uint8_t> buf) {
         }
         if (res.err == SSL_ERROR_SYSCALL) ERR_clear_error();
         if (got > 0) return got;  // report what arrived; a failure shows on the next call
-        if (wait_if_asked(*socket_, res.err)) continue;
+        const Asked asked = wait_if_asked(*socket_, res.err);
+        if (asked == Asked::EndedEarly) return 0;
+        if (asked == Asked::Waited) continue;
         if (res.err == SSL_ERROR_ZERO_RETURN) return 0;
         if (res.err == SSL_ERROR_SYSCALL) {
             if (res.saved_errno == 0) return 0;
@@ -257,7 +267,7 @@ size_t TlsStream::write_some(std::span<const uint8_t> buf) {
         CallResult res = locked_call(mu_, impl_->ssl,
                                      [&](SSL* ssl, size_t* n) { return SSL_write_ex(ssl, buf.data(), buf.size(), n); });
         if (res.ok) return res.n;
-        if (wait_if_asked(*socket_, res.err)) continue;
+        if (wait_if_asked(*socket_, res.err) == Asked::Waited) continue;
         if (res.err == SSL_ERROR_SYSCALL) {
             ERR_clear_error();
             throw IoError::from_errno(res.saved_errno != 0 ? res.saved_errno : EPIPE);

@@ -499,6 +499,7 @@ MyBinlogRead MyWire::read_binlog_event(std::optional<Clock::time_point> silent_a
     struct Restore {
         MyWire& w;
         ~Restore() {
+            w.socket_->set_soft_reads(false);
             w.socket_->set_wake_fd(-1);
             w.socket_->set_deadline(w.deadline_);
         }
@@ -512,16 +513,27 @@ MyBinlogRead MyWire::read_binlog_event(std::optional<Clock::time_point> silent_a
         if (idle_at && (!limit || *idle_at < *limit)) limit = idle_at;
         socket_->set_deadline(limit);
         socket_->set_wake_fd(wake_fd, other_wake_fd, third_wake_fd);
+        // A wake or the deadline ends this wait softly: an idle follow is
+        // woken and timed out about as often as it reads an event.
+        socket_->set_soft_reads(true);
         size_t n = 0;
         try {
             n = reader_->fill();
         } catch (const platform::IoError& e) {
-            if (e.os_code() == EINTR && !e.eof()) return {MyEventStatus::Idle, {}};
-            if (e.os_code() == ETIMEDOUT && idle_at && limit == idle_at) return {MyEventStatus::Idle, {}};
-            if (silent(e)) return {MyEventStatus::Silent, {}};
             throw my_io_err(e);
         }
-        if (n == 0) throw my_io_err(platform::IoError::unexpected_eof());
+        if (n == 0) {
+            switch (socket_->early_end()) {
+                case platform::EarlyEnd::Woken: return {MyEventStatus::Idle, {}};
+                case platform::EarlyEnd::Deadline:
+                    if (idle_at && limit == idle_at) return {MyEventStatus::Idle, {}};
+                    if (silent_at) return {MyEventStatus::Silent, {}};
+                    throw my_io_err(platform::IoError::from_errno(ETIMEDOUT));
+                case platform::EarlyEnd::None: break;
+            }
+            throw my_io_err(platform::IoError::unexpected_eof());
+        }
+        socket_->set_soft_reads(false);
         socket_->set_wake_fd(-1);
     }
     socket_->set_deadline(quiet);

@@ -160,24 +160,36 @@ bool FrameScanner::refill(ReadBuffer& reader, platform::TcpSocket& socket, std::
     // The socket is read even when the deadline has passed: a consumer that
     // paused must first see what arrived meanwhile; only an empty socket is
     // silence (the wait then fails at once).
+    // A wake or the deadline ends the read softly: the drain is woken and
+    // timed out about as often as it reads, and a throw per window costs.
+    struct Soft {
+        platform::TcpSocket& socket;
+        ~Soft() {
+            socket.set_soft_reads(false);
+            socket.set_deadline(std::nullopt);
+        }
+    } soft{socket};
     socket.set_deadline(deadline);
+    socket.set_soft_reads(true);
     size_t n;
     const MonoClock::time_point asked = MonoClock::now();
     try {
         n = reader.read_direct({chunk_.get() + end_, cap_ - end_});
     } catch (const platform::IoError& e) {
-        socket.set_deadline(std::nullopt);
         flowing_ = false;
-        // Woken by the socket's wake descriptor: like reaching the limit, the caller decides.
-        if (e.os_code() == EINTR) return false;
-        if (e.os_code() == ETIMEDOUT) {
-            if (!silence_first) return false;
-            throw silent(silence_);
-        }
         throw io_err(e);
     }
-    socket.set_deadline(std::nullopt);
-    if (n == 0) throw Error::transfer("walsender: stream ended unexpectedly");
+    if (n == 0) {
+        flowing_ = false;
+        switch (socket.early_end()) {
+            case platform::EarlyEnd::Woken: return false;  // like reaching the limit, the caller decides
+            case platform::EarlyEnd::Deadline:
+                if (!silence_first) return false;
+                throw silent(silence_);
+            case platform::EarlyEnd::None: break;
+        }
+        throw Error::transfer("walsender: stream ended unexpectedly");
+    }
     end_ += n;
     last_arrival_ = MonoClock::now();
     // Bytes that came within a pause's time of asking: the stream flows.
