@@ -75,9 +75,34 @@ import _quarry
 seen = []
 if sys.argv[5] == "handled":
     signal.signal(signal.SIGINT, lambda *_: seen.append("SIGINT"))
+
+def call():
+    return {"rows": _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], dest_table="target", parallel=2,
+                                     chunk_bytes=65536)[0]}
+
+async def in_loop():
+    # The call blocks an event loop whose own handler takes the signal.
+    import asyncio
+    loop = asyncio.get_running_loop()
+    loop.add_signal_handler(signal.SIGINT, lambda: seen.append("SIGINT"))
+    own = signal.set_wakeup_fd(-1)
+    signal.set_wakeup_fd(own)
+    out = call()
+    after = signal.set_wakeup_fd(-1)
+    signal.set_wakeup_fd(after)
+    out["wakeup_fd_kept"] = after == own
+    for _ in range(500):
+        if seen:
+            break
+        await asyncio.sleep(0.01)
+    return out
+
 try:
-    out = {"rows": _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], dest_table="target", parallel=2,
-                                    chunk_bytes=65536)[0]}
+    if sys.argv[5] == "loop":
+        import asyncio
+        out = asyncio.run(in_loop())
+    else:
+        out = call()
 except BaseException as e:
     out = {"raised": type(e).__name__, "text": str(e)}
 out["handled"] = seen
@@ -107,6 +132,9 @@ INTERRUPTED = {"raised": "KeyboardInterrupt", "text": "", "handled": []}
     ("default", LONG, "scram_user", INTERRUPTED),
     # A handler that only takes note lets the run finish.
     ("handled", SLOW, "quarry", {"rows": 8, "handled": ["SIGINT"]}),
+    # An event loop that the call blocks gets its descriptor back, and the
+    # signal that came meanwhile.
+    ("loop", SLOW, "quarry", {"rows": 8, "handled": ["SIGINT"], "wakeup_fd_kept": True}),
 ])
 def test_ctrl_c_stops_a_replace_and_leaves_the_destination_as_it_was(road, quarry_build_dir, handler, source,
                                                                       login, outcome):
