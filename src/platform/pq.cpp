@@ -526,6 +526,85 @@ PgResult PgConn::exec(std::string_view sql, std::span<const PgParam> params, con
     return collect(cancelled);
 }
 
+std::vector<PgResult> PgConn::exec_batch(std::span<const Batched> statements, const CancelCheck& cancelled) {
+    require_idle("exec_batch");
+    // What each queued command answers: a statement's execution, or the
+    // parse that keeps its text (undone from `kept_` unless it ran).
+    struct Queued {
+        std::optional<size_t> statement;
+        std::string kept;
+    };
+    std::vector<Queued> queued;
+    queued.reserve(statements.size() * 2);
+    for (const Batched& statement : statements)
+        for (const PgParam& p : statement.params)
+            if (p && p->find('\0') != std::string_view::npos)
+                throw PgError(PgErrorKind::Client, "a text parameter cannot hold a NUL byte");
+    std::vector<std::string> storage;
+    std::vector<const char*> values;
+    if (!PQenterPipelineMode(conn_)) fail_connection();
+    for (size_t i = 0; i < statements.size(); ++i) {
+        const std::string text(statements[i].sql);
+        storage.clear();
+        values.clear();
+        storage.reserve(statements[i].params.size());
+        for (const PgParam& p : statements[i].params) {
+            if (!p) {
+                values.push_back(nullptr);
+                continue;
+            }
+            values.push_back(storage.emplace_back(*p).c_str());
+        }
+        const std::string* name = nullptr;
+        if (keep_) {
+            auto it = kept_.find(text);
+            if (it == kept_.end() && kept_.size() < kMaxKept) {
+                std::string fresh = "qy_kept_" + std::to_string(kept_.size());
+                if (!PQsendPrepare(conn_, fresh.c_str(), text.c_str(), static_cast<int>(values.size()), nullptr))
+                    fail_connection();
+                queued.push_back({std::nullopt, text});
+                it = kept_.emplace(text, std::move(fresh)).first;
+            }
+            if (it != kept_.end()) name = &it->second;
+        }
+        const bool sent = name != nullptr
+                              ? PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()),
+                                                    values.data(), nullptr, nullptr, 0)
+                              : PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                                                  values.data(), nullptr, nullptr, 0);
+        if (!sent) fail_connection();
+        queued.push_back({i, {}});
+    }
+    if (!PQpipelineSync(conn_)) fail_connection();
+    flush(cancelled);
+    std::vector<PgResult> out(statements.size());
+    std::optional<PgError> first_error;
+    size_t at = 0;
+    for (;;) {
+        await_result(cancelled);
+        PGresult* raw = PQgetResult(conn_);
+        if (raw == nullptr) {
+            // The end of one command's answers.
+            ++at;
+            continue;
+        }
+        PgResult res(raw);
+        const ExecStatusType st = PQresultStatus(raw);
+        if (st == PGRES_PIPELINE_SYNC) break;
+        if (at >= queued.size()) fail_connection();
+        const Queued& q = queued[at];
+        if (st == PGRES_PIPELINE_ABORTED || is_error_status(st)) {
+            if (is_error_status(st) && !first_error) first_error = result_error(raw, conn_);
+            if (!q.statement) kept_.erase(q.kept);
+            continue;
+        }
+        if (q.statement) out[*q.statement] = std::move(res);
+    }
+    if (!PQexitPipelineMode(conn_)) fail_connection();
+    if (first_error) throw *first_error;
+    return out;
+}
+
 void PgConn::start_copy(std::string_view sql, const CancelCheck& cancelled, bool in) {
     require_idle(in ? "COPY IN" : "COPY OUT");
     const std::string text(sql);

@@ -722,6 +722,29 @@ def test_inserts_go_straight_into_the_table_and_a_key_it_holds_takes_the_staged_
     drop_slots(src)
 
 
+@pytest.mark.parametrize("held", ["a primary key", "an exclusion constraint"])
+def test_a_few_inserted_rows_go_straight_in_and_a_key_the_table_holds_takes_the_staged_way(src, dst, held):
+    """A small transaction of inserts goes into the table by INSERTs that
+    skip a row the table refuses. Where the destination already holds one
+    of the keys (a row put there by hand) the window is applied again the
+    staged way, which replaces that row and keeps one copy of the rows that
+    went in; NULLs and text arrive as the bulk load has them."""
+    table, src_url, dst_url = bootstrapped_with(src, dst, "fewdirect", "id int PRIMARY KEY, n int, v text",
+                                                "INSERT INTO {t} VALUES (1, 0, 'seed')")
+    if held == "an exclusion constraint":
+        dst.execute(f"ALTER TABLE {table} DROP CONSTRAINT {q(primary_key_name(dst, table))}, "
+                    "ADD EXCLUDE USING btree (id WITH =)")
+        dst.execute(f"ALTER TABLE {table} ADD PRIMARY KEY (id)")
+    dst.execute(f"INSERT INTO {table} VALUES (12, -1, 'stale')")
+    src.execute(f"INSERT INTO {table} VALUES (10, 10, 'a\tb'), (11, NULL, NULL), (12, 12, 'c')")
+    src.execute(f"INSERT INTO {table} VALUES (13, 13, '\\N')")
+    head = lsn(src)
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    same(dst, table, src, table, "id")
+    assert watermark(dst, table) >= head
+    drop_slots(src)
+
+
 def test_a_follow_killed_while_inserts_go_straight_into_the_table_leaves_none_of_them(
         src, dst, quarry_build_dir, monkeypatch):
     """Killed at random moments while a transaction of inserts goes part by

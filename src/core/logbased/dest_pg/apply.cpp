@@ -49,6 +49,9 @@ public:
     CopyFeed(platform::PgConn& tx, std::string& buf, std::string_view sql, const platform::CancelCheck& check)
         : tx_(tx), buf_(buf), check_(check) {
         buf_.clear();
+        // Taken once a window copies at all: most windows of a follow
+        // insert a few rows and copy nothing.
+        if (buf_.capacity() < kCopyFlushBytes) buf_.reserve(kCopyFlushBytes + 64 * 1024);
         tx_.copy_in_start(sql, check_);
         open_ = true;
     }
@@ -344,13 +347,49 @@ void remove_keys(platform::PgConn& tx, const std::string& target, const Layout& 
     tx.exec("DELETE FROM " + target + " USING _qy_del WHERE " + pred, check);
 }
 
-// The final rows by one COPY into the table itself, inside a savepoint: true
-// once they are in; false when a row conflicted with one already there, the
-// load undone. The savepoint goes in the COPY's own message, and a load that
-// went in leaves it to the commit rather than spend a statement releasing it.
-bool load_direct(PgUnit& unit, const std::string& target, const std::string& columns,
+// Up to this many rows go in by a kept INSERT each, all in one round trip;
+// more go by COPY, which takes two (its start, then the rows) but costs less
+// per row.
+constexpr size_t kInsertedRows = 16;
+
+// The rows by kept INSERTs that skip a row a unique index or exclusion
+// constraint refuses: whether every row went in. The rows that did are
+// rows of the window's own keys, which the staged way replaces.
+bool insert_rows(platform::PgConn& tx, const std::string& target, const std::string& columns, size_t column_count,
+                 const std::vector<pgo::Tuple>& rows, const platform::CancelCheck& check) {
+    std::string insert = "INSERT INTO " + target + " (" + columns + ") VALUES (";
+    for (size_t i = 0; i < column_count; ++i) insert += (i > 0 ? ", $" : "$") + std::to_string(i + 1);
+    insert += ") ON CONFLICT DO NOTHING";
+    std::vector<std::vector<platform::PgParam>> params(rows.size());
+    std::vector<platform::PgConn::Batched> batch;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const pgo::Tuple& row = rows[r];
+        params[r].reserve(row.size());
+        for (size_t c = 0; c < row.size(); ++c) {
+            const wire::CellView cell = row.cell(c);
+            switch (cell.kind) {
+                case wire::CellKind::Null: params[r].emplace_back(std::nullopt); break;
+                case wire::CellKind::Unchanged: throw unchanged_cell_error();
+                case wire::CellKind::Value: params[r].emplace_back(platform::text_of(cell.bytes)); break;
+            }
+        }
+        batch.push_back({insert, params[r]});
+    }
+    uint64_t stored = 0;
+    for (const platform::PgResult& answer : tx.exec_batch(batch, check)) stored += answer.affected();
+    return stored == rows.size();
+}
+
+// The final rows straight into the table itself: true once they are in;
+// false when a row conflicted with one already there, and the staged way is
+// to replace them. A few rows go by INSERTs that skip a conflict; more go by
+// one COPY inside a savepoint, undone on a conflict. The savepoint goes in
+// the COPY's own message, and a load that went in leaves it to the commit
+// rather than spend a statement releasing it.
+bool load_direct(PgUnit& unit, const std::string& target, const std::string& columns, size_t column_count,
                  const std::vector<pgo::Tuple>& rows, std::string& buf, const platform::CancelCheck& check) {
     platform::PgConn& tx = *unit.tx;
+    if (rows.size() <= kInsertedRows) return insert_rows(tx, target, columns, column_count, rows, check);
     const std::string begin = std::string(unit.savepoint ? "RELEASE SAVEPOINT _qy_direct; " : "") +
                               "SAVEPOINT _qy_direct; COPY " + target + " (" + columns + ") FROM STDIN";
     unit.savepoint = true;
@@ -397,16 +436,16 @@ Applied apply_unit(PgUnit& unit, const sink::PgParts& table, std::string_view de
     try {
         if (w.truncate) tx.exec("TRUNCATE " + target, check);
         std::string buf;
-        if (!w.deletes.empty() || !w.rows.empty()) buf.reserve(kCopyFlushBytes + 64 * 1024);
         // New rows go straight into the table when a key already there
-        // would refuse them; a refusal undoes the load and they take the
-        // staged way, which replaces such rows. Rows of updated keys, which
+        // would refuse them; a refusal skips or undoes the load and they
+        // take the staged way, which replaces such rows. Rows of updated keys, which
         // the table mostly holds, take the staged way at once.
         const bool direct = !w.rows.empty() && w.updated_rows == 0 &&
                             (refuses ? *refuses : *(refuses = key_refuses_duplicates(tx, target, layout, check)));
         if (!w.deletes.empty() || (!w.rows.empty() && !direct))
             remove_keys(tx, target, layout, w.deletes, direct ? nullptr : &w.rows, buf, check);
-        if (!w.rows.empty() && !(direct && load_direct(unit, target, columns, w.rows, buf, check))) {
+        if (!w.rows.empty() &&
+            !(direct && load_direct(unit, target, columns, layout.columns.size(), w.rows, buf, check))) {
             if (direct) remove_keys(tx, target, layout, {}, &w.rows, buf, check);
             tx.exec("DROP TABLE IF EXISTS pg_temp._qy_up", check);
             tx.exec("CREATE TEMP TABLE _qy_up ON COMMIT DROP AS SELECT " + columns + " FROM " + target + " WHERE false",

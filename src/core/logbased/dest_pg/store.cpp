@@ -157,45 +157,59 @@ PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view toke
                         const platform::CancelToken& cancel) {
     for (const auto& key : keys) ensure_state_table(split_key(key).schema, cancel);
     const auto check = platform::check_of(cancel);
+    // BEGIN and the lock of each claim row go in one round trip. The rows
+    // stay locked to the commit, so no run can collect them meanwhile.
+    std::vector<std::string> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> locks;
+    std::vector<std::array<platform::PgParam, 2>> params;
+    for (const auto& key : sorted) {
+        locks.push_back(sink::postgres::LeaseTable(split_key(key).schema).hold_sql());
+        params.push_back({key, token});
+    }
+    std::vector<platform::PgConn::Batched> batch{{"BEGIN", {}}};
+    for (size_t i = 0; i < sorted.size(); ++i) batch.push_back({locks[i], params[i]});
+    const auto lock_failed = [&](const PgError& e) -> Error {
+        // No lease table in the schema (dropped, or the schema with it):
+        // the claim is gone as surely as a missing row.
+        if (e.is("42P01") || e.is("3F000")) return lease::no_longer_holds(keys);
+        return db_err(e);
+    };
+    std::vector<platform::PgResult> answers;
+    // Taken before the locks, so that what the claims have left is never
+    // counted from later than it was read.
+    auto held_at = std::chrono::steady_clock::now();
     PgUnit unit({}, [&] {
         try {
             // BEGIN is the test of an idle connection: one that died while
-            // it waited gives way to a tested one, nothing sent on it yet.
+            // it waited gives way to a tested one, nothing done on it yet.
             auto conn = apply_.acquire_untested(check);
+            // A follow sends the claim, state and lease statements on every
+            // window: each is parsed and planned once per connection.
+            conn->keep_statements(true);
             try {
-                conn->exec("BEGIN", check);
+                answers = conn->exec_batch(batch, check);
             } catch (const PgError& e) {
                 if (conn->usable() || e.kind() == platform::PgErrorKind::Cancelled) throw;
                 conn.discard();
                 conn = platform::PgPooledConn{};
                 conn = apply_.acquire(check);
-                conn->exec("BEGIN", check);
+                conn->keep_statements(true);
+                held_at = std::chrono::steady_clock::now();
+                answers = conn->exec_batch(batch, check);
             }
-            // A follow sends the claim, state and lease statements on every
-            // window: each is parsed and planned once per connection.
-            conn->keep_statements(true);
             return conn;
         } catch (const PgError& e) {
-            throw db_err(e);
+            // Leaving by a throw gives back a connection in a transaction,
+            // which the pool closes, rolling the locks back.
+            throw lock_failed(e);
         }
     }());
-    std::vector<std::string> sorted(keys.begin(), keys.end());
-    std::sort(sorted.begin(), sorted.end());
-    unit.held_at = std::chrono::steady_clock::now();
-    for (const auto& key : sorted) {
-        const auto parts = split_key(key);
-        try {
-            const std::optional<int64_t> left = sink::postgres::LeaseTable(parts.schema).hold(*unit.tx, key, token, cancel);
-            if (!left) throw lease::no_longer_holds(keys);
-            unit.left.emplace_back(key, *left);
-        } catch (const PgError& e) {
-            // No lease table in the schema (dropped, or the schema with it):
-            // the claim is gone as surely as a missing row.
-            if (e.is("42P01") || e.is("3F000")) throw lease::no_longer_holds(keys);
-            throw db_err(e);
-        }
-        // Leaving by a throw gives back a connection in a transaction, which
-        // the pool closes, rolling the locks back.
+    unit.held_at = held_at;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const std::optional<int64_t> left = sink::postgres::LeaseTable::held_left(answers[i + 1]);
+        if (!left) throw lease::no_longer_holds(keys);
+        unit.left.emplace_back(sorted[i], *left);
     }
     for (const auto& key : keys) unit.parts.push_back(split_key(key));
     return unit;

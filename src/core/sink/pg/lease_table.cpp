@@ -59,13 +59,14 @@ std::vector<std::string> LeaseTable::unclaimed(const platform::PgPool& pool, std
     return out;
 }
 
-std::optional<int64_t> LeaseTable::hold(platform::PgConn& tx, std::string_view key, std::string_view token,
-                                        const platform::CancelToken& cancel) const {
-    const auto res = tx.exec("SELECT CAST(EXTRACT(EPOCH FROM (expires_at - clock_timestamp())) * 1000 AS bigint) FROM " +
-                                 name_ + " WHERE dest_key = $1 AND token = $2 AND NOT collected FOR UPDATE",
-                             {key, token}, check_of(cancel));
-    if (res.rows() == 0) return std::nullopt;
-    return res.int64(0, 0).value_or(0);
+std::string LeaseTable::hold_sql() const {
+    return "SELECT CAST(EXTRACT(EPOCH FROM (expires_at - clock_timestamp())) * 1000 AS bigint) FROM " + name_ +
+           " WHERE dest_key = $1 AND token = $2 AND NOT collected FOR UPDATE";
+}
+
+std::optional<int64_t> LeaseTable::held_left(const platform::PgResult& answer) {
+    if (answer.rows() == 0) return std::nullopt;
+    return answer.int64(0, 0).value_or(0);
 }
 
 std::string LeaseTable::proof_sql(bool extend, int first) const {

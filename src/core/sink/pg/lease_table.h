@@ -49,11 +49,12 @@ public:
                                                      const platform::CancelToken& cancel) const;
 
     // ---- inside a unit's transaction ----
-    // Locks the token's uncollected claim on `key` until the transaction
-    // ends; the milliseconds it has left by the destination's clock (below 0
-    // once lapsed), none when there is no such claim.
-    [[nodiscard]] std::optional<int64_t> hold(platform::PgConn& tx, std::string_view key, std::string_view token,
-                            const platform::CancelToken& cancel) const;
+    // The query that locks the token's uncollected claim until the
+    // transaction ends (parameters key, token), and what its answer says:
+    // the milliseconds the claim has left by the destination's clock (below
+    // 0 once lapsed), none when there is no such claim.
+    [[nodiscard]] std::string hold_sql() const;
+    [[nodiscard]] static std::optional<int64_t> held_left(const platform::PgResult& answer);
     // The query that proves the held claim uncollected, and with `extend`
     // also extends it by `ttl` seconds from the statement's own time; one
     // row when it holds. Its parameters are key, token (and ttl), numbered
