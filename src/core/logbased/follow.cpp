@@ -148,11 +148,13 @@ public:
 
     bool confirm(uint64_t position, const platform::CancelToken& cancel) override {
         if (wait_for_apply(position, walsender_, applied_, cancel, input_.keepalive) == ApplyWait::Gone) return false;
-        // The drain may have confirmed a later window already: the slot's
-        // position never goes back.
-        const uint64_t at = std::max(applied_.latest(), session_.told);
-        walsender_.standby_status(at, false);
-        session_.told = at;
+        // The drain may have confirmed this window or a later one already:
+        // the slot's position never goes back, nor is it told twice.
+        const uint64_t at = applied_.latest();
+        if (at > session_.told) {
+            walsender_.standby_status(at, false);
+            session_.told = at;
+        }
         report_wal(cancel);
         return true;
     }
