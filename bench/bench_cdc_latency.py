@@ -29,11 +29,13 @@ At 20 commits/s it also prints what a window costs: the statements quarry
 sent per applied window, read from the destination's own log (PostgreSQL's
 log_statement = all, MariaDB's general log, both on the bench's private
 servers; a window is one COMMIT of quarry's, and everything else quarry sent
-meanwhile, its lease renewals included, counts against the windows), and CPU
-seconds per minute of quarry's process, of its sessions at the destination
-and of its reader at the source, beside the same for the source's native
-replication (the subscription's apply worker and its WAL sender; the
-replica's threads and its binlog dump), read from /proc over the same span.
+meanwhile, its lease renewals included, counts against the windows; a third
+of the span), and CPU seconds per minute of quarry's process, of its
+sessions at the destination and of its reader at the source, beside the same
+for the source's native replication (the subscription's apply worker and its
+WAL sender; the replica's threads and its binlog dump), read from /proc over
+the rest of the span, with the statement log off: the native applier sends
+no statements for it to write.
 
 QUARRY_BENCH_RATES (default 1,5,20) and QUARRY_BENCH_ROUTES (default
 pg-pg,pg-my,my-pg,my-my) narrow the run; QUARRY_BENCH_SHOW_STATEMENTS=N prints
@@ -256,9 +258,12 @@ class PgDest:
     def __init__(self, srv):
         self.srv = srv
         self.log = srv.base / "server.log"
-        srv.execute("ALTER SYSTEM SET log_statement = 'all'")
         srv.execute("ALTER SYSTEM SET log_line_prefix = '%m [%p] %d '")
-        srv.execute("SELECT pg_reload_conf()")
+        self.logging(True)
+
+    def logging(self, on: bool) -> None:
+        self.srv.execute(f"ALTER SYSTEM SET log_statement = '{'all' if on else 'none'}'")
+        self.srv.execute("SELECT pg_reload_conf()")
 
     def prepare(self, db: str) -> str:
         self.srv.create_database(db)
@@ -296,7 +301,10 @@ class MyDest:
         self.quarry_ids: set[int] = set()
         srv.execute(f"SET GLOBAL general_log_file = '{self.log}'", db=None)
         srv.execute("SET GLOBAL log_output = 'FILE'", db=None)
-        srv.execute("SET GLOBAL general_log = ON", db=None)
+        self.logging(True)
+
+    def logging(self, on: bool) -> None:
+        self.srv.execute(f"SET GLOBAL general_log = {'ON' if on else 'OFF'}", db=None)
 
     def prepare(self, db: str) -> str:
         self.srv.create_database(db)
@@ -374,14 +382,24 @@ def measure(source, dest, db: str, dest_url: str, rate: float, first_id: int) ->
     conn = source.writer()
     cost = rate == COST_RATE
     span = None
+    log_at = None
+    statements = []
     i = first_id
     start = time.monotonic()
     end = start + SECS
+    # From the first second on, once the follow's sessions are all there, the
+    # destination logs what quarry sends for a third of the rest; then the
+    # log is off (the native applier sends no statements to log, and writing
+    # the log would count against quarry) and CPU is read to the end.
+    counted = start + 1 + (SECS - 1) / 3
     while time.monotonic() < end:
-        if cost and span is None and time.monotonic() > start + 1:
-            # From the first second on, once the follow's sessions are all there.
+        if cost and log_at is None and time.monotonic() > start + 1:
             dest.note_sessions(db, bench_sessions)
             log_at = dest.log.stat().st_size
+        if cost and span is None and time.monotonic() > counted:
+            dest.note_sessions(db, bench_sessions)
+            statements = dest.statements(log_at, db, bench_sessions)
+            dest.logging(False)
             span = CpuSpan({"quarry": [(follower.pid, None)],
                             "quarry at the destination": dest.sessions(db, bench_sessions),
                             "quarry at the source": source.sender(native=False),
@@ -393,10 +411,8 @@ def measure(source, dest, db: str, dest_url: str, rate: float, first_id: int) ->
         i += 1
         time.sleep(1 / rate)
     cpu = span.per_minute() if span else None
-    statements = []
     if span:
-        dest.note_sessions(db, bench_sessions)
-        statements = dest.statements(log_at, db, bench_sessions)
+        dest.logging(True)
     conn.close()
     done_at[0] = time.monotonic()
     done.set()
