@@ -170,8 +170,8 @@ struct MyConn::Impl {
     // keep_statements: statement text → its statement, prepared once.
     bool keep = false;
     std::unordered_map<std::string, MYSQL_STMT*> kept;
-    // The warnings of the last statement when it ran in the text protocol.
-    std::optional<unsigned> text_warnings;
+    // The warnings of the last statement, from its answer (see answered_warnings).
+    std::optional<unsigned> warnings;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -470,7 +470,7 @@ struct MyConn::Impl {
         drive([&] { return mysql_real_query_start(&ret, m, sql.data(), sql.size()); },
               [&](int r) { return mysql_real_query_cont(&ret, m, r); }, cancelled);
         if (ret != 0) throw error();
-        text_warnings = mysql_warning_count(m);
+        warnings = mysql_warning_count(m);
         uint64_t affected = 0;
         bool first = true;
         for (;;) {
@@ -662,9 +662,10 @@ uint64_t MyConn::exec(std::string_view sql, const CancelCheck& cancelled) {
 
 uint64_t MyConn::exec(std::string_view sql, std::span<const MyParam> params, const CancelCheck& cancelled) {
     impl_->require_ready("exec");
-    impl_->text_warnings.reset();
+    impl_->warnings.reset();
     if (MYSQL_STMT* kept = impl_->kept_stmt(sql, cancelled)) {
         return impl_->run_kept(kept, sql, params, cancelled, [&](MYSQL_STMT* stmt) -> uint64_t {
+            impl_->warnings = static_cast<unsigned>(mysql_stmt_warning_count(stmt));
             if (mysql_stmt_field_count(stmt) > 0) {
                 impl_->store(stmt, cancelled);
                 mysql_stmt_free_result(stmt);
@@ -676,6 +677,7 @@ uint64_t MyConn::exec(std::string_view sql, std::span<const MyParam> params, con
     std::vector<MYSQL_BIND> binds;
     std::vector<unsigned long> lengths;
     impl_->run_with(stmt.stmt, sql, params, cancelled, binds, lengths);
+    impl_->warnings = static_cast<unsigned>(mysql_stmt_warning_count(stmt.stmt));
     if (mysql_stmt_field_count(stmt.stmt) > 0) impl_->store(stmt.stmt, cancelled);
     return mysql_stmt_affected_rows(stmt.stmt);
 }
@@ -690,7 +692,7 @@ std::vector<MyTextRow> MyConn::query(std::string_view sql, const CancelCheck& ca
 std::vector<MyTextRow> MyConn::query(std::string_view sql, std::span<const MyParam> params,
                                      const CancelCheck& cancelled) {
     impl_->require_ready("query");
-    impl_->text_warnings.reset();
+    impl_->warnings.reset();
     if (MYSQL_STMT* kept = impl_->kept_stmt(sql, cancelled)) {
         return impl_->run_kept(kept, sql, params, cancelled, [&](MYSQL_STMT* stmt) {
             std::vector<MyTextRow> rows = stmt_rows(*impl_, stmt, cancelled);
@@ -707,7 +709,7 @@ std::vector<MyTextRow> MyConn::query(std::string_view sql, std::span<const MyPar
 
 void MyConn::keep_statements(bool on) noexcept { impl_->keep = on; }
 
-std::optional<unsigned> MyConn::text_warnings() const noexcept { return impl_->text_warnings; }
+std::optional<unsigned> MyConn::answered_warnings() const noexcept { return impl_->warnings; }
 
 bool MyConn::ping(const CancelCheck& cancelled) {
     if (impl_->broken || impl_->streaming) return false;

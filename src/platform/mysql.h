@@ -169,9 +169,10 @@ public:
     // again. They stay on the server while the connection lives.
     void keep_statements(bool on) noexcept;
     static constexpr size_t kMaxKept = 32;
-    // The warning count of the last statement, read from its answer, when
-    // that statement ran in the text protocol; none after any other.
-    [[nodiscard]] std::optional<unsigned> text_warnings() const noexcept;
+    // The warning count of the last statement, read from its answer: one
+    // run in the text protocol or by `exec`; none after a query with
+    // parameters.
+    [[nodiscard]] std::optional<unsigned> answered_warnings() const noexcept;
     // A statement text run as a server-side prepared statement without
     // parameters, its rows streamed.
     [[nodiscard]] MyRowStream stream(std::string_view sql, const CancelCheck& cancelled = {});

@@ -14,7 +14,12 @@ followed table left as it was."""
 from __future__ import annotations
 
 import dataclasses
+import os
 import re
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -605,5 +610,65 @@ def refused_by_bulk_and_follow(request, dest_kind: str, src_kind: str, case_name
         assert dest.rows(True, table) == []
     finally:
         mp.undo()
+        src.drop_slots()
+        dest.cleanup()
+
+
+# ---- windows of one row ------------------------------------------------------
+
+FOLLOW_MANY = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import _quarry
+_quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
+"""
+
+ALONE = [(d, s) for d in ("pg", "mysql") for s in ("pg", "my")]
+
+
+@pytest.mark.parametrize("dest_kind, src_kind", ALONE, ids=["-".join(p) for p in ALONE])
+def test_rows_followed_a_window_each_equal_bulk_rows(request, quarry_build_dir, dest_kind, src_kind):
+    """A window of a few new rows takes the destination's statements for a
+    row (kept INSERTs into PostgreSQL, a kept REPLACE into MySQL) rather
+    than the load a larger window takes: every case's rows, inserted one per
+    transaction while a follow runs and each applied before the next is
+    written, equal the bulk load of the same rows."""
+    dest = DESTS[dest_kind](request, f"alone_{dest_kind}_{src_kind}")
+    src = source_of(request, src_kind)
+    cases = [c for c in CASES[src.kind] if (dest_kind, src_kind, c.name) not in REFUSED]
+    tables = {c.name: _table(f"alone_{dest_kind}", src_kind, c.name) for c in cases}
+    cdc_url, bulk_url = dest.urls()
+    proc = None
+    try:
+        for c in cases:
+            src.create(tables[c.name], c, rows=False)
+        quarry().transfer_many(src.url(), cdc_url, tables=list(tables.values()), mode="log_based")
+        proc = subprocess.Popen([sys.executable, "-c", FOLLOW_MANY, str(quarry_build_dir), src.url(), cdc_url,
+                                 *tables.values()],
+                                env={**os.environ, "QUARRY_FOLLOW_SECS": "600"}, stderr=subprocess.PIPE, text=True)
+        for c in cases:
+            table = tables[c.name]
+            for i in range(c.rows()):
+                values = ", ".join([str(1 + i)] + [c.value(col, i) for col in c.columns])
+                src.execute(f"INSERT INTO {src.ident(table)} VALUES ({values})")
+                deadline = time.monotonic() + 60
+                while len(dest.rows(True, table)) < i + 1:
+                    assert proc.poll() is None, proc.stderr.read()[-3000:]
+                    assert time.monotonic() < deadline, f"{table}: row {1 + i} never arrived"
+                    time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(60) == 0, proc.stderr.read()[-3000:]
+        _, _, results = quarry().transfer_many(src.url(), bulk_url, tables=list(tables.values()))
+        assert [error for *_, error in results] == [None] * len(tables), results
+        for c in cases:
+            followed, bulk = dest.rows(True, tables[c.name]), dest.rows(False, tables[c.name])
+            columns = ["id", *c.columns]
+            differ = [(r[0], columns[j], f, b) for r, s in zip(followed, bulk) for j, (f, b) in enumerate(zip(r, s))
+                      if repr(f) != repr(b)]
+            assert len(followed) == len(bulk) == c.rows() and not differ, (c.name, differ[:4])
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
         src.drop_slots()
         dest.cleanup()

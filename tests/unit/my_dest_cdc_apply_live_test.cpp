@@ -318,6 +318,11 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
         c.deletes = {{"9"}};
         return c;
     };
+    const auto two_rows_of = [&](std::vector<std::string> first, std::vector<std::string> second) {
+        Collapsed c = rows_of(std::move(first));
+        c.rows.push_back(row_image(second));
+        return c;
+    };
     struct Case {
         const char* name;
         TableWindow<Collapsed> window;
@@ -343,9 +348,15 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
          kName,
          "transfer: log_based: timestamptz '2024-01-01 12:00:00+02' does not carry a +00 offset",
          true},
-        // What a SQL_ASCII source database lets through.
+        // What a SQL_ASCII source database lets through: a row alone is
+        // refused before it is sent, rows loaded together by the server.
         {"text not UTF-8",
          {rows_of({"1", "-", "t", "-", "caf\xe9"}), layout_},
+         kName,
+         "transfer: log_based: " + std::string(kName) + ".no te: a text value is not valid UTF-8",
+         true},
+        {"text not UTF-8, among other rows",
+         {two_rows_of({"1", "-", "t", "-", "caf\xe9"}, {"2", "-", "t", "-", "ok"}), layout_},
          kName,
          "transfer: log_based: mysql load rows: ERROR 1366 (22007): Incorrect string value",
          true},

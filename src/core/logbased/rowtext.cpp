@@ -136,28 +136,29 @@ void render_my_value(std::string_view value, uint32_t type_id, std::string& out)
     if (const std::optional<std::string_view> kind = my_unholdable(value, type_id))
         throw Error::transfer("log_based: a value holds " + std::string(*kind) + ", which MySQL cannot store");
     switch (type_id) {
-        case kFloat4: {
-            // The largest single prints as 3.4028235e+38, which reads back as a
-            // double just past it, out of range for a FLOAT column.
-            const std::string text(value);
-            char* end = nullptr;
-            const double d = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() + text.size() && std::fabs(d) > std::numeric_limits<float>::max()) {
-                char buf[32];
-                const int n =
-                    std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(std::strtof(text.c_str(), nullptr)));
-                out.append(buf, static_cast<size_t>(n));
+        case kFloat4:
+            if (const std::optional<std::string> single = my_float4_text(value)) {
+                out.append(*single);
                 return;
             }
             wire::mytsv::tsv_escape(value, out);
             return;
-        }
         case kBool: out.push_back(value == "t" ? '1' : '0'); return;
         case kBytea: out.append(bytea_hex(value)); return;
         case kTimestamptz:
         case kTimetz: wire::mytsv::tsv_escape(strip_utc_offset(value), out); return;
         default: wire::mytsv::tsv_escape(value, out); return;
     }
+}
+
+std::optional<std::string> my_float4_text(std::string_view value) {
+    const std::string text(value);
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || std::fabs(d) <= std::numeric_limits<float>::max()) return std::nullopt;
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(std::strtof(text.c_str(), nullptr)));
+    return std::string(buf, static_cast<size_t>(n));
 }
 
 std::string_view bytea_hex(std::string_view value) {

@@ -47,6 +47,10 @@ void render_my_value(std::string_view value, uint32_t type_id, std::string& out)
 // The hex digits of a bytea text value; a Transfer error unless the value is
 // \x followed by an even number of hex digits.
 [[nodiscard]] std::string_view bytea_hex(std::string_view value);
+// A real past the largest single as it prints (3.4028235e+38 reads back as a
+// double just past it, out of range for a FLOAT column): the single itself
+// as a double's text; none for any other value.
+[[nodiscard]] std::optional<std::string> my_float4_text(std::string_view value);
 // A real's text as that of the double it is exactly ("0.1" as
 // "0.10000000149011612"), for a column of doubles, which a bulk load fills
 // with the real widened; NaN and the infinities stay. A text that reads as no

@@ -11,6 +11,7 @@
 #include "core/common/error.h"
 #include "core/logbased/residue_plan.h"
 #include "core/logbased/rowtext.h"
+#include "platform/byte_text.h"
 #include "core/wire/codec/mytsv.h"
 #include "core/logbased/change_store.h"
 #include "platform/ascii.h"
@@ -25,6 +26,7 @@ using wire::pgoutput::Cell;
 namespace {
 
 constexpr uint32_t kBool = 16;
+constexpr uint32_t kFloat4 = 700;
 constexpr uint32_t kBytea = 17;
 constexpr uint32_t kTimestamptz = 1184;
 constexpr uint32_t kTimetz = 1266;
@@ -500,6 +502,9 @@ std::pair<std::string, std::optional<std::string>> my_value(std::string_view tex
     if (const std::optional<std::string_view> kind = my_unholdable(text, type_id))
         throw my_unholdable_error(table, column, *kind);
     switch (type_id) {
+        case kFloat4:
+            if (std::optional<std::string> single = my_float4_text(text)) return {"?", std::move(single)};
+            break;
         case kBool: return {"?", std::string(text == "t" ? "1" : "0")};
         case kBytea: return {"UNHEX(?)", std::string(bytea_hex(text))};
         case kTimestamptz:
@@ -617,7 +622,38 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
         unit.exec("delete join", "DELETE t FROM " + fq + " t JOIN _qy_del d ON " + on, cancel);
     }
 
-    if (!body.rows.empty()) {
+    if (replace && body.rows.size() == 1) {
+        // One final image goes by one kept REPLACE, its values converted as
+        // the load's lines are: one round trip where the load takes two, and
+        // parsed once per connection where the load is parsed every time.
+        const wire::pgoutput::Tuple& row = body.rows.front();
+        std::string sql = "REPLACE INTO " + fq + " (";
+        std::string values;
+        std::vector<std::optional<std::string>> owned;
+        owned.reserve(row.size());
+        for (size_t i = 0; i < row.size() && i < layout.columns.size(); ++i) {
+            if (i > 0) {
+                sql += ", ";
+                values += ", ";
+            }
+            sql += ident(layout.columns[i]);
+            const auto cell = row.cell(i);
+            if (cell.kind == wire::pgoutput::CellKind::Unchanged) throw unchanged_cell_error();
+            if (cell.kind == wire::pgoutput::CellKind::Null) {
+                values += "?";
+                owned.emplace_back(std::nullopt);
+                continue;
+            }
+            auto [frag, converted] = my_value(platform::text_of(cell.bytes), type_at(layout, i), table,
+                                              layout.columns[i]);
+            values += frag;
+            owned.push_back(std::move(converted));
+        }
+        sql += ") VALUES (" + values + ")";
+        const std::vector<platform::MyParam> params(owned.begin(), owned.end());
+        unit.exec("load rows", sql, params, cancel);
+        unit.no_warnings("row load", cancel);
+    } else if (!body.rows.empty()) {
         std::exception_ptr refused;
         unit.load("load rows", replace ? std::string_view(fq) : "_qy_up", layout.columns, layout.type_ids,
                   std::make_unique<RowLines>(body.rows, layout.type_ids, refused, table, layout.columns), cancel,

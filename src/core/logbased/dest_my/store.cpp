@@ -394,9 +394,9 @@ void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) 
 
 void MyTx::no_warnings(std::string_view label, const platform::CancelToken& cancel, uint64_t enum_errors) {
     std::string count;
-    // The load's own answer carries its warning count: asked again only
-    // when it is not at hand.
-    if (const std::optional<unsigned> told = conn_->text_warnings()) {
+    // The statement's own answer carries its warning count: asked again
+    // only when it is not at hand.
+    if (const std::optional<unsigned> told = conn_->answered_warnings()) {
         if (*told == enum_errors) return;
         count = std::to_string(*told);
     }
