@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -485,24 +486,47 @@ PgResult PgConn::exec(std::string_view sql, const CancelCheck& cancelled) {
     return collect(cancelled);
 }
 
+namespace {
+
+void refuse_nul(std::span<const PgParam> params) {
+    for (const PgParam& p : params)
+        if (p && p->find('\0') != std::string_view::npos)
+            throw PgError(PgErrorKind::Client, "a text parameter cannot hold a NUL byte");
+}
+
+// Text parameters as libpq takes them: NUL-terminated, each a copy of its
+// own; a null pointer for NULL.
+struct TextParams {
+    std::vector<std::string> storage;
+    std::vector<const char*> values;
+
+    void set(std::span<const PgParam> params) {
+        storage.clear();
+        values.clear();
+        storage.reserve(params.size());
+        for (const PgParam& p : params) values.push_back(p ? storage.emplace_back(*p).c_str() : nullptr);
+    }
+};
+
+}  // namespace
+
 PgResult PgConn::exec(std::string_view sql, std::span<const PgParam> params, const CancelCheck& cancelled) {
     require_idle("exec");
     const std::string text(sql);
-    // Text parameters travel NUL-terminated: each gets its own copy.
-    std::vector<std::string> storage;
-    std::vector<const char*> values;
-    storage.reserve(params.size());
-    values.reserve(params.size());
-    for (const PgParam& p : params) {
-        if (!p) {
-            values.push_back(nullptr);
-            continue;
-        }
-        if (p->find('\0') != std::string_view::npos) {
-            throw PgError(PgErrorKind::Client, "a text parameter cannot hold a NUL byte");
-        }
-        values.push_back(storage.emplace_back(*p).c_str());
-    }
+    refuse_nul(params);
+    TextParams p;
+    p.set(params);
+    send_kept(text, p.values, [&] {
+        // Outside a pipeline the parse is answered before the execution goes.
+        flush(cancelled);
+        (void)collect(cancelled);
+    });
+    flush(cancelled);
+    return collect(cancelled);
+}
+
+void PgConn::send_kept(const std::string& text, const std::vector<const char*>& values,
+                       const std::function<void()>& parsed) {
     const std::string* name = nullptr;
     if (keep_) {
         auto it = kept_.find(text);
@@ -510,8 +534,7 @@ PgResult PgConn::exec(std::string_view sql, std::span<const PgParam> params, con
             std::string fresh = "qy_kept_" + std::to_string(kept_.size());
             if (!PQsendPrepare(conn_, fresh.c_str(), text.c_str(), static_cast<int>(values.size()), nullptr))
                 fail_connection();
-            flush(cancelled);
-            (void)collect(cancelled);
+            parsed();
             it = kept_.emplace(text, std::move(fresh)).first;
         }
         if (it != kept_.end()) name = &it->second;
@@ -522,8 +545,6 @@ PgResult PgConn::exec(std::string_view sql, std::span<const PgParam> params, con
                           : PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
                                               values.data(), nullptr, nullptr, 0);
     if (!sent) fail_connection();
-    flush(cancelled);
-    return collect(cancelled);
 }
 
 std::vector<PgResult> PgConn::exec_batch(std::span<const Batched> statements, const CancelCheck& cancelled) {
@@ -536,43 +557,14 @@ std::vector<PgResult> PgConn::exec_batch(std::span<const Batched> statements, co
     };
     std::vector<Queued> queued;
     queued.reserve(statements.size() * 2);
-    for (const Batched& statement : statements)
-        for (const PgParam& p : statement.params)
-            if (p && p->find('\0') != std::string_view::npos)
-                throw PgError(PgErrorKind::Client, "a text parameter cannot hold a NUL byte");
-    std::vector<std::string> storage;
-    std::vector<const char*> values;
+    for (const Batched& statement : statements) refuse_nul(statement.params);
+    // libpq copies each statement's values as it queues it.
+    TextParams p;
     if (!PQenterPipelineMode(conn_)) fail_connection();
     for (size_t i = 0; i < statements.size(); ++i) {
         const std::string text(statements[i].sql);
-        storage.clear();
-        values.clear();
-        storage.reserve(statements[i].params.size());
-        for (const PgParam& p : statements[i].params) {
-            if (!p) {
-                values.push_back(nullptr);
-                continue;
-            }
-            values.push_back(storage.emplace_back(*p).c_str());
-        }
-        const std::string* name = nullptr;
-        if (keep_) {
-            auto it = kept_.find(text);
-            if (it == kept_.end() && kept_.size() < kMaxKept) {
-                std::string fresh = "qy_kept_" + std::to_string(kept_.size());
-                if (!PQsendPrepare(conn_, fresh.c_str(), text.c_str(), static_cast<int>(values.size()), nullptr))
-                    fail_connection();
-                queued.push_back({std::nullopt, text});
-                it = kept_.emplace(text, std::move(fresh)).first;
-            }
-            if (it != kept_.end()) name = &it->second;
-        }
-        const bool sent = name != nullptr
-                              ? PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()),
-                                                    values.data(), nullptr, nullptr, 0)
-                              : PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                                                  values.data(), nullptr, nullptr, 0);
-        if (!sent) fail_connection();
+        p.set(statements[i].params);
+        send_kept(text, p.values, [&] { queued.push_back({std::nullopt, text}); });
         queued.push_back({i, {}});
     }
     if (!PQpipelineSync(conn_)) fail_connection();

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -186,6 +187,11 @@ private:
     void await_result(const CancelCheck& cancelled);
     PgResult collect(const CancelCheck& cancelled);
     void start_copy(std::string_view sql, const CancelCheck& cancelled, bool in);
+    // Sends one statement with its text parameters: by the name it is kept
+    // under while keeping, parsed first when it is new (`parsed` runs once
+    // the parse is sent).
+    void send_kept(const std::string& text, const std::vector<const char*>& values,
+                   const std::function<void()>& parsed);
     // Sends CopyDone (reason null) or CopyFail; the outcome is left to collect.
     void end_copy_in(const char* reason, const CancelCheck& cancelled);
     [[noreturn]] void fail_connection();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -147,6 +148,60 @@ TEST(LivePq, ServerErrorsCarryTheirSqlstate) {
     conn.exec("ROLLBACK");
     EXPECT_FALSE(conn.busy());
     conn.exec("DROP TABLE pq_unique");
+}
+
+TEST(LivePq, ABatchAnswersInOrderAndStopsAtItsFirstFailure) {
+    QUARRY_REQUIRE_LIVE("QUARRY_TEST_PG_URL");
+    PgConn conn = connect_live();
+    conn.exec("DROP TABLE IF EXISTS pq_batch; CREATE TABLE pq_batch (id int PRIMARY KEY, v text)");
+    for (const bool keep : {false, true}) {
+        conn.keep_statements(keep);
+        conn.exec("TRUNCATE pq_batch");
+        const std::array<PgParam, 2> one{std::string_view("1"), std::nullopt};
+        const std::array<PgParam, 2> two{std::string_view("2"), std::string_view("b")};
+        const std::array<PgParam, 1> first{std::string_view("1")};
+        const std::vector<PgConn::Batched> batch{{"BEGIN", {}},
+                                                 {"INSERT INTO pq_batch VALUES ($1, $2)", one},
+                                                 {"INSERT INTO pq_batch VALUES ($1, $2)", two},
+                                                 {"SELECT v IS NULL AS unset FROM pq_batch WHERE id = $1", first},
+                                                 {"COMMIT", {}}};
+        const std::vector<PgResult> answers = conn.exec_batch(batch);
+        ASSERT_EQ(answers.size(), 5U);
+        EXPECT_EQ(answers[1].affected(), 1U);
+        EXPECT_EQ(answers[2].affected(), 1U);
+        EXPECT_EQ(answers[3].boolean(0, "unset"), true);
+        EXPECT_FALSE(conn.busy());
+
+        // A failure leaves the statements after it unrun: the transaction
+        // it was in stays open and failed for the caller to roll back.
+        const std::array<PgParam, 2> three{std::string_view("3"), std::string_view("c")};
+        const std::vector<PgConn::Batched> failing{{"BEGIN", {}},
+                                                   {"INSERT INTO pq_batch VALUES ($1, $2)", three},
+                                                   {"INSERT INTO pq_batch VALUES ($1, $2)", two},
+                                                   {"SELECT 1 / 0", {}},
+                                                   {"COMMIT", {}}};
+        try {
+            (void)conn.exec_batch(failing);
+            ADD_FAILURE() << "a duplicate key went through";
+        } catch (const PgError& e) {
+            EXPECT_TRUE(e.is("23505")) << e.what();
+        }
+        EXPECT_TRUE(conn.usable());
+        EXPECT_TRUE(conn.busy());
+        conn.exec("ROLLBACK");
+        EXPECT_EQ(text_of(conn.exec("SELECT count(*) FROM pq_batch")), "2");
+        // A statement the server could not parse is not kept: the next batch
+        // that sends it is told so again, and a good one after it runs.
+        EXPECT_THROW((void)conn.exec_batch(std::vector<PgConn::Batched>{{"SELEKT $1", first}}), PgError);
+        EXPECT_THROW((void)conn.exec_batch(std::vector<PgConn::Batched>{{"SELEKT $1", first}}), PgError);
+        EXPECT_EQ(conn.exec_batch(std::vector<PgConn::Batched>{{"SELECT $1::int + 1 AS n", first}})[0].int64(0, "n"),
+                  2);
+        EXPECT_THROW((void)conn.exec_batch(std::vector<PgConn::Batched>{{"SELECT $1::text", std::array<PgParam, 1>{
+                                                                                                 std::string_view("a\0b", 3)}}}),
+                     PgError);
+        EXPECT_EQ(text_of(conn.exec("SELECT 3")), "3");
+    }
+    conn.exec("DROP TABLE pq_batch");
 }
 
 TEST(LivePq, BinaryCopyOutAndInRoundTrip) {
