@@ -682,6 +682,14 @@ def primary_key_name(srv, table: str) -> str:
                        (table,))[0][0]
 
 
+def exclusion_checked_first(dst, table: str) -> None:
+    """The table's key held by an exclusion constraint made before the
+    primary key, so that the exclusion is checked first."""
+    dst.execute(f"ALTER TABLE {table} DROP CONSTRAINT {q(primary_key_name(dst, table))}, "
+                "ADD EXCLUDE USING btree (id WITH =)")
+    dst.execute(f"ALTER TABLE {table} ADD PRIMARY KEY (id)")
+
+
 @pytest.mark.parametrize("held", ["a key of the first part", "a key of the last part", "a key checked at commit",
                                   "a key an exclusion constraint holds too"])
 def test_inserts_go_straight_into_the_table_and_a_key_it_holds_takes_the_staged_way(src, dst, monkeypatch, capfd,
@@ -702,10 +710,7 @@ def test_inserts_go_straight_into_the_table_and_a_key_it_holds_takes_the_staged_
         dst.execute(f"INSERT INTO {table} VALUES (20000, -1, 'stale')")
     else:
         if held == "a key an exclusion constraint holds too":
-            # Made before the primary key, the exclusion is checked first.
-            dst.execute(f"ALTER TABLE {table} DROP CONSTRAINT {q(primary_key_name(dst, table))}, "
-                        "ADD EXCLUDE USING btree (id WITH =)")
-            dst.execute(f"ALTER TABLE {table} ADD PRIMARY KEY (id)")
+            exclusion_checked_first(dst, table)
         dst.execute(f"INSERT INTO {table} VALUES (%s, -1, 'stale')",
                     (40999 if held == "a key of the last part" else 1000,))
     src.execute(f"INSERT INTO {table} SELECT g, g, repeat('x', 150) FROM generate_series(1000, 40999) g")
@@ -732,9 +737,7 @@ def test_a_few_inserted_rows_go_straight_in_and_a_key_the_table_holds_takes_the_
     table, src_url, dst_url = bootstrapped_with(src, dst, "fewdirect", "id int PRIMARY KEY, n int, v text",
                                                 "INSERT INTO {t} VALUES (1, 0, 'seed')")
     if held == "an exclusion constraint":
-        dst.execute(f"ALTER TABLE {table} DROP CONSTRAINT {q(primary_key_name(dst, table))}, "
-                    "ADD EXCLUDE USING btree (id WITH =)")
-        dst.execute(f"ALTER TABLE {table} ADD PRIMARY KEY (id)")
+        exclusion_checked_first(dst, table)
     dst.execute(f"INSERT INTO {table} VALUES (12, -1, 'stale')")
     src.execute(f"INSERT INTO {table} VALUES (10, 10, 'a\tb'), (11, NULL, NULL), (12, 12, 'c')")
     src.execute(f"INSERT INTO {table} VALUES (13, 13, '\\N')")

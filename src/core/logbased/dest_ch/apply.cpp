@@ -91,13 +91,7 @@ private:
         // with the first op whose key condition it meets.
         std::vector<size_t> asking;
         std::vector<size_t> read_cols;  // column positions read, in table order
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            if (chunk[i].positions.empty()) continue;
-            asking.push_back(i);
-            for (const size_t p : chunk[i].positions) read_cols.push_back(p);
-        }
-        std::sort(read_cols.begin(), read_cols.end());
-        read_cols.erase(std::unique(read_cols.begin(), read_cols.end()), read_cols.end());
+        read_backs(chunk, asking, read_cols);
         std::vector<std::optional<std::vector<std::string_view>>> found(asking.size());
         std::string answer;
         if (!asking.empty()) {

@@ -49,13 +49,7 @@ private:
     void stage_chunk(std::vector<Step>& chunk) {
         std::vector<size_t> asking;
         std::vector<size_t> read_cols;
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            if (chunk[i].positions.empty()) continue;
-            asking.push_back(i);
-            for (const size_t p : chunk[i].positions) read_cols.push_back(p);
-        }
-        std::sort(read_cols.begin(), read_cols.end());
-        read_cols.erase(std::unique(read_cols.begin(), read_cols.end()), read_cols.end());
+        read_backs(chunk, asking, read_cols);
         // Per asking op: unknown yet, gone, or the values.
         enum class Found : uint8_t { Unknown, Gone, Values };
         std::vector<Found> state(asking.size(), Found::Unknown);

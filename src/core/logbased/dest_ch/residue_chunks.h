@@ -2,6 +2,7 @@
 // The residue of a window or of a staged part cut into chunks of distinct
 // keys, each op a step with its key conditions.
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <unordered_set>
@@ -116,6 +117,19 @@ protected:
         std::vector<Cell> cells;
         std::vector<size_t> positions;
     };
+
+    // The ops of `chunk` that read values back, and the column positions
+    // they read, each once, in table order.
+    static void read_backs(const std::vector<Step>& chunk, std::vector<size_t>& asking,
+                           std::vector<size_t>& read_cols) {
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            if (chunk[i].positions.empty()) continue;
+            asking.push_back(i);
+            for (const size_t p : chunk[i].positions) read_cols.push_back(p);
+        }
+        std::sort(read_cols.begin(), read_cols.end());
+        read_cols.erase(std::unique(read_cols.begin(), read_cols.end()), read_cols.end());
+    }
 
     // Hands the ops to `apply` in chunks of distinct keys: within a chunk no
     // two ops meet the same row, so their order does not matter; a key met
