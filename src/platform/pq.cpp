@@ -547,7 +547,8 @@ void PgConn::send_kept(const std::string& text, const std::vector<const char*>& 
     if (!sent) fail_connection();
 }
 
-std::vector<PgResult> PgConn::exec_batch(std::span<const Batched> statements, const CancelCheck& cancelled) {
+std::vector<PgResult> PgConn::exec_batch(std::span<const Batched> statements, const CancelCheck& cancelled,
+                                         size_t* failed) {
     require_idle("exec_batch");
     // What each queued command answers: a statement's execution, or the
     // parse that keeps its text (undone from `kept_` unless it ran).
@@ -586,7 +587,11 @@ std::vector<PgResult> PgConn::exec_batch(std::span<const Batched> statements, co
         if (at >= queued.size()) fail_connection();
         const Queued& q = queued[at];
         if (st == PGRES_PIPELINE_ABORTED || is_error_status(st)) {
-            if (is_error_status(st) && !first_error) first_error = result_error(raw, conn_);
+            if (is_error_status(st) && !first_error) {
+                first_error = result_error(raw, conn_);
+                // A refused parse is its statement's failure.
+                if (failed != nullptr) *failed = q.statement ? *q.statement : queued[at + 1].statement.value_or(0);
+            }
             if (!q.statement) kept_.erase(q.kept);
             continue;
         }

@@ -133,13 +133,15 @@ public:
     // Statements with text parameters sent together and answered in one
     // round trip (libpq's pipeline mode). Returns each statement's result in
     // order. A failing statement leaves those after it unrun, and its error
-    // is thrown once the server has answered them all. Kept statements are
-    // kept here as in `exec`.
+    // is thrown once the server has answered them all (`failed`, when given,
+    // names the statement it came from). Kept statements are kept here as in
+    // `exec`.
     struct Batched {
         std::string_view sql;
         std::span<const PgParam> params;
     };
-    std::vector<PgResult> exec_batch(std::span<const Batched> statements, const CancelCheck& cancelled = {});
+    std::vector<PgResult> exec_batch(std::span<const Batched> statements, const CancelCheck& cancelled = {},
+                                     size_t* failed = nullptr);
     // While on, a statement with parameters is parsed once on this connection
     // and executed by name afterwards (the first kMaxKept texts; any after
     // them as before): for statements a caller sends again and again, so

@@ -149,7 +149,9 @@ protected:
         Unit unit = open(table);
         Applied a = dest_->apply(*unit, table, "src.t", source_, w, kLive);
         if (temps != nullptr) {
-            const auto res = unit_as<PgUnit>(unit).tx->exec(
+            // Through the unit's own way to its connection: what it held
+            // back goes first, as before any statement of its own.
+            const auto res = unit_as<PgUnit>(unit).conn({}).exec(
                 "SELECT coalesce(string_agg(relname, ' ' ORDER BY relname), '') FROM pg_class WHERE "
                 "relname IN ('_qy_del', '_qy_up') AND relpersistence = 't' AND pg_table_is_visible(oid)");
             *temps = std::string(*res.text(0, 0));

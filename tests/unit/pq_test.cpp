@@ -180,20 +180,26 @@ TEST(LivePq, ABatchAnswersInOrderAndStopsAtItsFirstFailure) {
                                                    {"INSERT INTO pq_batch VALUES ($1, $2)", two},
                                                    {"SELECT 1 / 0", {}},
                                                    {"COMMIT", {}}};
+        size_t failed = 99;
         try {
-            (void)conn.exec_batch(failing);
+            (void)conn.exec_batch(failing, {}, &failed);
             ADD_FAILURE() << "a duplicate key went through";
         } catch (const PgError& e) {
             EXPECT_TRUE(e.is("23505")) << e.what();
         }
+        EXPECT_EQ(failed, 2U);
         EXPECT_TRUE(conn.usable());
         EXPECT_TRUE(conn.busy());
         conn.exec("ROLLBACK");
         EXPECT_EQ(text_of(conn.exec("SELECT count(*) FROM pq_batch")), "2");
         // A statement the server could not parse is not kept: the next batch
         // that sends it is told so again, and a good one after it runs.
-        EXPECT_THROW((void)conn.exec_batch(std::vector<PgConn::Batched>{{"SELEKT $1", first}}), PgError);
-        EXPECT_THROW((void)conn.exec_batch(std::vector<PgConn::Batched>{{"SELEKT $1", first}}), PgError);
+        const std::vector<PgConn::Batched> unparsed{{"SELECT $1::int", first}, {"SELEKT $1", first}};
+        for (int twice = 0; twice < 2; ++twice) {
+            failed = 99;
+            EXPECT_THROW((void)conn.exec_batch(unparsed, {}, &failed), PgError);
+            EXPECT_EQ(failed, 1U);
+        }
         EXPECT_EQ(conn.exec_batch(std::vector<PgConn::Batched>{{"SELECT $1::int + 1 AS n", first}})[0].int64(0, "n"),
                   2);
         EXPECT_THROW((void)conn.exec_batch(std::vector<PgConn::Batched>{{"SELECT $1::text", std::array<PgParam, 1>{

@@ -1,6 +1,7 @@
 #include "core/logbased/dest_pg/apply.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -352,44 +353,73 @@ void remove_keys(platform::PgConn& tx, const std::string& target, const Layout& 
 // per row.
 constexpr size_t kInsertedRows = 16;
 
-// The rows by kept INSERTs that skip a row a unique index or exclusion
-// constraint refuses: whether every row went in. The rows that did are
-// rows of the window's own keys, which the staged way replaces.
-bool insert_rows(platform::PgConn& tx, const std::string& target, const std::string& columns, size_t column_count,
-                 const std::vector<pgo::Tuple>& rows, const platform::CancelCheck& check) {
-    std::string insert = "INSERT INTO " + target + " (" + columns + ") VALUES (";
-    for (size_t i = 0; i < column_count; ++i) insert += (i > 0 ? ", $" : "$") + std::to_string(i + 1);
-    insert += ") ON CONFLICT DO NOTHING";
-    std::vector<std::vector<platform::PgParam>> params(rows.size());
-    std::vector<platform::PgConn::Batched> batch;
-    for (size_t r = 0; r < rows.size(); ++r) {
-        const pgo::Tuple& row = rows[r];
-        params[r].reserve(row.size());
+// The rows of a window whose keys the table may hold: the keys' rows
+// removed, the rows copied into a working table and inserted from it.
+void load_staged(platform::PgConn& tx, const std::string& target, const Layout& layout, const std::string& columns,
+                 const std::vector<pgo::Tuple>& rows, bool removed, std::string& buf, const platform::CancelCheck& check) {
+    if (!removed) remove_keys(tx, target, layout, {}, &rows, buf, check);
+    tx.exec("DROP TABLE IF EXISTS pg_temp._qy_up", check);
+    tx.exec("CREATE TEMP TABLE _qy_up ON COMMIT DROP AS SELECT " + columns + " FROM " + target + " WHERE false", check);
+    CopyFeed feed(tx, buf, "COPY _qy_up (" + columns + ") FROM STDIN", check);
+    for (const pgo::Tuple& row : rows) {
+        render_copy_row(row, buf);
+        feed.line_done();
+    }
+    feed.finish();
+    tx.exec("INSERT INTO " + target + " (" + columns + ") SELECT " + columns + " FROM _qy_up", check);
+}
+
+// A few new rows by kept INSERTs that skip a row a unique index or exclusion
+// constraint refuses, held back to go with the unit's next round trip (its
+// state row, for a follow's window). A row skipped sends them all the
+// staged way, which replaces the rows of their keys, those that went in
+// among them.
+void hold_rows(PgUnit& unit, const std::string& target, const std::string& columns,
+               std::shared_ptr<const Layout> layout, const std::vector<pgo::Tuple>& rows) {
+    struct Rows {
+        std::string insert;
+        std::vector<pgo::Tuple> rows;
+        std::vector<std::vector<platform::PgParam>> values;
+    };
+    auto own = std::make_shared<Rows>();
+    own->insert = "INSERT INTO " + target + " (" + columns + ") VALUES (";
+    for (size_t i = 0; i < layout->columns.size(); ++i) own->insert += (i > 0 ? ", $" : "$") + std::to_string(i + 1);
+    own->insert += ") ON CONFLICT DO NOTHING";
+    own->rows = rows;
+    own->values.resize(own->rows.size());
+    for (size_t r = 0; r < own->rows.size(); ++r) {
+        const pgo::Tuple& row = own->rows[r];
+        own->values[r].reserve(row.size());
         for (size_t c = 0; c < row.size(); ++c) {
             const wire::CellView cell = row.cell(c);
             switch (cell.kind) {
-                case wire::CellKind::Null: params[r].emplace_back(std::nullopt); break;
+                case wire::CellKind::Null: own->values[r].emplace_back(std::nullopt); break;
                 case wire::CellKind::Unchanged: throw unchanged_cell_error();
-                case wire::CellKind::Value: params[r].emplace_back(platform::text_of(cell.bytes)); break;
+                case wire::CellKind::Value: own->values[r].emplace_back(platform::text_of(cell.bytes)); break;
             }
         }
-        batch.push_back({insert, params[r]});
     }
-    uint64_t stored = 0;
-    for (const platform::PgResult& answer : tx.exec_batch(batch, check)) stored += answer.affected();
-    return stored == rows.size();
+    PgUnit::Held held;
+    for (const auto& values : own->values) held.statements.push_back({own->insert, values});
+    held.answered = [own, target, columns, layout](platform::PgConn& tx, std::span<const platform::PgResult> answers,
+                                                   const platform::CancelCheck& check) {
+        uint64_t stored = 0;
+        for (const platform::PgResult& answer : answers) stored += answer.affected();
+        if (stored == own->rows.size()) return;
+        std::string buf;
+        load_staged(tx, target, *layout, columns, own->rows, false, buf, check);
+    };
+    unit.held.push_back(std::move(held));
 }
 
-// The final rows straight into the table itself: true once they are in;
-// false when a row conflicted with one already there, and the staged way is
-// to replace them. A few rows go by INSERTs that skip a conflict; more go by
-// one COPY inside a savepoint, undone on a conflict. The savepoint goes in
-// the COPY's own message, and a load that went in leaves it to the commit
-// rather than spend a statement releasing it.
-bool load_direct(PgUnit& unit, const std::string& target, const std::string& columns, size_t column_count,
+// More rows straight into the table itself: true once they are in; false
+// when a row conflicted with one already there, and the staged way is to
+// replace them. They go by one COPY inside a savepoint, undone on a
+// conflict. The savepoint goes in the COPY's own message, and a load that
+// went in leaves it to the commit rather than spend a statement releasing it.
+bool load_direct(PgUnit& unit, const std::string& target, const std::string& columns,
                  const std::vector<pgo::Tuple>& rows, std::string& buf, const platform::CancelCheck& check) {
     platform::PgConn& tx = *unit.tx;
-    if (rows.size() <= kInsertedRows) return insert_rows(tx, target, columns, column_count, rows, check);
     const std::string begin = std::string(unit.savepoint ? "RELEASE SAVEPOINT _qy_direct; " : "") +
                               "SAVEPOINT _qy_direct; COPY " + target + " (" + columns + ") FROM STDIN";
     unit.savepoint = true;
@@ -430,10 +460,11 @@ Applied apply_unit(PgUnit& unit, const sink::PgParts& table, std::string_view de
     const Collapsed& w = part->body;
     const Layout& layout = *part->layout;
     const auto check = platform::check_of(cancel);
-    platform::PgConn& tx = *unit.tx;
     const std::string target = table.qualified();
     const std::string columns = quoted_list(layout.columns);
     try {
+        // What an earlier member of the unit held back goes first.
+        platform::PgConn& tx = unit.conn(check);
         if (w.truncate) tx.exec("TRUNCATE " + target, check);
         std::string buf;
         // New rows go straight into the table when a key already there
@@ -444,23 +475,14 @@ Applied apply_unit(PgUnit& unit, const sink::PgParts& table, std::string_view de
                             (refuses ? *refuses : *(refuses = key_refuses_duplicates(tx, target, layout, check)));
         if (!w.deletes.empty() || (!w.rows.empty() && !direct))
             remove_keys(tx, target, layout, w.deletes, direct ? nullptr : &w.rows, buf, check);
-        if (!w.rows.empty() &&
-            !(direct && load_direct(unit, target, columns, layout.columns.size(), w.rows, buf, check))) {
-            if (direct) remove_keys(tx, target, layout, {}, &w.rows, buf, check);
-            tx.exec("DROP TABLE IF EXISTS pg_temp._qy_up", check);
-            tx.exec("CREATE TEMP TABLE _qy_up ON COMMIT DROP AS SELECT " + columns + " FROM " + target + " WHERE false",
-                    check);
-            CopyFeed feed(tx, buf, "COPY _qy_up (" + columns + ") FROM STDIN", check);
-            for (const pgo::Tuple& row : w.rows) {
-                render_copy_row(row, buf);
-                feed.line_done();
-            }
-            feed.finish();
-            tx.exec("INSERT INTO " + target + " (" + columns + ") SELECT " + columns + " FROM _qy_up", check);
+        if (direct && w.rows.size() <= kInsertedRows) {
+            hold_rows(unit, target, columns, part->layout, w.rows);
+        } else if (!w.rows.empty() && !(direct && load_direct(unit, target, columns, w.rows, buf, check))) {
+            load_staged(tx, target, layout, columns, w.rows, !direct, buf, check);
         }
         if (!w.residue.empty()) {
             if (buf.capacity() == 0) buf.reserve(kCopyFlushBytes + 64 * 1024);
-            ResidueApply(tx, dest_table, target, layout, buf, check).run(ResiduePlan::make(w, layout));
+            ResidueApply(unit.conn(check), dest_table, target, layout, buf, check).run(ResiduePlan::make(w, layout));
         }
     } catch (const PgError& e) {
         throw db_err(e);

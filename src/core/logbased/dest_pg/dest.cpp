@@ -100,7 +100,7 @@ void add_primary_key(PgUnit& unit, std::string_view table, std::span<const std::
     const std::string target = unit.parts.front().qualified();
     std::vector<std::string> existing;
     try {
-        const auto res = unit.tx->exec(
+        const auto res = unit.conn(check).exec(
             "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND "
             "a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::regclass AND i.indisprimary AND "
             "array_position(i.indkey, a.attnum) < i.indnkeyatts ORDER BY array_position(i.indkey, "
@@ -120,7 +120,7 @@ void add_primary_key(PgUnit& unit, std::string_view table, std::span<const std::
         cols += dialect::postgres::quote_ident(c);
     }
     try {
-        unit.tx->exec("ALTER TABLE " + target + " ADD PRIMARY KEY (" + cols + ")", check);
+        unit.conn(check).exec("ALTER TABLE " + target + " ADD PRIMARY KEY (" + cols + ")", check);
     } catch (const PgError& e) {
         throw db_err(e);
     }

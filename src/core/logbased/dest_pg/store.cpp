@@ -42,8 +42,43 @@ PgUnit& PgUnit::operator=(PgUnit&& other) noexcept {
         left = std::move(other.left);
         held_at = other.held_at;
         savepoint = std::exchange(other.savepoint, false);
+        held = std::move(other.held);
     }
     return *this;
+}
+
+platform::PgConn& PgUnit::conn(const platform::CancelCheck& check) {
+    if (!held.empty()) (void)send_held({}, check);
+    return *tx;
+}
+
+std::vector<platform::PgResult> PgUnit::send_held(std::span<const platform::PgConn::Batched> then,
+                                                  const platform::CancelCheck& check) {
+    const std::vector<Held> pending = std::exchange(held, {});
+    std::vector<platform::PgConn::Batched> batch;
+    for (const Held& h : pending) batch.insert(batch.end(), h.statements.begin(), h.statements.end());
+    const size_t own = batch.size();
+    batch.insert(batch.end(), then.begin(), then.end());
+    if (batch.empty()) return {};
+    std::vector<platform::PgResult> answers;
+    size_t failed = 0;
+    try {
+        answers = tx->exec_batch(batch, check, &failed);
+    } catch (const PgError& e) {
+        if (failed < own) throw db_err(e);
+        throw;
+    }
+    try {
+        size_t at = 0;
+        for (const Held& h : pending) {
+            h.answered(*tx, std::span<const platform::PgResult>(answers).subspan(at, h.statements.size()), check);
+            at += h.statements.size();
+        }
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+    answers.erase(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(own));
+    return answers;
 }
 
 void PgUnit::roll_back() noexcept {
@@ -221,7 +256,6 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
     std::vector<std::string> sorted;
     for (const auto& p : unit.parts) sorted.push_back(join_key(p));
     std::sort(sorted.begin(), sorted.end());
-    platform::PgConn& tx = *unit.tx;
     // The claim rows have been locked since the unit took them uncollected,
     // so no run can have collected them meanwhile; the commit still proves
     // them held (the unit's own statements could have touched them), and
@@ -236,6 +270,10 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
     std::optional<size_t> beside;
     for (size_t i = 0; sorted.size() == 1 && i < marks.size() && !beside; ++i)
         if (marks[i].kind == lease::Watermark::Kind::Set && lease_key(marks[i].dest_table) == sorted[0]) beside = i;
+    // Rows held back go with the state row when it is the close's first
+    // statement; else before everything.
+    if (!beside || marks.size() > 1) (void)unit.conn(check);
+    platform::PgConn& tx = *unit.tx;
     write_marks(tx, marks, cancel, beside);
     for (const auto& key : sorted) {
         const sink::postgres::LeaseTable lease(split_key(key).schema);
@@ -245,14 +283,15 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
             if (beside) {
                 const lease::Watermark& mark = marks[*beside];
                 const std::string position = std::to_string(mark.position);
+                const std::string rows = std::to_string(mark.rows);
                 const auto bare = naming::pg_state_keys(mark.dest_table).first;
-                const std::vector<platform::PgParam> more =
-                    extend ? std::vector<platform::PgParam>{key, token, ttl_} : std::vector<platform::PgParam>{key, token};
-                held = sink::postgres::StateTable(parts_of(mark.dest_table).schema)
-                           .upsert_beside(tx,
-                                          {bare, mark.source_id, "_lsn", position, "log_based",
-                                           static_cast<int64_t>(mark.rows)},
-                                          lease.proof_sql(extend, 7), more, cancel) == 1;
+                std::vector<platform::PgParam> params{bare, mark.source_id, "_lsn", position, "log_based", rows, key,
+                                                      token};
+                if (extend) params.emplace_back(ttl_);
+                const std::string sql = sink::postgres::StateTable(parts_of(mark.dest_table).schema)
+                                            .upsert_beside_sql(lease.proof_sql(extend, 7));
+                const platform::PgConn::Batched state{sql, params};
+                held = sink::postgres::StateTable::held_count(unit.send_held({&state, 1}, check).at(0)) == 1;
             } else {
                 held = lease.prove(tx, key, token, extend, ttl_, cancel);
             }

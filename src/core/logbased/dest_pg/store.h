@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -64,6 +65,15 @@ struct PgUnit final : ChangeUnit {
     // A direct load's savepoint is open: the next one releases it first, so
     // that the parts of a unit never nest them.
     bool savepoint = false;
+    // Statements held back to go with the unit's next round trip, and what
+    // is to be done with their answers then (`statements` point into what
+    // `answered` holds). A statement that fails is its apply's failure.
+    struct Held {
+        std::vector<platform::PgConn::Batched> statements;
+        std::function<void(platform::PgConn&, std::span<const platform::PgResult>, const platform::CancelCheck&)>
+            answered;
+    };
+    std::vector<Held> held;
 
     PgUnit(std::vector<sink::PgParts> p, platform::PgPooledConn c) noexcept : parts(std::move(p)), tx(std::move(c)) {}
     PgUnit(PgUnit&& other) noexcept
@@ -72,11 +82,20 @@ struct PgUnit final : ChangeUnit {
           tx(std::move(other.tx)),
           left(std::move(other.left)),
           held_at(other.held_at),
-          savepoint(std::exchange(other.savepoint, false)) {}
+          savepoint(std::exchange(other.savepoint, false)),
+          held(std::move(other.held)) {}
     PgUnit& operator=(PgUnit&& other) noexcept;
     PgUnit(const PgUnit&) = delete;
     PgUnit& operator=(const PgUnit&) = delete;
     ~PgUnit() override { roll_back(); }
+
+    // The unit's connection, what was held back sent and settled first.
+    platform::PgConn& conn(const platform::CancelCheck& check);
+    // What was held back, then `then`, in one round trip: the answers to
+    // `then`. A failure of `then` is thrown as the server's; one of what was
+    // held back (or of settling it) as its apply's.
+    std::vector<platform::PgResult> send_held(std::span<const platform::PgConn::Batched> then,
+                                              const platform::CancelCheck& check);
 
 private:
     void roll_back() noexcept;

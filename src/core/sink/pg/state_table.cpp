@@ -68,18 +68,14 @@ void StateTable::upsert(platform::PgConn& conn, const StateWrite& row, const pla
               check_of(cancel));
 }
 
-int64_t StateTable::upsert_beside(platform::PgConn& conn, const StateWrite& row, std::string_view held,
-                                  std::span<const platform::PgParam> more, const platform::CancelToken& cancel) const {
-    const std::string rows = std::to_string(row.last_rows);
-    std::vector<platform::PgParam> params = {row.dest_table, row.source_id, row.cursor_col,
-                                             row.watermark,  row.mode,      std::string_view(rows)};
-    params.insert(params.end(), more.begin(), more.end());
+std::string StateTable::upsert_beside_sql(std::string_view held) const {
     // A data-modifying WITH query runs whether or not it is read; a plain
     // one is read by the RETURNING.
-    const auto res = conn.exec("WITH held AS (" + std::string(held) + ") " + upsert_text(name_) +
-                                   " RETURNING (SELECT count(*) FROM held)",
-                               params, check_of(cancel));
-    return res.rows() == 1 ? res.int64(0, 0).value_or(0) : 0;
+    return "WITH held AS (" + std::string(held) + ") " + upsert_text(name_) + " RETURNING (SELECT count(*) FROM held)";
+}
+
+int64_t StateTable::held_count(const platform::PgResult& answer) {
+    return answer.rows() == 1 ? answer.int64(0, 0).value_or(0) : 0;
 }
 
 void StateTable::clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,

@@ -54,12 +54,13 @@ public:
                                   const platform::CancelToken& cancel) const;
     // Inserts or replaces the row of (dest_table, source_id), stamped now.
     void upsert(platform::PgConn& conn, const StateWrite& row, const platform::CancelToken& cancel) const;
-    // `upsert` in one statement with `held`, a query run beside it (its
-    // parameters `more`, numbered from $7), so that a unit's state row and
-    // the proof of its claim cost one statement; how many rows `held` gave.
-    [[nodiscard]] int64_t upsert_beside(platform::PgConn& conn, const StateWrite& row, std::string_view held,
-                                        std::span<const platform::PgParam> more,
-                                        const platform::CancelToken& cancel) const;
+    // `upsert` in one statement with `held`, a query run beside it, so that
+    // a unit's state row and the proof of its claim cost one statement: its
+    // values are the row's ($1 to $6: dest_table, source_id, cursor_col,
+    // watermark, mode, last_rows) and then `held`'s, from $7.
+    [[nodiscard]] std::string upsert_beside_sql(std::string_view held) const;
+    // How many rows `held` gave, by that statement's answer.
+    [[nodiscard]] static int64_t held_count(const platform::PgResult& answer);
     // Deletes the rows of `source_id` under either spelling; every source's
     // rows when `source_id` is none.
     void clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,
