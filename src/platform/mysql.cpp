@@ -721,6 +721,15 @@ bool MyConn::ping(const CancelCheck& cancelled) {
     return ret == 0;
 }
 
+bool MyConn::quiet() const noexcept {
+    if (!usable() || impl_->streaming) return false;
+    const my_socket fd = mysql_get_socket(impl_->m);
+    if (fd < 0) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 uint64_t MyConn::connection_id() const noexcept { return mysql_thread_id(impl_->m); }
 bool MyConn::usable() const noexcept { return impl_ && !impl_->broken; }
 bool MyConn::streaming() const noexcept { return impl_ && impl_->streaming; }

@@ -179,6 +179,11 @@ public:
 
     // A round trip to the server; false when the connection is gone.
     [[nodiscard]] bool ping(const CancelCheck& cancelled = {});
+    // An idle connection whose socket holds nothing from the server and is
+    // not closed, by a look at the socket and no round trip: a session the
+    // server ended (killed, timed out, shut down) has closed it. False also
+    // when the server sent something unasked, which only a round trip reads.
+    [[nodiscard]] bool quiet() const noexcept;
     // The server's id of this connection (what KILL takes).
     [[nodiscard]] uint64_t connection_id() const noexcept;
     // False once the connection failed or a wait on it was cancelled.

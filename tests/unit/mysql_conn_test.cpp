@@ -7,6 +7,7 @@
 #include "my_live.h"
 #include "scoped_env.h"
 #include "stall_listener.h"
+#include "wait_for.h"
 
 #include <atomic>
 #include <cstring>
@@ -106,6 +107,20 @@ TEST(LiveMyConn, ErrorsCarryTheServersNumbersAndNoPassword) {
     } catch (const MyError& e) {
         EXPECT_EQ(e.code(), 1045u) << e.what();
         EXPECT_EQ(std::string(e.what()).find(o.password), std::string::npos);
+    }
+}
+
+TEST(LiveMyConn, AnIdleConnectionIsQuietUntilTheServerEndsItsSession) {
+    QUARRY_REQUIRE_LIVE("QUARRY_TEST_MY_URL");
+    for (const MyTls tls : {MyTls::Disabled, MyTls::Required}) {
+        MyConn conn = MyConn::connect(my_options("QUARRY_TEST_MY_URL_NATIVE_USER", tls, "127.0.0.1"), my_deadline());
+        EXPECT_EQ(conn.query("SELECT 1")[0][0], std::optional<std::string>("1"));
+        EXPECT_TRUE(conn.quiet());
+        MyConn admin = MyConn::connect(my_options(), my_deadline());
+        admin.exec("KILL " + std::to_string(conn.connection_id()));
+        EXPECT_TRUE(quarry::testing::eventually([&] { return !conn.quiet(); })) << conn.encrypted();
+        EXPECT_FALSE(conn.ping());
+        EXPECT_FALSE(conn.usable());
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "core/common/dialect.h"
@@ -519,9 +521,10 @@ MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, 
             conn = std::move(unit_conns_->idle.back());
             unit_conns_->idle.pop_back();
         }
-        // As the pool would before lending it: a session the server ended
-        // while it waited gives way to another.
-        if (conn->usable() && conn->ping(check_of(cancel))) break;
+        // A session the server ended while it waited gives way to another.
+        // Its closed socket says so at a look; a round trip is spent only
+        // when the server sent something meanwhile.
+        if (conn->usable() && (conn->quiet() || conn->ping(check_of(cancel)))) break;
         conn.discard();
         conn = platform::MyPooledConn{};
     }
@@ -576,33 +579,51 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
     unit.begin(cancel);
     platform::MyConn& conn = unit.conn();
     const sink::mysql::StateTable state(shared_.database);
-    for (const auto& mark : marks) {
-        try {
-            if (mark.kind == lease::Watermark::Kind::Clear) {
-                state.clear(conn, mark.dest_table, std::string_view(mark.source_id), cancel);
-            } else {
-                const std::string position = std::to_string(mark.position);
-                state.upsert(conn, {mark.dest_table, mark.source_id, "_lsn", position, "log_based", mark.rows}, cancel);
-            }
-        } catch (const MyError& e) {
-            throw step_error("state write", e);
-        }
-    }
+    const sink::mysql::LeaseTable lease(shared_.database);
     // The claim rows have been locked since `begin` found them uncollected,
     // so no run can have collected them meanwhile; the commit still proves
     // them uncollected (the unit's own statements could have touched them)
     // in one statement each, which extends the claim once it is due for its
     // renewal and only reads it otherwise.
-    const sink::mysql::LeaseTable lease(shared_.database);
-    const std::string extend = lease.extend_sql();
-    const std::string read = lease.collected_sql();
     const auto held_for = std::chrono::steady_clock::now() - unit.held_at_;
-    for (const auto& key : unit.lease_keys_) {
+    const auto due = [&](const std::string& key) {
         const auto it =
             std::find_if(unit.left_.begin(), unit.left_.end(), [&](const auto& l) { return l.first == key; });
+        return it == unit.left_.end() || lease::extend_due(it->second, held_for, unit.lease_ttl_);
+    };
+    // A unit of one claim with its state row (a follow's window) whose claim
+    // is not due: the row is written only while the claim holds, and that
+    // it was written is the proof.
+    std::optional<size_t> beside;
+    if (unit.lease_keys_.size() == 1 && !due(unit.lease_keys_[0])) {
+        for (size_t i = 0; i < marks.size() && !beside; ++i)
+            if (marks[i].kind == lease::Watermark::Kind::Set && lease_key(marks[i].dest_table) == unit.lease_keys_[0])
+                beside = i;
+    }
+    for (size_t i = 0; i < marks.size(); ++i) {
+        const lease::Watermark& mark = marks[i];
+        try {
+            if (mark.kind == lease::Watermark::Kind::Clear) {
+                state.clear(conn, mark.dest_table, std::string_view(mark.source_id), cancel);
+                continue;
+            }
+            const std::string position = std::to_string(mark.position);
+            const sink::mysql::StateWrite row{mark.dest_table, mark.source_id, "_lsn", position, "log_based", mark.rows};
+            if (beside != i) {
+                state.upsert(conn, row, cancel);
+            } else if (!state.upsert_held(conn, row, lease.held_from(), unit.lease_keys_[0], unit.token_, cancel)) {
+                throw unit.lost();
+            }
+        } catch (const MyError& e) {
+            throw step_error("state write", e);
+        }
+    }
+    const std::string extend = lease.extend_sql();
+    const std::string read = lease.collected_sql();
+    for (const auto& key : beside ? std::span<const std::string>{} : std::span<const std::string>(unit.lease_keys_)) {
         bool held = false;
         try {
-            if (it == unit.left_.end() || lease::extend_due(it->second, held_for, unit.lease_ttl_)) {
+            if (due(key)) {
                 // Only an uncollected claim is extended: none extended, none held.
                 const std::string ttl = std::to_string(unit.lease_ttl_);
                 held = conn.exec(extend, {std::string_view(ttl), std::string_view(key), std::string_view(unit.token_)},

@@ -48,6 +48,10 @@ std::string LeaseTable::collected_sql() const {
     return "SELECT collected FROM " + name_ + " WHERE dest_key = ? AND token = ?";
 }
 
+std::string LeaseTable::held_from() const {
+    return "FROM " + name_ + " WHERE dest_key = ? AND token = ? AND collected = 0";
+}
+
 std::string LeaseTable::state_sql() const {
     return "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at), collected FROM " + name_ +
            " WHERE dest_key = ? AND token = ?";

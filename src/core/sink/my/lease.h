@@ -48,6 +48,9 @@ public:
     [[nodiscard]] std::string hold_left_sql() const;
     // key, token: the claim's collected mark.
     [[nodiscard]] std::string collected_sql() const;
+    // key, token: "FROM … WHERE …", one row while the claim is uncollected,
+    // for a statement that is to change something only then.
+    [[nodiscard]] std::string held_from() const;
     // key, token: (seconds left, collected).
     [[nodiscard]] std::string state_sql() const;
     // key, token: (collected, lapsed), the row locked for the collect.

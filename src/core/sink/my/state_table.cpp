@@ -20,11 +20,19 @@ std::string StateTable::read_sql() const {
            " WHERE dest_table IN (?, ?) AND source_id = ? ORDER BY (dest_table = ?) DESC LIMIT 1";
 }
 
+namespace {
+
+constexpr std::string_view kColumns = " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) ";
+constexpr std::string_view kValues = "?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6)";
+constexpr std::string_view kOnDuplicate =
+    " ON DUPLICATE KEY UPDATE cursor_col=VALUES(cursor_col), watermark=VALUES(watermark), mode=VALUES(mode), "
+    "last_rows=VALUES(last_rows), synced_at=VALUES(synced_at)";
+
+}  // namespace
+
 std::string StateTable::upsert_sql() const {
-    return "INSERT INTO " + name_ +
-           " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES (?, ?, ?, ?, ?, ?, "
-           "UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE cursor_col=VALUES(cursor_col), watermark=VALUES(watermark), "
-           "mode=VALUES(mode), last_rows=VALUES(last_rows), synced_at=VALUES(synced_at)";
+    return "INSERT INTO " + name_ + std::string(kColumns) + "VALUES (" + std::string(kValues) + ")" +
+           std::string(kOnDuplicate);
 }
 
 std::string StateTable::clear_sql(bool of_one_source) const {
@@ -48,6 +56,18 @@ void StateTable::upsert(platform::MyConn& conn, const StateWrite& row, const pla
     (void)conn.exec(upsert_sql(),
                     {row.dest_table, row.source_id, row.cursor_col, row.watermark, row.mode, std::string_view(count)},
                     check_of(cancel));
+}
+
+bool StateTable::upsert_held(platform::MyConn& conn, const StateWrite& row, std::string_view held_from,
+                             std::string_view key, std::string_view token, const platform::CancelToken& cancel) const {
+    const std::string count = std::to_string(row.last_rows);
+    // Inserted counts 1 and replaced 2; none when the claim's row is not
+    // there to select (synced_at, to the microsecond, always changes).
+    return conn.exec("INSERT INTO " + name_ + std::string(kColumns) + "SELECT " + std::string(kValues) + " " +
+                         std::string(held_from) + std::string(kOnDuplicate),
+                     {row.dest_table, row.source_id, row.cursor_col, row.watermark, row.mode, std::string_view(count),
+                      key, token},
+                     check_of(cancel)) != 0;
 }
 
 void StateTable::clear(platform::MyConn& conn, std::string_view dest_table, std::optional<std::string_view> source_id,

@@ -49,6 +49,12 @@ public:
                                                        const platform::CancelToken& cancel) const;
     // Inserts or replaces the row of (dest_table, source_id), stamped now (UTC).
     void upsert(platform::MyConn& conn, const StateWrite& row, const platform::CancelToken& cancel) const;
+    // The same, only while the claim `held_from` names holds (a "FROM …
+    // WHERE …" of one row, LeaseTable::held_from, bound to `key` and
+    // `token`): whether it did and the row was written.
+    [[nodiscard]] bool upsert_held(platform::MyConn& conn, const StateWrite& row, std::string_view held_from,
+                                   std::string_view key, std::string_view token,
+                                   const platform::CancelToken& cancel) const;
     // Deletes the rows under `dest_table`: those of `source_id`, or every
     // source's when it is none.
     void clear(platform::MyConn& conn, std::string_view dest_table, std::optional<std::string_view> source_id,
