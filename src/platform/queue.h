@@ -50,6 +50,9 @@ public:
         // A cancelled caller is refused even when there is room, so that it stops promptly.
         if (cancel.cancelled()) return QueueStatus::Cancelled;
         items_.push_back(std::move(item));
+        // Told once the lock is free: the receiver it wakes takes the lock
+        // at once instead of waking into a wait for it.
+        lock.unlock();
         not_empty_.notify_one();
         return QueueStatus::Ok;
     }
@@ -65,16 +68,18 @@ public:
         if (cancel.cancelled()) return QueueStatus::Cancelled;
         if (!room) return QueueStatus::Full;
         items_.push_back(std::move(item));
+        lock.unlock();
         not_empty_.notify_one();
         return QueueStatus::Ok;
     }
 
     // Queues `item` only if there is room now.
     [[nodiscard]] QueueStatus try_push(T&& item) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (rx_closed_ || tx_closed_) return QueueStatus::Closed;
         if (items_.size() >= capacity_) return QueueStatus::Full;
         items_.push_back(std::move(item));
+        lock.unlock();
         not_empty_.notify_one();
         return QueueStatus::Ok;
     }

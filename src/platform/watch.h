@@ -35,6 +35,16 @@ struct State {
     uint64_t version = 0;  // bumped by every send
     bool closed = false;
     int signal = -1;
+    // The descriptor is readable: a send or the close rang it and no reader
+    // has cleared it since. Read and set under `mu`, so that neither a send
+    // rings, nor a reader clears, one that needs nothing.
+    bool rung = false;
+
+    void ring() noexcept {
+        if (signal < 0 || rung) return;
+        ring_signal(signal);
+        rung = true;
+    }
 };
 }  // namespace watch_detail
 
@@ -59,7 +69,7 @@ public:
             std::lock_guard lock(state_->mu);
             state_->value = value;
             ++state_->version;
-            watch_detail::ring_signal(state_->signal);
+            state_->ring();
         }
         state_->changed.notify_all();
     }
@@ -68,7 +78,7 @@ public:
         {
             std::lock_guard lock(state_->mu);
             state_->closed = true;
-            watch_detail::ring_signal(state_->signal);
+            state_->ring();
         }
         state_->changed.notify_all();
         state_.reset();
@@ -119,7 +129,9 @@ public:
     }
     void clear_signal() {
         std::lock_guard lock(state_->mu);
+        if (!state_->rung) return;
         watch_detail::clear_signal(state_->signal);
+        state_->rung = false;
     }
 
 private:

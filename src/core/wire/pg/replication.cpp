@@ -238,6 +238,7 @@ Error stream_server_error(const SharedBytes& body) {
 void Walsender::start_replication(std::string_view slot, std::string_view publication, uint64_t start, bool binary,
                                   bool in_progress) {
     if (copy_both_) throw std::logic_error("start_replication during CopyBoth");
+    received_ = 0;
     check_name("replication slot", slot);
     check_name("publication", publication);
     auto workmem = walsender::decode_workmem_override();
@@ -305,10 +306,14 @@ std::optional<walsender::ReplEvent> Walsender::next_event_until(std::optional<wa
                 uint8_t kind = p.empty() ? 0 : p.data()[0];
                 if (kind == 'w') {
                     if (p.size() <= 24) throw Error::transfer("walsender: truncated CopyData frame");
+                    received_ = std::max(received_, be_u64(p.data() + 1));
                     return walsender::XLogData{be_u64(p.data() + 1), p.slice(25)};
                 }
                 if (kind == 'k') {
                     if (p.size() <= 8) throw Error::transfer("walsender: truncated CopyData frame");
+                    // A keep-alive comes alone: after it, changes are awaited rather than gathered.
+                    if (scanner_->pending().empty()) scanner_->settle();
+                    received_ = std::max(received_, be_u64(p.data() + 1));
                     return walsender::Keepalive{be_u64(p.data() + 1), p.size() >= 18 && p.data()[17] == 1};
                 }
                 throw Error::transfer("walsender: unknown CopyData frame");
@@ -325,7 +330,10 @@ void Walsender::standby_status(uint64_t position, bool reply_requested) {
     std::vector<uint8_t> body;
     body.reserve(34);
     body.push_back('r');
-    for (int i = 0; i < 3; ++i) put_be64(body, position);
+    // Written (received), flushed and applied.
+    put_be64(body, std::max(received_, position));
+    put_be64(body, position);
+    put_be64(body, position);
     put_be64(body, static_cast<uint64_t>(now_us - kPgEpochShiftUs));
     body.push_back(reply_requested ? 1 : 0);
     send_msg('d', body);

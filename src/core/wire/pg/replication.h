@@ -81,6 +81,9 @@ public:
 
     // Bytes that arrived by another way (the read half's leftovers).
     void push(std::span<const uint8_t> bytes);
+    // What was last read was the server's answer to a status, not a flowing
+    // stream: the next read does not pause to gather more.
+    void settle() noexcept { flowing_ = false; }
     // Bytes not yet cut into frames.
     [[nodiscard]] std::span<const uint8_t> pending() const noexcept { return {chunk_.get() + begin_, end_ - begin_}; }
     [[nodiscard]] std::chrono::seconds silence() const noexcept { return silence_; }

@@ -123,6 +123,10 @@ public:
     [[nodiscard]] std::optional<walsender::ReplEvent> next_event_until(
         std::optional<walsender::MonoClock::time_point> limit, std::array<int, 3> wake_fds, bool& ended);
     [[nodiscard]] bool streaming() const noexcept { return copy_both_; }
+    // Tells the server `position` is flushed (the slot may move on to it)
+    // and that everything it has sent has been received: a server that
+    // hears of less than it sent asks again with a keep-alive of its own
+    // after every transaction it decodes, the followed tables' or not.
     void standby_status(uint64_t position, bool reply_requested);
     void stop_replication();
     [[nodiscard]] bool binary_stream() const noexcept { return binary_stream_; }
@@ -151,6 +155,9 @@ private:
     platform::TcpSocket* socket_ = nullptr;  // inside stream_
     bool copy_both_ = false;
     std::unique_ptr<walsender::FrameScanner> scanner_;
+    // How far the stream has reached: the furthest position of a message or
+    // keep-alive received.
+    uint64_t received_ = 0;
     bool binary_stream_ = false;
 
     // COPY OUT: the window reader.
