@@ -23,7 +23,8 @@ Prints, per route and rate over all rounds, the latency from each commit's
 return to the row being visible (median, 95th percentile, worst) for quarry
 and for the source's native replication, the ratio of the medians, and
 quarry's windows (applied windows and the rows of the median one, from its
-QUARRY_DEBUG lines); the load average before and after the run.
+QUARRY_DEBUG lines, which are off at 20 commits/s, where writing them would
+count against its CPU); the load average before and after the run.
 
 At 20 commits/s it also prints what a window costs: the statements quarry
 sent per applied window, read from the destination's own log (PostgreSQL's
@@ -341,16 +342,30 @@ class MyDest:
 
 
 def measure(source, dest, db: str, dest_url: str, rate: float, first_id: int) -> dict:
-    env = {**os.environ, "QUARRY_FOLLOW_SECS": str(int(SECS + 4)), "QUARRY_DEBUG": "1"}
+    env = {**os.environ, "QUARRY_FOLLOW_SECS": str(int(SECS + 4))}
+    # The window lines tell the windows' sizes, but writing them costs the
+    # follower CPU that the native applier does not spend: not where CPU is read.
+    if rate != COST_RATE:
+        env["QUARRY_DEBUG"] = "1"
+
     # The follow streams once the source has a reader that was not there
     # before it started: the writes begin then, so that no latency counts
     # the follower's own start.
     before = source.readers()
+    # Its window lines go to a file: a pipe read only at the end would fill
+    # within a minute at 20 windows a second and stop the follow.
+    err_file = tempfile.TemporaryFile(mode="w+")
     follower = subprocess.Popen([sys.executable, "-c", FOLLOW, str(BUILD), source.url(), dest_url], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.PIPE, stderr=err_file, text=True)
+
+    def follower_err() -> str:
+        err_file.seek(0)
+        return err_file.read()
+
     while not source.readers() - before:
         if follower.poll() is not None:
-            raise SystemExit(follower.communicate()[1])
+            follower.communicate()
+            raise SystemExit(follower_err())
         time.sleep(0.02)
 
     committed: dict[int, float] = {}
@@ -418,7 +433,9 @@ def measure(source, dest, db: str, dest_url: str, rate: float, first_id: int) ->
     done.set()
     for p in pollers:
         p.join()
-    _out, err = follower.communicate(timeout=120)
+    follower.communicate(timeout=120)
+    err = follower_err()
+    err_file.close()
     if follower.returncode != 0:
         raise SystemExit(err[-3000:])
     events = [int(line.split("events=")[1].split()[0]) for line in err.splitlines()
@@ -526,13 +543,15 @@ def run(_quarry) -> None:
                               f"of {acc['commits']}")
                         continue
                     w = acc["windows"]
+                    windows = (f"quarry {len(w)} windows, {statistics.median(w) if w else 0:.0f} rows in the median one"
+                               if rate != COST_RATE else "quarry's window lines off (its windows are counted below)")
                     print(f"  {rate:>5.0f} commits/s ({acc['commits']} rows): "
                           f"quarry median {statistics.median(q) * 1000:.0f} ms, "
                           f"p95 {percentile(q, 0.95) * 1000:.0f} ms, worst {max(q) * 1000:.0f} ms; "
                           f"{sources[s].native} median {statistics.median(n) * 1000:.0f} ms, "
                           f"p95 {percentile(n, 0.95) * 1000:.0f} ms, worst {max(n) * 1000:.0f} ms; "
                           f"x{statistics.median(q) / max(statistics.median(n), 1e-6):.1f} of its median; "
-                          f"quarry {len(w)} windows, {statistics.median(w) if w else 0:.0f} rows in the median one; "
+                          f"{windows}; "
                           f"{len(q)}/{acc['commits']} rows seen")
                     for line in cost_lines(acc):
                         print(line)
