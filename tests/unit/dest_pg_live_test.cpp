@@ -276,6 +276,26 @@ TEST_F(LiveDestPg, ApplyCaseTable) {
     }
 }
 
+// A window's few new rows go with its state row at the close: their own
+// failure there is the apply's, told as the server told it, and not taken
+// for the claim's loss (the table is gone, not the lease table).
+TEST_F(LiveDestPg, RowsSentWithTheCloseFailAsTheirOwn) {
+    const auto layout = layout_of({"id", "Na\"me", "big"}, {"id"});
+    sql("CREATE TABLE " + at("gone") + " (id int PRIMARY KEY, \"Na\"\"me\" text, big text)");
+    const std::string table = member("gone");
+    claim({table});
+    Unit unit = open(table);
+    const Applied a =
+        dest_->apply(*unit, table, "src.t", source_, window_of("src.t", layout, Part().row({"1", "a", "A"}).count(1), 90),
+                     kLive);
+    sql("DROP TABLE " + at("gone"));
+    const std::vector<Watermark> marks{a.watermark};
+    const std::string err = error_display([&] { dest_->close_unit(std::move(unit), marks, token_, kLive); });
+    EXPECT_NE(err.find("does not exist"), std::string::npos) << err;
+    EXPECT_EQ(err.find("no longer holds"), std::string::npos) << err;
+    EXPECT_EQ(stored(table), std::nullopt);
+}
+
 // A member whose unit committed while another member's did not gets the
 // window again on the next run: applied a second time over its own effect,
 // a window leaves the table as one application did. Rows are (id, v, big),

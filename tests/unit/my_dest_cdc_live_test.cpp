@@ -218,6 +218,10 @@ TEST_F(LiveMyDestCdc, AClosedUnitsConnectionServesTheStoresNextUnitsOnly) {
         dest_->close_tx(std::move(unit), {}, "tok", kLive);
     }
     EXPECT_EQ(one("SELECT COUNT(*) FROM " + at("t")), "1");
+    // The session commits nothing on its own, and waits with no transaction open.
+    EXPECT_EQ(one("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_mysql_thread_id = ?",
+                  {std::to_string(id)}),
+              "0");
     // The pool's other users never get it: theirs have the settings of a
     // connection the pool has just made.
     const std::string made =
