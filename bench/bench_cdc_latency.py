@@ -36,7 +36,9 @@ sessions at the destination and of its reader at the source, beside the same
 for the source's native replication (the subscription's apply worker and its
 WAL sender; the replica's threads and its binlog dump), read from /proc over
 the rest of the span, with the statement log off: the native applier sends
-no statements for it to write.
+no statements for it to write. The MariaDB destination writes its binary log
+for the replica's changes as for quarry's (log_slave_updates), so that both
+pay the same for each change they apply.
 
 QUARRY_BENCH_RATES (default 1,5,20) and QUARRY_BENCH_ROUTES (default
 pg-pg,pg-my,my-pg,my-my) narrow the run; QUARRY_BENCH_SHOW_STATEMENTS=N prints
@@ -502,7 +504,11 @@ def run(_quarry) -> None:
         ca = make_test_ca(Path(tmp) / "ca")
         servers = []
         try:
-            servers += [pgmod.start(ca), pgmod.start(ca), mymod.start(ca), mymod.start(ca)]
+            # The MariaDB destination keeps a binary log, as the source does: of
+            # what its replica applies too (log_slave_updates), or every change
+            # quarry writes would cost a log write that the replica's own do not.
+            servers += [pgmod.start(ca), pgmod.start(ca), mymod.start(ca),
+                        mymod.start(ca, extra_args=("--log-slave-updates",))]
             src_pg, dst_pg, src_my, dst_my = servers
             dests = {"pg": PgDest(dst_pg), "my": MyDest(dst_my)}
             sources = {}
