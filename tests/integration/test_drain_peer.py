@@ -288,11 +288,14 @@ def keepalives_until_closed(c, end: int, every: float = 0.25) -> None:
 
 def read_up_to(c, end: int) -> int:
     """Asks for a reply and waits for it: once it comes, the client has read
-    everything sent before (the stream is in order). The applied position it carries."""
+    everything sent before (the stream is in order). The applied position it
+    carries (flushed), after the position it says it has received (written)."""
     c.send(keepalive(end, reply=True))
     tag, body = c.read_msg()
     assert tag == b"d" and body[:1] == b"r", (tag, body)
-    return struct.unpack("!Q", body[1:9])[0]
+    written, flushed, applied = struct.unpack("!QQQ", body[1:25])
+    assert flushed == applied and written >= max(end, flushed), (written, flushed, end)
+    return flushed
 
 
 def idle_stretch() -> None:

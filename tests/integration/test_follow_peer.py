@@ -59,9 +59,11 @@ def collect_statuses(c) -> list[int]:
         if tag == b"c":
             break
         assert tag == b"d" and body[:1] == b"r", (tag, body)
+        # Written is how far the stream was received; flushed (and applied)
+        # is the position the slot may move on to.
         w, f, a = struct.unpack("!QQQ", body[1:25])
-        assert w == f == a
-        seen.append(w)
+        assert f == a and w >= f, (w, f, a)
+        seen.append(f)
     c.send(msg(b"c") + msg(b"C", b"START_REPLICATION\0") + READY)
     return seen
 

@@ -91,7 +91,8 @@ def test_events_frames_and_status(pgrepl_probe):
     tag, body = peer.results[0]
     assert tag == b"d" and len(body) == 34 and body[:1] == b"r"
     w, f, a, clock = struct.unpack("!QQQq", body[1:33])
-    assert w == f == a == 0 and body[33] == 0
+    # Received up to the furthest keep-alive (0/41); nothing flushed.
+    assert w == 0x41 and f == a == 0 and body[33] == 0
     epoch_2000 = 946684800
     assert (before - epoch_2000) * 1e6 - 1e6 <= clock <= (after - epoch_2000) * 1e6 + 1e6
 
