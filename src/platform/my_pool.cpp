@@ -11,7 +11,7 @@ std::unique_ptr<MyConn> MyPoolDriver::make(std::chrono::steady_clock::time_point
 
 bool MyPoolDriver::healthy(MyConn& conn, const CancelCheck& check) const {
     try {
-        return conn.ping(check);
+        return conn.alive(check);
     } catch (const MyError& e) {
         if (e.kind() == MyErrorKind::Cancelled) throw;
         return false;

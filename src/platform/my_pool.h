@@ -1,8 +1,9 @@
 #pragma once
 // A pool of MariaDB Connector/C connections, on the mechanism that the
-// PostgreSQL pool uses too (platform/pool_core.h). The test before reuse is a
-// ping; a connection given back broken, or with a row stream still open, is
-// closed.
+// PostgreSQL pool uses too (platform/pool_core.h). The test before reuse is
+// `MyConn::alive` (a look at the socket, a ping only when the server sent
+// something); a connection given back broken, or with a row stream still
+// open, is closed.
 
 #include "platform/cancel_check.h"
 #include "platform/mysql.h"

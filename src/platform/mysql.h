@@ -184,6 +184,9 @@ public:
     // server ended (killed, timed out, shut down) has closed it. False also
     // when the server sent something unasked, which only a round trip reads.
     [[nodiscard]] bool quiet() const noexcept;
+    // Whether an idle connection may be used again: quiet, or else answering
+    // a ping. The test before a connection that waited is reused.
+    [[nodiscard]] bool alive(const CancelCheck& cancelled = {}) { return quiet() || ping(cancelled); }
     // The server's id of this connection (what KILL takes).
     [[nodiscard]] uint64_t connection_id() const noexcept;
     // False once the connection failed or a wait on it was cancelled.

@@ -521,10 +521,9 @@ MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, 
             conn = std::move(unit_conns_->idle.back());
             unit_conns_->idle.pop_back();
         }
-        // A session the server ended while it waited gives way to another.
-        // Its closed socket says so at a look; a round trip is spent only
-        // when the server sent something meanwhile.
-        if (conn->usable() && (conn->quiet() || conn->ping(check_of(cancel)))) break;
+        // As the pool would before lending it: a session the server ended
+        // while it waited gives way to another.
+        if (conn->usable() && conn->alive(check_of(cancel))) break;
         conn.discard();
         conn = platform::MyPooledConn{};
     }
