@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,11 +103,12 @@ Followed follow(const platform::MyPool& pool, const std::vector<MyCtx>& members,
 }
 
 // A TCP relay on 127.0.0.1 in front of the server that passes the server's
-// bytes on at most `rate` bytes a second: a slow link between the dump and
-// its server. It serves one connection.
-class SlowLink {
+// bytes on at most `rate` bytes a second (a slow link between the dump and
+// its server when low). It serves one connection, which must not use TLS
+// for `holds` to see the dump's events.
+class Relay {
 public:
-    SlowLink(uint16_t upstream, size_t rate) : upstream_(upstream), rate_(rate) {
+    Relay(uint16_t upstream, size_t rate) : upstream_(upstream), rate_(rate) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -117,12 +120,22 @@ public:
         port_ = ntohs(a.sin_port);
         relay_ = std::thread([this] { run(); });
     }
-    ~SlowLink() {
+    ~Relay() {
         stop_ = true;
         relay_.join();
         ::close(listener_);
     }
     [[nodiscard]] uint16_t port() const { return port_; }
+
+    // The dump's client holds every event of the current binlog file that
+    // ends at or before `pos`: the relay passed them on and the client's
+    // kernel acknowledged them, so a read there returns them at once. The
+    // server's own word for this, its dump thread's state, is stale until
+    // that thread has woken for the latest commit.
+    [[nodiscard]] bool holds(uint32_t pos) const {
+        int unacked = 0;
+        return passed_.load() >= pos && ::ioctl(client_.load(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
+    }
 
 private:
     void run() {
@@ -131,6 +144,7 @@ private:
         }
         if (stop_) return;
         const int client = ::accept(listener_, nullptr, nullptr);
+        client_ = client;
         const int server = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -163,10 +177,34 @@ private:
                     }
                     sent += k;
                 }
+                note(buf.data(), static_cast<size_t>(n));
             }
         }
+        client_ = -1;
         ::close(client);
         ::close(server);
+    }
+
+    // Follows the server's packets; one that is a binlog event (an OK byte,
+    // then a header whose size is the rest) moves `passed_` to the event's
+    // end position.
+    void note(const char* data, size_t n) {
+        pending_.append(data, n);
+        size_t at = 0;
+        const auto le = [&](size_t i, int bytes) {
+            uint32_t v = 0;
+            for (int b = bytes - 1; b >= 0; --b) v = v << 8 | static_cast<uint8_t>(pending_[i + b]);
+            return v;
+        };
+        while (pending_.size() - at >= 4) {
+            const uint32_t len = le(at, 3);
+            if (pending_.size() - at - 4 < len) break;
+            const size_t p = at + 4;
+            if (len >= 20 && pending_[p] == 0 && le(p + 10, 4) == len - 1)
+                passed_ = std::max(passed_.load(), le(p + 14, 4));
+            at = p + len;
+        }
+        pending_.erase(0, at);
     }
 
     uint16_t upstream_;
@@ -174,6 +212,9 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> client_{-1};
+    std::atomic<uint32_t> passed_{0};
+    std::string pending_;
     std::thread relay_;
 };
 
@@ -304,7 +345,7 @@ TEST_F(LiveBinlogDrain, ATransactionLongerToReadThanTheWindowTimeLandsInOneCall)
     for (int i = 1; i < 20000; ++i) many += ", (" + std::to_string(i) + ", '" + std::string(60, 'x') + "')";
     sql(pool, {many});
     const std::string url = testing::live_env(kVar);
-    const SlowLink link(port_of(url), 400 * 1024);
+    const Relay link(port_of(url), 400 * 1024);
     const auto t0 = std::chrono::steady_clock::now();
     const Followed f = follow(pool, members_of({{"bd.slow", "id"}}), start, 1 << 30, std::chrono::milliseconds(0),
                               with_port(url, link.port()), 1);
@@ -516,20 +557,6 @@ TEST_F(LiveBinlogDrain, AStoredPositionAtTheHeadReturnsAtOnceUnlessAFollowTimeHo
     EXPECT_TRUE(f.windows.empty());
 }
 
-// The server has sent the dump everything its log holds: on 127.0.0.1 it
-// is in the dump's socket.
-void wait_all_sent(const platform::MyPool& pool) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < limit) {
-        for (const auto& row : pool.acquire()->query("SHOW PROCESSLIST"))
-            if (row.size() > 6 && row[4] == "Binlog Dump" && row[6] &&
-                row[6]->find("has sent all binlog") != std::string::npos)
-                return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the dump never caught up with the log";
-}
-
 TEST_F(LiveBinlogDrain, WhileFollowingAWindowIsSealedOnceCaughtUpAndTheOneBeforeItIsApplied) {
     // The receiving side stands in for the apply task: it publishes each
     // window's end when it chooses. A window that has caught up waits for
@@ -542,8 +569,12 @@ TEST_F(LiveBinlogDrain, WhileFollowingAWindowIsSealedOnceCaughtUpAndTheOneBefore
     testing::ScopedEnv follow_secs("QUARRY_FOLLOW_SECS", "600");
     const std::vector<MyCtx> members = members_of({{"bd.w", "id"}});
     FollowInputs in;
+    // The dump goes through a relay that shows what its client holds.
     const std::string url = testing::live_env(kVar);
-    in.source_url = url;
+    const Relay relay(port_of(url), size_t{1} << 30);
+    const std::string via =
+        with_port(url, relay.port()) + (url.find('?') == std::string::npos ? "?" : "&") + "ssl-mode=disabled";
+    in.source_url = via;
     in.members = members;
     in.replica_key = "live";
     in.start = start;
@@ -572,7 +603,11 @@ TEST_F(LiveBinlogDrain, WhileFollowingAWindowIsSealedOnceCaughtUpAndTheOneBefore
     const uint64_t first = next();  // up to where the log stood
     sql(pool, {"BEGIN", "INSERT INTO bd.w VALUES (2, 2)", "INSERT INTO bd.w VALUES (3, 3)", "COMMIT"});
     sql(pool, {"INSERT INTO bd.w VALUES (4, 4)"});
-    wait_all_sent(pool);
+    const uint32_t sent_to = mysource::master_position(pool).second;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!relay.holds(sent_to) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(relay.holds(sent_to)) << "the dump's client never held the log's last commit";
     applied_tx.send(first);
     applied_tx.send(next());
     sql(pool, {"INSERT INTO bd.w VALUES (5, 5)"});
