@@ -274,6 +274,7 @@ PgConn::PgConn(PgConn&& other) noexcept
       phase_(std::exchange(other.phase_, Phase::Idle)),
       broken_(std::exchange(other.broken_, false)),
       keep_(std::exchange(other.keep_, false)),
+      commands_(std::exchange(other.commands_, 0)),
       kept_(std::exchange(other.kept_, {})) {}
 
 PgConn& PgConn::operator=(PgConn&& other) noexcept {
@@ -285,6 +286,7 @@ PgConn& PgConn::operator=(PgConn&& other) noexcept {
         phase_ = std::exchange(other.phase_, Phase::Idle);
         broken_ = std::exchange(other.broken_, false);
         keep_ = std::exchange(other.keep_, false);
+        commands_ = std::exchange(other.commands_, 0);
         kept_ = std::exchange(other.kept_, {});
     }
     return *this;
@@ -480,6 +482,7 @@ PgResult PgConn::collect(const CancelCheck& cancelled) {
 
 PgResult PgConn::exec(std::string_view sql, const CancelCheck& cancelled) {
     require_idle("exec");
+    ++commands_;
     const std::string text(sql);
     if (!PQsendQuery(conn_, text.c_str())) fail_connection();
     flush(cancelled);
@@ -512,6 +515,7 @@ struct TextParams {
 
 PgResult PgConn::exec(std::string_view sql, std::span<const PgParam> params, const CancelCheck& cancelled) {
     require_idle("exec");
+    ++commands_;
     const std::string text(sql);
     refuse_nul(params);
     TextParams p;
@@ -550,6 +554,7 @@ void PgConn::send_kept(const std::string& text, const std::vector<const char*>& 
 std::vector<PgResult> PgConn::exec_batch(std::span<const Batched> statements, const CancelCheck& cancelled,
                                          size_t* failed) {
     require_idle("exec_batch");
+    ++commands_;
     // What each queued command answers: a statement's execution, or the
     // parse that keeps its text (undone from `kept_` unless it ran).
     struct Queued {
@@ -604,6 +609,7 @@ std::vector<PgResult> PgConn::exec_batch(std::span<const Batched> statements, co
 
 void PgConn::start_copy(std::string_view sql, const CancelCheck& cancelled, bool in) {
     require_idle(in ? "COPY IN" : "COPY OUT");
+    ++commands_;
     const std::string text(sql);
     if (!PQsendQuery(conn_, text.c_str())) fail_connection();
     flush(cancelled);

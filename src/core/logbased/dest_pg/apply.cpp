@@ -382,7 +382,8 @@ void hold_rows(PgUnit& unit, const std::string& target, const std::string& colum
         std::vector<std::vector<platform::PgParam>> values;
     };
     auto own = std::make_shared<Rows>();
-    own->insert = "INSERT INTO " + target + " (" + columns + ") VALUES (";
+    const std::string into = "INSERT INTO " + target + " (" + columns + ")";
+    own->insert = into + " VALUES (";
     for (size_t i = 0; i < layout->columns.size(); ++i) own->insert += (i > 0 ? ", $" : "$") + std::to_string(i + 1);
     own->insert += ") ON CONFLICT DO NOTHING";
     own->rows = rows;
@@ -401,6 +402,7 @@ void hold_rows(PgUnit& unit, const std::string& target, const std::string& colum
     }
     PgUnit::Held held;
     for (const auto& values : own->values) held.statements.push_back({own->insert, values});
+    held.rows_into = into;
     held.answered = [own, target, columns, layout](platform::PgConn& tx, std::span<const platform::PgResult> answers,
                                                    const platform::CancelCheck& check) {
         uint64_t stored = 0;
