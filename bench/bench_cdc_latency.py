@@ -38,7 +38,10 @@ WAL sender; the replica's threads and its binlog dump), read from /proc over
 the rest of the span, with the statement log off: the native applier sends
 no statements for it to write. The MariaDB destination writes its binary log
 for the replica's changes as for quarry's (log_slave_updates), so that both
-pay the same for each change they apply.
+pay the same for each change they apply. A route between two kinds of
+server has no native replication of its own: beside its source's, it also
+prints the nearest native figure, its source's sender with the
+destination's own applier as the same-kind route measured it.
 
 QUARRY_BENCH_RATES (default 1,5,20) and QUARRY_BENCH_ROUTES (default
 pg-pg,pg-my,my-pg,my-my) narrow the run; QUARRY_BENCH_SHOW_STATEMENTS=N prints
@@ -561,6 +564,17 @@ def run(_quarry) -> None:
                           f"{len(q)}/{acc['commits']} rows seen")
                     for line in cost_lines(acc):
                         print(line)
+                    same = results.get((f"{d}-{d}", rate))
+                    if s != d and acc["cpu"] and same and same["cpu"]:
+                        # No native replication joins these two servers: the
+                        # nearest is this source's sender with the
+                        # destination's own applier, read on its own route.
+                        q = sum(statistics.mean(c[g] for c in acc["cpu"]) for g in
+                                ("quarry", "quarry at the destination", "quarry at the source"))
+                        a = statistics.mean(c["native at the destination"] for c in same["cpu"])
+                        n = a + statistics.mean(c["native at the source"] for c in acc["cpu"])
+                        print(f"    beside {NAMES[d]}'s own applier instead ({a:.2f}, the {sources[d].native}'s on "
+                              f"{NAMES[d]} → {NAMES[d]}) with this source's sender: {n:.2f}; x{q / max(n, 1e-6):.1f}")
                     if SHOW and acc["statements"]:
                         print("    the last window's statements and what came before them:")
                         for t in acc["statements"][-SHOW:]:
