@@ -274,7 +274,6 @@ PgConn::PgConn(PgConn&& other) noexcept
       phase_(std::exchange(other.phase_, Phase::Idle)),
       broken_(std::exchange(other.broken_, false)),
       keep_(std::exchange(other.keep_, false)),
-      commands_(std::exchange(other.commands_, 0)),
       kept_(std::exchange(other.kept_, {})) {}
 
 PgConn& PgConn::operator=(PgConn&& other) noexcept {
@@ -286,7 +285,6 @@ PgConn& PgConn::operator=(PgConn&& other) noexcept {
         phase_ = std::exchange(other.phase_, Phase::Idle);
         broken_ = std::exchange(other.broken_, false);
         keep_ = std::exchange(other.keep_, false);
-        commands_ = std::exchange(other.commands_, 0);
         kept_ = std::exchange(other.kept_, {});
     }
     return *this;
@@ -482,7 +480,6 @@ PgResult PgConn::collect(const CancelCheck& cancelled) {
 
 PgResult PgConn::exec(std::string_view sql, const CancelCheck& cancelled) {
     require_idle("exec");
-    ++commands_;
     const std::string text(sql);
     if (!PQsendQuery(conn_, text.c_str())) fail_connection();
     flush(cancelled);
@@ -515,7 +512,6 @@ struct TextParams {
 
 PgResult PgConn::exec(std::string_view sql, std::span<const PgParam> params, const CancelCheck& cancelled) {
     require_idle("exec");
-    ++commands_;
     const std::string text(sql);
     refuse_nul(params);
     TextParams p;
@@ -554,7 +550,6 @@ void PgConn::send_kept(const std::string& text, const std::vector<const char*>& 
 std::vector<PgResult> PgConn::exec_batch(std::span<const Batched> statements, const CancelCheck& cancelled,
                                          size_t* failed) {
     require_idle("exec_batch");
-    ++commands_;
     // What each queued command answers: a statement's execution, or the
     // parse that keeps its text (undone from `kept_` unless it ran).
     struct Queued {
@@ -609,7 +604,6 @@ std::vector<PgResult> PgConn::exec_batch(std::span<const Batched> statements, co
 
 void PgConn::start_copy(std::string_view sql, const CancelCheck& cancelled, bool in) {
     require_idle(in ? "COPY IN" : "COPY OUT");
-    ++commands_;
     const std::string text(sql);
     if (!PQsendQuery(conn_, text.c_str())) fail_connection();
     flush(cancelled);

@@ -177,10 +177,6 @@ public:
     // In a transaction block (open or failed), or in the middle of a COPY.
     [[nodiscard]] bool busy() const noexcept;
     [[nodiscard]] int backend_pid() const noexcept;
-    // How many commands (statements, batches, COPYs) the connection has
-    // been given: a caller that notes it can tell later whether anything
-    // else ran on it meanwhile.
-    [[nodiscard]] uint64_t commands() const noexcept { return commands_; }
 
 private:
     enum class Phase : uint8_t { Idle, CopyIn, CopyOut };
@@ -209,7 +205,6 @@ private:
     Phase phase_ = Phase::Idle;
     bool broken_ = false;
     bool keep_ = false;
-    uint64_t commands_ = 0;
     // Statement text → its server-side name.
     std::unordered_map<std::string, std::string> kept_;
 };

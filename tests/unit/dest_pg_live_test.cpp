@@ -13,14 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/common/dialect.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/dest_pg/store.h"
-#include "core/sink/pg/lease_table.h"
-#include "core/sink/pg/state_table.h"
 #include "platform/pool.h"
 #include "error_text.h"
 #include "live_token.h"
@@ -297,76 +294,6 @@ TEST_F(LiveDestPg, RowsSentWithTheCloseFailAsTheirOwn) {
     EXPECT_NE(err.find("does not exist"), std::string::npos) << err;
     EXPECT_EQ(err.find("no longer holds"), std::string::npos) << err;
     EXPECT_EQ(stored(table), std::nullopt);
-}
-
-// A window of a few new rows closes in one round trip, its rows beside the
-// state row and the claim's proof and COMMIT behind them: that statement
-// stores everything when the claim holds and every row went in, and is
-// refused otherwise, so that the COMMIT behind it never runs.
-TEST_F(LiveDestPg, NewRowsAndTheStateRowCommitTogetherOrNotAtAll) {
-    const std::string table = member("t");
-    sql("CREATE TABLE " + at("t") + " (id int PRIMARY KEY, v text)");
-    sql("INSERT INTO " + at("t") + " VALUES (1, 'there')");
-    claim({table});
-    sink::postgres::StateTable(schema_).create(*admin_, kLive);
-    const std::string key = dest_->lease_key(table);
-    const std::string rows_sql = "INSERT INTO " + at("t") + " (id, v) VALUES ($9, $10), ($11, $12) ON CONFLICT DO NOTHING";
-    const std::string statement = sink::postgres::StateTable(schema_).upsert_proven_sql(
-        sink::postgres::LeaseTable(schema_).proof_sql(false, 7), rows_sql, 2);
-    const std::string bare = naming::pg_state_keys(table).first;
-    const struct {
-        const char* name;
-        std::string token;
-        std::string first_id;
-        bool stored;
-    } cases[] = {
-        {"held, new keys", token_, "2", true},
-        {"held, a key the table holds", token_, "1", false},
-        {"another run's token", "not-" + token_, "4", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto conn = admin_->acquire();
-        const std::vector<platform::PgParam> params{bare, source_, "_lsn", "7", "log_based", "2", key, c.token,
-                                                   c.first_id, "a", "3", "b"};
-        const platform::PgConn::Batched batch[] = {{"BEGIN", {}}, {statement, params}, {"COMMIT", {}}};
-        size_t failed = 9;
-        std::optional<std::string> code;
-        try {
-            (void)conn->exec_batch(batch, {}, &failed);
-        } catch (const platform::PgError& e) {
-            code = e.is("22P02") ? "22P02" : e.what();
-        }
-        if (conn->busy()) conn->exec("ROLLBACK");
-        if (c.stored) {
-            EXPECT_EQ(code, std::nullopt);
-            EXPECT_EQ(rows(at("t"), "id, v"), (std::vector<std::string>{"1|there", "2|a", "3|b"}));
-            EXPECT_EQ(stored(table), "7/2");
-            sql("DELETE FROM " + at("t") + " WHERE id > 1");
-            sql("DELETE FROM " + state_in());
-        } else {
-            EXPECT_EQ(code, "22P02");
-            EXPECT_EQ(failed, 1u);
-            EXPECT_EQ(rows(at("t"), "id, v"), (std::vector<std::string>{"1|there"}));
-            EXPECT_EQ(stored(table), std::nullopt);
-        }
-    }
-
-    // Through the store: a window of new rows, then one whose key the table
-    // already holds, which replaces that row the long way.
-    const auto layout = layout_of({"id", "v"}, {"id"});
-    for (const auto& [id, v, end] : {std::tuple{"5", "five", 10}, {"1", "again", 11}}) {
-        SCOPED_TRACE(id);
-        Unit unit = open(table);
-        const Applied a =
-            dest_->apply(*unit, table, "src.t", source_, window_of("src.t", layout, Part().row({id, v}).count(1), end),
-                         kLive);
-        const std::vector<Watermark> marks{a.watermark};
-        dest_->close_unit(std::move(unit), marks, token_, kLive);
-        EXPECT_EQ(stored(table), std::to_string(end) + "/1");
-    }
-    EXPECT_EQ(rows(at("t"), "id, v"), (std::vector<std::string>{"1|again", "5|five"}));
-    EXPECT_EQ(dest_->lease_unclaimed(token_, kLive), std::vector<std::string>{key});
 }
 
 // A member whose unit committed while another member's did not gets the

@@ -382,8 +382,7 @@ void hold_rows(PgUnit& unit, const std::string& target, const std::string& colum
         std::vector<std::vector<platform::PgParam>> values;
     };
     auto own = std::make_shared<Rows>();
-    const std::string into = "INSERT INTO " + target + " (" + columns + ")";
-    own->insert = into + " VALUES (";
+    own->insert = "INSERT INTO " + target + " (" + columns + ") VALUES (";
     for (size_t i = 0; i < layout->columns.size(); ++i) own->insert += (i > 0 ? ", $" : "$") + std::to_string(i + 1);
     own->insert += ") ON CONFLICT DO NOTHING";
     own->rows = rows;
@@ -402,7 +401,6 @@ void hold_rows(PgUnit& unit, const std::string& target, const std::string& colum
     }
     PgUnit::Held held;
     for (const auto& values : own->values) held.statements.push_back({own->insert, values});
-    held.rows_into = into;
     held.answered = [own, target, columns, layout](platform::PgConn& tx, std::span<const platform::PgResult> answers,
                                                    const platform::CancelCheck& check) {
         uint64_t stored = 0;

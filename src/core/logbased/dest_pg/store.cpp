@@ -41,7 +41,6 @@ PgUnit& PgUnit::operator=(PgUnit&& other) noexcept {
         tx = std::move(other.tx);
         left = std::move(other.left);
         held_at = other.held_at;
-        locked_at = other.locked_at;
         savepoint = std::exchange(other.savepoint, false);
         held = std::move(other.held);
     }
@@ -189,57 +188,28 @@ void PgStore::ensure_state_table(std::string_view schema, const platform::Cancel
     state_ready_.emplace(schema);
 }
 
-namespace {
-
-// BEGIN and the lock of each claim row, in ascending key order, as one batch.
-// The rows stay locked to the commit, so no run can collect them meanwhile.
-class ClaimLocks {
-public:
-    ClaimLocks(std::span<const std::string> sorted, std::string_view token) {
-        for (const auto& key : sorted) {
-            locks_.push_back(sink::postgres::LeaseTable(split_key(key).schema).hold_sql());
-            params_.push_back({key, token});
-        }
-        batch_.push_back({"BEGIN", {}});
-        for (size_t i = 0; i < sorted.size(); ++i) batch_.push_back({locks_[i], params_[i]});
-    }
-    [[nodiscard]] std::span<const platform::PgConn::Batched> batch() const { return batch_; }
-
-    // What each claim had left when it was locked, in the unit; a claim not
-    // held refuses the unit, naming `keys`.
-    static void note_left(PgUnit& unit, std::span<const std::string> sorted,
-                          std::span<const platform::PgResult> answers, std::span<const std::string> keys) {
-        unit.left.clear();
-        for (size_t i = 0; i < sorted.size(); ++i) {
-            const std::optional<int64_t> left = sink::postgres::LeaseTable::held_left(answers[i + 1]);
-            if (!left) throw lease::no_longer_holds(keys);
-            unit.left.emplace_back(sorted[i], *left);
-        }
-        unit.locked_at = unit.tx->commands();
-    }
-
-    // A failed lock: no lease table in the schema (dropped, or the schema
-    // with it) means the claim is gone as surely as a missing row.
-    static Error failed(const PgError& e, std::span<const std::string> keys) {
-        if (e.is("42P01") || e.is("3F000")) return lease::no_longer_holds(keys);
-        return db_err(e);
-    }
-
-private:
-    std::vector<std::string> locks_;
-    std::vector<std::array<platform::PgParam, 2>> params_;
-    std::vector<platform::PgConn::Batched> batch_;
-};
-
-}  // namespace
-
 PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view token,
                         const platform::CancelToken& cancel) {
     for (const auto& key : keys) ensure_state_table(split_key(key).schema, cancel);
     const auto check = platform::check_of(cancel);
+    // BEGIN and the lock of each claim row go in one round trip. The rows
+    // stay locked to the commit, so no run can collect them meanwhile.
     std::vector<std::string> sorted(keys.begin(), keys.end());
     std::sort(sorted.begin(), sorted.end());
-    const ClaimLocks locks(sorted, token);
+    std::vector<std::string> locks;
+    std::vector<std::array<platform::PgParam, 2>> params;
+    for (const auto& key : sorted) {
+        locks.push_back(sink::postgres::LeaseTable(split_key(key).schema).hold_sql());
+        params.push_back({key, token});
+    }
+    std::vector<platform::PgConn::Batched> batch{{"BEGIN", {}}};
+    for (size_t i = 0; i < sorted.size(); ++i) batch.push_back({locks[i], params[i]});
+    const auto lock_failed = [&](const PgError& e) -> Error {
+        // No lease table in the schema (dropped, or the schema with it):
+        // the claim is gone as surely as a missing row.
+        if (e.is("42P01") || e.is("3F000")) return lease::no_longer_holds(keys);
+        return db_err(e);
+    };
     std::vector<platform::PgResult> answers;
     // Taken before the locks, so that what the claims have left is never
     // counted from later than it was read.
@@ -253,7 +223,7 @@ PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view toke
             // window: each is parsed and planned once per connection.
             conn->keep_statements(true);
             try {
-                answers = conn->exec_batch(locks.batch(), check);
+                answers = conn->exec_batch(batch, check);
             } catch (const PgError& e) {
                 if (conn->usable() || e.kind() == platform::PgErrorKind::Cancelled) throw;
                 conn.discard();
@@ -261,59 +231,23 @@ PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view toke
                 conn = apply_.acquire(check);
                 conn->keep_statements(true);
                 held_at = std::chrono::steady_clock::now();
-                answers = conn->exec_batch(locks.batch(), check);
+                answers = conn->exec_batch(batch, check);
             }
             return conn;
         } catch (const PgError& e) {
             // Leaving by a throw gives back a connection in a transaction,
             // which the pool closes, rolling the locks back.
-            throw ClaimLocks::failed(e, keys);
+            throw lock_failed(e);
         }
     }());
     unit.held_at = held_at;
-    ClaimLocks::note_left(unit, sorted, answers, keys);
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const std::optional<int64_t> left = sink::postgres::LeaseTable::held_left(answers[i + 1]);
+        if (!left) throw lease::no_longer_holds(keys);
+        unit.left.emplace_back(sorted[i], *left);
+    }
     for (const auto& key : keys) unit.parts.push_back(split_key(key));
     return unit;
-}
-
-bool PgStore::commit_at_once(PgUnit& unit, const lease::Watermark& mark, const std::string& key,
-                             std::string_view token, bool extend, const platform::CancelCheck& check) {
-    const PgUnit::Held* rows = unit.held.empty() ? nullptr : &unit.held.front();
-    const std::string position = std::to_string(mark.position);
-    const std::string count = std::to_string(mark.rows);
-    const auto bare = naming::pg_state_keys(mark.dest_table).first;
-    std::vector<platform::PgParam> params{bare, mark.source_id, "_lsn", position, "log_based", count, key, token};
-    if (extend) params.emplace_back(ttl_);
-    std::string insert;
-    if (rows != nullptr) {
-        insert = rows->rows_into + " VALUES ";
-        for (size_t r = 0; r < rows->statements.size(); ++r) {
-            insert += r > 0 ? ", (" : "(";
-            for (const platform::PgParam& value : rows->statements[r].params) {
-                insert += (insert.back() == '(' ? "$" : ", $") + std::to_string(params.size() + 1);
-                params.push_back(value);
-            }
-            insert += ")";
-        }
-        insert += " ON CONFLICT DO NOTHING";
-    }
-    const std::string sql =
-        sink::postgres::StateTable(parts_of(mark.dest_table).schema)
-            .upsert_proven_sql(sink::postgres::LeaseTable(split_key(key).schema).proof_sql(extend, 7),
-                               rows != nullptr ? std::optional<std::string_view>(insert) : std::nullopt,
-                               rows != nullptr ? rows->statements.size() : 0);
-    const platform::PgConn::Batched batch[] = {{sql, params}, {"COMMIT", {}}};
-    size_t failed = 0;
-    try {
-        (void)unit.tx->exec_batch(batch, check, &failed);
-    } catch (const PgError& e) {
-        // Refused by the server with the connection whole: the commit
-        // behind it never ran, and the unit goes again the long way.
-        if (failed == 0 && unit.tx->usable() && e.kind() != platform::PgErrorKind::Cancelled) return false;
-        throw db_err(e);
-    }
-    unit.held.clear();
-    return true;
 }
 
 void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
@@ -336,30 +270,6 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
     std::optional<size_t> beside;
     for (size_t i = 0; sorted.size() == 1 && i < marks.size() && !beside; ++i)
         if (marks[i].kind == lease::Watermark::Kind::Set && lease_key(marks[i].dest_table) == sorted[0]) beside = i;
-    // A unit that has sent nothing since its locks, with its state row and
-    // at most one table's rows held back (a follow's window of new rows):
-    // rows, state row, proof and COMMIT go in one round trip. The statement
-    // fails unless the claim proves held and every row went in, so that the
-    // COMMIT behind it never runs then; the unit locks its claims again and
-    // goes the long way below, which tells a lost claim, a row to replace
-    // and a failure of the rows' own apart.
-    if (beside && marks.size() == 1 && unit.held.size() <= 1 &&
-        (unit.held.empty() || !unit.held.front().rows_into.empty()) && unit.tx->commands() == unit.locked_at) {
-        if (commit_at_once(unit, marks[*beside], sorted[0], token, due(sorted[0]), check)) {
-            unit.tx->keep_statements(false);
-            return;
-        }
-        const ClaimLocks locks(sorted, token);
-        std::vector<platform::PgResult> answers;
-        unit.held_at = std::chrono::steady_clock::now();
-        try {
-            unit.tx->exec("ROLLBACK", check);
-            answers = unit.tx->exec_batch(locks.batch(), check);
-        } catch (const PgError& e) {
-            throw ClaimLocks::failed(e, sorted);
-        }
-        ClaimLocks::note_left(unit, sorted, answers, sorted);
-    }
     // Rows held back go with the state row when it is the close's first
     // statement; else before everything.
     if (!beside || marks.size() > 1) (void)unit.conn(check);

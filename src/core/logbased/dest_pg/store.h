@@ -62,9 +62,6 @@ struct PgUnit final : ChangeUnit {
     // when the unit took it, by the destination's clock.
     std::vector<std::pair<std::string, int64_t>> left;
     std::chrono::steady_clock::time_point held_at{};
-    // The connection's command count once the claims were locked: equal at
-    // the close when the unit has sent nothing since.
-    uint64_t locked_at = 0;
     // A direct load's savepoint is open: the next one releases it first, so
     // that the parts of a unit never nest them.
     bool savepoint = false;
@@ -73,10 +70,6 @@ struct PgUnit final : ChangeUnit {
     // `answered` holds). A statement that fails is its apply's failure.
     struct Held {
         std::vector<platform::PgConn::Batched> statements;
-        // When the statements are rows for one table, each `INSERT INTO t
-        // (columns) VALUES ($1, …)`: the insert's opening, so that they can
-        // go as one statement.
-        std::string rows_into;
         std::function<void(platform::PgConn&, std::span<const platform::PgResult>, const platform::CancelCheck&)>
             answered;
     };
@@ -89,7 +82,6 @@ struct PgUnit final : ChangeUnit {
           tx(std::move(other.tx)),
           left(std::move(other.left)),
           held_at(other.held_at),
-          locked_at(other.locked_at),
           savepoint(std::exchange(other.savepoint, false)),
           held(std::move(other.held)) {}
     PgUnit& operator=(PgUnit&& other) noexcept;
@@ -167,7 +159,6 @@ public:
                                  const platform::CancelToken& cancel);
     void close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                   const platform::CancelToken& cancel);
-
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
 
     [[nodiscard]] std::string lease_key(std::string_view table) const override;
@@ -218,13 +209,6 @@ private:
     // `skip`, which the close writes with its claim's proof.
     void write_marks(platform::PgConn& tx, std::span<const lease::Watermark> marks,
                      const platform::CancelToken& cancel, std::optional<size_t> skip = std::nullopt) const;
-    // The close of a unit that has sent nothing since its locks, in one
-    // round trip: its held rows, the state row of `mark` with the proof of
-    // `key`, and COMMIT. False when the server refused the rows or the
-    // state row (nothing of the unit committed then, and its transaction
-    // is failed); other failures throw.
-    bool commit_at_once(PgUnit& unit, const lease::Watermark& mark, const std::string& key, std::string_view token,
-                        bool extend, const platform::CancelCheck& check);
 };
 
 // Names grouped under the schema before their last "." ("public" without

@@ -74,19 +74,6 @@ std::string StateTable::upsert_beside_sql(std::string_view held) const {
     return "WITH held AS (" + std::string(held) + ") " + upsert_text(name_) + " RETURNING (SELECT count(*) FROM held)";
 }
 
-std::string StateTable::upsert_proven_sql(std::string_view held, std::optional<std::string_view> rows,
-                                          size_t count) const {
-    std::string sql = "WITH held AS (" + std::string(held) + ")";
-    std::string proven = "(SELECT count(*) FROM held) = 1";
-    if (rows) {
-        sql += ", stored AS (" + std::string(*rows) + " RETURNING 1)";
-        proven += " AND (SELECT count(*) FROM stored) = " + std::to_string(count);
-    }
-    // A failed cast is the refusal: its text is what the server's log shows.
-    return sql + " " + upsert_text(name_) + " RETURNING CAST(CASE WHEN " + proven +
-           " THEN '1' ELSE 'not committed: the claim is not held or a row was already there' END AS int)";
-}
-
 int64_t StateTable::held_count(const platform::PgResult& answer) {
     return answer.rows() == 1 ? answer.int64(0, 0).value_or(0) : 0;
 }

@@ -61,12 +61,6 @@ public:
     [[nodiscard]] std::string upsert_beside_sql(std::string_view held) const;
     // How many rows `held` gave, by that statement's answer.
     [[nodiscard]] static int64_t held_count(const platform::PgResult& answer);
-    // As `upsert_beside_sql`, and with `rows` (an INSERT, its values after
-    // `held`'s) run beside it as well; the statement fails unless `held`
-    // gave one row and `rows` stored `count`, so that what follows it in
-    // the same round trip (the COMMIT) does not run then.
-    [[nodiscard]] std::string upsert_proven_sql(std::string_view held, std::optional<std::string_view> rows,
-                                                size_t count) const;
     // Deletes the rows of `source_id` under either spelling; every source's
     // rows when `source_id` is none.
     void clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,
