@@ -338,9 +338,7 @@ class MyDest:
         for line in text.splitlines():
             m = MY_ENTRY.match(line)
             if m and int(m.group(1)) in ids:
-                # A text of several statements is one entry: each counts.
-                parts = m.group(3).split("; ") if m.group(2) == "Query" else [m.group(3)]
-                out += [m.group(2) + " " + part for part in parts]
+                out.append(m.group(2) + " " + m.group(3))
         return out
 
     def note_sessions(self, db: str, besides: set[int]) -> None:

@@ -172,8 +172,6 @@ struct MyConn::Impl {
     std::unordered_map<std::string, MYSQL_STMT*> kept;
     // The warnings of the last statement, from its answer (see answered_warnings).
     std::optional<unsigned> warnings;
-    // The server takes several statements to a text (exec_all).
-    bool multi = false;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -466,23 +464,9 @@ struct MyConn::Impl {
         if (ret != 0) throw error(stmt);
     }
 
-    void set_multi(bool on, const CancelCheck& cancelled) {
-        if (multi == on) return;
+    // Text protocol: runs the statement, keeps every result's rows when asked.
+    uint64_t run_text(std::string_view sql, const CancelCheck& cancelled, std::vector<MyTextRow>* rows) {
         int ret = 0;
-        const auto option = on ? MYSQL_OPTION_MULTI_STATEMENTS_ON : MYSQL_OPTION_MULTI_STATEMENTS_OFF;
-        drive([&] { return mysql_set_server_option_start(&ret, m, option); },
-              [&](int r) { return mysql_set_server_option_cont(&ret, m, r); }, cancelled);
-        if (ret != 0) throw error();
-        multi = on;
-    }
-
-    // Text protocol: runs the statement, keeps the first result's rows when
-    // asked, or every statement's answer (`all`, which `failed` then
-    // follows).
-    uint64_t run_text(std::string_view sql, const CancelCheck& cancelled, std::vector<MyTextRow>* rows,
-                      std::vector<MyConn::Answer>* all = nullptr, size_t* failed = nullptr) {
-        int ret = 0;
-        if (failed != nullptr) *failed = 0;
         drive([&] { return mysql_real_query_start(&ret, m, sql.data(), sql.size()); },
               [&](int r) { return mysql_real_query_cont(&ret, m, r); }, cancelled);
         if (ret != 0) throw error();
@@ -490,11 +474,6 @@ struct MyConn::Impl {
         uint64_t affected = 0;
         bool first = true;
         for (;;) {
-            if (all != nullptr) {
-                all->emplace_back();
-                rows = &all->back().rows;
-                first = true;
-            }
             MYSQL_RES* res = nullptr;
             drive([&] { return mysql_store_result_start(&res, m); },
                   [&](int r) { return mysql_store_result_cont(&res, m, r); }, cancelled);
@@ -521,19 +500,13 @@ struct MyConn::Impl {
                 throw error();
             } else {
                 affected = mysql_affected_rows(m);
-                if (all != nullptr) all->back().affected = affected;
             }
             int more = 0;
             if (!mysql_more_results(m)) break;
             drive([&] { return mysql_next_result_start(&more, m); },
                   [&](int r) { return mysql_next_result_cont(&more, m, r); }, cancelled);
-            if (more > 0) {
-                if (failed != nullptr && all != nullptr) *failed = all->size();
-                throw error();
-            }
+            if (more > 0) throw error();
             if (more < 0) break;
-            if (all == nullptr) continue;
-            warnings = mysql_warning_count(m);
         }
         return affected;
     }
@@ -685,29 +658,6 @@ MyConn MyConn::connect(const MyConnectOptions& o, Clock::time_point deadline, co
 uint64_t MyConn::exec(std::string_view sql, const CancelCheck& cancelled) {
     impl_->require_ready("exec");
     return impl_->run_text(sql, cancelled, nullptr);
-}
-
-std::vector<MyConn::Answer> MyConn::exec_all(std::string_view sql, const CancelCheck& cancelled, size_t* failed) {
-    impl_->require_ready("exec_all");
-    impl_->set_multi(true, cancelled);
-    std::vector<Answer> out;
-    (void)impl_->run_text(sql, cancelled, nullptr, &out, failed);
-    return out;
-}
-
-void MyConn::single_statements(const CancelCheck& cancelled) {
-    impl_->require_ready("single_statements");
-    impl_->set_multi(false, cancelled);
-}
-
-std::string MyConn::literal(std::string_view text) const {
-    std::string out(text.size() * 2 + 3, '\0');
-    out[0] = '\'';
-    const unsigned long n = mysql_real_escape_string(impl_->m, out.data() + 1, text.data(), text.size());
-    if (n == static_cast<unsigned long>(-1)) throw MyError(MyErrorKind::Client, "a value the connection cannot quote");
-    out.resize(n + 1);
-    out.push_back('\'');
-    return out;
 }
 
 uint64_t MyConn::exec(std::string_view sql, std::span<const MyParam> params, const CancelCheck& cancelled) {

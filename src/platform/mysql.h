@@ -163,23 +163,6 @@ public:
                                                const CancelCheck& cancelled = {}) {
         return query(sql, std::span<const MyParam>(params.begin(), params.size()), cancelled);
     }
-    // Several statements in the text protocol in one round trip, in order:
-    // each one's affected rows and rows (the connection takes several
-    // statements to a text from its first such call on, until
-    // `single_statements`). The server stops at the first that fails; its
-    // error is thrown, `failed` (when given) naming it. Values go in as
-    // `literal`s.
-    struct Answer {
-        uint64_t affected = 0;
-        std::vector<MyTextRow> rows;
-    };
-    [[nodiscard]] std::vector<Answer> exec_all(std::string_view sql, const CancelCheck& cancelled = {},
-                                               size_t* failed = nullptr);
-    // One text again, as the connection began: for a connection going back
-    // to others once `exec_all` turned several on. Nothing when it did not.
-    void single_statements(const CancelCheck& cancelled = {});
-    // `text` as a quoted string literal of the connection's character set.
-    [[nodiscard]] std::string literal(std::string_view text) const;
     // While on, a statement with `?` parameters is prepared once on this
     // connection and executed again afterwards (the first kMaxKept texts;
     // any after them as before): for statements a caller sends again and

@@ -140,43 +140,6 @@ TEST(LiveMyConn, BoundParametersAffectedRowsAndTheConnectionId) {
     conn.exec("DROP TABLE conn_params");
 }
 
-// A text of several statements answers each in order and stops at the one
-// the server refuses; a literal carries any text exactly, however it is
-// spelled, under either way the server reads a backslash.
-TEST(LiveMyConn, SeveralStatementsInOneTextAndLiterals) {
-    QUARRY_REQUIRE_LIVE("QUARRY_TEST_MY_URL");
-    MyConn conn = MyConn::connect(my_options(), my_deadline());
-    conn.exec("DROP TABLE IF EXISTS conn_multi");
-    conn.exec("CREATE TABLE conn_multi (id INT PRIMARY KEY)");
-    auto answers = conn.exec_all("INSERT INTO conn_multi VALUES (1), (2); SELECT id FROM conn_multi ORDER BY id; DO 1");
-    ASSERT_EQ(answers.size(), 3u);
-    EXPECT_EQ(answers[0].affected, 2u);
-    EXPECT_EQ(answers[1].rows, (std::vector<MyTextRow>{{"1"}, {"2"}}));
-    size_t failed = 9;
-    EXPECT_THROW((void)conn.exec_all("DELETE FROM conn_multi WHERE id = 1; INSERT INTO conn_multi VALUES (2); "
-                                     "DELETE FROM conn_multi",
-                                     {}, &failed),
-                 MyError);
-    EXPECT_EQ(failed, 1u);
-    EXPECT_EQ(conn.query("SELECT id FROM conn_multi"), (std::vector<MyTextRow>{{"2"}}));
-    // Back to one statement a text, as the connection began.
-    conn.single_statements();
-    EXPECT_THROW((void)conn.exec("DO 1; DO 2"), MyError);
-
-    const std::string values[] = {"it's", "a \\ b", "\"q\"", std::string("nul\0here", 8), "\x1a\r\n\t", "é 中 😀",
-                                  "'; DROP TABLE conn_multi; --", "\\'", ""};
-    for (const char* mode : {"", "NO_BACKSLASH_ESCAPES"}) {
-        SCOPED_TRACE(mode);
-        conn.exec(std::string("SET SESSION sql_mode = '") + mode + "'");
-        for (const auto& v : values) {
-            const auto got = conn.exec_all("SELECT " + conn.literal(v));
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(got[0].rows.at(0).at(0), v);
-        }
-    }
-    conn.exec("DROP TABLE conn_multi");
-}
-
 TEST(LiveMyConn, StreamsRowsOfEveryColumnTypeAsBinaryCells) {
     QUARRY_REQUIRE_LIVE("QUARRY_TEST_MY_URL");
     MyConn conn = MyConn::connect(my_options(), my_deadline());

@@ -186,7 +186,6 @@ void MyTx::clean_up() noexcept {
         }
         try {
             const platform::CleanupToken cleanup(kCleanUpLimit);
-            conn->single_statements(check_of(cleanup.token()));
             (void)conn->exec(kSessionBack, check_of(cleanup.token()));
             return;
         } catch (...) {
@@ -240,31 +239,25 @@ bool MyTx::fenced_read(const Step& step, std::optional<std::string_view> want, c
 
 void MyTx::begin(const platform::CancelToken& cancel) {
     if (began_) return;
-    // START TRANSACTION and the lock of each claim row in one round trip:
-    // the server runs them in order and stops at one that fails.
-    const sink::mysql::LeaseTable lease(shared_.database);
-    const std::vector<std::string> keys = ascending(lease_keys_);
-    std::string sql(kStartTransaction);
-    for (const auto& key : keys) sql += "; " + lease.hold_left_sql(conn_->literal(key), conn_->literal(token_));
+    const std::string hold = sink::mysql::LeaseTable(shared_.database).hold_left_sql();
+    try {
+        (void)conn_->exec(kStartTransaction, check_of(cancel));
+    } catch (const MyError& e) {
+        throw step_error("begin", e);
+    }
     // From here a failure leaves the transaction for the drop to roll back.
     began_ = true;
     held_at_ = std::chrono::steady_clock::now();
     left_.clear();
-    std::vector<platform::MyConn::Answer> answers;
-    size_t failed = 0;
-    try {
-        answers = conn_->exec_all(sql, check_of(cancel), &failed);
-    } catch (const MyError& e) {
-        if (failed == 0) {
-            began_ = false;
-            throw step_error("begin", e);
+    for (const auto& key : ascending(lease_keys_)) {
+        std::vector<platform::MyTextRow> rows;
+        try {
+            rows = conn_->query(hold, {std::string_view(key), std::string_view(token_)}, check_of(cancel));
+        } catch (const MyError& e) {
+            // No lease table: the claim is gone as surely as a missing row.
+            if (e.code() == kNoSuchTable) throw lost();
+            throw Error::transfer("log_based: fence: " + std::string(e.what()));
         }
-        // No lease table: the claim is gone as surely as a missing row.
-        if (e.code() == kNoSuchTable) throw lost();
-        throw Error::transfer("log_based: fence: " + std::string(e.what()));
-    }
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const auto& rows = answers.at(i + 1).rows;
         if (rows.empty() || rows[0].empty()) throw lost();
         int64_t left = 0;
         try {
@@ -272,7 +265,7 @@ void MyTx::begin(const platform::CancelToken& cancel) {
         } catch (const std::exception&) {
             left = 0;  // unreadable: extended at the close
         }
-        left_.emplace_back(keys[i], left);
+        left_.emplace_back(key, left);
     }
 }
 

@@ -39,18 +39,17 @@ std::string LeaseTable::hold_sql() const {
     return "SELECT 1 FROM " + name_ + " WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
 }
 
-std::string LeaseTable::hold_left_sql(std::string_view key, std::string_view token) const {
-    return "SELECT TIMESTAMPDIFF(MICROSECOND, UTC_TIMESTAMP(6), expires_at) DIV 1000 " + held_from(key, token) +
-           " FOR UPDATE";
+std::string LeaseTable::hold_left_sql() const {
+    return "SELECT TIMESTAMPDIFF(MICROSECOND, UTC_TIMESTAMP(6), expires_at) DIV 1000 FROM " + name_ +
+           " WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
 }
 
 std::string LeaseTable::collected_sql() const {
     return "SELECT collected FROM " + name_ + " WHERE dest_key = ? AND token = ?";
 }
 
-std::string LeaseTable::held_from(std::string_view key, std::string_view token) const {
-    return "FROM " + name_ + " WHERE dest_key = " + std::string(key) + " AND token = " + std::string(token) +
-           " AND collected = 0";
+std::string LeaseTable::held_from() const {
+    return "FROM " + name_ + " WHERE dest_key = ? AND token = ? AND collected = 0";
 }
 
 std::string LeaseTable::state_sql() const {

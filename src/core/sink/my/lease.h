@@ -44,14 +44,13 @@ public:
     // key, token: locks the uncollected claim until the transaction ends.
     [[nodiscard]] std::string hold_sql() const;
     // The same lock, answering the milliseconds the claim has left by the
-    // destination's clock (below 0 once lapsed). `key` and `token` are the
-    // statement's: parameters, or literals for a text of several.
-    [[nodiscard]] std::string hold_left_sql(std::string_view key = "?", std::string_view token = "?") const;
+    // destination's clock (below 0 once lapsed).
+    [[nodiscard]] std::string hold_left_sql() const;
     // key, token: the claim's collected mark.
     [[nodiscard]] std::string collected_sql() const;
     // key, token: "FROM … WHERE …", one row while the claim is uncollected,
     // for a statement that is to change something only then.
-    [[nodiscard]] std::string held_from(std::string_view key = "?", std::string_view token = "?") const;
+    [[nodiscard]] std::string held_from() const;
     // key, token: (seconds left, collected).
     [[nodiscard]] std::string state_sql() const;
     // key, token: (collected, lapsed), the row locked for the collect.
