@@ -569,12 +569,13 @@ def run(_quarry) -> None:
                         # No native replication joins these two servers: the
                         # nearest is this source's sender with the
                         # destination's own applier, read on its own route.
-                        q = sum(statistics.mean(c[g] for c in acc["cpu"]) for g in
-                                ("quarry", "quarry at the destination", "quarry at the source"))
-                        a = statistics.mean(c["native at the destination"] for c in same["cpu"])
-                        n = a + statistics.mean(c["native at the source"] for c in acc["cpu"])
-                        print(f"    beside {NAMES[d]}'s own applier instead ({a:.2f}, the {sources[d].native}'s on "
-                              f"{NAMES[d]} → {NAMES[d]}) with this source's sender: {n:.2f}; x{q / max(n, 1e-6):.1f}")
+                        spent = sum(statistics.mean(c[g] for c in acc["cpu"]) for g in
+                                    ("quarry", "quarry at the destination", "quarry at the source"))
+                        applier = statistics.mean(c["native at the destination"] for c in same["cpu"])
+                        nearest = applier + statistics.mean(c["native at the source"] for c in acc["cpu"])
+                        print(f"    beside {NAMES[d]}'s own applier instead ({applier:.2f}, the "
+                              f"{sources[d].native}'s on {NAMES[d]} → {NAMES[d]}) with this source's sender: "
+                              f"{nearest:.2f}; x{spent / max(nearest, 1e-6):.1f}")
                     if SHOW and acc["statements"]:
                         print("    the last window's statements and what came before them:")
                         for t in acc["statements"][-SHOW:]:
