@@ -67,7 +67,7 @@ struct FakeTo {
 struct RecordingSteps {
     static std::string source_identity(std::string_view url, std::string_view table) {
         note("identity");
-        return pipeline::source_identity(url, table);
+        return quarry::source_identity(url, table);
     }
     static Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model) {
         note("sizing");
