@@ -5,14 +5,15 @@
 // share a batch moves whenever a file is added, so this scan of the source
 // tree holds each target to rules under which any batch compiles as its
 // files do one by one:
-// - no two files define one file-local name, nor one type, alias or
-//   unscoped enumerator of a named namespace (a redefinition in the batch);
+// - no two files define one file-local name, nor one type, alias, variable
+//   or unscoped enumerator of a named namespace (a redefinition);
 // - no file-local name is a name that another file or a header declares for
 //   every file in the same namespace (each use that fits both is ambiguous);
 // - no file-local helper is named as a standard function that
 //   argument-dependent lookup reaches (silently called in its place);
 // - no `using namespace` at namespace scope, which reaches every later file
-//   of the batch, except of the standard's literal namespaces.
+//   of the batch, but of the standard's literal namespaces (nothing of ours
+//   can meet their literal operators).
 // It flags a shared name, not only the uses a compiler would refuse, so a
 // rename settles each finding. Reading text rather than compiling, it cannot
 // see:
@@ -474,9 +475,14 @@ const std::set<std::string> kStandardFunctions = {
 // another layer is read for what it declares alone.
 struct File {
     std::string path;
-    std::string text;
+    Scan names;
     bool checked = true;
 };
+
+File file(std::string path, const std::string& text, bool checked = true) {
+    Scan names = scan(text, path.ends_with(".h"));
+    return {std::move(path), std::move(names), checked};
+}
 
 // Whether two files' names of one scope break a batch that holds both.
 bool clash(const Declared& a, const Declared& b) {
@@ -493,18 +499,16 @@ std::vector<std::string> clashes(const std::vector<File>& files) {
     };
     std::map<std::string, std::vector<Given>> by_key;
     std::vector<std::string> out;
-    for (const File& file : files) {
-        const bool header = file.path.ends_with(".h");
-        const Scan s = scan(file.text, header);
-        for (const std::string& nominated : s.directives)
-            if (file.checked)
-                out.push_back(file.path + ": `using namespace " + nominated +
+    for (const File& f : files) {
+        for (const std::string& nominated : f.names.directives)
+            if (f.checked)
+                out.push_back(f.path + ": `using namespace " + nominated +
                               "` at namespace scope reaches every later file of a batch (name what it uses, or "
                               "move it into a function)");
-        for (const auto& [key, name] : s.names) {
-            if (file.checked && name.reach == Reach::Own && name.function && kStandardFunctions.count(name.name))
-                out.push_back(key + ": " + file.path + " names a helper as a standard function is named (rename it)");
-            by_key[key].push_back({&file, name});
+        for (const auto& [key, name] : f.names.names) {
+            if (f.checked && name.reach == Reach::Own && name.function && kStandardFunctions.count(name.name))
+                out.push_back(key + ": " + f.path + " names a helper as a standard function is named (rename it)");
+            by_key[key].push_back({&f, name});
         }
     }
     for (const auto& [key, given] : by_key) {
@@ -695,7 +699,9 @@ TEST(FileLocalNames, ClashesNameBothFiles) {
           "it uses, or move it into a function)"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(clashes({{"a.cpp", c.first}, {c.second_path, c.second}}), c.want) << c.first << "\n" << c.second;
+        EXPECT_EQ(clashes({file("a.cpp", c.first), file(c.second_path, c.second)}), c.want)
+            << c.first << "\n"
+            << c.second;
 }
 
 // Only the target's own files are held to the rules: a header of a layer
@@ -703,10 +709,10 @@ TEST(FileLocalNames, ClashesNameBothFiles) {
 // target's finding.
 TEST(FileLocalNames, ReadHeadersAreNotReported) {
     const std::vector<File> files = {
-        {"tests/unit/x_test.cpp", "namespace q { namespace { int parse(int v) { return v; } } }"},
-        {"src/q/parse.h", "namespace q { int parse(int v); using namespace detail; }", false},
-        {"src/q/other.h", "namespace q { constexpr int kMax = 1; }", false},
-        {"src/q/more.h", "namespace q { constexpr int kMax = 2; }", false},
+        file("tests/unit/x_test.cpp", "namespace q { namespace { int parse(int v) { return v; } } }"),
+        file("src/q/parse.h", "namespace q { int parse(int v); using namespace detail; }", false),
+        file("src/q/other.h", "namespace q { constexpr int kMax = 1; }", false),
+        file("src/q/more.h", "namespace q { constexpr int kMax = 2; }", false),
     };
     EXPECT_EQ(clashes(files),
               std::vector<std::string>{
@@ -728,11 +734,18 @@ TEST(FileLocalNames, NoTwoFilesOfOneTargetShareOne) {
         {"_quarry", {"src/binding"}, false, engine},
         {"quarry_tests", {"tests/unit"}, false, engine},
     };
+    // The engine's headers are read for every target: scanned once.
+    std::map<fs::path, File> scanned;
     for (const auto& target : targets) {
         std::vector<File> files;
         const auto add = [&](const std::vector<fs::path>& paths, bool checked) {
-            for (const fs::path& file : paths)
-                files.push_back({fs::relative(file, root).string(), read(file), checked});
+            for (const fs::path& path : paths) {
+                auto at = scanned.find(path);
+                if (at == scanned.end())
+                    at = scanned.emplace(path, file(fs::relative(path, root).string(), read(path))).first;
+                files.push_back(at->second);
+                files.back().checked = checked;
+            }
         };
         add(files_in(root, target.dirs, target.recurse, ".cpp"), true);
         EXPECT_GT(files.size(), 1u) << target.target;
