@@ -16,6 +16,7 @@
 
 #include "platform/env.h"
 #include "platform/keepalive.h"
+#include "platform/replace_all.h"
 #include "platform/url.h"
 
 namespace quarry::platform {
@@ -58,13 +59,6 @@ std::string distinct_lines(std::string_view text) {
         out += '\n';
     }
     return one_line(out);
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
-    }
 }
 
 // The spellings of the password that a connection string carries, so that

@@ -302,7 +302,7 @@ struct TaskRun {
     QueueStatus send_after;
 };
 
-TaskRun run_members(std::shared_ptr<FakeStore> target, std::vector<Member> members, std::vector<DrainOutcome> windows) {
+TaskRun run_task_members(std::shared_ptr<FakeStore> target, std::vector<Member> members, std::vector<DrainOutcome> windows) {
     auto [tx, rx] = platform::channel<DrainOutcome>(std::max<size_t>(windows.size(), 1));
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
     for (auto& w : windows) EXPECT_EQ(tx.send(std::move(w), CancelToken()), QueueStatus::Ok);
@@ -322,7 +322,7 @@ TaskRun run_members(std::shared_ptr<FakeStore> target, std::vector<Member> membe
 }
 
 TaskRun run_task(std::shared_ptr<FakeStore> target, std::vector<std::string> dests, std::vector<DrainOutcome> windows) {
-    return run_members(std::move(target), members_of(std::move(dests)), std::move(windows));
+    return run_task_members(std::move(target), members_of(std::move(dests)), std::move(windows));
 }
 
 std::vector<uint64_t> totals(const ApplyResult& r) {
@@ -452,7 +452,7 @@ TEST(ApplyWindows, PartialWindowsOverMoreMembersThanUnitsGoIntoOneUnit) {
         std::vector<Member> members = members_of({"a", "b", "c"});
         members[0].stored = 120;
         const TaskRun r2 =
-            run_members(ahead, members, {partial_at(100, {"b"}), partial_at(100, {"c"}), window_at(100, 150)});
+            run_task_members(ahead, members, {partial_at(100, {"b"}), partial_at(100, {"c"}), window_at(100, 150)});
         EXPECT_EQ(totals(r2.result), (std::vector<uint64_t>{0, 0, 0}));
         EXPECT_EQ(ahead->opened, (std::map<std::string, int>{{"a,b,c", 1}}));
         EXPECT_EQ(ahead->durable, (std::map<std::string, uint64_t>{{"a", 150}, {"b", 150}, {"c", 150}}));
@@ -633,7 +633,7 @@ TEST(ApplyWindows, WholeWindowsGoIntoOneUnitEach) {
     target->rows_per_window = {{"a", 1}, {"b", 2}, {"c", 3}};
     std::vector<Member> members = members_of({"a", "b", "c"});
     members[1].stored = 150;  // b already holds the first window
-    const TaskRun r = run_members(target, members, {window_at(100, 150), window_at(150, 200)});
+    const TaskRun r = run_task_members(target, members, {window_at(100, 150), window_at(150, 200)});
     EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{2, 2, 6}));
     EXPECT_EQ(r.applied, 200u);
     EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 200}, {"b", 200}, {"c", 200}}));
@@ -651,7 +651,7 @@ TEST(ApplyWindows, WholePartialWindowsGoIntoOneUnitThatTheirTransactionsLastWind
     std::vector<Member> members = members_of({"a", "b", "c"});
     members[2].stored = 150;  // c already holds the transaction
     const TaskRun r =
-        run_members(target, members, {partial_at(100, {"a", "b"}), partial_at(100, {"a"}), window_at(100, 150)});
+        run_task_members(target, members, {partial_at(100, {"a", "b"}), partial_at(100, {"a"}), window_at(100, 150)});
     EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{6, 9, 0}));
     EXPECT_EQ(r.applied, 150u);
     EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 150}, {"b", 150}}));

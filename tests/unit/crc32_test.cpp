@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_text.h"
+
 namespace quarry::platform {
 namespace {
-
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Crc32, KnownValues) {
     EXPECT_EQ(crc32(0, {}), 0u);

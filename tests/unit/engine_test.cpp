@@ -16,9 +16,9 @@
 namespace quarry {
 namespace {
 
-constexpr const char* kSlotsBulk =
+constexpr const char* kSlotsBulkText =
     "slots applies to mode=\"log_based\" only — bulk modes already parallelize through `parallel`";
-constexpr const char* kSlotsSingle =
+constexpr const char* kSlotsSingleText =
     "slots needs a multi-table log_based run — one table cannot be split across replication slots";
 
 using testing::invalid_input_message;
@@ -35,10 +35,10 @@ TEST(EntryPoints, TransferRefusesSlotsItCannotUse) {
     const auto one = [](const TransferOptions& o) {
         return invalid_input_message([&] { return transfer("x", "y", "t", o); });
     };
-    EXPECT_EQ(one(with(Mode::LogBased, 0)), kSlotsSingle);
-    EXPECT_EQ(one(with(Mode::LogBased, 2)), kSlotsSingle);
-    EXPECT_EQ(one(with(Mode::Replace, 4)), kSlotsBulk);
-    EXPECT_EQ(one(with(Mode::Merge, 1)), kSlotsBulk);
+    EXPECT_EQ(one(with(Mode::LogBased, 0)), kSlotsSingleText);
+    EXPECT_EQ(one(with(Mode::LogBased, 2)), kSlotsSingleText);
+    EXPECT_EQ(one(with(Mode::Replace, 4)), kSlotsBulkText);
+    EXPECT_EQ(one(with(Mode::Merge, 1)), kSlotsBulkText);
     // Passing the checks: the path runs (and says what it is).
     const std::string other_source =
         "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got 'x\u2026'";
@@ -50,7 +50,7 @@ TEST(EntryPoints, TransferRefusesSlotsItCannotUse) {
 TEST(EntryPoints, MultiTableRefusals) {
     const std::vector<std::string> tables = {"a"};
     EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", tables, with(Mode::Append, 3)); }),
-              kSlotsBulk);
+              kSlotsBulkText);
     // log_based: the slot-group path runs (and refuses the source), an empty list never gets there.
     EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", tables, with(Mode::LogBased, 3)); }),
               "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got 'x\u2026'");

@@ -100,7 +100,7 @@ struct SinkScript {
     std::optional<Error> finalize_error;
     std::optional<Error> discard_error;
     std::optional<Error> release_error;
-    std::optional<pipeline::ConnRoom> room;  // connection_room's answer
+    std::optional<ConnRoom> room;  // connection_room's answer
 };
 
 class RecSink final : public sink::Sink {
@@ -167,7 +167,7 @@ public:
         log_->add(cancel.cancelled() ? "sink.release_lock (cancelled token)" : "sink.release_lock");
         if (s_.release_error) throw *s_.release_error;
     }
-    std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken&) override { return s_.room; }
+    std::optional<ConnRoom> connection_room(const platform::CancelToken&) override { return s_.room; }
 
 private:
     std::shared_ptr<RouteLog> log_;

@@ -1,13 +1,39 @@
 // The sanitizer trees compile each target in batches of source files, one
-// file including the others, so a name one file keeps to itself (an
-// anonymous namespace's or a static function, constant or type) meets every
-// other file of its batch: two files that define the same one stop the batch
-// compiling, and a helper that a standard function's argument-dependent lookup
-// can reach is silently called in its place. Which files share a batch moves
-// whenever a file is added, so no two files of one target may define the same
-// file-local name at all, and this scan of the source tree keeps it so.
+// file including the others, so what a file keeps to itself (an anonymous
+// namespace's or a static function, constant or type) meets every other file
+// of its batch, and so does all that the batch's headers declare. Which files
+// share a batch moves whenever a file is added, so this scan of the source
+// tree holds each target to rules under which any batch compiles as its
+// files do one by one:
+// - no two files define one file-local name, nor one type, alias, variable
+//   or unscoped enumerator of a named namespace (a redefinition);
+// - no file-local name is a name that another file or a header declares for
+//   every file in the same namespace (each use that fits both is ambiguous);
+// - no file-local helper is named as a standard function that
+//   argument-dependent lookup reaches (silently called in its place);
+// - no `using namespace` at namespace scope, which reaches every later file
+//   of the batch, but of the standard's literal namespaces (nothing of ours
+//   can meet their literal operators).
+// It flags a shared name, not only the uses a compiler would refuse, so a
+// rename settles each finding. Reading text rather than compiling, it cannot
+// see:
+// - declarations that a macro or a template writes, nor which branch of an
+//   #if is taken (it reads them all);
+// - the system's and the libraries' headers: a file-local name that one of
+//   them declares in the same namespace (the global namespace above all,
+//   where the C library's functions live) is unseen, beyond the standard
+//   functions listed below;
+// - argument-dependent lookup into our own namespaces: a file-local function
+//   that meets a function of the same name in its argument's namespace;
+// - a macro one file leaves defined that spells an identifier of another
+//   file (macros are compared with macros alone);
+// - one entity spelled two ways in two aliases or using-declarations: it
+//   compares their text, so it reports them (a false alarm, never a miss);
+// - the test tools, each built from its own file and one shared helper,
+//   which no sanitizer tree batches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +41,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarry {
@@ -121,16 +148,37 @@ bool macro_like(const std::string& t) {
 
 const std::set<std::string> kClassKeys = {"struct", "class", "union", "enum"};
 
-// The name one declaration at namespace scope defines, and whether the file
-// keeps it to itself; `body` says the declaration ended in a function's body.
+// How far a name that one file gives at namespace scope reaches.
+enum class Reach {
+    // The file keeps it to itself: an anonymous namespace's, a static one, a
+    // using-declaration. In a batch, another file's name of the same scope
+    // is a second definition or makes each use ambiguous.
+    Own,
+    // A type, an alias, an unscoped enumerator or a variable of a named
+    // namespace, or whatever a header gives but a function: one definition
+    // per target, though a header may declare a type or a variable ahead.
+    Defined,
+    // A function, which any number of files may declare and overload, or a
+    // type or an `extern` variable declared ahead.
+    Shared,
+};
+
+// The name one declaration at namespace scope gives.
 struct Declared {
     std::string name;
-    bool local = false;
+    Reach reach = Reach::Shared;
     bool function = false;
-    // An alias's type as written: two files may say the same alias twice.
+    // An alias's target as written: two files may say the same alias twice.
     std::string alias = {};
 };
 
+std::string joined(const std::vector<std::string>& stmt, size_t from, const char* gap = " ") {
+    std::string out;
+    for (size_t k = from; k < stmt.size(); ++k) out += stmt[k] + gap;
+    return out;
+}
+
+// `body` says the declaration ended in a function's body.
 Declared declared(std::vector<std::string> stmt, bool in_anonymous, bool body) {
     // A template's parameter list says nothing about the name.
     while (stmt.size() > 1 && stmt[0] == "template" && stmt[1] == "<") {
@@ -142,8 +190,23 @@ Declared declared(std::vector<std::string> stmt, bool in_anonymous, bool body) {
         stmt.erase(stmt.begin(), stmt.begin() + static_cast<std::ptrdiff_t>(std::min(k + 1, stmt.size())));
     }
     if (stmt.empty()) return {};
+    const Reach own_or_defined = in_anonymous ? Reach::Own : Reach::Defined;
     const std::string& head = stmt[0];
-    if (head == "static_assert" || head == "extern" || head == "friend" || head == "namespace") return {};
+    if (head == "static_assert" || head == "friend") return {};
+    if (head == "extern") {
+        // An explicit instantiation's names are the template's.
+        if (stmt.size() < 2 || stmt[1] == "template") return {};
+        stmt.erase(stmt.begin(), stmt.begin() + (stmt[1] == "\"\"" ? 2 : 1));
+        Declared d = declared(std::move(stmt), in_anonymous, body);
+        // A variable declared for every file, which one file defines.
+        if (!in_anonymous && !d.function && d.reach != Reach::Own) d.reach = Reach::Shared;
+        return d;
+    }
+    if (head == "namespace") {
+        // An alias of a namespace is a name of the scope like a type's alias.
+        if (stmt.size() > 3 && stmt[2] == "=") return {stmt[1], own_or_defined, false, "namespace " + joined(stmt, 3)};
+        return {};
+    }
     if (head == "using") {
         // A using-declaration brings its name into the scope as surely as
         // a definition: it meets another file's definition of that name.
@@ -154,12 +217,12 @@ Declared declared(std::vector<std::string> stmt, bool in_anonymous, bool body) {
         size_t from = alias ? 3 : 1;
         if (from < stmt.size() && stmt[from] == "::") ++from;
         if (!alias && from + 1 < stmt.size() && stmt[from] == "quarry" && stmt[from + 1] == "::") from += 2;
-        for (size_t k = from; k < stmt.size(); ++k) type += stmt[k] + " ";
-        return {alias ? stmt[1] : stmt.back(), alias ? in_anonymous : true, false, type};
+        type += joined(stmt, from);
+        return {alias ? stmt[1] : stmt.back(), alias ? own_or_defined : Reach::Own, false, type};
     }
     if (head == "typedef") {
         for (size_t k = stmt.size(); k-- > 0;)
-            if (is_identifier(stmt[k])) return {stmt[k], in_anonymous};
+            if (is_identifier(stmt[k])) return {stmt[k], own_or_defined, false, joined(stmt, 0)};
         return {};
     }
     size_t lead = 0;
@@ -183,11 +246,13 @@ Declared declared(std::vector<std::string> stmt, bool in_anonymous, bool body) {
             while (k < stmt.size() && stmt[k] != close) ++k;
             while (k < stmt.size() && stmt[k] == close) ++k;
         }
-        // A definition (its body kept as `{` `}`), not a mere declaration.
+        // A member defined outside its class, or a specialization: no new name.
+        if (k >= stmt.size() || !is_identifier(stmt[k]) ||
+            (k + 1 < stmt.size() && (stmt[k + 1] == "::" || stmt[k + 1] == "<")))
+            return {};
+        // A definition (its body kept as `{` `}`), not a declaration ahead.
         const bool defines = std::find(stmt.begin(), stmt.end(), "{") != stmt.end();
-        if (k < stmt.size() && is_identifier(stmt[k]) && defines && (k + 1 >= stmt.size() || stmt[k + 1] != "::"))
-            return {stmt[k], in_anonymous};
-        return {};
+        return {stmt[k], defines || in_anonymous ? own_or_defined : Reach::Shared};
     }
     // The name stands before the first `(`, `=`, `{` or `[` outside a
     // template's argument list.
@@ -205,25 +270,49 @@ Declared declared(std::vector<std::string> stmt, bool in_anonymous, bool body) {
     const std::string& name = stmt[split - 1];
     if (!is_identifier(name) || name == "operator" || macro_like(name)) return {};
     if (split >= 2 && (stmt[split - 2] == "::" || stmt[split - 2] == "operator" || stmt[split - 2] == "~")) return {};
-    const bool function = split < stmt.size() && stmt[split] == "(" && (body || is_static || in_anonymous);
-    const bool constant = !function && is_const && !is_inline;
-    return {name, in_anonymous || is_static || constant, function};
+    const bool parens = split < stmt.size() && stmt[split] == "(";
+    // `const Registrar kRegistered(kRecord);` is an object: a function
+    // declared ahead returns a const through a reference or a pointer.
+    const bool object = parens && !body && is_const && !is_inline && split >= 2 && stmt[split - 2] != "&" &&
+                        stmt[split - 2] != "*";
+    const bool function = parens && !object;
+    if (in_anonymous || is_static) return {name, Reach::Own, function};
+    // A variable's definition here is the target's one; a constant's is this
+    // file's alone until a batch-mate defines its own.
+    return {name, function ? Reach::Shared : Reach::Defined, function};
 }
 
-// One file-local name: `key` is it with its named namespaces around it, the
-// scope two files of a batch share.
-struct Local {
-    std::string name;
-    bool function = false;
-    std::string alias;
+// Whether `using namespace` of this namespace brings in nothing of ours: the
+// standard's literal namespaces hold only literal operators, whose suffixes
+// without an underscore are the standard library's alone.
+bool standard_literals(std::string_view name) {
+    if (name.starts_with("::")) name.remove_prefix(2);
+    if (!name.starts_with("std::")) return false;
+    name.remove_prefix(5);
+    while (!name.empty()) {
+        const size_t end = name.find("::");
+        if (!name.substr(0, end).ends_with("literals")) return false;
+        name = end == std::string_view::npos ? std::string_view() : name.substr(end + 2);
+    }
+    return true;
+}
+
+// What one file gives at namespace scope.
+struct Scan {
+    // By key: the name with its named namespaces around it, the scope that
+    // two files of a batch share (`#` and the name for a macro).
+    std::map<std::string, Declared> names;
+    // The namespaces its `using namespace` directives at namespace scope name.
+    std::vector<std::string> directives;
 };
 
-// The names a source file keeps to itself, by their keys.
-std::map<std::string, Local> file_local_names(const std::string& text) {
+// A header's names reach every file that includes it: none is its own.
+Scan scan(const std::string& text, bool header) {
     const Tokens tokens = tokenize(text);
     const std::vector<std::string>& t = tokens.list;
-    std::map<std::string, Local> names;
-    for (const std::string& macro : tokens.macros) names["#" + macro] = {macro, false, {}};
+    Scan out;
+    if (!header)
+        for (const std::string& macro : tokens.macros) out.names["#" + macro] = {macro, Reach::Own};
     // For every open brace: whether it opened a namespace, whether that
     // namespace (or one around it) is anonymous, and the named ones around it.
     struct Scope {
@@ -244,10 +333,43 @@ std::map<std::string, Local> file_local_names(const std::string& text) {
             if (t[k] == "}" && --depth == 0) return;
         }
     };
+    const auto add = [&](Declared d) {
+        if (d.name.empty()) return;
+        if (header && d.reach == Reach::Own) d.reach = d.function ? Reach::Shared : Reach::Defined;
+        // One file may declare a name ahead and define it after: the definition counts.
+        const auto [at, fresh] = out.names.emplace(path() + "::" + d.name, d);
+        if (!fresh && d.reach < at->second.reach) at->second = d;
+    };
     const auto record = [&](bool body) {
-        const Declared d = declared(stmt, anonymous(), body);
-        if (d.local && !d.name.empty()) names[path() + "::" + d.name] = {d.name, d.function, d.alias};
+        if (stmt.size() > 2 && stmt[0] == "using" && stmt[1] == "namespace") {
+            const std::string nominated = joined(stmt, 2, "");
+            if (!standard_literals(nominated)) out.directives.push_back(nominated);
+        } else {
+            add(declared(stmt, anonymous(), body));
+        }
         stmt.clear();
+    };
+    // An unscoped enumeration's enumerators are names of the scope around it.
+    const auto add_enumerators = [&](size_t k) {
+        int depth = 0;
+        bool next = true;
+        for (; k < t.size(); ++k) {
+            const std::string& e = t[k];
+            if (e == "{" || e == "(" || e == "[") {
+                ++depth;
+                continue;
+            }
+            if (e == "}" || e == ")" || e == "]") {
+                if (--depth == 0) return;
+                continue;
+            }
+            if (depth == 1 && e == ",") {
+                next = true;
+                continue;
+            }
+            if (depth == 1 && next && is_identifier(e)) add({e, anonymous() ? Reach::Own : Reach::Defined});
+            next = false;
+        }
     };
     for (size_t k = 0; k < t.size(); ++k) {
         const std::string& tok = t[k];
@@ -289,12 +411,17 @@ std::map<std::string, Local> file_local_names(const std::string& text) {
         // body, an initializer) runs on to the `;`.
         size_t angle = 0;
         bool function = false;
-        for (const std::string& s : stmt) {
+        for (size_t q = 0; q < stmt.size(); ++q) {
+            const std::string& s = stmt[q];
             if (s == "<") ++angle;
             else if (s == ">" && angle > 0) --angle;
-            else if (angle == 0 && (s == "=" || kClassKeys.count(s))) break;
             else if (angle == 0 && s == "(") {
                 function = true;
+                break;
+            } else if (angle == 0 && (s == "=" || kClassKeys.count(s))) {
+                if (s == "enum" && std::find(stmt.begin(), stmt.end(), "{") == stmt.end() &&
+                    (q + 1 >= stmt.size() || (stmt[q + 1] != "class" && stmt[q + 1] != "struct")))
+                    add_enumerators(k);
                 break;
             }
         }
@@ -306,7 +433,7 @@ std::map<std::string, Local> file_local_names(const std::string& text) {
             stmt.emplace_back("}");
         }
     }
-    return names;
+    return out;
 }
 
 std::string read(const fs::path& path) {
@@ -316,12 +443,13 @@ std::string read(const fs::path& path) {
     return text.str();
 }
 
-// The source files of one target, as the build globs them.
-std::vector<fs::path> sources(const fs::path& root, const std::vector<std::string>& dirs, bool recurse) {
+// The files of `dirs` whose names end in `extension`, as the build globs them.
+std::vector<fs::path> files_in(const fs::path& root, const std::vector<std::string>& dirs, bool recurse,
+                               const std::string& extension) {
     std::vector<fs::path> out;
     for (const std::string& dir : dirs) {
         const auto add = [&](const fs::directory_entry& e) {
-            if (e.is_regular_file() && e.path().extension() == ".cpp") out.push_back(e.path());
+            if (e.is_regular_file() && e.path().extension() == extension) out.push_back(e.path());
         };
         if (recurse)
             for (const auto& e : fs::recursive_directory_iterator(root / dir)) add(e);
@@ -342,21 +470,62 @@ const std::set<std::string> kStandardFunctions = {
     "min", "mismatch", "move", "next", "none_of", "prev", "quoted", "remove", "replace", "reverse", "rotate",
     "search", "size", "sort", "swap", "to_chars", "to_string", "transform", "unique", "visit"};
 
-// A target's source files: each one's path and text.
-using Files = std::vector<std::pair<std::string, std::string>>;
+// One file a target's batches may hold (a source file) or read (a header).
+// `checked`: the target's own, whose clashes are reported; a header of
+// another layer is read for what it declares alone.
+struct File {
+    std::string path;
+    Scan names;
+    bool checked = true;
+};
 
-// Every pair of files that define one file-local name, and every file-local
-// function named as a standard one, each as a line that names the files.
-std::vector<std::string> clashes(const Files& files) {
-    std::map<std::string, std::pair<std::string, std::string>> first;  // key -> file, alias
+File file(std::string path, const std::string& text, bool checked = true) {
+    Scan names = scan(text, path.ends_with(".h"));
+    return {std::move(path), std::move(names), checked};
+}
+
+// Whether two files' names of one scope break a batch that holds both.
+bool clash(const Declared& a, const Declared& b) {
+    if (!a.alias.empty() && a.alias == b.alias) return false;
+    if (a.reach == Reach::Own || b.reach == Reach::Own) return true;
+    return a.reach == Reach::Defined && b.reach == Reach::Defined;
+}
+
+// Every clash of the files' names, each as a line that names the files.
+std::vector<std::string> clashes(const std::vector<File>& files) {
+    struct Given {
+        const File* file;
+        Declared name;
+    };
+    std::map<std::string, std::vector<Given>> by_key;
     std::vector<std::string> out;
-    for (const auto& [file, text] : files) {
-        for (const auto& [key, local] : file_local_names(text)) {
-            if (local.function && kStandardFunctions.count(local.name))
-                out.push_back(key + ": " + file + " names a helper as a standard function is named (rename it)");
-            const auto [at, fresh] = first.emplace(key, std::pair{file, local.alias});
-            if (!fresh && (local.alias.empty() || local.alias != at->second.second))
-                out.push_back(key + ": " + at->second.first + " and " + file + " both define it (rename one)");
+    for (const File& f : files) {
+        for (const std::string& nominated : f.names.directives)
+            if (f.checked)
+                out.push_back(f.path + ": `using namespace " + nominated +
+                              "` at namespace scope reaches every later file of a batch (name what it uses, or "
+                              "move it into a function)");
+        for (const auto& [key, name] : f.names.names) {
+            if (f.checked && name.reach == Reach::Own && name.function && kStandardFunctions.count(name.name))
+                out.push_back(key + ": " + f.path + " names a helper as a standard function is named (rename it)");
+            by_key[key].push_back({&f, name});
+        }
+    }
+    for (const auto& [key, given] : by_key) {
+        for (size_t i = 0; i < given.size(); ++i) {
+            for (size_t j = i + 1; j < given.size(); ++j) {
+                const Given& a = given[i];
+                const Given& b = given[j];
+                if (a.file == b.file || !(a.file->checked || b.file->checked) || !clash(a.name, b.name)) continue;
+                const bool a_own = a.name.reach == Reach::Own, b_own = b.name.reach == Reach::Own;
+                if (a_own != b_own && (a.name.reach == Reach::Shared || b.name.reach == Reach::Shared)) {
+                    const std::string& own = a_own ? a.file->path : b.file->path;
+                    out.push_back(key + ": " + own + " keeps it to itself, " + (a_own ? b : a).file->path +
+                                  " declares it for every file (rename " + own + "'s)");
+                } else {
+                    out.push_back(key + ": " + a.file->path + " and " + b.file->path + " both define it (rename one)");
+                }
+            }
         }
     }
     return out;
@@ -374,30 +543,82 @@ constexpr int kLimit = 3;
 const char* const kNames[] = {"a", "b"};
 struct Row { int a; };
 enum class Kind : int { A, B };
+enum Step : int { kRead = 1 << 2, kWrite = sizeof(Row), };
+enum { kLanes = 4 };
 using Rows = std::vector<Row>;
+namespace fs = std::filesystem;
 template <typename T> T twice(T v) { return v + v; }
 const auto plus = [](int a) { return a + 1; };
 std::string quoted(std::string_view s);
 std::string quoted(std::string_view s) { return std::string(s); }
+using namespace detail;
 }  // namespace
 static void helper() {}
 constexpr std::string_view kPrefix{"p"};
+const scheme::Registrar kRegistered(kRecord);
 int shared_counter = 0;
+extern const int kEveryFile;
 void exported(int);
 void exported(int a) { (void)a; }
+const std::string& label(Kind k);
 inline constexpr int kEveryone = 1;
+struct Ahead;
 struct Outside { void m(); };
-void Outside::m() { int not_at_namespace_scope = 0; }
+enum Mode { kPlain };
+using Lanes = std::vector<int>;
+void Outside::m() { using namespace std::chrono; int not_at_namespace_scope = 0; }
+template <> struct Trait<Row> { static constexpr bool kOn = true; };
+using namespace std::chrono_literals;
 TEST(Suite, Case) {}
 }  // namespace quarry::x
 )";
-    const std::set<std::string> want = {
-        "#QUARRY_LEFT",      "::quarry::x::kUsed",  "::quarry::x::kLimit", "::quarry::x::kNames",
-        "::quarry::x::Row",  "::quarry::x::Kind",   "::quarry::x::Rows",   "::quarry::x::twice",
-        "::quarry::x::plus", "::quarry::x::quoted", "::quarry::x::helper", "::quarry::x::kPrefix"};
-    std::set<std::string> got;
-    for (const auto& [key, local] : file_local_names(text)) got.insert(key);
+    const std::map<std::string, Reach> want = {
+        {"#QUARRY_LEFT", Reach::Own},
+        {"::quarry::x::kUsed", Reach::Own},
+        {"::quarry::x::kLimit", Reach::Own},
+        {"::quarry::x::kNames", Reach::Own},
+        {"::quarry::x::Row", Reach::Own},
+        {"::quarry::x::Kind", Reach::Own},
+        {"::quarry::x::Step", Reach::Own},
+        {"::quarry::x::kRead", Reach::Own},
+        {"::quarry::x::kWrite", Reach::Own},
+        {"::quarry::x::kLanes", Reach::Own},
+        {"::quarry::x::Rows", Reach::Own},
+        {"::quarry::x::fs", Reach::Own},
+        {"::quarry::x::twice", Reach::Own},
+        {"::quarry::x::plus", Reach::Own},
+        {"::quarry::x::quoted", Reach::Own},
+        {"::quarry::x::helper", Reach::Own},
+        {"::quarry::x::kPrefix", Reach::Defined},
+        {"::quarry::x::kRegistered", Reach::Defined},
+        {"::quarry::x::shared_counter", Reach::Defined},
+        {"::quarry::x::kEveryFile", Reach::Shared},
+        {"::quarry::x::exported", Reach::Shared},
+        {"::quarry::x::label", Reach::Shared},
+        {"::quarry::x::kEveryone", Reach::Defined},
+        {"::quarry::x::Ahead", Reach::Shared},
+        {"::quarry::x::Outside", Reach::Defined},
+        {"::quarry::x::Mode", Reach::Defined},
+        {"::quarry::x::kPlain", Reach::Defined},
+        {"::quarry::x::Lanes", Reach::Defined},
+    };
+    const Scan s = scan(text, false);
+    std::map<std::string, Reach> got;
+    for (const auto& [key, name] : s.names) got[key] = name.reach;
     EXPECT_EQ(got, want);
+    EXPECT_EQ(s.directives, std::vector<std::string>{"detail"});
+    // A header keeps nothing to itself: its constants are defined for every includer.
+    const Scan h = scan("namespace q { constexpr int kMax = 1; static int twice(int v) { return v + v; } }", true);
+    EXPECT_EQ(h.names.at("::q::kMax").reach, Reach::Defined);
+    EXPECT_EQ(h.names.at("::q::twice").reach, Reach::Shared);
+}
+
+TEST(FileLocalNames, StandardLiteralNamespacesAloneMayBeUsedWhole) {
+    for (const char* name : {"std::literals", "std::chrono_literals", "::std::string_view_literals",
+                             "std::literals::string_literals"})
+        EXPECT_TRUE(standard_literals(name)) << name;
+    for (const char* name : {"std::chrono", "std", "detail", "std::literals::chrono", "quarry::literals"})
+        EXPECT_FALSE(standard_literals(name)) << name;
 }
 
 TEST(FileLocalNames, ClashesNameBothFiles) {
@@ -405,6 +626,7 @@ TEST(FileLocalNames, ClashesNameBothFiles) {
         const char* first;
         const char* second;
         std::vector<std::string> want;
+        const char* second_path = "b.cpp";
     } cases[] = {
         {"namespace q::a { namespace { int trim(int v) { return v; } } }",
          "namespace q::a { namespace { std::string trim(std::string s) { return s; } } }",
@@ -428,27 +650,107 @@ TEST(FileLocalNames, ClashesNameBothFiles) {
         {"namespace q { namespace { std::string quoted(std::string_view s) { return std::string(s); } } }",
          "namespace q { constexpr int kQuoted = 1; }",
          {"::q::quoted: a.cpp names a helper as a standard function is named (rename it)"}},
+        // A file-local function beside a function every file may call, in
+        // one namespace: each call that fits both is ambiguous in a batch.
+        {"namespace q { namespace { int parse(std::string_view s) { return 0; } } }",
+         "namespace q { int parse(std::string_view s) { return 1; } }",
+         {"::q::parse: a.cpp keeps it to itself, b.cpp declares it for every file (rename a.cpp's)"}},
+        {"namespace q { static int parse(std::string_view s) { return 0; } }",
+         "namespace q { int parse(std::string_view s); }",
+         {"::q::parse: a.cpp keeps it to itself, q/parse.h declares it for every file (rename a.cpp's)"},
+         "q/parse.h"},
+        {"namespace q { namespace { struct Pool {}; } }",
+         "namespace q { class Pool; }",
+         {"::q::Pool: a.cpp keeps it to itself, q/pool.h declares it for every file (rename a.cpp's)"},
+         "q/pool.h"},
+        // An inner namespace's name hides the outer one's: no ambiguity.
+        {"namespace q::a { namespace { int parse(std::string_view s) { return 0; } } }",
+         "namespace q { int parse(std::string_view s); }",
+         {}},
+        // Files may declare and overload one shared function at will.
+        {"namespace q { void run(int); }", "namespace q { void run(long) {} }", {}},
+        // Unscoped enumerators are names of the scope around their enumeration.
+        {"namespace q { namespace { enum Step { kRead, kWrite }; } }",
+         "namespace q { namespace { enum class Mode { kRead }; constexpr int kWrite = 2; } }",
+         {"::q::kWrite: a.cpp and b.cpp both define it (rename one)"}},
+        {"namespace q { namespace { enum { kLanes = 4 }; } }",
+         "namespace q { enum Limits : int { kLanes = 8 }; }",
+         {"::q::kLanes: a.cpp and q/limits.h both define it (rename one)"},
+         "q/limits.h"},
+        // A type, an alias or a namespace alias is defined once per target,
+        // though a header may declare the type ahead.
+        {"namespace q { struct Fixture { int a; }; }",
+         "namespace q { struct Fixture { long a; }; }",
+         {"::q::Fixture: a.cpp and b.cpp both define it (rename one)"}},
+        {"namespace q { struct Impl { int a; }; }", "namespace q { struct Impl; }", {}, "q/impl.h"},
+        {"namespace q { namespace pgo = wire::pgoutput; }", "namespace q { namespace pgo = wire::pgoutput; }", {}},
+        {"namespace q { namespace { namespace pq = platform::parquet; } }",
+         "namespace q { namespace pq = wire::pq; }",
+         {"::q::pq: a.cpp and b.cpp both define it (rename one)"}},
+        // A using-directive at namespace scope reaches every later file of
+        // the batch; one in a function's body stays there.
+        {"namespace q { namespace { using namespace json_read; } }",
+         "namespace q { void f() { using namespace detail; } }",
+         {"a.cpp: `using namespace json_read` at namespace scope reaches every later file of a batch (name what it "
+          "uses, or move it into a function)"}},
+        {"using namespace std::chrono_literals;",
+         "namespace q { using namespace ::std::chrono; }",
+         {"b.cpp: `using namespace ::std::chrono` at namespace scope reaches every later file of a batch (name what "
+          "it uses, or move it into a function)"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(clashes({{"a.cpp", c.first}, {"b.cpp", c.second}}), c.want) << c.second;
+    for (const auto& c : cases)
+        EXPECT_EQ(clashes({file("a.cpp", c.first), file(c.second_path, c.second)}), c.want)
+            << c.first << "\n"
+            << c.second;
+}
+
+// Only the target's own files are held to the rules: a header of a layer
+// below is read for what it declares, and what it does wrong is its own
+// target's finding.
+TEST(FileLocalNames, ReadHeadersAreNotReported) {
+    const std::vector<File> files = {
+        file("tests/unit/x_test.cpp", "namespace q { namespace { int parse(int v) { return v; } } }"),
+        file("src/q/parse.h", "namespace q { int parse(int v); using namespace detail; }", false),
+        file("src/q/other.h", "namespace q { constexpr int kMax = 1; }", false),
+        file("src/q/more.h", "namespace q { constexpr int kMax = 2; }", false),
+    };
+    EXPECT_EQ(clashes(files),
+              std::vector<std::string>{
+                  "::q::parse: tests/unit/x_test.cpp keeps it to itself, src/q/parse.h declares it for every file "
+                  "(rename tests/unit/x_test.cpp's)"});
 }
 
 TEST(FileLocalNames, NoTwoFilesOfOneTargetShareOne) {
     const fs::path root(QUARRY_SOURCE_DIR);
     ASSERT_TRUE(fs::is_directory(root / "src")) << root;
+    const std::vector<std::string> engine = {"src/core", "src/platform"};
     const struct {
         const char* target;
-        std::vector<std::string> dirs;
+        std::vector<std::string> dirs;  // its source files and its own headers
         bool recurse;
+        std::vector<std::string> reads;  // the headers of the layers below it
     } targets[] = {
-        {"quarry_core", {"src/core", "src/platform"}, true},
-        {"_quarry", {"src/binding"}, false},
-        {"quarry_tests", {"tests/unit"}, false},
+        {"quarry_core", engine, true, {}},
+        {"_quarry", {"src/binding"}, false, engine},
+        {"quarry_tests", {"tests/unit"}, false, engine},
     };
+    // The engine's headers are read for every target: scanned once.
+    std::map<fs::path, File> scanned;
     for (const auto& target : targets) {
-        Files files;
-        for (const fs::path& file : sources(root, target.dirs, target.recurse))
-            files.emplace_back(fs::relative(file, root).string(), read(file));
+        std::vector<File> files;
+        const auto add = [&](const std::vector<fs::path>& paths, bool checked) {
+            for (const fs::path& path : paths) {
+                auto at = scanned.find(path);
+                if (at == scanned.end())
+                    at = scanned.emplace(path, file(fs::relative(path, root).string(), read(path))).first;
+                files.push_back(at->second);
+                files.back().checked = checked;
+            }
+        };
+        add(files_in(root, target.dirs, target.recurse, ".cpp"), true);
         EXPECT_GT(files.size(), 1u) << target.target;
+        add(files_in(root, target.dirs, target.recurse, ".h"), true);
+        add(files_in(root, target.reads, true, ".h"), false);
         for (const std::string& clash : clashes(files)) ADD_FAILURE() << target.target << ": " << clash;
     }
 }

@@ -121,7 +121,7 @@ std::string pg_text_list() {
     return "SELECT " + s + " FROM my_cells ORDER BY id";
 }
 
-bool is_zero_date(const std::optional<std::string>& v) { return v && v->rfind("0000-00-00", 0) == 0; }
+bool zero_dated(const std::optional<std::string>& v) { return v && v->rfind("0000-00-00", 0) == 0; }
 
 TEST(LiveMyCells, BothPlanesAgreeAndLoadEqual) {
     QUARRY_REQUIRE_LIVE("QUARRY_TEST_MY_URL");
@@ -208,7 +208,7 @@ TEST(LiveMyCells, BothPlanesAgreeAndLoadEqual) {
             SCOPED_TRACE("row " + std::to_string(r) + " column " + kCols[c].name);
             const std::optional<std::string>& w = want[r][c];
             const std::optional<std::string>& g = in_pg[r][c];
-            if (is_zero_date(w)) {
+            if (zero_dated(w)) {
                 EXPECT_FALSE(g.has_value());  // zero dates are NULL on the typed lanes
             } else if (w && g && std::string(kCols[c].name) == "y") {
                 EXPECT_EQ(std::stoi(*w), std::stoi(*g));  // YEAR 0 reads "0000"

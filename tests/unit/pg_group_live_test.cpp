@@ -164,11 +164,11 @@ TEST_F(PgGroupLive, GroupMembersAndDestinations) {
     EXPECT_EQ(members[1].dest, "items");
     EXPECT_EQ(members[0].qualified, schema_ + ".Orders");
     EXPECT_EQ(members[0].keys, std::vector<std::string>{"id"});
-    EXPECT_EQ(members[0].source_id, pipeline::source_identity(url_, named("Orders")));
+    EXPECT_EQ(members[0].source_id, source_identity(url_, named("Orders")));
     ASSERT_EQ(group.pub_tables.size(), 2u);
     EXPECT_EQ(group.pub_tables[1].schema, schema_);
     EXPECT_EQ(group.pub_tables[1].name, "items");
-    const SlotNames names = slot_names(members, false, pipeline::source_origin(dst));
+    const SlotNames names = slot_names(members, false, source_origin(dst));
     EXPECT_EQ(group.preferred, names.with_origin);
     EXPECT_EQ(group.alternative, names.without_origin);
 
@@ -397,7 +397,7 @@ GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std
     for (const TableCtx& m : members) dests.push_back(m.dest);
     dest->resolve_names(dests, cancel);
     auto tenure = lease::Tenure::acquire(
-        dest, naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src)), dests, cancel);
+        dest, naming::RunId::mint_token(naming::RunKind::LogBased, source_origin(src)), dests, cancel);
     std::optional<Error> err;
     GroupCounts counts;
     try {

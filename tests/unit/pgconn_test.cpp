@@ -5,11 +5,8 @@
 #include "core/common/error.h"
 #include "core/wire/pg/pgconn.h"
 
+namespace quarry::wire::walsender {
 namespace {
-
-using quarry::Error;
-using quarry::ErrorKind;
-using namespace quarry::wire::walsender;
 
 // The refusal of parse_url, or "" when it accepts.
 std::string refusal(std::string_view url) {
@@ -182,3 +179,4 @@ TEST(PgConnWorkmem, Values) {
 }
 
 }  // namespace
+}  // namespace quarry::wire::walsender

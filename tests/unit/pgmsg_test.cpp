@@ -5,9 +5,8 @@
 #include "platform/socket.h"
 #include "platform/tls.h"
 
+namespace quarry::wire::walsender {
 namespace {
-
-using namespace quarry::wire::walsender;
 
 // The bytes of a literal, embedded zero bytes included.
 template <size_t N>
@@ -120,3 +119,4 @@ TEST(PgTls, ServerNames) {
 }
 
 }  // namespace
+}  // namespace quarry::wire::walsender

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 PgConn connect_live(std::string_view query = {}) { return PgConn::connect(pg_url(query), pg_deadline()); }
 
-std::string text_of(const PgResult& r, int row = 0, int col = 0) {
+std::string cell_text(const PgResult& r, int row = 0, int col = 0) {
     return std::string(r.text(row, col).value_or("<null>"));
 }
 
@@ -92,7 +92,7 @@ TEST(LivePq, ParametersResultsAndNulls) {
     // The simple protocol runs several statements and answers with the last.
     conn.exec("DROP TABLE IF EXISTS pq_rows; CREATE TABLE pq_rows (id int)");
     EXPECT_EQ(conn.exec("INSERT INTO pq_rows SELECT generate_series(1, 7)").affected(), 7u);
-    EXPECT_EQ(text_of(conn.exec("SELECT 1; SELECT count(*) FROM pq_rows")), "7");
+    EXPECT_EQ(cell_text(conn.exec("SELECT 1; SELECT count(*) FROM pq_rows")), "7");
     conn.exec("DROP TABLE pq_rows");
 
     // The text form of a text[] parameter survives the server's parser.
@@ -104,7 +104,7 @@ TEST(LivePq, ParametersResultsAndNulls) {
 
     // A NUL byte cannot travel in a text parameter; refusing beats cutting it short.
     EXPECT_THROW(conn.exec("SELECT $1::text", {std::string_view("a\0b", 3)}), PgError);
-    EXPECT_EQ(text_of(conn.exec("SELECT 1")), "1");
+    EXPECT_EQ(cell_text(conn.exec("SELECT 1")), "1");
 }
 
 TEST(LivePq, ServerErrorsCarryTheirSqlstate) {
@@ -138,7 +138,7 @@ TEST(LivePq, ServerErrorsCarryTheirSqlstate) {
         // The connection stays usable after a server error.
         EXPECT_TRUE(conn.usable());
         EXPECT_FALSE(conn.busy());
-        EXPECT_EQ(text_of(conn.exec("SELECT 2")), "2");
+        EXPECT_EQ(cell_text(conn.exec("SELECT 2")), "2");
     }
     // Inside a failed transaction block the connection reports itself busy.
     conn.exec("BEGIN");
@@ -191,7 +191,7 @@ TEST(LivePq, ABatchAnswersInOrderAndStopsAtItsFirstFailure) {
         EXPECT_TRUE(conn.usable());
         EXPECT_TRUE(conn.busy());
         conn.exec("ROLLBACK");
-        EXPECT_EQ(text_of(conn.exec("SELECT count(*) FROM pq_batch")), "2");
+        EXPECT_EQ(cell_text(conn.exec("SELECT count(*) FROM pq_batch")), "2");
         // A statement the server could not parse is not kept: the next batch
         // that sends it is told so again, and a good one after it runs.
         const std::vector<PgConn::Batched> unparsed{{"SELECT $1::int", first}, {"SELEKT $1", first}};
@@ -205,7 +205,7 @@ TEST(LivePq, ABatchAnswersInOrderAndStopsAtItsFirstFailure) {
         EXPECT_THROW((void)conn.exec_batch(std::vector<PgConn::Batched>{{"SELECT $1::text", std::array<PgParam, 1>{
                                                                                                  std::string_view("a\0b", 3)}}}),
                      PgError);
-        EXPECT_EQ(text_of(conn.exec("SELECT 3")), "3");
+        EXPECT_EQ(cell_text(conn.exec("SELECT 3")), "3");
     }
     conn.exec("DROP TABLE pq_batch");
 }
@@ -363,7 +363,7 @@ TEST(LivePq, CancellingARunningStatement) {
         canceller.join();
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
         EXPECT_TRUE(conn.usable());
-        EXPECT_EQ(text_of(conn.exec("SELECT 3")), "3");
+        EXPECT_EQ(cell_text(conn.exec("SELECT 3")), "3");
     }
 
     // Through the caller's check: the wait ends, the server stops the
@@ -514,7 +514,7 @@ TEST(LivePq, VerifiedTlsUsesTheSystemTrustStore) {
     {
         ScopedEnv trust("SSL_CERT_FILE", live_env("QUARRY_TEST_PG_CA").c_str());
         PgConn conn = PgConn::connect(url, pg_deadline());
-        EXPECT_EQ(text_of(conn.exec("SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()")), "true");
+        EXPECT_EQ(cell_text(conn.exec("SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()")), "true");
     }
     {
         // The system's own store does not know the test CA.

@@ -67,7 +67,7 @@ struct FakeTo {
 struct RecordingSteps {
     static std::string source_identity(std::string_view url, std::string_view table) {
         note("identity");
-        return pipeline::source_identity(url, table);
+        return quarry::source_identity(url, table);
     }
     static Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model) {
         note("sizing");
@@ -100,7 +100,7 @@ struct RecordingSteps {
     }
 };
 
-class RouteBody : public ::testing::Test {
+class RouteBodySteps : public ::testing::Test {
 protected:
     void SetUp() override { g_stage = &stage_; }
     void TearDown() override { g_stage = nullptr; }
@@ -125,7 +125,7 @@ protected:
     const std::shared_ptr<const DestOptions> options_ = std::make_shared<const DestOptions>();
 };
 
-TEST_F(RouteBody, RunsTheStepsInOrderAndHandsOnWhatEachNeeds) {
+TEST_F(RouteBodySteps, RunsTheStepsInOrderAndHandsOnWhatEachNeeds) {
     TransferOptions opts;
     opts.parallel = 8;
     opts.chunk_bytes = 1 << 20;
@@ -157,7 +157,7 @@ TEST_F(RouteBody, RunsTheStepsInOrderAndHandsOnWhatEachNeeds) {
     EXPECT_FALSE(stage_.cfg->run.parent);
 }
 
-TEST_F(RouteBody, TheWorkerCapLowersAGivenParallel) {
+TEST_F(RouteBodySteps, TheWorkerCapLowersAGivenParallel) {
     TransferOptions opts;
     opts.parallel = 8;
     ASSERT_FALSE(run(opts, kGithub));
@@ -173,7 +173,7 @@ TEST_F(RouteBody, TheWorkerCapLowersAGivenParallel) {
     EXPECT_EQ(stage_.connections, 65u);
 }
 
-TEST_F(RouteBody, DestTableGoesToTheDestinationOnly) {
+TEST_F(RouteBodySteps, DestTableGoesToTheDestinationOnly) {
     TransferOptions opts;
     opts.parallel = 2;
     opts.dest_table = "orders_copy";
@@ -186,7 +186,7 @@ TEST_F(RouteBody, DestTableGoesToTheDestinationOnly) {
     EXPECT_EQ(stage_.cfg->run.token[8], 'a');
 }
 
-TEST_F(RouteBody, ANestedLoadCarriesTheParentToken) {
+TEST_F(RouteBodySteps, ANestedLoadCarriesTheParentToken) {
     TransferOptions opts;
     opts.parallel = 1;
     const naming::RunId parent{"_0s44we8lkhsi3v9", "_0s44we8lkhs0000"};
@@ -195,7 +195,7 @@ TEST_F(RouteBody, ANestedLoadCarriesTheParentToken) {
     EXPECT_EQ(stage_.cfg->run.parent, parent.token);
 }
 
-TEST_F(RouteBody, EachFailureReleasesWhatIsHeldAndPassesUnchanged) {
+TEST_F(RouteBodySteps, EachFailureReleasesWhatIsHeldAndPassesUnchanged) {
     struct Case {
         const char* name;
         TransferOptions opts;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarry::pipeline {
+namespace quarry {
 namespace {
 
 TEST(SourceIdentity, Origins) {
@@ -39,4 +39,4 @@ TEST(SourceIdentity, PostgresTablesGetTheirSchema) {
 }
 
 }  // namespace
-}  // namespace quarry::pipeline
+}  // namespace quarry

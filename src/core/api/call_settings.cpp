@@ -123,7 +123,7 @@ Settings parse(const RunContext& raw) {
     if (const auto& t = v("QUARRY_HTTP_CONNECT_TIMEOUT")) s.http_connect_timeout = http::parse_secs(*t);
     if (const auto& t = v("QUARRY_HTTP_READ_TIMEOUT")) s.http_read_timeout = http::parse_secs(*t);
     s.lease_ttl_secs = lease::ttl_from(or_null(v("QUARRY_LEASE_TTL_SECS")));
-    if (const auto& t = v("QUARRY_MEM_BUDGET")) s.mem_budget = pipeline::parse_mem_budget(*t);
+    if (const auto& t = v("QUARRY_MEM_BUDGET")) s.mem_budget = parse_mem_budget(*t);
     s.my_arrow_off = is(v("QUARRY_MY_ARROW"), "0");
     s.my_raw_off = is(v("QUARRY_MY_RAW"), "0");
     s.patch_delete_off = is(v("QUARRY_PATCH_DELETE"), "0");

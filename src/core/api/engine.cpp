@@ -55,7 +55,7 @@ MultiReport multi(const TableSelection& selection, std::string_view src, std::st
     return pipeline::dispatch::multi(selection, src, dst, opts, cancel);
 }
 
-uint64_t elapsed_ms(Clock::time_point start) { return quarry::elapsed_ms(start, Clock::now()); }
+uint64_t ms_since(Clock::time_point start) { return elapsed_ms(start, Clock::now()); }
 
 uint64_t rows_of_all(const MultiReport& report) {
     uint64_t rows = 0;
@@ -89,7 +89,7 @@ TransferReport transfer(std::string_view src, std::string_view dst, std::string_
                 const std::vector<std::string> tables{std::string(table)};
                 const std::vector<GroupEntry> entries = log_based_group(src, dst, tables, 1, opts, cancel);
                 const GroupEntry last = entries.empty() ? GroupEntry{} : entries.back();
-                return TransferReport{last.rows, elapsed_ms(start), last.lanes};
+                return TransferReport{last.rows, ms_since(start), last.lanes};
             },
             report_rows);
     }
@@ -142,7 +142,7 @@ MultiReport transfer_tables(std::string_view src, std::string_view dst,
     for (const TableResult& entry : out.tables) {
         if (!entry.error) out.rows += entry.rows;
     }
-    out.elapsed_ms = elapsed_ms(start);
+    out.elapsed_ms = ms_since(start);
     return out;
 }
 

@@ -223,7 +223,7 @@ Error ArrowLoader::abort(Error reason) { return reason; }
 
 read::ReadHandle start(std::string_view src, std::string_view table, const read::ReadOptions& opts,
                        const platform::CancelToken& cancel) {
-    const std::optional<uint64_t> first_limit = pipeline::mem_limit_bytes();
+    const std::optional<uint64_t> first_limit = mem_limit_bytes();
     if (!(first_limit && *first_limit < kTuneBelow)) tune_allocator();
     if (opts.query) {
         throw Error::invalid_input("read: query= lands next — pass table= (and optionally cursor=) today");
@@ -235,7 +235,7 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
     const pipeline::Knobs knobs = pipeline::knobs(topts, kReadPolicy, pipeline::MemModel{});
     size_t pipes = knobs.pipes;
     if (!opts.parallel) {
-        if (const std::optional<uint64_t> limit = pipeline::mem_limit_bytes()) {
+        if (const std::optional<uint64_t> limit = mem_limit_bytes()) {
             pipes = fit_pipes(knobs.chunk_bytes, *limit);
         }
     }
@@ -254,7 +254,7 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
         source->span_stmts(table, plan, lane, pipes >= 2 ? kSpansPerPipe * pipes : 1, std::nullopt, cancel);
     const uint64_t lanes = std::max<uint64_t>(1, std::min<uint64_t>(stmts.size(), pipes));
     const BatchSizing sizing =
-        batch_sizing(opts.batch_bytes, pipeline::mem_limit_bytes(), lanes, run_context::settings().batch_bytes);
+        batch_sizing(opts.batch_bytes, mem_limit_bytes(), lanes, run_context::settings().batch_bytes);
 
     auto [tx, rx] = platform::channel<read::BatchItem>(static_cast<size_t>(sizing.capacity));
     auto done = std::make_shared<std::atomic<bool>>(false);

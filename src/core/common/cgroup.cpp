@@ -12,7 +12,7 @@
 #include "core/common/run_context.h"
 #include "core/common/decimal.h"
 
-namespace quarry::pipeline {
+namespace quarry {
 namespace {
 
 constexpr uint64_t kV1Unlimited = uint64_t{1} << 60;
@@ -269,4 +269,4 @@ uint64_t available_cpus(std::string_view root) {
     return cpus > 0 ? cpus : 1;
 }
 
-}  // namespace quarry::pipeline
+}  // namespace quarry

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarry::pipeline {
+namespace quarry {
 
 struct CgroupMount {
     std::string point;  // where it is mounted
@@ -46,4 +46,4 @@ struct CgroupMount {
 // affinity mask (the online CPUs when it cannot be read), at least 1.
 [[nodiscard]] uint64_t available_cpus(std::string_view root = "");
 
-}  // namespace quarry::pipeline
+}  // namespace quarry

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace quarry::pipeline {
+namespace quarry {
 
 namespace {
 
@@ -48,4 +48,4 @@ LaneRoom lanes_by_connections(uint64_t wanted, std::span<const ConnEnd> ends) {
     return out;
 }
 
-}  // namespace quarry::pipeline
+}  // namespace quarry

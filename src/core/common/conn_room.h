@@ -14,7 +14,7 @@
 
 #include "core/common/server_room.h"
 
-namespace quarry::pipeline {
+namespace quarry {
 
 // One end of the transfer: its room and what it opens per lane.
 struct ConnEnd {
@@ -32,4 +32,4 @@ struct LaneRoom {
 };
 [[nodiscard]] LaneRoom lanes_by_connections(uint64_t wanted, std::span<const ConnEnd> ends);
 
-}  // namespace quarry::pipeline
+}  // namespace quarry

@@ -7,7 +7,7 @@
 #include "platform/mysql.h"
 #include "platform/pool.h"
 
-namespace quarry::pipeline {
+namespace quarry {
 
 namespace {
 
@@ -119,4 +119,4 @@ ConnRoom my_conn_room(platform::MyConn& conn, const platform::CancelToken& cance
     return room;
 }
 
-}  // namespace quarry::pipeline
+}  // namespace quarry

@@ -16,7 +16,7 @@ class PgPool;
 class MyConn;
 }  // namespace quarry::platform
 
-namespace quarry::pipeline {
+namespace quarry {
 
 // What one end's server will still give this client, read in one statement.
 struct ConnRoom {
@@ -40,4 +40,4 @@ struct ConnRoom {
 // limit, or the server's) less the account's sessions. Throws MyError.
 [[nodiscard]] ConnRoom my_conn_room(platform::MyConn& conn, const platform::CancelToken& cancel);
 
-}  // namespace quarry::pipeline
+}  // namespace quarry

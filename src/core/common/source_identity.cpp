@@ -3,7 +3,7 @@
 #include "core/common/scheme.h"
 #include "platform/url.h"
 
-namespace quarry::pipeline {
+namespace quarry {
 
 std::string source_origin(std::string_view url) {
     const auto parsed = platform::Url::parse(url);
@@ -32,4 +32,4 @@ std::string source_identity(std::string_view url, std::string_view table) {
     return origin + "::" + part;
 }
 
-}  // namespace quarry::pipeline
+}  // namespace quarry

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarry::pipeline {
+namespace quarry {
 
 // "{scheme}://{host}:{port}/{database}"; for a text that does not parse as a
 // URL, the part after its last "@".
@@ -17,4 +17,4 @@ namespace quarry::pipeline {
 // "{origin}::{table}", the table schema-qualified for PostgreSQL sources.
 [[nodiscard]] std::string source_identity(std::string_view url, std::string_view table);
 
-}  // namespace quarry::pipeline
+}  // namespace quarry

@@ -13,7 +13,7 @@ namespace quarry::logbased::run {
 GroupCounts under_lease(const std::shared_ptr<ChangeStore>& dest, std::string_view src,
                         std::span<const MemberRecord* const> members,
                         const std::function<GroupCounts(GroupTenure&)>& body, const platform::CancelToken& cancel) {
-    const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src));
+    const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, source_origin(src));
     std::vector<std::string> dests;
     dests.reserve(members.size());
     for (const MemberRecord* m : members) dests.push_back(m->dest);

@@ -180,7 +180,7 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
         m.column_types = std::move(probed.column_types);
         m.relid = probed.oid;
         m.partitioned = probed.kind == "p";
-        m.source_id = pipeline::source_identity(src, table);
+        m.source_id = source_identity(src, table);
         out.members.push_back(std::move(m));
         out.pub_tables.push_back({std::move(probed.schema), std::move(probed.name)});
         out.generated.push_back(std::move(probed.generated));
@@ -189,7 +189,7 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
     std::vector<std::string> dests;
     for (const TableCtx& m : out.members) dests.push_back(m.dest);
     refuse_shared_dest(dests);
-    SlotNames names = slot_names(out.members, tables.size() == 1, pipeline::source_origin(dst));
+    SlotNames names = slot_names(out.members, tables.size() == 1, source_origin(dst));
     out.preferred = std::move(names.with_origin);
     out.alternative = std::move(names.without_origin);
     return out;

@@ -55,7 +55,7 @@ size_t ch_lanes_for(std::optional<uint64_t> mem_limit, std::optional<double> cpu
 
 uint64_t window_bytes(Sizing sizing, std::string_view root) {
     if (const auto v = env_window_override()) return *v;
-    return window_bytes_for(sizing.window, pipeline::mem_limit_bytes(root));
+    return window_bytes_for(sizing.window, mem_limit_bytes(root));
 }
 
 CallSettings CallSettings::read() {
@@ -73,7 +73,7 @@ size_t apply_lanes(Sizing sizing, std::optional<size_t> override, std::string_vi
     switch (sizing.lanes) {
         case Sizing::Lanes::Jobs: return bq_apply_lanes();
         case Sizing::Lanes::ByLimits:
-            return ch_lanes_for(pipeline::mem_limit_bytes(root), pipeline::cpu_limit_cores(root));
+            return ch_lanes_for(mem_limit_bytes(root), cpu_limit_cores(root));
         case Sizing::Lanes::One: break;
     }
     return 1;

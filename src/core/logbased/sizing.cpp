@@ -47,7 +47,7 @@ uint64_t full_window_budget_for(std::optional<uint64_t> mem_limit) noexcept {
 
 uint64_t cdc_full_window_budget() {
     if (const auto v = env_window_override()) return *v;
-    return full_window_budget_for(pipeline::mem_limit_bytes());
+    return full_window_budget_for(mem_limit_bytes());
 }
 
 size_t bq_lanes_for(std::optional<uint64_t> mem_limit) noexcept {
@@ -69,7 +69,7 @@ size_t bq_apply_lanes() {
     if (const auto v = run_context::settings().bq_apply_lanes) {
         return static_cast<size_t>(std::clamp<uint64_t>(*v, 1, 64));
     }
-    return bq_lanes_for(pipeline::mem_limit_bytes());
+    return bq_lanes_for(mem_limit_bytes());
 }
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(uint64_t secs) noexcept {

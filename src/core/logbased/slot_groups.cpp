@@ -121,7 +121,7 @@ MultiReport run_many(std::string_view src, std::string_view dst, std::span<const
     if (opts.dest_table) throw Error::invalid_input(std::string(kDestTable));
     uint64_t slots = opts.slots.value_or(1);
     if (opts.slots_auto) {
-        const uint64_t resolved = auto_slots(tables.size(), pipeline::cpu_limit_cores());
+        const uint64_t resolved = auto_slots(tables.size(), cpu_limit_cores());
         if (resolved > 1) return run_sloted(start, src, dst, tables, opts, resolved, cancel, runner, check);
         slots = 1;
     }

@@ -52,7 +52,7 @@ using pipeline::dispatch::TableKey;
 // What the route body calls beyond the adapters, as the engine runs it.
 struct LiveSteps {
     static std::string source_identity(std::string_view url, std::string_view table) {
-        return pipeline::source_identity(url, table);
+        return quarry::source_identity(url, table);
     }
     static Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model) {
         return pipeline::knobs(opts, policy, model);

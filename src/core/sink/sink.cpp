@@ -22,6 +22,6 @@ void refuse_merge(Mode mode, std::string_view kind, std::string_view advice) {
 
 uint64_t Sink::rows_staged(uint64_t rows, const platform::CancelToken&) { return rows; }
 
-std::optional<pipeline::ConnRoom> Sink::connection_room(const platform::CancelToken&) { return std::nullopt; }
+std::optional<ConnRoom> Sink::connection_room(const platform::CancelToken&) { return std::nullopt; }
 
 }  // namespace quarry::sink

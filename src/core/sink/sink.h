@@ -90,7 +90,7 @@ public:
     virtual void release_lock(const platform::CancelToken& cancel) = 0;
     // The connections the destination's server can still give, when it has
     // such a limit. Default: none.
-    [[nodiscard]] virtual std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel);
+    [[nodiscard]] virtual std::optional<ConnRoom> connection_room(const platform::CancelToken& cancel);
     // How many buffers a lane's loader holds at once besides the one a send
     // is handed, when a buffer is wider than the queue it passes through
     // lets in. Default: none (the loader passes it on before it returns).

@@ -25,7 +25,7 @@ std::optional<RowMemory> Source::row_memory(std::string_view, TablePlan&, const 
     return std::nullopt;
 }
 
-std::optional<pipeline::ConnRoom> Source::connection_room(const platform::CancelToken&) { return std::nullopt; }
+std::optional<ConnRoom> Source::connection_room(const platform::CancelToken&) { return std::nullopt; }
 
 std::vector<std::pair<__int128, __int128>> spans128(__int128 lo, __int128 hi, uint64_t n) {
     // Keys stay within 65 bits, so hi - lo + count cannot overflow 128 bits.

@@ -95,7 +95,7 @@ public:
                                                               uint64_t chunk, const platform::CancelToken& cancel);
     // The connections the source's server can still give, when it has such a
     // limit. Default: none.
-    [[nodiscard]] virtual std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel);
+    [[nodiscard]] virtual std::optional<ConnRoom> connection_room(const platform::CancelToken& cancel);
 
     // Runs one worker per pipe over the shared queue of statements, filling
     // buffers of about `chunk` bytes, and returns the table's rows once every

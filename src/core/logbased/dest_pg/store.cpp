@@ -105,8 +105,8 @@ std::shared_ptr<PgStore> PgStore::connect(const std::string& url, const PgStoreO
         // One connection per lane and one for the statements beside the
         // units, as far as the server gives them: the room is read on the
         // lease pool's connection, which it already counts as taken.
-        const auto room = pipeline::lanes_by_connections(
-            wanted + 1, std::array{pipeline::ConnEnd{"postgres destination", pipeline::pg_conn_room(l, cancel)}});
+        const auto room = lanes_by_connections(
+            wanted + 1, std::array{ConnEnd{"postgres destination", pg_conn_room(l, cancel)}});
         if (room.lanes == 0)
             throw Error::connect(
                 "log_based: the destination has no connection left for applying changes, without "

@@ -10,7 +10,19 @@
 namespace quarry::sink::iceberg {
 namespace {
 
-using namespace json_read;
+using json_read::kind_of;
+using json_read::member;
+using json_read::required;
+using json_read::expect_object;
+using json_read::as_int;
+using json_read::req_int;
+using json_read::opt_int;
+using json_read::req_str;
+using json_read::opt_str;
+using json_read::req_bool;
+using json_read::req_array;
+using json_read::opt_array;
+using json_read::within;
 
 struct Named {
     std::string_view name;

@@ -401,10 +401,10 @@ Error statement_failed(const MySqlShared& shared, const platform::MyConn& conn, 
     return Error::transfer(std::move(context) + e.what());
 }
 
-std::optional<pipeline::ConnRoom> MySqlSink::connection_room(const platform::CancelToken& cancel) {
+std::optional<ConnRoom> MySqlSink::connection_room(const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = shared.conn(cancel);
     try {
-        return pipeline::my_conn_room(*conn, cancel);
+        return my_conn_room(*conn, cancel);
     } catch (const MyError& e) {
         throw statement_failed(shared, *conn, "connection limits: ", e);
     }

@@ -143,7 +143,7 @@ public:
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
                  const platform::CancelToken& cancel) override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
-    [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<ConnRoom> connection_room(const platform::CancelToken& cancel) override;
     // The one the statement's stream is reading (MySqlLoader::kQueuedBytes).
     [[nodiscard]] uint64_t wide_buffers() const noexcept override { return 1; }
     void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;

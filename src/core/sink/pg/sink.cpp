@@ -120,9 +120,9 @@ std::unique_ptr<Loader> PgSink::loader(const platform::CancelToken& cancel) {
     return PgCopyLoader::open(pool, copy_sql, spawned, cancel);
 }
 
-std::optional<pipeline::ConnRoom> PgSink::connection_room(const platform::CancelToken& cancel) {
+std::optional<ConnRoom> PgSink::connection_room(const platform::CancelToken& cancel) {
     try {
-        return pipeline::pg_conn_room(pool, cancel);
+        return pg_conn_room(pool, cancel);
     } catch (const PgError& e) {
         throw step_failed("connection limits", e);
     }

@@ -94,7 +94,7 @@ public:
                  const platform::CancelToken& cancel) override;
     void mark_not_null(TablePlan& plan) const override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
-    [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<ConnRoom> connection_room(const platform::CancelToken& cancel) override;
     void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
     void discard(const platform::CancelToken& cancel) override;
     void release_lock(const platform::CancelToken& cancel) override { release(cancel); }

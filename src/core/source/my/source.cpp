@@ -159,7 +159,7 @@ std::optional<RowMemory> MySqlSource::row_memory(std::string_view table, TablePl
                                                  uint64_t /*chunk*/, const platform::CancelToken& cancel) {
     // The measurement reads the length of every long value, a pass over the
     // table; only a memory limit makes anything of it.
-    if (!pipeline::mem_limit_bytes()) return std::nullopt;
+    if (!mem_limit_bytes()) return std::nullopt;
     const std::optional<std::string> sql = mysql::widest_row_sql(table, plan);
     uint64_t widest = 0;
     if (sql) {
@@ -176,10 +176,10 @@ std::optional<RowMemory> MySqlSource::row_memory(std::string_view table, TablePl
     return mysql::lane_row_memory(widest, lane.dialect);
 }
 
-std::optional<pipeline::ConnRoom> MySqlSource::connection_room(const platform::CancelToken& cancel) {
+std::optional<ConnRoom> MySqlSource::connection_room(const platform::CancelToken& cancel) {
     try {
         platform::MyPooledConn conn = pool_->acquire(platform::check_of(cancel));
-        return pipeline::my_conn_room(*conn, cancel);
+        return my_conn_room(*conn, cancel);
     } catch (const MyError& e) {
         throw urlerr::connect_err("mysql source", *url_, "connection limits: " + std::string(e.what()));
     }

@@ -113,7 +113,7 @@ public:
                                                       const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
                                        Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) override;
-    [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<ConnRoom> connection_room(const platform::CancelToken& cancel) override;
     // Measures the widest row only where a memory limit is known and the
     // table has columns of the long text, blob or JSON types (the others keep
     // a row within a few chunks).

@@ -125,7 +125,7 @@ std::optional<std::string> raw_plane_declined(const std::string& url, const plat
 
 namespace {
 
-constexpr size_t kBufferRoom = 65536;
+constexpr size_t kMyBufferRoom = 65536;
 
 using Clock = std::chrono::steady_clock;
 
@@ -200,7 +200,7 @@ private:
 
     std::string fresh_buffer() const {
         std::string s;
-        s.reserve(body_.chunk + kBufferRoom);
+        s.reserve(body_.chunk + kMyBufferRoom);
         return s;
     }
 
@@ -226,7 +226,7 @@ private:
     void hand_on() {
         std::optional<std::string> spare = pipe_.spare_buffer();
         std::string next;
-        if (spare && spare->capacity() <= body_.chunk + kBufferRoom) {
+        if (spare && spare->capacity() <= body_.chunk + kMyBufferRoom) {
             spare->clear();
             next = std::move(*spare);
         } else {

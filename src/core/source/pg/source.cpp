@@ -302,9 +302,9 @@ std::optional<RowMemory> PgSource::row_memory(std::string_view table, TablePlan&
     return RowMemory{widest, row_copies(mode, plane), whole};
 }
 
-std::optional<pipeline::ConnRoom> PgSource::connection_room(const platform::CancelToken& cancel) {
+std::optional<ConnRoom> PgSource::connection_room(const platform::CancelToken& cancel) {
     try {
-        return pipeline::pg_conn_room(pool_, cancel);
+        return pg_conn_room(pool_, cancel);
     } catch (const platform::PgError& e) {
         throw urlerr::connect_err("postgres source", *url_, "connection limits: " + pg_text(e));
     }

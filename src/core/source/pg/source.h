@@ -98,7 +98,7 @@ public:
     // the chunk reads through the engine's own client where it can.
     [[nodiscard]] std::optional<RowMemory> row_memory(std::string_view table, TablePlan& plan, const Lane& lane,
                                                       uint64_t chunk, const platform::CancelToken& cancel) override;
-    [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<ConnRoom> connection_room(const platform::CancelToken& cancel) override;
 
     [[nodiscard]] const platform::PgPool& pool() const noexcept { return pool_; }
     // The connection URL, without the snapshot key.

@@ -26,7 +26,7 @@ void put_cstr(std::vector<uint8_t>& out, std::string_view s) {
     out.push_back(0);
 }
 
-std::string_view ssl_mode_name(walsender::SslMode m) {
+std::string_view sslmode_text(walsender::SslMode m) {
     return m == walsender::SslMode::VerifyFull ? "verify-full" : "require";
 }
 
@@ -108,7 +108,7 @@ Walsender Walsender::connect_with(std::string_view url, std::optional<std::strin
                 throw Error::transfer("postgres " + info.host + ":" + std::to_string(info.port) +
                                       " answered the SSLRequest with 'N': it is not built with TLS support, or "
                                       "ssl is off in postgresql.conf. sslmode=" +
-                                      std::string(ssl_mode_name(info.ssl_mode)) +
+                                      std::string(sslmode_text(info.ssl_mode)) +
                                       " does not permit a cleartext fallback.");
             if (info.ssl_mode == walsender::SslMode::Prefer) walsender::warn_cleartext_once(info.host, info.port);
             stream = std::move(std::get<walsender::TlsDeclined>(outcome).socket);
