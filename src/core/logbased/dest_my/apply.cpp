@@ -643,8 +643,10 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     if (!body.residue.empty()) plan = ResiduePlan::make(body, layout);
     // Working tables typed as the table's columns are made before the
     // transaction, by the catalogue as it was learned.
-    const bool typed = make_all || (!reuse && (key_table || plan));
-    if (catalog.empty() && typed) catalog = learned_catalog();
+    const bool batches = plan && std::any_of(plan->segments.begin(), plan->segments.end(),
+                                             [](const std::vector<ResidueBatch>& s) { return !s.empty(); });
+    const bool typed = make_all || (!reuse && (key_table || batches));
+    if (catalog.empty() && (typed || plan)) catalog = learned_catalog();
     MyResidue residue(unit, fq, table, layout, enum_errors);
     if (make_all || reuse) {
         residue.prepare_parts(make_all ? &catalog : nullptr, cancel);
