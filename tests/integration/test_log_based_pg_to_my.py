@@ -242,8 +242,9 @@ def test_a_unique_index_added_during_a_follow_fails_the_window_and_removes_no_ro
 def test_a_column_type_changed_during_a_follow_is_seen_by_the_window_that_stages_it(cdc_src, mariadb,
                                                                                     quarry_build_dir):
     """A window's working tables take the destination's column types as the
-    follow learned them; the window proves them first, so a value staged by a
-    type the column has since lost is refused rather than rounded into it."""
+    follow learned them; the window proves them first, so a column changed
+    since fails the follow rather than have a value staged by its old type
+    rounded into it."""
     src = cdc_src
     n = next(_seq)
     table = db = f"retyped{n}"
@@ -259,6 +260,7 @@ def test_a_column_type_changed_during_a_follow_is_seen_by_the_window_that_stages
         landed=lambda: mariadb.execute(f"SELECT n FROM `{table}` WHERE id = 1", db=db) == [(Decimal("1.500"),)],
         change=f"ALTER TABLE `{table}` MODIFY n DECIMAL(12,1)",
         then=f"UPDATE {table} SET n = 2.125 WHERE id = 2")
-    assert "Data truncated" in err, err[-3000:]
+    assert (f"log_based: {table}: the destination table changed while the follow ran (column 'n' is now "
+            "decimal(12,1), was decimal(12,3)); nothing of the window was applied") in err, err[-3000:]
     assert mariadb.execute(f"SELECT id, n FROM `{table}` ORDER BY id", db=db) == [(1, Decimal("1.5")),
                                                                                  (2, Decimal("2.0"))]

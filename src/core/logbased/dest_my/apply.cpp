@@ -556,9 +556,20 @@ enum class Attempt : uint8_t {
     // The final images must go the staged way: REPLACE removed, or would
     // remove, a row of another key under a unique index besides the key.
     Restage,
-    // The working tables were made by a catalogue the table no longer has.
-    Relearn,
 };
+
+// The first column whose declared type differs between two catalogues,
+// described; empty when they agree.
+std::string changed_column(const Catalog& was, const Catalog& now) {
+    for (const auto& [name, type] : was) {
+        const auto it = now.find(name);
+        if (it == now.end()) return "column '" + name + "' is gone";
+        if (it->second != type) return "column '" + name + "' is now " + it->second + ", was " + type;
+    }
+    for (const auto& [name, type] : now)
+        if (!was.contains(name)) return "column '" + name + "' is new";
+    return {};
+}
 
 }  // namespace
 
@@ -674,14 +685,17 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         // A working table of a type the table's column no longer has would
         // carry a value the column then changes or compares otherwise (a
         // decimal rounded, a key matched under another collation): the
-        // window proves the catalogue before anything of it moves. The
-        // parts after a unit's first hold the table since that first.
+        // window proves the catalogue before anything of it moves, and a
+        // catalogue changed since the follow learned it fails the window.
+        // The parts after a unit's first hold the table since that first.
         HeldTable held = hold_table(unit, short_name, fq, layout, cancel);
         facts.replace_own_keys.keep(table, slice->layout, held.own_keys_only);
-        if (held.catalog != catalog) {
-            facts.catalog.keep(table, slice->layout, std::move(held.catalog));
-            return Attempt::Relearn;
-        }
+        // Not taken up here: whether the source's values fit the new types
+        // is the call's check of the table, which a new call makes.
+        if (const std::string changed = changed_column(catalog, held.catalog); !changed.empty())
+            throw Error::transfer("log_based: " + std::string(table) + ": the destination table changed while the "
+                                  "follow ran (" + changed + "); nothing of the window was applied \u2014 run "
+                                  "again, and the table is checked against the source's definition anew");
         if (replace && !held.own_keys_only) return Attempt::Restage;
         held_own_keys = held.own_keys_only;
     }
@@ -794,22 +808,21 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     // Without the store's facts, what this apply learns serves its own attempts.
     MyTableFacts own;
     MyTableFacts& known = facts != nullptr ? *facts : own;
-    bool may_replace = true;
-    // An attempt stops before its unit could keep anything of it; one that
-    // began the unit's transaction rolls it back and the next goes the way
-    // it found. The table can change between two attempts, but each one's
-    // proof is its own: a third is not tried.
-    for (int attempt = 0;; ++attempt) {
-        const bool fresh = !unit.began();
-        const Attempt done = apply_attempt(unit, table, slice, partial, cancel, known, may_replace);
-        if (done == Attempt::Applied) return {slice->body.events, std::move(mark)};
-        if (!fresh || attempt == 2)
-            throw Error::transfer("log_based: " + std::string(table) +
-                                  ": the destination table's unique indexes or column types changed while the "
-                                  "window was applied; nothing of it was kept \u2014 run again");
-        unit.roll_back(cancel);
-        if (done == Attempt::Restage) may_replace = false;
-    }
+    // An attempt that must go the staged way stops before its unit could
+    // keep anything of it; one that began the unit's transaction rolls it
+    // back and the next goes that way. (A later part of a transaction in
+    // parts finds the table as the first part's transaction has held it.)
+    const bool fresh = !unit.began();
+    if (apply_attempt(unit, table, slice, partial, cancel, known, true) == Attempt::Applied)
+        return {slice->body.events, std::move(mark)};
+    if (!fresh)
+        throw Error::transfer("log_based: " + std::string(table) +
+                              ": a unique index besides the key appeared at the destination while a transaction in "
+                              "parts was applied; nothing of it was applied \u2014 run again");
+    unit.roll_back(cancel);
+    if (apply_attempt(unit, table, slice, partial, cancel, known, false) != Attempt::Applied)
+        throw Error::transfer("log_based: " + std::string(table) + ": internal: the staged way asked for another");
+    return {slice->body.events, std::move(mark)};
 }
 
 Applied MyDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
