@@ -747,3 +747,37 @@ def test_a_transaction_larger_than_the_buffer_over_a_group_of_tables_arrives_who
     assert windows >= 4, windows
     for t in tables:
         assert rows_of(dst, t, "id") == rows_of(src, t, "id")
+
+
+def until(condition, what: str, proc=None, timeout: float = 30) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if proc is not None:
+            assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+def test_a_unique_index_added_during_a_follow_fails_the_window_and_removes_no_row(src, dst, quarry_build_dir):
+    """What a follow learned of the destination table's unique indexes is
+    proved by each window: a row that takes another row's value under an
+    index added while the follow runs fails the follow, naming the index,
+    and the row holding the value stays."""
+    table = fresh(src, "id INT PRIMARY KEY, code INT, v VARCHAR(10)", "uniq")
+    src.execute(f"INSERT INTO {table} VALUES (1, 10, 'a'), (2, 20, 'b')")
+    follow(src, dst, table)
+    src.execute(f"UPDATE {table} SET v = 'a2' WHERE id = 1")
+    proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, QUARRY_FOLLOW_SECS="30")
+    try:
+        until(lambda: rows_of(dst, table, "id")[0] == (1, 10, "a2"), "the update never landed", proc)
+        dst.execute(f"ALTER TABLE {table} ADD CONSTRAINT code UNIQUE (code)")
+        src.execute(f"INSERT INTO {table} VALUES (3, 10, 'c')")
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0, out + err
+    said = "Duplicate entry '10' for key 'code'" if isinstance(dst, MyDst) else 'unique constraint "code"'
+    assert said in err, err[-3000:]
+    assert rows_of(dst, table, "id") == [(1, 10, "a2"), (2, 20, "b")]

@@ -935,3 +935,36 @@ def test_a_destination_whose_search_path_names_no_schema_follows_a_qualified_tab
     assert dst.execute(f"SELECT * FROM {target} ORDER BY 1", db=db) == [(1, "a"), (2, "b")]
     assert dst.execute(f"SELECT dest_table FROM public._quarry_state", db=db) == [(table,)]
     drop_slots(src)
+
+
+@pytest.mark.parametrize("rows", [1, 20], ids=["inserts", "copy"])
+def test_a_key_index_dropped_during_a_follow_doubles_no_row(src, dst, quarry_build_dir, rows):
+    """New rows go straight into the table while a key there refuses them at
+    once; the window does not take that from what the follow learned before.
+    With the key's index dropped meanwhile, a row of a key the table already
+    holds replaces that row, as the staged way does, rather than going in
+    beside it (a few rows by INSERT, more by COPY)."""
+    table, src_url, dst_url = bootstrapped(src, dst, "unkeyed")
+    src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+    proc = follower(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="30")
+
+    def until(condition, what: str) -> None:
+        deadline = time.monotonic() + 30
+        while not condition():
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, what
+            time.sleep(0.05)
+
+    def meanwhile():
+        until(lambda: dst.execute(f"SELECT count(*) FROM {table}") == [(2,)], "the first insert never landed")
+        dst.execute(f"ALTER TABLE {table} DROP CONSTRAINT {table}_pkey")
+        dst.execute(f"INSERT INTO {table} VALUES (3, 'made at the destination')")
+        src.execute(f"INSERT INTO {table} SELECT g, 'new' FROM generate_series(3, {2 + rows}) g")
+        until(lambda: dst.execute(f"SELECT count(*) FROM {table} WHERE v = 'new'") == [(rows,)],
+              "the new rows never landed")
+
+    out, err, _took = follower_mod.terminate_after(proc, meanwhile)
+    assert proc.returncode == 0, err[-3000:]
+    assert dst.execute(f"SELECT id, v FROM {table} ORDER BY id, v") == \
+        src.execute(f"SELECT id, v FROM {table} ORDER BY id")
+    drop_slots(src)

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from decimal import Decimal
 
 import pytest
 
@@ -187,3 +188,79 @@ def test_source_changes_no_stream_carries_are_refused_into_mariadb_too(cdc_src, 
     assert rows_of(mariadb, db, t) == pg_rows(src, t)
     src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
                 "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+
+
+def until(condition, what: str, proc, timeout: float = 30) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+def follow_through_a_change_at_the_destination(src, mariadb, quarry_build_dir, table: str, db: str, *, first: str,
+                                               landed, change: str, then: str) -> str:
+    """A follow that applies `first` (a source statement), waits until
+    `landed()` sees it at the destination, makes `change` there, then has the
+    source make `then`: the follow's standard error, once it has failed."""
+    src.execute(first)
+    proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src.url(sslmode="disable"),
+                             mariadb.url(db=db), table], env={**os.environ, "QUARRY_FOLLOW_SECS": "30"},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        until(landed, "the first change never landed", proc)
+        mariadb.execute(change, db=db)
+        src.execute(then)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0, out + err
+    return err
+
+
+def test_a_unique_index_added_during_a_follow_fails_the_window_and_removes_no_row(cdc_src, mariadb,
+                                                                                    quarry_build_dir):
+    src = cdc_src
+    n = next(_seq)
+    table = db = f"uniq{n}"
+    mariadb.create_database(db)
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, code int, v text)")
+    src.execute(f"INSERT INTO {table} VALUES (1, 10, 'a'), (2, 20, 'b')")
+    quarry().transfer(src.url(sslmode="disable"), mariadb.url(db=db), table, mode="log_based")
+    err = follow_through_a_change_at_the_destination(
+        src, mariadb, quarry_build_dir, table, db,
+        first=f"UPDATE {table} SET v = 'a2' WHERE id = 1",
+        landed=lambda: mariadb.execute(f"SELECT v FROM `{table}` WHERE id = 1", db=db) == [("a2",)],
+        change=f"ALTER TABLE `{table}` ADD UNIQUE KEY code (code)",
+        then=f"INSERT INTO {table} VALUES (3, 10, 'c')")
+    assert "Duplicate entry '10' for key 'code'" in err, err[-3000:]
+    assert mariadb.execute(f"SELECT id, code, v FROM `{table}` ORDER BY id", db=db) == [(1, 10, "a2"), (2, 20, "b")]
+
+
+def test_a_column_type_changed_during_a_follow_is_seen_by_the_window_that_stages_it(cdc_src, mariadb,
+                                                                                    quarry_build_dir):
+    """A window's working tables take the destination's column types as the
+    follow learned them; the window proves them first, so a column changed
+    since fails the follow rather than have a value staged by its old type
+    rounded into it."""
+    src = cdc_src
+    n = next(_seq)
+    table = db = f"retyped{n}"
+    mariadb.create_database(db)
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, n numeric(12,3), big text)")
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
+    src.execute(f"INSERT INTO {table} SELECT g, g, repeat('x', 3000) FROM generate_series(1, 2) g")
+    quarry().transfer(src.url(sslmode="disable"), mariadb.url(db=db), table, mode="log_based")
+    # Updates that leave the out-of-line column unchanged go through a working table of the changed columns.
+    err = follow_through_a_change_at_the_destination(
+        src, mariadb, quarry_build_dir, table, db,
+        first=f"UPDATE {table} SET n = 1.5 WHERE id = 1",
+        landed=lambda: mariadb.execute(f"SELECT n FROM `{table}` WHERE id = 1", db=db) == [(Decimal("1.500"),)],
+        change=f"ALTER TABLE `{table}` MODIFY n DECIMAL(12,1)",
+        then=f"UPDATE {table} SET n = 2.125 WHERE id = 2")
+    assert (f"log_based: {table}: the destination table changed while the follow ran (column 'n' is now "
+            "decimal(12,1), was decimal(12,3)); nothing of the window was applied") in err, err[-3000:]
+    assert mariadb.execute(f"SELECT id, n FROM `{table}` ORDER BY id", db=db) == [(1, Decimal("1.5")),
+                                                                                 (2, Decimal("2.0"))]

@@ -451,5 +451,59 @@ TEST_F(LiveMyDestCdcApply, FinalImagesReplaceOnlyTheirOwnKeys) {
     EXPECT_EQ(contents("u"), (std::vector<std::string>{"1|a", "2|c", "4|d"}));
 }
 
+// What a follow learned of a table's unique indexes only chooses the way:
+// with a unique index added since, a window's REPLACE that removed a row of
+// another key is rolled back and the window goes the staged way, which
+// applies it when its own rows were all it touched and fails naming the
+// index otherwise, the row holding the value kept (one image by one
+// statement, more by a load).
+TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceTheFollowLookedIsProvedByTheWindow) {
+    const auto codes = layout({"id", "code"}, {23, 23}, {"id"});
+    const auto images = [](std::vector<std::vector<std::string>> rows) {
+        Collapsed c;
+        for (auto& r : rows) c.rows.push_back(row_image(r));
+        c.events = c.rows.size();
+        return c;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> rows;
+        std::string error;  // empty: applied
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"one image of its own key", {{"1", "11"}}, "", {"1|11", "2|20"}},
+        {"one image taking another key's value", {{"3", "20"}}, "Duplicate entry '20' for key 'code'", {"1|10", "2|20"}},
+        {"images of their own keys", {{"1", "11"}, {"2", "21"}}, "", {"1|11", "2|21"}},
+        {"images of their own keys swapping values", {{"1", "20"}, {"2", "10"}}, "", {"1|20", "2|10"}},
+        {"an image taking another key's value", {{"1", "11"}, {"3", "20"}}, "Duplicate entry '20' for key 'code'",
+         {"1|10", "2|20"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)admin_->exec("DROP TABLE IF EXISTS " + at("codes"));
+        (void)admin_->exec("CREATE TABLE " + at("codes") + " (id INT PRIMARY KEY, code INT)");
+        (void)admin_->exec("INSERT INTO " + at("codes") + " VALUES (1, 10), (2, 20)");
+        MyTableFacts facts;
+        facts.replace_own_keys.keep("codes", codes, true);
+        (void)admin_->exec("ALTER TABLE " + at("codes") + " ADD UNIQUE KEY code (code)");
+        const TableWindow<Collapsed> window{images(c.rows), codes};
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
+        const std::string err =
+            error_display([&] { (void)apply_unit(unit, "codes", "src", &window, 1, false, kLive, &facts); });
+        if (c.error.empty()) {
+            EXPECT_EQ(err, "no error");
+            dest_->close_tx(std::move(unit), {}, "tok", kLive);
+        } else {
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        }
+        std::vector<std::string> rows;
+        for (const auto& r : admin_->query("SELECT id, code FROM " + at("codes") + " ORDER BY id"))
+            rows.push_back(r.at(0).value_or("NULL") + "|" + r.at(1).value_or("NULL"));
+        EXPECT_EQ(rows, c.after);
+        EXPECT_EQ(facts.replace_own_keys.find("codes", codes), std::optional<bool>(false));
+    }
+}
+
 }  // namespace
 }  // namespace quarry::logbased::dest_my

@@ -107,6 +107,24 @@ private:
 
 using Catalog = MyCatalog;
 
+// A catalogue name is a word of letters, digits and "_"; nothing else
+// reaches a statement.
+bool word(const std::optional<std::string>& v) {
+    return v && !v->empty() && std::all_of(v->begin(), v->end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+           });
+}
+
+// One column of information_schema.columns (its name, type, character set
+// and collation, from `at`) into `catalog`.
+void add_column(Catalog& catalog, const platform::MyTextRow& row, size_t at) {
+    if (row.size() < at + 2) return;
+    std::string type = row[at + 1].value_or("");
+    if (row.size() >= at + 4 && word(row[at + 2]) && word(row[at + 3]))
+        type += " CHARACTER SET " + *row[at + 2] + " COLLATE " + *row[at + 3];
+    catalog.insert_or_assign(row[at].value_or(""), std::move(type));
+}
+
 // Column name → its type as the destination declares it, with the character
 // set and collation of a text column: a working table's column compares with
 // the table's own only where both have the same collation, and the server's
@@ -118,20 +136,7 @@ Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::Canc
             "SELECT column_name, column_type, character_set_name, collation_name FROM information_schema.columns "
             "WHERE table_schema = ? AND table_name = ?",
             {std::string_view(unit.shared().database), short_name}, check_of(cancel));
-        for (const auto& row : rows) {
-            if (row.size() < 2) continue;
-            std::string type = row[1].value_or("");
-            // Catalog names are words of letters, digits and "_"; nothing else reaches the statement.
-            const auto word = [](const std::optional<std::string>& v) {
-                return v && !v->empty() && std::all_of(v->begin(), v->end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                  c == '_';
-                       });
-            };
-            if (row.size() >= 4 && word(row[2]) && word(row[3]))
-                type += " CHARACTER SET " + *row[2] + " COLLATE " + *row[3];
-            catalog.emplace(row[0].value_or(""), std::move(type));
-        }
+        for (const auto& row : rows) add_column(catalog, row, 0);
     } catch (const MyError& e) {
         throw step_error("catalog", e);
     }
@@ -470,29 +475,100 @@ private:
     bool any_shape_ = false;
 };
 
-// Whether REPLACE of an image removes at most the row of the image's own key:
-// the table's one unique index is its primary key over exactly the key
-// columns. Another unique index would let REPLACE delete a row the window
-// never touched where the plain insert refuses.
+// Whether REPLACE of an image removes at most the row of the image's own key,
+// from the table's unique indexes as (index, column) pairs: the table's one
+// unique index is its primary key over exactly the key columns. Another
+// unique index would let REPLACE delete a row the window never touched where
+// the plain insert refuses.
+bool own_keys_only(std::span<const std::pair<std::string, std::string>> unique, const Layout& layout) {
+    std::vector<std::string_view> primary;
+    for (const auto& [index, column] : unique) {
+        if (index != "PRIMARY") return false;
+        primary.push_back(column);
+    }
+    if (primary.size() != layout.key_columns.size()) return false;
+    return std::all_of(layout.key_columns.begin(), layout.key_columns.end(), [&](const std::string& k) {
+        return std::any_of(primary.begin(), primary.end(),
+                           [&](std::string_view c) { return platform::ascii_iequals(c, k); });
+    });
+}
+
 bool replace_touches_own_keys_only(MyTx& unit, std::string_view short_name, const Layout& layout,
                                    const platform::CancelToken& cancel) {
-    std::vector<std::optional<std::string>> primary;
+    std::vector<std::pair<std::string, std::string>> unique;
     try {
         for (const auto& row : unit.conn().query(
                  "SELECT index_name, column_name FROM information_schema.statistics WHERE table_schema = ? AND "
                  "table_name = ? AND non_unique = 0",
                  {std::string_view(unit.shared().database), short_name}, check_of(cancel))) {
-            if (row.size() < 2 || row[0] != "PRIMARY") return false;
-            primary.push_back(row[1]);
+            if (row.size() < 2) continue;
+            unique.emplace_back(row[0].value_or(""), row[1].value_or(""));
         }
     } catch (const MyError& e) {
         throw step_error("catalog", e);
     }
-    if (primary.size() != layout.key_columns.size()) return false;
-    return std::all_of(layout.key_columns.begin(), layout.key_columns.end(), [&](const std::string& k) {
-        return std::any_of(primary.begin(), primary.end(),
-                           [&](const std::optional<std::string>& c) { return c && platform::ascii_iequals(*c, k); });
-    });
+    return own_keys_only(unique, layout);
+}
+
+// The table as the unit's transaction holds it: its catalogue and whether
+// REPLACE touches only the rows of its images' keys.
+struct HeldTable {
+    Catalog catalog;
+    bool own_keys_only = false;
+};
+
+// Reads the table's catalogue inside the unit's transaction by a statement
+// that also opens the table: the metadata lock that takes is held to the
+// commit, and no ALTER TABLE completes while another transaction holds it,
+// so what this reads stays true for every statement the unit sends after
+// it, however long ago the facts a working table was made by were learned.
+HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq, const Layout& layout,
+                     const platform::CancelToken& cancel) {
+    unit.begin(cancel);
+    const std::string_view db(unit.shared().database);
+    HeldTable held;
+    std::vector<std::pair<std::string, std::string>> unique;
+    try {
+        const auto rows = unit.conn().query(
+            "SELECT 'c', column_name, column_type, character_set_name, collation_name FROM "
+            "information_schema.columns WHERE table_schema = ? AND table_name = ? UNION ALL SELECT 'u', index_name, "
+            "column_name, NULL, NULL FROM information_schema.statistics WHERE table_schema = ? AND table_name = ? "
+            "AND non_unique = 0 UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " +
+                std::string(fq) + " WHERE FALSE",
+            {db, short_name, db, short_name}, check_of(cancel));
+        for (const auto& row : rows) {
+            if (row.empty() || !row[0]) continue;
+            if (*row[0] == "c") add_column(held.catalog, row, 1);
+            if (*row[0] == "u" && row.size() >= 3) unique.emplace_back(row[1].value_or(""), row[2].value_or(""));
+        }
+    } catch (const MyError& e) {
+        throw step_error("catalog", e);
+    }
+    held.own_keys_only = own_keys_only(unique, layout);
+    return held;
+}
+
+// How one attempt at a table's part of a window ended: applied, or stopped
+// before anything of it could be kept, for the caller to roll the unit back
+// and apply it again.
+enum class Attempt : uint8_t {
+    Applied,
+    // The final images must go the staged way: REPLACE removed, or would
+    // remove, a row of another key under a unique index besides the key.
+    Restage,
+};
+
+// The first column whose declared type differs between two catalogues,
+// described; empty when they agree.
+std::string changed_column(const Catalog& was, const Catalog& now) {
+    for (const auto& [name, type] : was) {
+        const auto it = now.find(name);
+        if (it == now.end()) return "column '" + name + "' is gone";
+        if (it->second != type) return "column '" + name + "' is now " + it->second + ", was " + type;
+    }
+    for (const auto& [name, type] : now)
+        if (!was.contains(name)) return "column '" + name + "' is new";
+    return {};
 }
 
 }  // namespace
@@ -519,12 +595,13 @@ std::pair<std::string, std::optional<std::string>> my_value(std::string_view tex
     return {"?", std::string(text)};
 }
 
-Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_id, const TableWindow<Collapsed>* slice,
-                   uint64_t position, bool partial, const platform::CancelToken& cancel, MyTableFacts* facts) {
-    lease::Watermark mark = lease::Watermark::set(std::string(table), std::string(source_id), position, 0);
-    if (slice == nullptr) return {0, std::move(mark)};
+namespace {
+
+// One attempt at `slice` (see apply_unit); `may_replace`: whether its final
+// images may go by REPLACE.
+Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Collapsed>* slice, bool partial,
+                      const platform::CancelToken& cancel, MyTableFacts& facts, bool may_replace) {
     const Collapsed& body = slice->body;
-    mark.rows = body.events;
     const Layout& layout = *slice->layout;
     const std::string_view short_name = logbased::short_name(table);
     const std::string fq = unit.fq(short_name);
@@ -544,19 +621,18 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
         }
     }
 
-    // What the table's catalogue says is looked up once per layout.
+    // What the table's catalogue says is looked up once per layout and
+    // proved again by each window that relies on it (see hold_table).
     const auto learned_catalog = [&] {
-        if (facts == nullptr) return catalog_of(unit, short_name, cancel);
-        if (auto known = facts->catalog.find(table, slice->layout)) return std::move(*known);
+        if (auto known = facts.catalog.find(table, slice->layout)) return std::move(*known);
         Catalog found = catalog_of(unit, short_name, cancel);
-        facts->catalog.keep(table, slice->layout, found);
+        facts.catalog.keep(table, slice->layout, found);
         return found;
     };
     const auto replace_own_keys = [&] {
-        if (facts == nullptr) return replace_touches_own_keys_only(unit, short_name, layout, cancel);
-        if (auto known = facts->replace_own_keys.find(table, slice->layout)) return *known;
+        if (auto known = facts.replace_own_keys.find(table, slice->layout)) return *known;
         const bool found = replace_touches_own_keys_only(unit, short_name, layout, cancel);
-        facts->replace_own_keys.keep(table, slice->layout, found);
+        facts.replace_own_keys.keep(table, slice->layout, found);
         return found;
     };
     Catalog catalog;
@@ -569,12 +645,19 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     // nothing but the rows of their own keys; otherwise their keys join the
     // deleted ones and the images pass through a temporary table. A REPLACE
     // load refuses an enum's error value, which a plain one stores as it is.
-    const bool replace = !body.rows.empty() && empty_values(body.rows, enum_errors) == 0 &&
+    // What was learned of the table's unique indexes only chooses the way:
+    // each REPLACE that removed rows proves that they were its own.
+    const bool replace = may_replace && !body.rows.empty() && empty_values(body.rows, enum_errors) == 0 &&
                          replace_own_keys();
     const bool key_table = !body.deletes.empty() || (!body.rows.empty() && !replace);
     std::optional<ResiduePlan> plan;
     if (!body.residue.empty()) plan = ResiduePlan::make(body, layout);
-    if (catalog.empty() && (make_all || (!reuse && (key_table || plan)))) catalog = learned_catalog();
+    // Working tables typed as the table's columns are made before the
+    // transaction, by the catalogue as it was learned.
+    const bool batches = plan && std::any_of(plan->segments.begin(), plan->segments.end(),
+                                             [](const std::vector<ResidueBatch>& s) { return !s.empty(); });
+    const bool typed = make_all || (!reuse && (key_table || batches));
+    if (catalog.empty() && (typed || plan)) catalog = learned_catalog();
     MyResidue residue(unit, fq, table, layout, enum_errors);
     if (make_all || reuse) {
         residue.prepare_parts(make_all ? &catalog : nullptr, cancel);
@@ -595,6 +678,40 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
         unit.exec("reuse", "DELETE FROM _qy_up", cancel);
     }
     if (make_all) unit.set_in_parts();
+
+    // The unique indexes as the transaction holds the table, when known.
+    std::optional<bool> held_own_keys;
+    if (typed) {
+        // A working table of a type the table's column no longer has would
+        // carry a value the column then changes or compares otherwise (a
+        // decimal rounded, a key matched under another collation): the
+        // window proves the catalogue before anything of it moves, and a
+        // catalogue changed since the follow learned it fails the window.
+        // The parts after a unit's first hold the table since that first.
+        HeldTable held = hold_table(unit, short_name, fq, layout, cancel);
+        facts.replace_own_keys.keep(table, slice->layout, held.own_keys_only);
+        // Not taken up here: whether the source's values fit the new types
+        // is the call's check of the table, which a new call makes.
+        if (const std::string changed = changed_column(catalog, held.catalog); !changed.empty())
+            throw Error::transfer("log_based: " + std::string(table) + ": the destination table changed while the "
+                                  "follow ran (" + changed + "); nothing of the window was applied \u2014 run "
+                                  "again, and the table is checked against the source's definition anew");
+        if (replace && !held.own_keys_only) return Attempt::Restage;
+        held_own_keys = held.own_keys_only;
+    }
+    // Whether the `removed` rows a REPLACE of `images` images took away can
+    // only be rows of their own keys. REPLACE reports each row it removed,
+    // its own key's included, but not whose they were: beyond one per image
+    // some were surely another key's; otherwise the table's unique indexes,
+    // read while the REPLACE's metadata lock holds them, tell.
+    const auto own_rows_only = [&](uint64_t removed, uint64_t images) {
+        if (removed == 0) return true;
+        bool own = false;
+        if (removed <= images) own = held_own_keys ? *held_own_keys
+                                                   : replace_touches_own_keys_only(unit, short_name, layout, cancel);
+        facts.replace_own_keys.keep(table, slice->layout, own);
+        return own;
+    };
 
     if (key_table) {
         std::string keys;
@@ -651,15 +768,21 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
         }
         sql += ") VALUES (" + values + ")";
         const std::vector<platform::MyParam> params(owned.begin(), owned.end());
-        unit.exec("load rows", sql, params, cancel);
+        // Its answer counts the row it wrote and each row it removed.
+        const uint64_t affected = unit.exec("load rows", sql, params, cancel);
         unit.no_warnings("row load", cancel);
+        if (affected > 1 && !own_rows_only(affected - 1, 1)) return Attempt::Restage;
     } else if (!body.rows.empty()) {
         std::exception_ptr refused;
-        unit.load("load rows", replace ? std::string_view(fq) : "_qy_up", layout.columns, layout.type_ids,
-                  std::make_unique<RowLines>(body.rows, layout.type_ids, refused, table, layout.columns), cancel,
-                  replace ? Duplicates::Replace : Duplicates::Refuse);
+        const uint64_t affected =
+            unit.load("load rows", replace ? std::string_view(fq) : "_qy_up", layout.columns, layout.type_ids,
+                      std::make_unique<RowLines>(body.rows, layout.type_ids, refused, table, layout.columns), cancel,
+                      replace ? Duplicates::Replace : Duplicates::Refuse);
         if (refused) std::rethrow_exception(refused);
         unit.no_warnings("row load", cancel, empty_values(body.rows, enum_errors));
+        // A REPLACE load's answer counts the rows it wrote and each row it removed.
+        if (replace && affected > body.rows.size() && !own_rows_only(affected - body.rows.size(), body.rows.size()))
+            return Attempt::Restage;
         if (!replace) {
             std::string columns;
             for (const auto& c : layout.columns) {
@@ -672,7 +795,34 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     }
 
     if (plan) residue.run(*plan, cancel);
-    return {body.events, std::move(mark)};
+    return Attempt::Applied;
+}
+
+}  // namespace
+
+Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_id, const TableWindow<Collapsed>* slice,
+                   uint64_t position, bool partial, const platform::CancelToken& cancel, MyTableFacts* facts) {
+    lease::Watermark mark = lease::Watermark::set(std::string(table), std::string(source_id), position, 0);
+    if (slice == nullptr) return {0, std::move(mark)};
+    mark.rows = slice->body.events;
+    // Without the store's facts, what this apply learns serves its own attempts.
+    MyTableFacts own;
+    MyTableFacts& known = facts != nullptr ? *facts : own;
+    // An attempt that must go the staged way stops before its unit could
+    // keep anything of it; one that began the unit's transaction rolls it
+    // back and the next goes that way. (A later part of a transaction in
+    // parts finds the table as the first part's transaction has held it.)
+    const bool fresh = !unit.began();
+    if (apply_attempt(unit, table, slice, partial, cancel, known, true) == Attempt::Applied)
+        return {slice->body.events, std::move(mark)};
+    if (!fresh)
+        throw Error::transfer("log_based: " + std::string(table) +
+                              ": a unique index besides the key appeared at the destination while a transaction in "
+                              "parts was applied; nothing of it was applied \u2014 run again");
+    unit.roll_back(cancel);
+    if (apply_attempt(unit, table, slice, partial, cancel, known, false) != Attempt::Applied)
+        throw Error::transfer("log_based: " + std::string(table) + ": internal: the staged way asked for another");
+    return {slice->body.events, std::move(mark)};
 }
 
 Applied MyDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,

@@ -6,7 +6,10 @@
 // REPLACE straight into the table when its primary key is its only unique
 // index, otherwise their keys are deleted with the others and the rows pass
 // through a temporary table and an INSERT ... SELECT; last the residue, a
-// few set-based statements per batch of operations.
+// few set-based statements per batch of operations. A REPLACE that removed
+// a row not of its own keys (a unique index added since the follow looked),
+// or working tables typed by a catalogue the table no longer has, roll the
+// unit back and the part is applied again the way the table now needs.
 //
 // LOAD DATA LOCAL cannot refuse a row, so every load is followed by a warning
 // probe that refuses the window. The residue goes in batches of its plan

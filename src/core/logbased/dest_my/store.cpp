@@ -117,13 +117,20 @@ Error step_error(std::string_view label, const std::exception& e) {
     // commits, a source transaction's whole in one unit however many parts
     // it comes in.
     constexpr unsigned kLockTableFull = 1206;
+    // ER_DUP_ENTRY: a window's rows go in only once the rows of their own
+    // keys are gone, so what refuses them is another row under another
+    // unique index, which the server's message names.
+    constexpr unsigned kDuplicate = 1062;
     const auto* my = dynamic_cast<const MyError*>(&e);
-    const std::string hint =
-        my != nullptr && my->code() == kLockTableFull
-            ? " \u2014 the destination had no more room for the row locks of the source transaction, which it "
-              "applies as one transaction; nothing of it was applied. Raise innodb_buffer_pool_size on the "
-              "destination (its row locks take some tens of bytes per changed row out of it) and run again"
-            : "";
+    std::string hint;
+    if (my != nullptr && my->code() == kLockTableFull)
+        hint = " \u2014 the destination had no more room for the row locks of the source transaction, which it "
+               "applies as one transaction; nothing of it was applied. Raise innodb_buffer_pool_size on the "
+               "destination (its row locks take some tens of bytes per changed row out of it) and run again";
+    if (my != nullptr && my->code() == kDuplicate)
+        hint = " \u2014 another row of the destination table already holds that value under that unique index; "
+               "nothing of the window was applied. Drop that index at the destination, or change that row there, "
+               "and run again";
     return Error::transfer("log_based: mysql " + std::string(label) + ": " + e.what() + hint);
 }
 
@@ -269,44 +276,45 @@ void MyTx::begin(const platform::CancelToken& cancel) {
     }
 }
 
-void MyTx::exec(std::string_view label, std::string_view sql, const platform::CancelToken& cancel) {
+uint64_t MyTx::exec(std::string_view label, std::string_view sql, const platform::CancelToken& cancel) {
     begin(cancel);
     try {
-        (void)conn_->exec(sql, check_of(cancel));
+        return conn_->exec(sql, check_of(cancel));
     } catch (const MyError& e) {
         throw step_error(label, e);
     }
 }
 
-void MyTx::exec(std::string_view label, std::string_view sql, std::span<const platform::MyParam> params,
-                const platform::CancelToken& cancel) {
+uint64_t MyTx::exec(std::string_view label, std::string_view sql, std::span<const platform::MyParam> params,
+                    const platform::CancelToken& cancel) {
     begin(cancel);
     try {
-        (void)conn_->exec(sql, params, check_of(cancel));
+        return conn_->exec(sql, params, check_of(cancel));
     } catch (const MyError& e) {
         throw step_error(label, e);
     }
 }
 
-void MyTx::load(std::string_view label, std::string_view table, std::span<const std::string> columns,
-                std::span<const uint32_t> types, std::string content, const platform::CancelToken& cancel,
-                Duplicates duplicates) {
+uint64_t MyTx::load(std::string_view label, std::string_view table, std::span<const std::string> columns,
+                    std::span<const uint32_t> types, std::string content, const platform::CancelToken& cancel,
+                    Duplicates duplicates) {
     begin(cancel);
-    load_registered(label, shared_.register_infile(std::move(content)), table, columns, types, cancel, duplicates);
+    return load_registered(label, shared_.register_infile(std::move(content)), table, columns, types, cancel, duplicates);
 }
 
-void MyTx::load(std::string_view label, std::string_view table, std::span<const std::string> columns,
-                std::span<const uint32_t> types, std::unique_ptr<platform::MyInfileStream> content,
-                const platform::CancelToken& cancel, Duplicates duplicates) {
+uint64_t MyTx::load(std::string_view label, std::string_view table, std::span<const std::string> columns,
+                    std::span<const uint32_t> types, std::unique_ptr<platform::MyInfileStream> content,
+                    const platform::CancelToken& cancel, Duplicates duplicates) {
     begin(cancel);
-    load_registered(label, shared_.register_infile(std::move(content)), table, columns, types, cancel, duplicates);
+    return load_registered(label, shared_.register_infile(std::move(content)), table, columns, types, cancel, duplicates);
 }
 
-void MyTx::load_registered(std::string_view label, uint64_t id, std::string_view table,
-                           std::span<const std::string> columns, std::span<const uint32_t> types,
-                           const platform::CancelToken& cancel, Duplicates duplicates) {
+uint64_t MyTx::load_registered(std::string_view label, uint64_t id, std::string_view table,
+                               std::span<const std::string> columns, std::span<const uint32_t> types,
+                               const platform::CancelToken& cancel, Duplicates duplicates) {
+    uint64_t affected = 0;
     try {
-        (void)conn_->exec(load_sql(id, table, columns, types, duplicates), check_of(cancel));
+        affected = conn_->exec(load_sql(id, table, columns, types, duplicates), check_of(cancel));
     } catch (const MyError& e) {
         shared_.forget_infile(id);
         throw step_error(label, e);
@@ -314,6 +322,19 @@ void MyTx::load_registered(std::string_view label, uint64_t id, std::string_view
     // The handler took the stream when the server asked for it; one the
     // server never asked for must not stay behind.
     shared_.forget_infile(id);
+    return affected;
+}
+
+void MyTx::roll_back(const platform::CancelToken& cancel) {
+    if (!began_) return;
+    try {
+        (void)conn_->exec("ROLLBACK", check_of(cancel));
+    } catch (const MyError& e) {
+        throw step_error("rollback", e);
+    }
+    began_ = false;
+    // The working tables an apply in parts made are made again.
+    in_parts_ = false;
 }
 
 void MyTx::temp_ddl(std::string_view sql, const platform::CancelToken& cancel) {

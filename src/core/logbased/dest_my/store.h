@@ -110,7 +110,10 @@ struct UnitConns {
 // Column name → its type as the destination declares it (see apply.cpp).
 using MyCatalog = std::map<std::string, std::string, std::less<>>;
 
-// What the applies learned of each member table's catalogue.
+// What the applies learned of each member table's catalogue. Neither is
+// taken on trust by a later window: a REPLACE that removed rows proves they
+// were its own, and a window whose working tables are typed by the catalogue
+// reads it again inside its transaction (see dest_my/apply.cpp).
 struct MyTableFacts {
     // Whether REPLACE of an image removes nothing but the row of its own key.
     TableFacts<bool> replace_own_keys;
@@ -134,20 +137,27 @@ public:
     // Opens the transaction and locks the claim rows; nothing when already
     // open. Throws Locked (lost claim) or Transfer.
     void begin(const platform::CancelToken& cancel);
-    // `begin`, then the statement. Throws Transfer "log_based: mysql {label}: {}".
-    void exec(std::string_view label, std::string_view sql, const platform::CancelToken& cancel);
+    // `begin`, then the statement; gives its affected rows. Throws Transfer
+    // "log_based: mysql {label}: {}".
+    uint64_t exec(std::string_view label, std::string_view sql, const platform::CancelToken& cancel);
     // The same with values bound to the statement's `?` marks.
-    void exec(std::string_view label, std::string_view sql, std::span<const platform::MyParam> params,
-              const platform::CancelToken& cancel);
-    // `begin`, then one LOAD DATA LOCAL INFILE of `content` into `table`.
-    // Throws Transfer "log_based: mysql {label}: {}".
-    void load(std::string_view label, std::string_view table, std::span<const std::string> columns,
-              std::span<const uint32_t> types, std::string content, const platform::CancelToken& cancel,
-              Duplicates duplicates = Duplicates::Refuse);
+    uint64_t exec(std::string_view label, std::string_view sql, std::span<const platform::MyParam> params,
+                  const platform::CancelToken& cancel);
+    // `begin`, then one LOAD DATA LOCAL INFILE of `content` into `table`;
+    // gives its affected rows (under REPLACE, the rows loaded and the rows
+    // they removed). Throws Transfer "log_based: mysql {label}: {}".
+    uint64_t load(std::string_view label, std::string_view table, std::span<const std::string> columns,
+                  std::span<const uint32_t> types, std::string content, const platform::CancelToken& cancel,
+                  Duplicates duplicates = Duplicates::Refuse);
     // The same from a stream read while the statement runs.
-    void load(std::string_view label, std::string_view table, std::span<const std::string> columns,
-              std::span<const uint32_t> types, std::unique_ptr<platform::MyInfileStream> content,
-              const platform::CancelToken& cancel, Duplicates duplicates = Duplicates::Refuse);
+    uint64_t load(std::string_view label, std::string_view table, std::span<const std::string> columns,
+                  std::span<const uint32_t> types, std::unique_ptr<platform::MyInfileStream> content,
+                  const platform::CancelToken& cancel, Duplicates duplicates = Duplicates::Refuse);
+    // Undoes everything the transaction did and ends it; the claim rows are
+    // locked again by the next statement, the temporary tables stay (but are
+    // no longer the unit's tables for applies in parts). For an apply that
+    // finds, before it is done, that it must go another way.
+    void roll_back(const platform::CancelToken& cancel);
     // One CREATE or DROP of a temporary table, before the transaction.
     void temp_ddl(std::string_view sql, const platform::CancelToken& cancel);
     // DDL on a destination table, under the owned-DDL plan, before the
@@ -176,9 +186,9 @@ private:
     void clean_up() noexcept;
     // The LOAD DATA of the stream registered under `id`, which it withdraws
     // when the server never asked for it.
-    void load_registered(std::string_view label, uint64_t id, std::string_view table,
-                         std::span<const std::string> columns, std::span<const uint32_t> types,
-                         const platform::CancelToken& cancel, Duplicates duplicates);
+    uint64_t load_registered(std::string_view label, uint64_t id, std::string_view table,
+                             std::span<const std::string> columns, std::span<const uint32_t> types,
+                             const platform::CancelToken& cancel, Duplicates duplicates);
     [[nodiscard]] Error lost() const { return lease::no_longer_holds(lease_keys_); }
     // Runs a lock or check step; true when it returned a row holding `want`
     // (any value when `want` is empty). Throws Transfer "log_based: fence: {}".

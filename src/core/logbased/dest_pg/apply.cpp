@@ -373,7 +373,11 @@ void load_staged(platform::PgConn& tx, const std::string& target, const Layout& 
 // constraint refuses, held back to go with the unit's next round trip (its
 // state row, for a follow's window). A row skipped sends them all the
 // staged way, which replaces the rows of their keys, those that went in
-// among them.
+// among them. Each INSERT also skips a row whose key the table holds by
+// itself, not by the index the follow learned of: an index dropped since
+// then would otherwise let the row in beside the one it replaces. (Its key
+// values are bound a second time for that test, where they take the type
+// the comparison gives them rather than the column's.)
 void hold_rows(PgUnit& unit, const std::string& target, const std::string& columns,
                std::shared_ptr<const Layout> layout, const std::vector<pgo::Tuple>& rows) {
     struct Rows {
@@ -382,22 +386,28 @@ void hold_rows(PgUnit& unit, const std::string& target, const std::string& colum
         std::vector<std::vector<platform::PgParam>> values;
     };
     auto own = std::make_shared<Rows>();
-    own->insert = "INSERT INTO " + target + " (" + columns + ") VALUES (";
-    for (size_t i = 0; i < layout->columns.size(); ++i) own->insert += (i > 0 ? ", $" : "$") + std::to_string(i + 1);
+    const size_t width = layout->columns.size();
+    own->insert = "INSERT INTO " + target + " (" + columns + ") SELECT ";
+    for (size_t i = 0; i < width; ++i) own->insert += (i > 0 ? ", $" : "$") + std::to_string(i + 1);
+    own->insert += " WHERE NOT EXISTS (SELECT FROM " + target + " WHERE ";
+    for (size_t j = 0; j < layout->key_columns.size(); ++j)
+        own->insert += (j > 0 ? " AND " : "") + quote(layout->key_columns[j]) + " = $" + std::to_string(width + j + 1);
     own->insert += ") ON CONFLICT DO NOTHING";
     own->rows = rows;
     own->values.resize(own->rows.size());
     for (size_t r = 0; r < own->rows.size(); ++r) {
         const pgo::Tuple& row = own->rows[r];
-        own->values[r].reserve(row.size());
+        std::vector<platform::PgParam>& values = own->values[r];
+        values.reserve(row.size() + layout->key_idx.size());
         for (size_t c = 0; c < row.size(); ++c) {
             const wire::CellView cell = row.cell(c);
             switch (cell.kind) {
-                case wire::CellKind::Null: own->values[r].emplace_back(std::nullopt); break;
+                case wire::CellKind::Null: values.emplace_back(std::nullopt); break;
                 case wire::CellKind::Unchanged: throw unchanged_cell_error();
-                case wire::CellKind::Value: own->values[r].emplace_back(platform::text_of(cell.bytes)); break;
+                case wire::CellKind::Value: values.emplace_back(platform::text_of(cell.bytes)); break;
             }
         }
+        for (const size_t k : layout->key_idx) values.push_back(k < values.size() ? values[k] : std::nullopt);
     }
     PgUnit::Held held;
     for (const auto& values : own->values) held.statements.push_back({own->insert, values});
@@ -417,8 +427,14 @@ void hold_rows(PgUnit& unit, const std::string& target, const std::string& colum
 // replace them. They go by one COPY inside a savepoint, undone on a
 // conflict. The savepoint goes in the COPY's own message, and a load that
 // went in leaves it to the commit rather than spend a statement releasing it.
-bool load_direct(PgUnit& unit, const std::string& target, const std::string& columns,
-                 const std::vector<pgo::Tuple>& rows, std::string& buf, const platform::CancelCheck& check) {
+// A COPY refuses a key the table holds only while the index the follow
+// learned of is there: once it is in, the table is looked at again, under
+// the lock the COPY took (no index is dropped before the unit commits), and
+// a table no longer refusing a key at once has the load undone and
+// `refuses` cleared.
+bool load_direct(PgUnit& unit, const std::string& target, const Layout& layout, const std::string& columns,
+                 const std::vector<pgo::Tuple>& rows, std::optional<bool>& refuses, std::string& buf,
+                 const platform::CancelCheck& check) {
     platform::PgConn& tx = *unit.tx;
     const std::string begin = std::string(unit.savepoint ? "RELEASE SAVEPOINT _qy_direct; " : "") +
                               "SAVEPOINT _qy_direct; COPY " + target + " (" + columns + ") FROM STDIN";
@@ -438,7 +454,11 @@ bool load_direct(PgUnit& unit, const std::string& target, const std::string& col
         unit.savepoint = false;
         return false;
     }
-    return true;
+    if (key_refuses_duplicates(tx, target, layout, check)) return true;
+    refuses = false;
+    tx.exec("ROLLBACK TO SAVEPOINT _qy_direct; RELEASE SAVEPOINT _qy_direct", check);
+    unit.savepoint = false;
+    return false;
 }
 
 }  // namespace
@@ -477,7 +497,8 @@ Applied apply_unit(PgUnit& unit, const sink::PgParts& table, std::string_view de
             remove_keys(tx, target, layout, w.deletes, direct ? nullptr : &w.rows, buf, check);
         if (direct && w.rows.size() <= kInsertedRows) {
             hold_rows(unit, target, columns, part->layout, w.rows);
-        } else if (!w.rows.empty() && !(direct && load_direct(unit, target, columns, w.rows, buf, check))) {
+        } else if (!w.rows.empty() && !(direct && load_direct(unit, target, layout, columns, w.rows, refuses, buf,
+                                                                check))) {
             load_staged(tx, target, layout, columns, w.rows, !direct, buf, check);
         }
         if (!w.residue.empty()) {
@@ -509,11 +530,12 @@ Applied PgStore::apply(ChangeUnit& unit, std::string_view dest_table, std::strin
     if (it == own.parts.end()) throw unit_mismatch();
     std::optional<bool> refuses;
     if (part != nullptr) refuses = direct_.find(dest_table, part->layout);
-    const bool known = refuses.has_value();
+    const std::optional<bool> known = refuses;
     try {
         Applied applied = dest_pg::apply_unit(own, *it, dest_table, source_id, part, window.start, window.end,
                                               refuses, cancel);
-        if (!known && refuses) direct_.keep(dest_table, part->layout, *refuses);
+        // Learned by this window, or found no longer true by it.
+        if (refuses && refuses != known) direct_.keep(dest_table, part->layout, *refuses);
         return applied;
     } catch (...) {
         direct_.forget(dest_table);

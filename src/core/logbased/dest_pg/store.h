@@ -201,7 +201,8 @@ private:
     // The schemas whose state table is known to exist (under parts_mu_).
     std::set<std::string, std::less<>> state_ready_;
     // Of each member table: whether a key already there refuses a new row
-    // at once, so that new rows may go straight in by COPY.
+    // at once, so that new rows may go straight in. It only chooses the way:
+    // a window that takes it proves it (see dest_pg/apply.cpp).
     TableFacts<bool> direct_;
 
     // The state writes of a unit's close, in mark order, on its transaction,
