@@ -7,7 +7,7 @@
 
 #include "core/common/error.h"
 #include "core/net/percent.h"
-#include "core/net/json_depth.h"
+#include "core/net/json_answer.h"
 #include "core/net/shown.h"
 #include "core/source/github_http.h"
 
@@ -19,12 +19,8 @@ constexpr std::string_view kWord = "github";
 [[noreturn]] void cancelled() { throw Error::cancelled("github: cancelled"); }
 
 nlohmann::json parse_json(const std::string& body, const char* what, std::string_view url) {
-    net::refuse_deep_json(body, std::string("github ") + what + " response", url);
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error::transfer(std::string("github ") + what + " response: " + e.what());
-    }
+    const std::string label = std::string("github ") + what + " response";
+    return net::parse_answer(body, {.label = label, .url = url, .malformed = label});
 }
 
 // The entry's size when it is an integer within 64 signed bits, else -1.

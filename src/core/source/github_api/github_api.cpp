@@ -12,7 +12,7 @@
 
 #include "core/common/civil_date.h"
 #include "core/common/error.h"
-#include "core/net/json_depth.h"
+#include "core/net/json_answer.h"
 #include "core/net/origin.h"
 #include "core/net/percent.h"
 #include "core/net/shown.h"
@@ -161,13 +161,8 @@ std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
                                                        const platform::CancelToken& cancel) const {
     const std::string url = repo_url() + "/" + std::string(e.path) + "?per_page=1";
     http::Response r = send(url, e.name, e.accept, cancel);
-    net::refuse_deep_json(r.body, "github+api " + std::string(e.name), url);
-    Json page;
-    try {
-        page = Json::parse(r.body);
-    } catch (const Json::exception& ex) {
-        throw Error::transfer("github+api " + std::string(e.name) + ": " + ex.what());
-    }
+    const std::string label = "github+api " + std::string(e.name);
+    const Json page = net::parse_answer(r.body, {.label = label, .url = url, .malformed = label});
     const Json& commits = page_objects(e, page);
     if (commits.empty()) return std::nullopt;
     const Json& first = commits.front();
@@ -183,12 +178,9 @@ std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
 const Json& GithubApiSource::meta(const platform::CancelToken& cancel) {
     const auto fetch = [&] {
         http::Response r = send(repo_url(), "repo lookup", {}, cancel);
-        net::refuse_deep_json(r.body, "github+api repo lookup", repo_url());
-        try {
-            return std::make_unique<Json>(Json::parse(r.body));
-        } catch (const Json::exception& e) {
-            throw Error::transfer(std::string("github+api repo response: ") + e.what());
-        }
+        const std::string url = repo_url();
+        return std::make_unique<Json>(net::parse_answer(
+            r.body, {.label = "github+api repo lookup", .url = url, .malformed = "github+api repo response"}));
     };
     return *meta_.get(fetch, cancel, "github+api repo lookup");
 }
