@@ -6,6 +6,7 @@ in a process of its own, so a crash shows as one), and the destination holds
 what it held before."""
 from __future__ import annotations
 
+import json
 import os
 import re
 import subprocess
@@ -17,6 +18,7 @@ import pytest
 from support.fixtures_bq_dst import dataset_url, reset, set_faults
 from support.fixtures_gcs import read_parts
 from support.gcs import BUCKET
+from support.served import deep_json
 
 DB = "deep_src"
 DS = "deep"
@@ -24,11 +26,11 @@ TAIL = (" is JSON nested more than 512 levels deep, which the service never send
         "proxy on the way, is the service")
 
 RUN = textwrap.dedent("""
-    import sys
+    import json, sys
     sys.path.insert(0, sys.argv[1])
     import _quarry
     try:
-        _quarry.transfer(sys.argv[2], sys.argv[3], "t", **eval(sys.argv[4]))
+        _quarry.transfer(sys.argv[2], sys.argv[3], "t", **json.loads(sys.argv[4]))
     except RuntimeError as e:
         print(e, file=sys.stderr)
         sys.exit(3)
@@ -38,8 +40,9 @@ RUN = textwrap.dedent("""
 def failed_run(build_dir, src: str, dst: str, **kw) -> str:
     """The message of a transfer that fails in a process of its own; a
     process that dies otherwise (a signal, a crash) fails the test."""
-    res = subprocess.run([sys.executable, "-c", RUN, str(build_dir), src, dst, repr(kw)], capture_output=True,
+    res = subprocess.run([sys.executable, "-c", RUN, str(build_dir), src, dst, json.dumps(kw)], capture_output=True,
                          text=True, timeout=120, env={**os.environ, "QUARRY_PROGRESS": "0"})
+    assert res.returncode >= 0, f"the run's process died of signal {-res.returncode}: {res.stderr[-2000:]}"
     assert res.returncode == 3, f"the run ended with status {res.returncode}: {res.stderr[-2000:]}"
     return res.stderr.strip().splitlines()[-1]
 
@@ -72,6 +75,11 @@ GCS_CASES = [
     pytest.param({"oauth": "deep["}, "google token", "{token}", id="token"),
     pytest.param({"method": "GET", "contains": "/o?prefix=", "deep": "["}, "gcs list",
                  "{base}/storage/v1/b/" + BUCKET + "/o", id="listing"),
+    # An item, or the list of items, that the refusal of the listing quotes.
+    pytest.param({"method": "GET", "contains": "/o?prefix=", "answer": f'{{"items": [{deep_json("[")}]}}'.encode()},
+                 "gcs list", "{base}/storage/v1/b/" + BUCKET + "/o", id="listing-item"),
+    pytest.param({"method": "GET", "contains": "/o?prefix=", "answer": f'{{"items": {deep_json("{")}}}'.encode()},
+                 "gcs list", "{base}/storage/v1/b/" + BUCKET + "/o", id="listing-items"),
     pytest.param({"method": "GET", "contains": "?fields=generation", "deep": "{"}, "gcs get",
                  "{base}/storage/v1/b/" + BUCKET + "/o/d%2Ft%2F_quarry_manifest.json", id="object-metadata"),
     pytest.param({"method": "POST", "contains": "/rewriteTo/", "deep": "{"}, "gcs rewrite",
@@ -85,7 +93,7 @@ def test_cloud_storage_answer_nested_deep(src, gcs, quarry_build_dir, fault, lab
 
     dst = gcs.url("d/", format="parquet")
     assert _quarry.transfer(src.url("quarry", db=DB), dst, "t")[0] == 20
-    before = {k: v for k, v in gcs.objects().items() if k.startswith("d/t/")}
+    before = gcs.objects()
     more_rows(src)
     if "oauth" in fault:
         gcs.oauth.mode = fault["oauth"]
@@ -93,7 +101,7 @@ def test_cloud_storage_answer_nested_deep(src, gcs, quarry_build_dir, fault, lab
         gcs.faults.append(fault)
     message = failed_run(quarry_build_dir, src.url("quarry", db=DB), dst)
     assert refused(message, label, url.format(base=gcs.base, token=gcs.oauth.token_uri)), message
-    assert {k: v for k, v in gcs.objects().items() if k.startswith("d/t/")} == before
+    assert gcs.objects() == before
     assert sorted(read_parts(gcs, "d/t/").column("id").to_pylist()) == list(range(1, 21))
 
 
@@ -118,6 +126,10 @@ BQ_CASES = [
                  "{base}/upload/bigquery/v2/projects/{project}/jobs", id="load-job"),
     pytest.param({"method": "GET", "contains": "/jobs/", "deep": "{"}, "bigquery GET",
                  "{base}/bigquery/v2/projects/{project}/jobs/*", id="job-get"),
+    # A finished job whose error the failure quotes.
+    pytest.param({"method": "GET", "contains": "/jobs/", "status": 200,
+                  "body": {"_raw": f'{{"status": {{"state": "DONE", "errorResult": {deep_json("{")}}}}}'}},
+                 "bigquery GET", "{base}/bigquery/v2/projects/{project}/jobs/*", id="job-error"),
     # An insert whose answer cannot be read is looked up by its id and sent
     # again, as after a lost answer: twice deep, the run fails.
     pytest.param({"method": "POST", "contains": "/projects/quarry-test/jobs", "body_contains": "sourceTables",
@@ -142,3 +154,7 @@ def test_bigquery_answer_nested_deep(src, bq_peer, quarry_build_dir, fault, labe
     assert refused(message, label, url.format(base=bq_peer.base, project=bq_peer.project,
                                               token=bq_peer.oauth.token_uri)), message
     assert (bq_peer.fetch(table), bq_peer.fetch(state)) == before
+    with bq_peer.lock:
+        left = bq_peer.db.execute("SELECT table_name FROM duckdb_tables() WHERE schema_name = ? AND table_name "
+                                  "LIKE '%__quarry_%'", [DS]).fetchall()
+    assert left == []
