@@ -157,12 +157,18 @@ std::string GithubApiSource::changed_page_url(const GhApiEntity& e, std::optiona
     return url;
 }
 
+Json GithubApiSource::parsed(std::string_view body, std::string_view label, std::string_view url,
+                             std::string_view malformed) const {
+    const std::array<std::string_view, 1> secrets{token_ ? std::string_view(*token_) : std::string_view()};
+    return net::parse_answer(body, {.label = label, .url = url, .malformed = malformed, .secrets = secrets});
+}
+
 std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
                                                        const platform::CancelToken& cancel) const {
     const std::string url = repo_url() + "/" + std::string(e.path) + "?per_page=1";
     http::Response r = send(url, e.name, e.accept, cancel);
     const std::string label = "github+api " + std::string(e.name);
-    const Json page = net::parse_answer(r.body, {.label = label, .url = url, .malformed = label});
+    const Json page = parsed(r.body, label, url, label);
     const Json& commits = page_objects(e, page);
     if (commits.empty()) return std::nullopt;
     const Json& first = commits.front();
@@ -178,9 +184,8 @@ std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
 const Json& GithubApiSource::meta(const platform::CancelToken& cancel) {
     const auto fetch = [&] {
         http::Response r = send(repo_url(), "repo lookup", {}, cancel);
-        const std::string url = repo_url();
-        return std::make_unique<Json>(net::parse_answer(
-            r.body, {.label = "github+api repo lookup", .url = url, .malformed = "github+api repo response"}));
+        return std::make_unique<Json>(
+            parsed(r.body, "github+api repo lookup", repo_url(), "github+api repo response"));
     };
     return *meta_.get(fetch, cancel, "github+api repo lookup");
 }

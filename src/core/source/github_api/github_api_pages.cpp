@@ -41,7 +41,6 @@
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
 #include "core/lane/pipe.h"
-#include "core/net/json_answer.h"
 #include "core/source/github_api/github_api.h"
 #include "core/source/github_api/row_spool.h"
 #include "core/wire/codec/pgcopy.h"
@@ -304,7 +303,7 @@ private:
                                           "it is not followed and the table cannot be read whole");
             }
             const std::string label = "github+api " + std::string(table.name);
-            const Json page = net::parse_answer(r.body, {.label = label, .url = url, .malformed = label});
+            const Json page = src_.parsed(r.body, label, url, label);
             r.body.clear();
             r.body.shrink_to_fit();
             const Json& objects = page_objects(table, page);
