@@ -32,13 +32,14 @@ order, each as a job that ran and ended with that error. `statement_errors`
 ({"contains", "reason", "message"}) fail the first statement whose text
 contains `contains`, after the statements before it ran. `BqPeer.hold` keeps a
 query job from running until the test releases it.
-A fault is {"method", "contains", "body_contains", "when": "before"|"after",
-"status", "body", "times", "skip", "hold", "echo"} (a body {"_raw": text} goes
+A fault is {"method", "contains", "path", "body_contains", "when": "before"|"after",
+"status", "body", "times", "skip", "hold", "echo", "deep"} (a body {"_raw": text} goes
 out as that text): after `skip` of them pass, the first request whose method
-matches, whose raw path contains `contains` and whose body contains
-`body_contains` is answered with `status` and `body` (with "echo", an error
+matches, whose raw path contains `contains` (or is `path`, its query aside)
+and whose body contains `body_contains` is answered with `status` and `body` (with "echo", an error
 document that quotes the request's method and raw path, as some services and
-proxies do), or, without a status,
+proxies do; with "deep": "[" or "{", 200 and a JSON body nested 100,000 levels
+deep, support.served.deep_json), or, without a status,
 gets no answer at all (the connection is closed); "after" handles the
 request first, so its effect is committed but its answer is lost. With
 "hold" the request waits unanswered until released (POST /_peer/release
@@ -92,7 +93,7 @@ from sqlglot import exp
 
 from support.oauthfake import OAuthFake, ServiceAccount
 from support.resumable import ResumableUploads, UploadError
-from support.served import Holds, QuietHandler, Served
+from support.served import Holds, QuietHandler, Served, deep_json
 
 API = "/bigquery/v2"
 UPLOAD = "/upload/bigquery/v2"
@@ -433,6 +434,8 @@ class BqPeer:
             if fault.get("hold"):
                 self.holding.wait()
                 return None
+            if "deep" in fault:
+                return 200, {"_raw": deep_json(fault["deep"])}
             if "status" not in fault:
                 return None
             if fault.get("echo"):
@@ -452,12 +455,15 @@ class BqPeer:
             if fault.get("hold"):
                 self.holding.wait()
                 return None
+            if "deep" in fault:
+                return 200, {"_raw": deep_json(fault["deep"])}
             return None if "status" not in fault else (fault["status"], fault.get("body"))
         return out
 
     def _take_fault(self, method, raw, body=b""):
         for f in self.faults:
             if (f.get("method", method) == method and f.get("contains", "") in raw
+                    and f.get("path", raw.split("?")[0]) == raw.split("?")[0]
                     and f.get("body_contains", "").encode() in body and f.get("times", 1) > 0):
                 if f.get("skip", 0) > 0:
                     f["skip"] -= 1

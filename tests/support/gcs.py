@@ -36,7 +36,8 @@ Fault switches (attributes; `reset()` clears them):
                  do. "expire": every token issued so far expires as the fault
                  answers, so the next attempt of the same operation meets 401.
                  "answer": a JSON document answered with 200 in its place (a
-                 scripted listing page)
+                 scripted listing page). "deep": "[" or "{": answered with 200
+                 and a JSON body nested 100,000 levels deep (support.served.deep_json)
   expire_tokens() every token issued so far is refused from now on with 401
   served.drop_reused   kept-alive connections close under their next
                  request (support.served)
@@ -74,7 +75,7 @@ import google_crc32c
 
 from support.oauthfake import OAuthFake, ServiceAccount
 from support.resumable import ResumableUploads, Session, UploadError
-from support.served import QuietHandler, Served
+from support.served import QuietHandler, Served, deep_json
 
 API = "/storage/v1"
 UPLOAD = "/upload/storage/v1"
@@ -249,6 +250,8 @@ class GcsPeer:
             self.expire_tokens()
         if "answer" in fault:
             return 200, fault["answer"], {}
+        if "deep" in fault:
+            return 200, deep_json(fault["deep"]).encode(), {"Content-Type": "application/json; charset=UTF-8"}
         status = fault.get("status", 503)
         if status is None:
             return None

@@ -8,7 +8,9 @@ grant_type then assertion, iss is a known account, scope is one asked for,
 aud is this endpoint's URL, and exp is iat + 3600 with iat near now.
 
 `mode` scripts the answer instead: "ok", "error400" (400 with a JSON error
-body wrapped in white space), "empty200", "number_token", "null_token".
+body wrapped in white space), "empty200", "number_token", "null_token",
+"deep[" and "deep{" (200 with a body nested 100,000 levels deep, of arrays or
+of objects: support.served.deep_json).
 """
 from __future__ import annotations
 
@@ -25,7 +27,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-from support.served import QuietHandler, Served
+from support.served import QuietHandler, Served, deep_json
 
 GRANT = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 HEADER = b'{"typ":"JWT","alg":"RS256"}'
@@ -104,6 +106,8 @@ class OAuthFake:
             return 400, '\n  {"error": "invalid_grant", "error_description": "Invalid JWT Signature."}\n\n'
         if self.mode == "empty200":
             return 200, ""
+        if self.mode.startswith("deep"):
+            return 200, deep_json(self.mode[4:])
         if self.mode in ("number_token", "null_token"):
             return 200, json.dumps({"access_token": 42 if self.mode == "number_token" else None,
                                     "expires_in": 3599, "token_type": "Bearer"})

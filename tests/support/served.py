@@ -12,6 +12,16 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 _SCRATCH = memoryview(bytearray(1 << 20))
 
 
+def deep_json(form: str, levels: int = 100_000) -> str:
+    """JSON nested `levels` deep, as a broken or hostile endpoint may answer:
+    arrays ("[": [[[…]]]) or objects ("{": {"a":{"a":…1…}})."""
+    if form == "[":
+        return "[" * levels + "]" * levels
+    if form == "{":
+        return '{"a":' * levels + "1" + "}" * levels
+    raise ValueError(f"no nesting form {form!r}")
+
+
 class BodyBroken(ConnectionError):
     """The request body ended before its end (the client went away)."""
 

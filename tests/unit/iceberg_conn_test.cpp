@@ -332,34 +332,39 @@ http::Response answer(uint16_t status, std::string body) {
     return r;
 }
 
+constexpr std::string_view kAnswerUrl = "http://127.0.0.1:1/v1/config?warehouse=w";
+
 TEST(IcebergAnswers, BodyOkQuotesAShortCleanBody) {
     NoAwsEnv env;
     const IcebergConn conn = conn_of(
         "iceberg://h/ns?token=Tok%2Fen9&access_key_id=AK&secret_access_key=Sec9ret&"
         "session_token=Sess9ion");
-    EXPECT_EQ(conn.body_ok(answer(200, " {\"a\": [1]} \n"), "x")["a"][0], 1);
-    EXPECT_EQ(conn.body_ok(answer(201, "\"text\""), "x"), "text");
+    EXPECT_EQ(conn.body_ok(answer(200, " {\"a\": [1]} \n"), "x", kAnswerUrl)["a"][0], 1);
+    EXPECT_EQ(conn.body_ok(answer(201, "\"text\""), "x", kAnswerUrl), "text");
 
     // 499 "é" (2 bytes each) and one more byte: the cut at 500 bytes ends before the character it would split.
     std::string long_body(1, 'x');
     for (int i = 0; i < 600; ++i) long_body += "\xc3\xa9";
-    const std::string m = transfer_message([&] { (void)conn.body_ok(answer(400, long_body), "load table"); });
+    const std::string m =
+        transfer_message([&] { (void)conn.body_ok(answer(400, long_body), "load table", kAnswerUrl); });
     EXPECT_EQ(m, "iceberg catalog load table: 400 Bad Request " + long_body.substr(0, 499));
-    EXPECT_EQ(transfer_message([&] { (void)conn.body_ok(answer(599, "a\r\nb"), "config"); }),
+    EXPECT_EQ(transfer_message([&] { (void)conn.body_ok(answer(599, "a\r\nb"), "config", kAnswerUrl); }),
               "iceberg catalog config: 599 <unknown status code> a b");
-    EXPECT_EQ(transfer_message([&] { (void)conn.body_ok(answer(401, ""), "config"); }),
+    EXPECT_EQ(transfer_message([&] { (void)conn.body_ok(answer(401, ""), "config", kAnswerUrl); }),
               "iceberg catalog config: 401 Unauthorized ");
     EXPECT_EQ(transfer_message([&] {
-                  (void)conn.body_ok(answer(403, "bad Tok/en9 for key AK (Sec9ret, Sess9ion) \xff"), "commit");
+                  (void)conn.body_ok(answer(403, "bad Tok/en9 for key AK (Sec9ret, Sess9ion) \xff"), "commit",
+                                     kAnswerUrl);
               }),
               "iceberg catalog commit: 403 Forbidden bad <hidden> for key AK (<hidden>, <hidden>) \xef\xbf\xbd");
 
     for (const char* body : {"", "<html>nope</html>", "{\"a\": 1} trailing", "{"})
         EXPECT_TRUE(transfer_message([&] {
-                        (void)conn.body_ok(answer(200, body), "create namespace");
+                        (void)conn.body_ok(answer(200, body), "create namespace", kAnswerUrl);
                     }).starts_with("iceberg catalog create namespace: bad JSON: "))
             << body;
-    const std::string echoed = transfer_message([&] { (void)conn.body_ok(answer(200, "Tok/en9"), "commit"); });
+    const std::string echoed =
+        transfer_message([&] { (void)conn.body_ok(answer(200, "Tok/en9"), "commit", kAnswerUrl); });
     EXPECT_EQ(echoed.find("Tok/en9"), std::string::npos) << echoed;
 }
 

@@ -20,6 +20,7 @@
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
 #include "core/net/http.h"
+#include "core/net/json_answer.h"
 #include "core/net/shown.h"
 #include "platform/base64url.h"
 #include "platform/url.h"
@@ -32,17 +33,6 @@ using nlohmann::json;
 
 constexpr std::string_view kDefaultTokenUri = "https://oauth2.googleapis.com/token";
 constexpr std::string_view kGrantType = "urn:ietf:params:oauth:grant-type:jwt-bearer";
-
-// The JSON reader's own messages quote the input around the fault, which
-// here is a private key or a token: only the position and the kind are told.
-std::string json_fault(const json::exception& e, std::string_view text) {
-    if (const auto* pe = dynamic_cast<const json::parse_error*>(&e)) {
-        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "expected JSON, found no content";
-        if (pe->byte > text.size()) return "unexpected end of input at byte " + std::to_string(pe->byte);
-        return "syntax error at byte " + std::to_string(pe->byte);
-    }
-    return "not valid JSON";
-}
 
 std::string openssl_fault(std::string_view fallback) {
     const unsigned long code = ERR_get_error();
@@ -163,6 +153,10 @@ ServiceAccountKey parse_key(std::string_view key_json) {
     };
     static constexpr std::array<std::string_view, 3> kMembers = {"client_email", "private_key", "token_uri"};
     std::array<int, 3> seen{};
+    // The user's own file, not an answer, but measured as answers are, so
+    // that every tree the engine holds can be rendered and copied safely.
+    if (net::json_depth(key_json) > net::kMaxJsonDepth)
+        throw fail("nested more than " + std::to_string(net::kMaxJsonDepth) + " levels deep");
     json doc;
     try {
         doc = json::parse(key_json, [&](int depth, json::parse_event_t event, json& parsed) {
@@ -173,7 +167,8 @@ ServiceAccountKey parse_key(std::string_view key_json) {
             return true;
         });
     } catch (const json::exception& e) {
-        throw fail(json_fault(e, key_json));
+        // The parser's own words would quote the private key.
+        throw fail(net::unquoted_fault(e, key_json));
     }
     if (!doc.is_object()) throw fail("expected a JSON object");
     for (size_t i = 0; i < kMembers.size(); ++i)
@@ -259,12 +254,8 @@ std::string fetch_access_token(const http::Client& client, std::string_view key_
         throw Error::transfer("google token exchange failed (" + http::status_text(resp.status) +
                               "): " + net::shown_body(resp.body, secrets));
     }
-    json doc;
-    try {
-        doc = json::parse(resp.body);
-    } catch (const json::exception& e) {
-        throw Error::transfer("google token response: " + json_fault(e, resp.body));
-    }
+    // The answer holds the token: a fault in it is told by kind and byte.
+    const json doc = net::parse_answer(resp.body, {.label = "google token", .url = key.token_uri, .quote_body = false});
     const auto it = doc.is_object() ? doc.find("access_token") : doc.end();
     if (!doc.is_object() || it == doc.end() || !it->is_string())
         throw Error::transfer("google token response missing access_token");

@@ -5,6 +5,7 @@
 
 #include "core/common/error.h"
 #include "core/common/progress.h"
+#include "core/net/json_answer.h"
 #include "core/sink/object_keys.h"
 #include "platform/cancel.h"
 #include "platform/time_limit.h"
@@ -20,9 +21,13 @@ constexpr std::string_view kRecord = "__quarry_publish.json";
 // another write is tried again before the publication counts as overtaken.
 constexpr int kSwitchTries = 3;
 
-std::optional<Json> parsed(std::string_view text) {
-    Json doc = Json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+// What the run reads back of its own (a manifest, a publication record) at
+// `where` ("gcs://bucket/key"): another writer's text is none of them, but
+// one nested past any of them fails the run, naming the object.
+std::optional<Json> parsed(std::string_view text, std::string_view where) {
+    const std::string label = std::string(where.substr(0, where.find(':'))) + " read";
+    std::optional<Json> doc = net::parse_answer_if_json(text, {.label = label, .url = where});
+    if (!doc || !doc->is_object()) return std::nullopt;
     return doc;
 }
 
@@ -71,8 +76,8 @@ struct ObjectSink::Plan {
     }
     // The plan a record describes, without what the table held; none for a
     // text that is no record.
-    [[nodiscard]] static std::optional<Plan> of_record(std::string_view text) {
-        const std::optional<Json> doc = parsed(text);
+    [[nodiscard]] static std::optional<Plan> of_record(std::string_view text, std::string_view where) {
+        const std::optional<Json> doc = parsed(text, where);
         if (!doc) return std::nullopt;
         Plan plan;
         try {
@@ -99,8 +104,8 @@ std::string manifest_body(std::string_view token, const std::vector<std::string>
     return Json{{"run", token}, {"files", files}}.dump();
 }
 
-std::optional<std::string> manifest_run(std::string_view body) {
-    const std::optional<Json> doc = parsed(body);
+std::optional<std::string> manifest_run(std::string_view body, std::string_view where) {
+    const std::optional<Json> doc = parsed(body, where);
     if (!doc) return std::nullopt;
     const auto run = doc->find("run");
     if (run == doc->end() || !run->is_string()) return std::nullopt;
@@ -119,6 +124,12 @@ ObjectSink::~ObjectSink() = default;
 std::string ObjectSink::label() const {
     return setup_.scheme + "://" + setup_.bucket + "/" + setup_.prefix + setup_.table;
 }
+
+std::string ObjectSink::object_url(std::string_view key) const {
+    return setup_.scheme + "://" + setup_.bucket + "/" + std::string(key);
+}
+
+std::string ObjectSink::manifest_url() const { return object_url(manifest_key(table_dir_)); }
 
 std::string ObjectSink::record_key(std::string_view token) const {
     return staging_dir_ + std::string(token) + "/" + std::string(kRecord);
@@ -183,7 +194,7 @@ bool ObjectSink::write_manifest(const Plan& plan, const platform::CancelToken& c
         // Written by another run that finished this publication, or by a
         // later one; or a write that crossed ours and failed.
         const std::optional<VersionedBody> now = read_manifest(cancel);
-        if (now && manifest_run(now->body) == plan.run) return true;
+        if (now && manifest_run(now->body, manifest_url()) == plan.run) return true;
         if ((now ? std::optional<std::string>(now->version) : std::nullopt) != expected) return false;
     }
     return false;
@@ -248,7 +259,7 @@ void ObjectSink::publish(uint64_t /*rows*/, Mode /*mode*/, const platform::Cance
             throw Error::transfer(e.message() + " — whether " + label() +
                                   " changed is unknown; the next run finishes this run's publication");
         }
-        if (!now || manifest_run(now->body) != plan_->run) throw;
+        if (!now || manifest_run(now->body, manifest_url()) != plan_->run) throw;
         switched = true;
     }
     if (!switched)
@@ -295,7 +306,7 @@ bool ObjectSink::carried(const Plan& plan, const platform::CancelToken& cancel) 
         // The run itself may have been alive and finished meanwhile, taking
         // its staged objects away.
         const std::optional<VersionedBody> now = read_manifest(cancel);
-        if (plan.form == ObjectForm::Parts && now && manifest_run(now->body) == plan.run) return true;
+        if (plan.form == ObjectForm::Parts && now && manifest_run(now->body, manifest_url()) == plan.run) return true;
         throw;
     }
 }
@@ -306,7 +317,7 @@ void ObjectSink::unwrite(const Plan& plan, const platform::CancelToken& cancel) 
     // numbers this one had planned.
     std::vector<std::string> named;
     if (const std::optional<VersionedBody> now = read_manifest(cancel)) {
-        if (const std::optional<Json> doc = parsed(now->body); doc && doc->contains("files")) {
+        if (const std::optional<Json> doc = parsed(now->body, manifest_url()); doc && doc->contains("files")) {
             try {
                 for (const std::string& f : doc->at("files").get<std::vector<std::string>>())
                     named.push_back(table_dir_ + f);
@@ -339,7 +350,7 @@ void ObjectSink::settle_others(const platform::CancelToken& cancel) {
 
 void ObjectSink::settle(std::string_view token, std::string_view record, const platform::CancelToken& cancel) {
     const ObjectStore& store = *setup_.store;
-    std::optional<Plan> described = Plan::of_record(record);
+    std::optional<Plan> described = Plan::of_record(record, object_url(record_key(token)));
     // A record this build cannot read: the peer check names the run's objects.
     if (!described || described->run != token) return;
     Plan plan = std::move(*described);
@@ -358,7 +369,7 @@ void ObjectSink::settle(std::string_view token, std::string_view record, const p
     if (setup_.one_object) plan.one_object = store.version(*setup_.one_object, cancel);
 
     std::string outcome;
-    if (plan.form == ObjectForm::Parts && manifest && manifest_run(manifest->body) == plan.run) {
+    if (plan.form == ObjectForm::Parts && manifest && manifest_run(manifest->body, manifest_url()) == plan.run) {
         outcome = "finished the publication";
     } else if (!whole) {
         // Its staged objects went after its switch (a composed object is

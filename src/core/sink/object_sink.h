@@ -66,8 +66,10 @@ enum class ObjectForm : uint8_t {
 // The manifest naming `files` (names inside the table's folder) as run
 // `token`'s table: {"run":…,"files":[…]}.
 [[nodiscard]] std::string manifest_body(std::string_view token, const std::vector<std::string>& files);
-// The run a manifest names; none for a text that is no manifest.
-[[nodiscard]] std::optional<std::string> manifest_run(std::string_view body);
+// The run a manifest names; none for a text that is no manifest. `where`
+// names the object ("gcs://bucket/key") when it is refused as nested past any
+// manifest.
+[[nodiscard]] std::optional<std::string> manifest_run(std::string_view body, std::string_view where);
 
 class ObjectSink : public Sink {
 public:
@@ -115,6 +117,9 @@ private:
     // "{scheme}://{bucket}/{prefix}{table}".
     [[nodiscard]] std::string label() const;
     [[nodiscard]] std::string record_key(std::string_view token) const;
+    // "{scheme}://{bucket}/{key}": an object as a message names it.
+    [[nodiscard]] std::string object_url(std::string_view key) const;
+    [[nodiscard]] std::string manifest_url() const;
     // The manifest as it is now: its body and version; none without one.
     [[nodiscard]] std::optional<VersionedBody> read_manifest(const platform::CancelToken& cancel) const;
     // Where `staged` goes, with what the table's folder and manifest are now.

@@ -7,7 +7,7 @@
 
 #include "core/common/error.h"
 #include "core/net/percent.h"
-#include "core/net/json_depth.h"
+#include "core/net/json_answer.h"
 #include "core/net/shown.h"
 #include "core/source/github_http.h"
 
@@ -18,13 +18,11 @@ constexpr std::string_view kWord = "github";
 
 [[noreturn]] void cancelled() { throw Error::cancelled("github: cancelled"); }
 
-nlohmann::json parse_json(const std::string& body, const char* what, std::string_view url) {
-    net::refuse_deep_json(body, std::string("github ") + what + " response", url);
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error::transfer(std::string("github ") + what + " response: " + e.what());
-    }
+nlohmann::json parse_json(const std::string& body, const char* what, std::string_view url,
+                          const std::optional<std::string>& token) {
+    const std::string label = std::string("github ") + what + " response";
+    const std::array<std::string_view, 1> secrets{token ? std::string_view(*token) : std::string_view()};
+    return net::parse_answer(body, {.label = label, .url = url, .malformed = label, .secrets = secrets});
 }
 
 // The entry's size when it is an integer within 64 signed bits, else -1.
@@ -86,7 +84,7 @@ const std::string& GithubSource::ref(const platform::CancelToken& cancel) {
         [&]() -> std::string {
             if (where_.url_ref) return *where_.url_ref;
             const http::Response res = send(repo_url(), "repo lookup", cancel);
-            const nlohmann::json repo = parse_json(res.body, "repo", repo_url());
+            const nlohmann::json repo = parse_json(res.body, "repo", repo_url(), token_);
             const auto it = repo.is_object() ? repo.find("default_branch") : repo.end();
             if (it == repo.end() || !it->is_string())
                 throw Error::transfer("github repo response missing default_branch");
@@ -104,7 +102,7 @@ const std::vector<csvfile::ListedFile>& GithubSource::listing(const platform::Ca
             if (!where_.dir.empty()) tree_ish += ":" + std::string(dir);
             const std::string url = repo_url() + "/git/trees/" + encode_segment(tree_ish) + "?recursive=1";
             const http::Response res = send(url, "tree listing", cancel);
-            const nlohmann::json tree = parse_json(res.body, "tree", url);
+            const nlohmann::json tree = parse_json(res.body, "tree", url, token_);
             if (tree.is_object() && tree.value("truncated", nlohmann::json()) == true)
                 throw Error::invalid_input(label() +
                                            " lists too many files for one tree call — point the url at a narrower "

@@ -6,6 +6,7 @@
 
 #include "core/common/urlerr.h"
 #include "core/net/endpoints.h"
+#include "core/net/json_answer.h"
 #include "core/net/origin.h"
 #include "core/net/percent.h"
 #include "core/net/shown.h"
@@ -181,18 +182,16 @@ Json BqConn::api(std::string_view method, const std::string& url, const Json* bo
         throw Error::transfer("bigquery " + req.method + " " + url + ": error sending request: " + std::string(why));
     }
     const std::string_view text = trim_blank(resp.body);
+    const std::array<std::string_view, 1> secrets{token};
+    const std::string label = "bigquery " + req.method;
+    const net::AnswerOf from{.label = label, .url = url, .malformed = "bigquery response parse", .secrets = secrets};
     if (resp.ok()) {
         if (text.empty()) return nullptr;
-        try {
-            return Json::parse(text);
-        } catch (const Json::exception& e) {
-            throw Error::transfer("bigquery response parse: " + std::string(e.what()));
-        }
+        return net::parse_answer(text, from);
     }
-    const std::array<std::string_view, 1> secrets{token};
     throw BqStatusError("bigquery " + http::status_text(resp.status) + " on " + url + ": " +
                             net::shown_body(text, secrets),
-                        resp.status, error_reason(text));
+                        resp.status, error_reason(net::parse_answer_if_json(text, from)));
 }
 
 std::optional<Json> BqConn::api_opt(std::string_view method, const std::string& url, const Json* body,
@@ -210,10 +209,9 @@ bool answered(const Error& e, uint16_t status) noexcept {
     return s != nullptr && s->status() == status;
 }
 
-std::string error_reason(std::string_view body) {
+std::string error_reason(const std::optional<Json>& answer) {
     // {"error": {"code": .., "message": .., "errors": [{"reason": ..}], "status": ..}}
-    const Json doc = Json::parse(body, nullptr, false);
-    const Json* errors = doc.is_discarded() ? nullptr : json_at(doc, {"error", "errors"});
+    const Json* errors = answer ? json_at(*answer, {"error", "errors"}) : nullptr;
     if (errors == nullptr || !errors->is_array() || errors->empty()) return "";
     const Json* reason = json_at(errors->front(), {"reason"});
     return reason != nullptr && reason->is_string() ? reason->get<std::string>() : "";

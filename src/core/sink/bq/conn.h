@@ -79,8 +79,9 @@ private:
 
 // Whether `e` is BigQuery's answer with this status.
 [[nodiscard]] bool answered(const Error& e, uint16_t status) noexcept;
-// The error reason BigQuery put into an error answer's body, or empty.
-[[nodiscard]] std::string error_reason(std::string_view body);
+// The error reason BigQuery put into an error answer (parsed, or nothing for
+// a body that is no JSON), or empty.
+[[nodiscard]] std::string error_reason(const std::optional<Json>& answer);
 
 // A job run's outcome: the finished job resource, or its error.
 using JobResult = std::variant<Json, ScriptErr>;

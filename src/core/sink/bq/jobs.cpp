@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/common/uuid4.h"
+#include "core/net/json_answer.h"
 #include "core/net/retry.h"
 #include "core/net/scaled_sleep.h"
 #include "core/sink/bq/conn.h"
@@ -18,6 +19,9 @@ namespace {
 
 constexpr int kMaxPolls = 900;
 constexpr int kShortPolls = 24;
+// How much of a job's error a message quotes: past any error BigQuery words,
+// so that the reason the retry rule reads stays in it.
+constexpr size_t kErrorChars = 2000;
 
 const Json* member(const Json& v, std::string_view name) {
     if (!v.is_object()) return nullptr;
@@ -153,7 +157,8 @@ JobResult BqConn::poll(std::string_view job_id, const std::optional<std::string>
         if (text_is(path(job, {"status", "state"}), "DONE")) {
             const Json* err = path(job, {"status", "errorResult"});
             if (err != nullptr && err->is_object())
-                return ScriptErr::ended_with("bigquery job " + std::string(job_id) + " failed: " + err->dump());
+                return ScriptErr::ended_with("bigquery job " + std::string(job_id) +
+                                             " failed: " + net::shown_json(*err, kErrorChars));
             return job;
         }
         try {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/common/progress.h"
+#include "core/net/json_answer.h"
 #include "core/net/resumable.h"
 #include "core/net/shown.h"
 #include "core/sink/bq/sink.h"
@@ -30,8 +31,6 @@ constexpr uint64_t kSealOldBytes = 12582912;  // 12 MiB ...
 constexpr std::chrono::seconds kSealAge{6};   // ... once the file is this old
 // How long the clean-up of an aborted loader may take for each job and the upload.
 constexpr std::chrono::seconds kQuiesceWait{60};
-
-std::string trimmed(std::string_view s) { return std::string(trim_blank(s)); }
 
 uint64_t output_rows(const Json& job) {
     return json_count(json_at(job, {"statistics", "load", "outputRows"})).value_or(0);
@@ -97,11 +96,9 @@ private:
         std::optional<http::Response> done =
             net::put_chunk(s_.conn.http(), *upload_url_, chunk.offset, chunk.bytes, chunk.total, chunk_rules(), cancel);
         if (!done) return std::nullopt;
-        try {
-            return Json::parse(trimmed(done->body));
-        } catch (const Json::exception& e) {
-            throw Error::transfer("bigquery job response: " + std::string(e.what()));
-        }
+        // The session's URL is its own credential: the refusal shows it
+        // without its query, which holds the session.
+        return net::parse_answer(trim_blank(done->body), {.label = "bigquery job", .url = *upload_url_});
     }
 
     // BigQuery's chunks carry the token and ride out its rate limits (429,

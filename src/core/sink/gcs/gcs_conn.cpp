@@ -10,6 +10,7 @@
 #include "core/common/urlerr.h"
 #include "core/net/endpoints.h"
 #include "core/net/gcp.h"
+#include "core/net/json_answer.h"
 #include "core/net/percent.h"
 #include "core/net/resumable.h"
 #include "core/net/shown.h"
@@ -223,19 +224,14 @@ std::vector<GcsListed> GcsConn::list(std::string_view prefix, const platform::Ca
         std::string url =
             objects(shared_->api) + "?prefix=" + enc(prefix) + "&fields=items(name,updated),nextPageToken";
         if (page) url += "&pageToken=" + enc(*page);
-        const http::Response r = authorised("list", "GET", std::move(url), {}, {}, cancel);
-        Json doc;
-        try {
-            doc = Json::parse(r.body);
-        } catch (const Json::exception& e) {
-            throw Error::transfer("gcs list response: " + std::string(e.what()));
-        }
+        const http::Response r = authorised("list", "GET", url, {}, {}, cancel);
+        const Json doc = net::parse_answer(r.body, {.label = "gcs list", .url = url});
         if (!doc.is_object()) throw Error::transfer("gcs list response: the answer is not a JSON object");
         // The lease reads the times and the run removes what the listing
         // names: an item that does not say both is no listing to act on.
         auto unread = [&](const Json& item, std::string_view why) {
             return Error::transfer("gcs list of '" + std::string(prefix) + "': an item " + std::string(why) + ": " +
-                                   shown(item.dump(), {}));
+                                   net::shown_json(item, kShownChars));
         };
         if (const auto items = doc.find("items"); items != doc.end()) {
             if (!items->is_array()) throw unread(*items, "list that is no array");
@@ -319,13 +315,8 @@ void GcsConn::rewrite(std::string_view source, std::string_view destination,
         std::string url =
             objects(shared_->api) + "/" + enc(source) + "/rewriteTo/b/" + enc(bucket_) + "/o/" + enc(destination);
         if (token) url += "?rewriteToken=" + enc(*token);
-        const http::Response r = authorised("rewrite", "POST", std::move(url), {{"content-length", "0"}}, {}, cancel);
-        Json doc;
-        try {
-            doc = Json::parse(r.body);
-        } catch (const Json::exception& e) {
-            throw Error::transfer("gcs rewrite response: " + std::string(e.what()));
-        }
+        const http::Response r = authorised("rewrite", "POST", url, {{"content-length", "0"}}, {}, cancel);
+        const Json doc = net::parse_answer(r.body, {.label = "gcs rewrite", .url = url});
         if (doc.is_object()) {
             if (const auto done = doc.find("done"); done != doc.end() && done->is_boolean() && done->get<bool>())
                 return;
@@ -339,13 +330,14 @@ void GcsConn::rewrite(std::string_view source, std::string_view destination,
 }
 
 std::optional<std::string> GcsConn::generation(std::string_view name, const platform::CancelToken& cancel) const {
-    const http::Response r = authorised("get", "GET", objects(shared_->api) + "/" + enc(name) + "?fields=generation",
-                                        {}, {}, cancel, {404});
+    const std::string url = objects(shared_->api) + "/" + enc(name) + "?fields=generation";
+    const http::Response r = authorised("get", "GET", url, {}, {}, cancel, {404});
     if (r.status == 404) return std::nullopt;
-    const Json doc = Json::parse(r.body, nullptr, false);
-    const auto found = doc.is_object() ? doc.find("generation") : doc.end();
-    if (found == doc.end() || !found->is_string())
-        throw Error::transfer("gcs get " + std::string(name) + ": no generation");
+    const std::optional<Json> doc = net::parse_answer_if_json(r.body, {.label = "gcs get", .url = url});
+    const Json* found = nullptr;
+    if (doc && doc->is_object())
+        if (const auto it = doc->find("generation"); it != doc->end() && it->is_string()) found = &*it;
+    if (found == nullptr) throw Error::transfer("gcs get " + std::string(name) + ": no generation");
     return found->get<std::string>();
 }
 

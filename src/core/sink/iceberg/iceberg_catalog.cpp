@@ -6,7 +6,7 @@
 
 #include "core/sink/iceberg/iceberg_conn.h"
 #include "platform/cancel.h"
-#include "core/net/json_depth.h"
+#include "core/net/json_answer.h"
 #include "core/net/shown.h"
 
 namespace quarry::sink::iceberg {
@@ -19,12 +19,14 @@ bool is_ambiguous_status(uint16_t status) { return (status >= 500 && status <= 5
 
 }  // namespace
 
+std::array<std::string_view, 3> IcebergConn::secrets() const {
+    return {token_ ? std::string_view(*token_) : std::string_view(), creds_.secret_access_key,
+            creds_.session_token ? std::string_view(*creds_.session_token) : std::string_view()};
+}
+
 std::string IcebergConn::shown(std::string_view text, size_t max_bytes) const {
-    const std::array<std::string_view, 3> secrets{token_ ? std::string_view(*token_) : std::string_view(),
-                                                  creds_.secret_access_key,
-                                                  creds_.session_token ? std::string_view(*creds_.session_token)
-                                                                       : std::string_view()};
-    return net::shown_body(text, secrets, {.bytes = max_bytes});
+    const std::array<std::string_view, 3> hidden = secrets();
+    return net::shown_body(text, hidden, {.bytes = max_bytes});
 }
 
 http::Response IcebergConn::send(std::string_view method, const std::string& url,
@@ -48,15 +50,12 @@ Error IcebergConn::status_failure(const http::Response& response, std::string_vi
                            shown(response.body, kShownBytes));
 }
 
-Json IcebergConn::body_ok(const http::Response& response, std::string_view name) const {
+Json IcebergConn::body_ok(const http::Response& response, std::string_view name, std::string_view url) const {
     if (!response.ok()) throw status_failure(response, name);
-    // A table's schema is rendered back to text in part (its defaults), by recursion.
-    net::refuse_deep_json(response.body, "iceberg catalog " + std::string(name), base_url_);
-    try {
-        return Json::parse(response.body);
-    } catch (const Json::exception& e) {
-        throw Error::transfer("iceberg catalog " + std::string(name) + ": bad JSON: " + shown(e.what()));
-    }
+    const std::string label = "iceberg catalog " + std::string(name);
+    const std::string malformed = label + ": bad JSON";
+    const std::array<std::string_view, 3> hidden = secrets();
+    return net::parse_answer(response.body, {.label = label, .url = url, .malformed = malformed, .secrets = hidden});
 }
 
 namespace {
@@ -95,10 +94,10 @@ void IcebergConn::ensure_namespace(const platform::CancelToken& cancel) const {
 
 std::optional<TableMetadata> IcebergConn::load_table(std::string_view table,
                                                      const platform::CancelToken& cancel) const {
-    const http::Response response =
-        answered([&] { return send("GET", catalog_url(table_path(table)), std::nullopt, cancel); }, cancel);
+    const std::string url = catalog_url(table_path(table));
+    const http::Response response = answered([&] { return send("GET", url, std::nullopt, cancel); }, cancel);
     if (response.status == 404) return std::nullopt;
-    const Json answer = body_ok(response, "load table");
+    const Json answer = body_ok(response, "load table", url);
     static const Json kNull;
     const Json* metadata = &kNull;
     if (answer.is_object()) {
@@ -133,10 +132,10 @@ std::string IcebergConn::create_body(std::string_view table, const Schema& schem
 std::optional<TableMetadata> IcebergConn::create_table(std::string_view table, const Schema& schema,
                                                        const platform::CancelToken& cancel) const {
     const std::string body = create_body(table, schema);
-    const http::Response response =
-        answered([&] { return send("POST", catalog_url(namespace_path() + "/tables"), body, cancel); }, cancel);
+    const std::string url = catalog_url(namespace_path() + "/tables");
+    const http::Response response = answered([&] { return send("POST", url, body, cancel); }, cancel);
     if (response.status == 409) return std::nullopt;
-    const Json answer = body_ok(response, "create table");
+    const Json answer = body_ok(response, "create table", url);
     static const Json kNull;
     const Json* metadata = &kNull;
     if (answer.is_object()) {
@@ -178,13 +177,13 @@ std::string IcebergConn::commit_body(std::string_view table, const std::vector<T
 CommitOutcome IcebergConn::commit_table(std::string_view table, const std::vector<TableRequirement>& requirements,
                                         const std::vector<TableUpdate>& updates,
                                         const platform::CancelToken& cancel) const {
+    const std::string url = catalog_url(table_path(table));
     http::Response response;
     try {
         // A commit the catalog applied and whose answer was lost must not go
         // again blindly: its 409 would read as another writer's. The loss is
         // an ambiguous outcome, settled by reading the table back.
-        response = send("POST", catalog_url(table_path(table)), commit_body(table, requirements, updates), cancel,
-                        false);
+        response = send("POST", url, commit_body(table, requirements, updates), cancel, false);
     } catch (const Error& e) {
         if (cancel.cancelled()) throw Error::cancelled("iceberg commit: cancelled");
         // Also an answer whose body broke off: its head came, so the
@@ -197,7 +196,7 @@ CommitOutcome IcebergConn::commit_table(std::string_view table, const std::vecto
         // proxy or a catalog bug may answer so either way, so the outcome
         // stays unknown until the table is read back.
         try {
-            (void)body_ok(response, "commit");
+            (void)body_ok(response, "commit", url);
         } catch (const Error& e) {
             return {CommitOutcome::Kind::Ambiguous, e};
         }

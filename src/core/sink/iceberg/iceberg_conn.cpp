@@ -159,9 +159,10 @@ std::string IcebergConn::table_path(std::string_view table) const {
 }
 
 void IcebergConn::fetch_config(const platform::CancelToken& cancel) {
+    const std::string url = config_url();
     http::Response response;
     try {
-        response = send("GET", config_url(), std::nullopt, cancel);
+        response = send("GET", url, std::nullopt, cancel);
     } catch (const http::BodyBroken& e) {
         response = e.head();
         response.body.clear();
@@ -169,7 +170,7 @@ void IcebergConn::fetch_config(const platform::CancelToken& cancel) {
         if (cancel.cancelled()) throw Error::cancelled("iceberg catalog config: cancelled");
         throw Error::transfer("iceberg catalog config: " + e.message());
     }
-    const Json answer = body_ok(response, "config");
+    const Json answer = body_ok(response, "config", url);
     // "overrides" wins over "defaults"; a member of another type counts as absent.
     auto prefix_in = [&](std::string_view section) -> std::optional<std::string> {
         if (!answer.is_object()) return std::nullopt;

@@ -14,6 +14,7 @@
 // No message carries the bearer token, the S3 secret or the session token:
 // catalog answers quoted in errors are cleaned of all three.
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -121,8 +122,9 @@ public:
 
     // The answer's body parsed as JSON for a 2xx status. Any other status
     // throws Transfer "iceberg catalog {name}: {status} {reason} {body cut to
-    // 500 bytes}"; a body that is not JSON "iceberg catalog {name}: bad JSON: …".
-    [[nodiscard]] Json body_ok(const http::Response& response, std::string_view name) const;
+    // 500 bytes}"; a body that is not JSON "iceberg catalog {name}: bad JSON: …",
+    // one nested past any catalog's answer net::parse_answer's refusal naming `url`.
+    [[nodiscard]] Json body_ok(const http::Response& response, std::string_view name, std::string_view url) const;
 
     // Makes sure the namespace exists, creating it when the catalog does not
     // have it (another writer creating it meanwhile is fine). Throws Transfer.
@@ -164,6 +166,8 @@ private:
     // secrets hidden, on one line, valid UTF-8, at most `max_bytes` bytes
     // (0: all).
     [[nodiscard]] std::string shown(std::string_view text, size_t max_bytes = 0) const;
+    // The token and keys that no message shows.
+    [[nodiscard]] std::array<std::string_view, 3> secrets() const;
 
     http::Client http_;
     std::string base_url_;

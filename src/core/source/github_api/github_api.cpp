@@ -12,7 +12,7 @@
 
 #include "core/common/civil_date.h"
 #include "core/common/error.h"
-#include "core/net/json_depth.h"
+#include "core/net/json_answer.h"
 #include "core/net/origin.h"
 #include "core/net/percent.h"
 #include "core/net/shown.h"
@@ -157,17 +157,18 @@ std::string GithubApiSource::changed_page_url(const GhApiEntity& e, std::optiona
     return url;
 }
 
+Json GithubApiSource::parsed(std::string_view body, std::string_view label, std::string_view url,
+                             std::string_view malformed) const {
+    const std::array<std::string_view, 1> secrets{token_ ? std::string_view(*token_) : std::string_view()};
+    return net::parse_answer(body, {.label = label, .url = url, .malformed = malformed, .secrets = secrets});
+}
+
 std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
                                                        const platform::CancelToken& cancel) const {
     const std::string url = repo_url() + "/" + std::string(e.path) + "?per_page=1";
     http::Response r = send(url, e.name, e.accept, cancel);
-    net::refuse_deep_json(r.body, "github+api " + std::string(e.name), url);
-    Json page;
-    try {
-        page = Json::parse(r.body);
-    } catch (const Json::exception& ex) {
-        throw Error::transfer("github+api " + std::string(e.name) + ": " + ex.what());
-    }
+    const std::string label = "github+api " + std::string(e.name);
+    const Json page = parsed(r.body, label, url, label);
     const Json& commits = page_objects(e, page);
     if (commits.empty()) return std::nullopt;
     const Json& first = commits.front();
@@ -183,12 +184,8 @@ std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
 const Json& GithubApiSource::meta(const platform::CancelToken& cancel) {
     const auto fetch = [&] {
         http::Response r = send(repo_url(), "repo lookup", {}, cancel);
-        net::refuse_deep_json(r.body, "github+api repo lookup", repo_url());
-        try {
-            return std::make_unique<Json>(Json::parse(r.body));
-        } catch (const Json::exception& e) {
-            throw Error::transfer(std::string("github+api repo response: ") + e.what());
-        }
+        return std::make_unique<Json>(
+            parsed(r.body, "github+api repo lookup", repo_url(), "github+api repo response"));
     };
     return *meta_.get(fetch, cancel, "github+api repo lookup");
 }

@@ -197,6 +197,11 @@ public:
     // its status is 2xx. Throws Transfer naming `label`.
     [[nodiscard]] http::Response send(const std::string& url, std::string_view label, std::string_view accept,
                                       const platform::CancelToken& cancel) const;
+    // The body of an answer of `url` parsed (net::parse_answer): refused
+    // naming `label`, "{malformed}: {fault}" when it is no JSON, the token
+    // never in what a refusal quotes.
+    [[nodiscard]] nlohmann::json parsed(std::string_view body, std::string_view label, std::string_view url,
+                                        std::string_view malformed) const;
     // The first page of a table, with the since filter when one is given,
     // listed from commit `head` when one is given.
     [[nodiscard]] std::string first_page_url(const GhApiEntity& entity, std::optional<std::string_view> since,

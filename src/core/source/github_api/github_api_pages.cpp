@@ -41,7 +41,6 @@
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
 #include "core/lane/pipe.h"
-#include "core/net/json_depth.h"
 #include "core/source/github_api/github_api.h"
 #include "core/source/github_api/row_spool.h"
 #include "core/wire/codec/pgcopy.h"
@@ -303,13 +302,8 @@ private:
                                           ": the next page's Link header holds bytes outside printable ASCII, so "
                                           "it is not followed and the table cannot be read whole");
             }
-            net::refuse_deep_json(r.body, "github+api " + std::string(table.name), url);
-            Json page;
-            try {
-                page = Json::parse(r.body);
-            } catch (const Json::exception& e) {
-                throw Error::transfer("github+api " + std::string(table.name) + ": " + e.what());
-            }
+            const std::string label = "github+api " + std::string(table.name);
+            const Json page = src_.parsed(r.body, label, url, label);
             r.body.clear();
             r.body.shrink_to_fit();
             const Json& objects = page_objects(table, page);

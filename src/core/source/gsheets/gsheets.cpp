@@ -17,7 +17,7 @@
 #include "core/common/progress.h"
 #include "core/common/run_context.h"
 #include "core/net/percent.h"
-#include "core/net/json_depth.h"
+#include "core/net/json_answer.h"
 #include "core/net/shown.h"
 #include "core/lane/pipe.h"
 #include "core/source/csv_tables.h"
@@ -58,12 +58,9 @@ std::optional<uint64_t> row_count_of(const Json& props) {
     return std::nullopt;
 }
 
-Json parse_doc(std::string_view body) {
-    try {
-        return Json::parse(body);
-    } catch (const Json::exception& e) {
-        throw Error::transfer(std::string("gsheets response: ") + e.what());
-    }
+// The parser's words may quote an answer that quoted the request back.
+net::AnswerOf answer_of(std::string_view url, std::span<const std::string_view> secrets) {
+    return {.label = "gsheets", .url = url, .secrets = secrets};
 }
 
 // Reads the rows of a values answer straight into texts, without the
@@ -148,9 +145,9 @@ private:
     int skipped_ = 0;
 };
 
-std::optional<Rows> rows_fast(std::string_view body) {
+std::optional<Rows> rows_fast(std::string_view body, const net::AnswerOf& from) {
     RowsReader reader;
-    if (!Json::sax_parse(body, &reader)) return std::nullopt;
+    if (!net::read_answer(body, from, reader)) return std::nullopt;
     return std::move(reader.rows);
 }
 
@@ -302,7 +299,7 @@ GsheetsSource::GsheetsSource(http::Client client, std::string access_token, std:
 
 GsheetsSource::~GsheetsSource() = default;
 
-std::string GsheetsSource::get_body(std::string_view range, const std::vector<http::Header>& query,
+GsheetsSource::Got GsheetsSource::get_body(std::string_view range, const std::vector<http::Header>& query,
                                     const platform::CancelToken& cancel) const {
     // The id is one segment with its dots escaped, so that no id reaches a
     // resource other than its own spreadsheet with the token.
@@ -328,20 +325,22 @@ std::string GsheetsSource::get_body(std::string_view range, const std::vector<ht
         const std::array<std::string_view, 1> secrets{token_};
         throw Error::transfer("gsheets api (" + http::status_text(r.status) + "): " + net::shown_body(r.body, secrets));
     }
-    net::refuse_deep_json(r.body, "gsheets", req.url);
-    return std::move(r.body);
+    return {std::move(req.url), std::move(r.body)};
 }
 
 Json GsheetsSource::get_json(std::string_view range, const std::vector<http::Header>& query,
                              const platform::CancelToken& cancel) const {
-    return parse_doc(get_body(range, query, cancel));
+    const Got got = get_body(range, query, cancel);
+    const std::array<std::string_view, 1> secrets{token_};
+    return net::parse_answer(got.body, answer_of(got.url, secrets));
 }
 
 Rows GsheetsSource::values(std::string_view range, const platform::CancelToken& cancel) const {
-    const std::string body =
-        get_body(range, {{"valueRenderOption", "FORMATTED_VALUE"}, {"majorDimension", "ROWS"}}, cancel);
-    if (auto rows = rows_fast(body)) return std::move(*rows);
-    return rows_of(parse_doc(body));
+    const Got got = get_body(range, {{"valueRenderOption", "FORMATTED_VALUE"}, {"majorDimension", "ROWS"}}, cancel);
+    const std::array<std::string_view, 1> secrets{token_};
+    const net::AnswerOf from = answer_of(got.url, secrets);
+    if (auto rows = rows_fast(got.body, from)) return std::move(*rows);
+    return rows_of(net::parse_answer(got.body, from));
 }
 
 const std::vector<Tab>& GsheetsSource::tabs(const platform::CancelToken& cancel) {

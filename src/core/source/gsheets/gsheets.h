@@ -96,9 +96,14 @@ public:
     uint64_t read_tab(std::string_view tab, const RowSink& emit, const platform::CancelToken& cancel);
 
 private:
-    // The 2xx body of one GET, or the Transfer error get_json reports.
-    [[nodiscard]] std::string get_body(std::string_view range, const std::vector<http::Header>& query,
-                                       const platform::CancelToken& cancel) const;
+    // The 2xx body of one GET and the URL that answered it, or the Transfer
+    // error get_json reports.
+    struct Got {
+        std::string url;
+        std::string body;
+    };
+    [[nodiscard]] Got get_body(std::string_view range, const std::vector<http::Header>& query,
+                               const platform::CancelToken& cancel) const;
 
     http::Client client_;
     std::string token_;
