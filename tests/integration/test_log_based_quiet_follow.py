@@ -338,7 +338,7 @@ def iceberg_follow(cdc_src, request, quarry_build_dir, tmp_path):
 
 def test_a_costly_destination_moves_on_once_the_slot_holds_enough(cdc_src, other, request, quarry_build_dir,
                                                                   tmp_path):
-    # Iceberg at its own pace: a snapshot only after 10 minutes, or once 64 MiB of WAL lies past its
+    # Iceberg at its own pace: a properties commit only after 10 minutes, or once 64 MiB of WAL lies past its
     # position; the window's time is left long, so only the WAL held can move it here.
     end, table, booted, follow = iceberg_follow(cdc_src, request, quarry_build_dir, tmp_path)
     try:

@@ -317,8 +317,9 @@ struct ChangeStoreOps {
     // parts costs no more at its commit than one held whole.
     bool applies_parts_in_place = false;
     // Whether a unit that carries only watermarks costs the destination
-    // something that adds up (a table snapshot, a job): a quiet follow then
-    // moves its stored position on less often (see run::IdleAdvance).
+    // something that adds up (an Iceberg properties commit, a BigQuery job):
+    // a quiet follow then moves its stored position on less often (see
+    // run::IdleAdvance).
     bool marks_alone_cost = false;
     // Whether one unit may hold several member tables, each applied in turn
     // and all closed with their watermarks in one commit.

@@ -60,8 +60,9 @@ using Sizing = logbased::run::Sizing;
 using logbased::InParts;
 // Changes from PostgreSQL sources only. A transaction too big to hold comes
 // in parts into one unit; rows whose images lack unchanged TOAST values are
-// read back from the source. A watermark alone commits a snapshot of the
-// table, and every one stays in its metadata.
+// read back from the source. A watermark alone is a metadata commit that
+// changes the table's properties, not a snapshot; each still costs the
+// catalog a commit, so a quiet follow stores one less often.
 constexpr ChangeStoreOps kChangeStore{.build = &build_store,
                                       .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
                                       .load_orders_by_key = false,
