@@ -810,15 +810,18 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     MyTableFacts& known = facts != nullptr ? *facts : own;
     // An attempt that must go the staged way stops before its unit could
     // keep anything of it; one that began the unit's transaction rolls it
-    // back and the next goes that way. (A later part of a transaction in
-    // parts finds the table as the first part's transaction has held it.)
+    // back and the next goes that way. A unit whose transaction holds what
+    // other tables' applies (or earlier parts of a transaction) sent cannot
+    // roll back alone: it fails, and the next call learns the index at once
+    // and goes the staged way from the start.
     const bool fresh = !unit.began();
     if (apply_attempt(unit, table, slice, partial, cancel, known, true) == Attempt::Applied)
         return {slice->body.events, std::move(mark)};
     if (!fresh)
         throw Error::transfer("log_based: " + std::string(table) +
-                              ": a unique index besides the key appeared at the destination while a transaction in "
-                              "parts was applied; nothing of it was applied \u2014 run again");
+                              ": a unique index besides the key appeared at the destination while the follow ran; "
+                              "nothing of the window was applied \u2014 run again, and the window goes the staged "
+                              "way, which names the index if a row of another key holds the value");
     unit.roll_back(cancel);
     if (apply_attempt(unit, table, slice, partial, cancel, known, false) != Attempt::Applied)
         throw Error::transfer("log_based: " + std::string(table) + ": internal: the staged way asked for another");
