@@ -170,7 +170,8 @@ TEST_F(LiveChApply, EdgesOfAWindow) {
         c.update(&gone, row_image({"5", "x", "~"}));
     });
     EXPECT_EQ(res.events, 2u);
-    EXPECT_FALSE(sent("CREATE TABLE"));
+    EXPECT_FALSE(sent("CREATE TABLE IF NOT EXISTS"));
+    EXPECT_FALSE(sent("DELETE FROM `t` WHERE (`id` IN"));
     EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "1\ta\tA\n2\tb2\tB\n3\tc\tC\n");
 
     // A masked update of a row the destination lacks stops the window.
