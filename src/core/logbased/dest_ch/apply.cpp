@@ -146,11 +146,7 @@ private:
             Step& s = chunk[i];
             if (!s.positions.empty()) {
                 const auto& fields = found[asked++];
-                if (!fields) {
-                    // A key change whose old row is gone was applied before.
-                    if (s.rekey) continue;
-                    throw masked_row_missing();
-                }
+                if (!fields) throw masked_row_missing();
                 fill_unchanged(s.cells, s.positions, read_cols, *fields);
             }
             // A key change also clears its new key: a row there is one an

@@ -153,11 +153,7 @@ private:
             Step& s = chunk[i];
             if (!s.positions.empty()) {
                 const size_t j = asked++;
-                if (state[j] != Found::Values) {
-                    // A key change whose old row is gone was applied before.
-                    if (s.rekey) continue;
-                    throw masked_row_missing();
-                }
+                if (state[j] != Found::Values) throw masked_row_missing();
                 fill_unchanged(s.cells, s.positions, read_cols, found[j]);
                 // The transaction's reads, for the marks its commit leaves
                 // in the working tables it may have read kept rows from.
