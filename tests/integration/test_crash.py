@@ -982,3 +982,55 @@ def test_a_clickhouse_window_cut_short_is_replayed_right_in_windows_of_another_s
     assert _ch_masked_rows(clickhouse, ch_db, table, form) == _pg_masked_rows(cdc_src, table)
     assert _working(clickhouse, ch_db) == []
 
+
+def test_a_failed_read_of_a_working_tables_marks_fails_the_run(cdc_src, clickhouse, ch_db, quarry_build_dir,
+                                                              tmp_path, monkeypatch):
+    """A killed run left the rows its window read back, among them the old
+    row of a key change whose old key the window then wrote again. When the
+    read of that table's marks fails after the client's retries, the next
+    run fails and leaves the table and its position as they were (the member
+    table's row under the old key now is the new one, whose value the key
+    change would take); a table that is gone, or one of another shape under
+    a working table's name, is passed over and left alone."""
+    table, src_url = _toasted(cdc_src, "chmarks")
+    dst = clickhouse.url(db=ch_db)
+
+    def run():
+        return quarry().transfer(src_url, dst, table, mode="log_based")
+
+    def position() -> str:
+        return clickhouse.sql("SELECT watermark FROM _quarry_state FINAL WHERE source_id NOT LIKE "
+                              "'server-identity:%' FORMAT TabSeparated", ch_db)
+
+    run()
+    _masked_changes(cdc_src, table, 100)
+    clickhouse.reset()
+    clickhouse.fault("stall", when="before", match="INSERT INTO `_quarry_state`")
+    Run(quarry_build_dir, tmp_path, src_url, dst, table, mode="log_based").killed_when(
+        lambda: clickhouse.held() > 0, clickhouse.reset)
+    clickhouse.wait_idle()
+    clickhouse.sql(CH_LAPSE, ch_db)
+    [left] = _working(clickhouse, ch_db)
+    rows, stored = _ch_masked_rows(clickhouse, ch_db, table, "plain"), position()
+
+    # Two more tables under working tables' names (their tokens differ in the last letter).
+    token = left[len(table):-len("__quarry_cdc")]
+    other, gone = (f"{table}{token[:-1]}{c}__quarry_cdc" for c in [c for c in "abc" if c != token[-1]][:2])
+    for name in (other, gone):
+        clickhouse.sql(f"CREATE TABLE {ch_ident(name)} (x Int32) ENGINE = MergeTree ORDER BY x", ch_db)
+
+    monkeypatch.setenv("QUARRY_TEST_SLEEP_SCALE", "100")
+    clickhouse.fault("status", count=4, status=503, body="", match="SELECT countIf(", contains=left)
+    with pytest.raises(RuntimeError) as e:
+        run()
+    assert f"{table}: reading the marks of the working table {left} that another run left: " in str(e.value)
+    assert _ch_masked_rows(clickhouse, ch_db, table, "plain") == rows
+    assert position() == stored
+    assert left in _working(clickhouse, ch_db)
+
+    clickhouse.reset()
+    clickhouse.fault("status", count=1, status=404, match="SELECT countIf(", contains=gone,
+                     body=f"Code: 60. DB::Exception: Table {ch_db}.{gone} does not exist. (UNKNOWN_TABLE)")
+    run()
+    assert _ch_masked_rows(clickhouse, ch_db, table, "plain") == _pg_masked_rows(cdc_src, table)
+    assert sorted(_working(clickhouse, ch_db)) == sorted([other, gone])

@@ -17,6 +17,7 @@
 #include "core/common/error.h"
 #include "core/common/naming.h"
 #include "core/common/run_context.h"
+#include "core/net/clickhouse.h"
 #include "core/logbased/dest_ch/dest.h"
 #include "core/logbased/dest_ch/rows.h"
 #include "core/logbased/rowtext.h"
@@ -211,6 +212,14 @@ ChStaging make_staging(ChUnit& unit, std::string_view dest_table, std::shared_pt
     return st;
 }
 
+bool not_a_working_table(const Error& e) {
+    if (e.kind() != ErrorKind::Transfer) return false;
+    const std::optional<std::string_view> name = clickhouse::server_code_name(e.message());
+    return name && (*name == "UNKNOWN_TABLE" || *name == "UNKNOWN_IDENTIFIER" || *name == "NO_SUCH_COLUMN_IN_TABLE" ||
+                    *name == "THERE_IS_NO_COLUMN" || *name == "ILLEGAL_TYPE_OF_ARGUMENT" ||
+                    *name == "NO_COMMON_TYPE" || *name == "TYPE_MISMATCH");
+}
+
 namespace {
 
 // Where the positions the working table `name` covers end, from its marks;
@@ -264,8 +273,12 @@ std::vector<WorkTable> left_tables(ChUnit& unit, std::string_view dest_table, co
         try {
             out.push_back(WorkTable{std::string(name), covered_to(unit, name, cancel)});
         } catch (const Error& e) {
-            // A table of another shape, or one dropped meanwhile.
-            if (e.kind() != ErrorKind::Transfer) throw;
+            // A table dropped meanwhile, or one of another shape that only
+            // looks like ours: neither holds kept rows, nor is it ours to drop.
+            if (!not_a_working_table(e)) {
+                throw Error(e.kind(), "log_based: " + std::string(dest_table) + ": reading the marks of the working "
+                                      "table " + std::string(name) + " that another run left: " + e.message());
+            }
         }
     }
     store.set_left_tables(dest_table, out);

@@ -248,6 +248,11 @@ void render_named(const WindowPlan& plan, const pgo::Tuple& row, F&& render) {
     }
 }
 
+// Whether a failed read of another run's working table means only that the
+// table is gone or is not one of ours (another shape): the read is then
+// skipped. Any other failure fails the run.
+[[nodiscard]] bool not_a_working_table(const Error& e);
+
 // The working tables that other runs of `dest_table` left (killed, or failed
 // before a window or transaction they kept rows for was durable), each with
 // the end of what it covers, listed once per store; this run's own are not

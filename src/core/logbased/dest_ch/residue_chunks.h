@@ -63,8 +63,7 @@ protected:
 
     // The rows of the keys `conds` that the working table `left` kept and
     // that are still valid for a replay from `start`, tagged; the answer
-    // stays in `answers`. None for a table of another shape, or one dropped
-    // meanwhile.
+    // stays in `answers`. None for a table dropped meanwhile.
     const std::string* read_left_copies(const std::string& left, std::span<const std::string> names,
                                         std::span<const std::string_view> conds, uint64_t start,
                                         std::deque<std::string>& answers) const {
@@ -72,7 +71,7 @@ protected:
             answers.push_back(
                 unit_.read(left_copies_sql(left, names, conds, layout_.key_columns, start), cancel_));
         } catch (const Error& e) {
-            if (e.kind() != ErrorKind::Transfer) throw;
+            if (!not_a_working_table(e)) throw;
             return nullptr;
         }
         return &answers.back();
