@@ -161,24 +161,27 @@ TEST_F(LiveChApply, EdgesOfAWindow) {
     EXPECT_EQ(none.watermark.position, 77u);
     EXPECT_FALSE(sent("DELETE") || sent("INSERT") || sent("CREATE"));
 
-    // Only residue: no key table, no keyed delete; a key change whose old row
-    // is gone is skipped, a masked update of a present row reads it back.
+    // Only residue: no key table, no keyed delete; a masked update of a
+    // present row reads it back.
     peer.reset();
-    const Applied res = apply([](Collapser& c) {
-        c.update(nullptr, row_image({"2", "b2", "~"}));
-        const auto gone = row_image({"9", "-", "-"});
-        c.update(&gone, row_image({"5", "x", "~"}));
-    });
-    EXPECT_EQ(res.events, 2u);
-    EXPECT_FALSE(sent("CREATE TABLE"));
+    const Applied res = apply([](Collapser& c) { c.update(nullptr, row_image({"2", "b2", "~"})); });
+    EXPECT_EQ(res.events, 1u);
+    EXPECT_FALSE(sent("CREATE TABLE IF NOT EXISTS"));
+    EXPECT_FALSE(sent("DELETE FROM `t` WHERE (`id` IN"));
     EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "1\ta\tA\n2\tb2\tB\n3\tc\tC\n");
 
-    // A masked update of a row the destination lacks stops the window.
-    EXPECT_EQ(error_display([&] { (void)apply([](Collapser& c) {
-                                      c.update(nullptr, row_image({"8", "x", "~"}));
-                                  }); }),
-              "transfer: log_based: masked update for a row missing at the destination — window replay out of "
-              "order?");
+    // A masked update of a row the destination lacks stops the window, and so
+    // does a key change whose old row is gone: no working table kept it, so
+    // going on would lose the row while the position moves past it.
+    const auto gone = row_image({"9", "-", "-"});
+    for (const auto& change : std::vector<std::function<void(Collapser&)>>{
+             [](Collapser& c) { c.update(nullptr, row_image({"8", "x", "~"})); },
+             [&](Collapser& c) { c.update(&gone, row_image({"5", "x", "~"})); }}) {
+        EXPECT_EQ(error_display([&] { (void)apply(change); }),
+                  "transfer: log_based: masked update for a row missing at the destination — window replay out of "
+                  "order?");
+    }
+    EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "1\ta\tA\n2\tb2\tB\n3\tc\tC\n");
 }
 
 // The residue goes in chunks of distinct keys, each one read-back, one DELETE

@@ -31,16 +31,19 @@ namespace quarry::logbased::dest_ch {
 namespace detail {
 namespace {
 
+// The positions of a window: where it starts, where it ends.
+struct WindowSpan {
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+
 class Residue : ResidueChunks {
 public:
-    // `span`: where the window starts and its last commit ends; the working
-    // tables other runs left of a transaction that began in between hold
-    // rows their failed commit deleted.
+    // `span`: the positions of the window, from its start to its end.
     Residue(ChUnit& unit, std::string_view table, const Layout& layout, const std::map<std::string, std::string>& types,
-            bool binary, bool insert_only, uint64_t version, WindowSpan span, const platform::CancelToken& cancel)
+            bool binary, bool insert_only, WindowSpan span, const platform::CancelToken& cancel)
         : ResidueChunks(unit, layout, types, binary, insert_only, cancel),
           table_(table),
-          version_(version),
           span_(span),
           row_columns_(insert_only ? insert_only_cols(layout.columns) : layout.columns) {}
 
@@ -77,12 +80,13 @@ public:
     // every masked op, one DELETE of every key the chunk touches, one INSERT
     // of every row it writes.
     void run(std::span<const ResidueOp> ops) {
-        find_replayed();
-        // Outside a replay every key's first read-back finds the row as the
-        // residue starts: one copy of all of them, before any chunk deletes.
-        upfront_ = replayed_->empty();
-        if (upfront_) keep_first_reads(ops);
+        sources_ = replay_sources(unit_, table_, span_.start, cancel_);
+        // With no other run's kept rows to prefer, the member table holds
+        // each key as the residue starts: the rows of the keys first read
+        // are kept in one copy, before any chunk deletes.
+        if (sources_.empty()) keep_first_reads(ops);
         chunks(ops, [&](std::vector<Step>& chunk) { apply_chunk(chunk); });
+        mark_reads(ops);
     }
 
 private:
@@ -97,7 +101,12 @@ private:
         if (!asking.empty()) {
             std::vector<std::string> names;
             for (const size_t p : read_cols) names.push_back(layout_.columns[p]);
-            take_from(*replayed_, chunk, asking, names, found, true);
+            // A key's first read-back in the window is the change the kept
+            // rows of other runs stood before: a valid one is the row as it
+            // was then, whatever the member table shows now.
+            std::vector<bool> first(asking.size());
+            for (size_t j = 0; j < asking.size(); ++j) first[j] = !read_keys_.contains(packed(chunk[asking[j]].key));
+            take_left(chunk, asking, names, first, found);
             std::vector<size_t> rest;
             for (size_t j = 0; j < asking.size(); ++j)
                 if (!found[j]) rest.push_back(j);
@@ -121,13 +130,14 @@ private:
                 }
                 found[j] = std::move(fields);
             });
-            // What is read back is kept before the DELETE below removes it:
-            // a run cut short before the INSERT leaves it to the next one.
+            // What a first read-back found is kept before the DELETE below
+            // removes it: a run cut short before the INSERT leaves it to the
+            // next one.
             std::vector<std::string_view> fresh;
             for (const size_t j : rest)
-                if (found[j] && !upfront_ && first_kept(chunk[asking[j]])) fresh.push_back(chunk[asking[j]].cond);
+                if (found[j] && first[j] && kept_keys_.insert(packed(chunk[asking[j]].key)).second)
+                    fresh.push_back(chunk[asking[j]].cond);
             keep(table_, fresh, false);
-            take_left_copies(chunk, asking, names, found);
             for (const size_t i : asking) read_keys_.insert(packed(chunk[i].key));
         }
 
@@ -136,11 +146,7 @@ private:
             Step& s = chunk[i];
             if (!s.positions.empty()) {
                 const auto& fields = found[asked++];
-                if (!fields) {
-                    // A key change whose old row is gone was applied before.
-                    if (s.rekey) continue;
-                    throw masked_row_missing();
-                }
+                if (!fields) throw masked_row_missing();
                 fill_unchanged(s.cells, s.positions, read_cols, *fields);
             }
             // A key change also clears its new key: a row there is one an
@@ -149,102 +155,45 @@ private:
             if (s.rekey) target += " OR (" + s.new_cond + ")";
             if (!s.writes) continue;
             render_step(s, rows);
-            if (insert_only_) insert_only_suffix(rows, version_, 0);
+            if (insert_only_) insert_only_suffix(rows, span_.end, 0);
         }
         if (!target.empty()) unit_.delete_owned(table_, target, cancel_);
         if (!rows.empty()) unit_.insert_owned(table_, row_columns_, std::move(rows), cancel_);
     }
 
-    // A replay of a window that a run cut short takes each key's first
-    // read-back from that run's working table: the row as it was before the
-    // window, which the member table may no longer show (that run went on to
-    // later changes of the key). Only a run's first window of the member can
-    // be such a replay; its working tables are those of a window that starts
-    // where this one does.
-    void find_replayed() {
-        if (replayed_) return;
-        replayed_.emplace();
-        if (span_.last_commit != 0 && unit_.store().first_time(marker("window-replay", table_)))
-            for (LeftTable& t : left_staging(unit_, table_, cancel_))
-                if (t.window_start == span_.start && t.begins >= span_.start) replayed_->push_back(std::move(t.name));
-    }
-    // Fills what `found` lacks from the working tables `tables`, the latest
-    // first (only the keys this run has not read yet, with `unread_only`).
-    // Each row taken is kept again in its table: this run may be cut short
-    // as the one that left it was.
-    void take_from(std::span<const std::string> tables, const std::vector<Step>& chunk,
-                   std::span<const size_t> asking, std::span<const std::string> names,
-                   std::vector<std::optional<std::vector<std::string_view>>>& found, bool unread_only) {
-        for (const std::string& left : tables) {
+    // Fills the first read-backs (`first`) that `found` lacks from the kept
+    // rows of other runs' working tables that are still valid for this
+    // window. Each row taken is kept again in this window's table: this run
+    // may be cut short as the one that left it was.
+    void take_left(const std::vector<Step>& chunk, std::span<const size_t> asking, std::span<const std::string> names,
+                   const std::vector<bool>& first, std::vector<std::optional<std::vector<std::string_view>>>& found) {
+        for (const std::string& left : sources_) {
             std::vector<size_t> still;
             for (size_t j = 0; j < asking.size(); ++j)
-                if (!found[j] && !(unread_only && read_keys_.contains(packed(chunk[asking[j]].key))))
-                    still.push_back(j);
+                if (first[j] && !found[j]) still.push_back(j);
             if (still.empty()) break;
             std::vector<std::string_view> conds;
             for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
-            const std::string* answer = read_left_copies(left, names, conds, left_answers_);
+            const std::string* answer = read_left_copies(left, names, conds, span_.start, left_answers_);
             if (answer == nullptr) continue;
             std::vector<std::string_view> kept;
             parse_tagged(*answer, names.size(), still.size(), [&](size_t r, std::vector<std::string_view>& fields) {
                 const size_t j = still[r];
                 if (found[j]) return;
                 found[j] = std::move(fields);
-                if (first_kept(chunk[asking[j]])) kept.push_back(chunk[asking[j]].cond);
+                if (kept_keys_.insert(packed(chunk[asking[j]].key)).second) kept.push_back(chunk[asking[j]].cond);
             });
             keep(left, kept, true);
         }
     }
-
-    // A row the member table lacks may be one that an earlier run deleted
-    // before it failed to write it again: in the commit of this window's
-    // transaction that it took in parts, or in this window's residue. That
-    // run's working table kept the row as it was.
-    void take_left_copies(const std::vector<Step>& chunk, std::span<const size_t> asking,
-                          std::span<const std::string> names,
-                          std::vector<std::optional<std::vector<std::string_view>>>& found) {
-        if (span_.last_commit == 0) return;
-        if (std::all_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); })) return;
-        if (!left_) left_ = relevant_left();
-        take_from(*left_, chunk, asking, names, found, false);
-    }
-
-    // The working tables that may hold a row this window's replay lacks: a
-    // transaction's that began in the window, and a whole window's that is
-    // not durable yet as far as this one starts. The latest first: positions
-    // only move on, so a table whose window or transaction starts later was
-    // left by a later run, which found the row after anything an earlier run
-    // did to it.
-    std::vector<std::string> relevant_left() const {
-        std::vector<std::pair<uint64_t, std::string>> tables;
-        for (LeftTable& t : left_staging(unit_, table_, cancel_)) {
-            if (!t.begins || *t.begins < span_.start) continue;
-            if (t.window_start ? *t.window_start > span_.start : *t.begins >= span_.last_commit) continue;
-            tables.emplace_back(t.window_start.value_or(*t.begins), std::move(t.name));
-        }
-        std::stable_sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        std::vector<std::string> out;
-        for (auto& [start, name] : tables) out.push_back(std::move(name));
-        return out;
-    }
-
-    // Whether the row of `s`'s key goes into the window's working table now:
-    // the first time this apply takes it, as that read-back finds it, is what
-    // a replay of the window needs.
-    bool first_kept(const Step& s) { return span_.last_commit != 0 && kept_keys_.insert(packed(s.key)).second; }
 
     // Copies into the window's working table the rows of the keys whose first
     // change in `ops` reads values back (a key first written whole or deleted
     // is written whole again by a replay before it is read): a chunk's worth
     // by their key conditions, more through the run's key table.
     void keep_first_reads(std::span<const ResidueOp> ops) {
-        if (span_.last_commit == 0) return;
         std::unordered_set<std::string> seen;
         std::vector<const Key*> first;
-        const auto reads = [](std::span<const Cell> cells) {
-            return std::any_of(cells.begin(), cells.end(),
-                               [](const Cell& c) { return std::holds_alternative<UnchangedCell>(c); });
-        };
         for (const ResidueOp& op : ops) {
             if (const auto* patch = std::get_if<Patch>(&op)) {
                 if (seen.insert(packed(patch->key)).second && reads(patch->cells)) first.push_back(&patch->key);
@@ -258,6 +207,7 @@ private:
             }
         }
         if (first.empty()) return;
+        for (const Key* key : first) kept_keys_.insert(packed(*key));
         std::vector<std::string> conds;
         if (first.size() <= kResidueBatch) {
             for (const Key* key : first) conds.push_back(condition(*key));
@@ -274,6 +224,27 @@ private:
         keep(table_, views, false);
     }
 
+    // Tells the working tables of other runs which keys this window read
+    // back: once its end is durable, their kept rows of those keys stood
+    // before changes that are applied, and no replay takes them.
+    void mark_reads(std::span<const ResidueOp> ops) {
+        if (sources_.empty()) return;
+        std::unordered_set<std::string> seen;
+        std::vector<const Key*> keys;
+        for (const ResidueOp& op : ops) {
+            const Key* key = nullptr;
+            if (const auto* patch = std::get_if<Patch>(&op); patch && reads(patch->cells)) key = &patch->key;
+            if (const auto* rekey = std::get_if<Rekey>(&op); rekey && reads(rekey->cells)) key = &rekey->old_key;
+            if (key != nullptr && seen.insert(packed(*key)).second) keys.push_back(key);
+        }
+        mark_read(unit_, sources_, layout_.key_columns, read_mark_lines(keys, span_.end), cancel_);
+    }
+
+    static bool reads(std::span<const Cell> cells) {
+        return std::any_of(cells.begin(), cells.end(),
+                           [](const Cell& c) { return std::holds_alternative<UnchangedCell>(c); });
+    }
+
     // Copies the rows of `from` that meet `conds` into the window's working
     // table, made with its first kept rows.
     void keep(std::string_view from, std::span<const std::string_view> conds, bool working) {
@@ -282,19 +253,16 @@ private:
         keep_rows(*kept_, from, conds, working);
     }
 
-    // A whole window's working table, under a token of its own: every run,
-    // this one included, tells by its marks which windows it serves. The
-    // rules that drop a transaction's table once a commit after its begin is
-    // durable drop it once the window's last commit is.
+    // A whole window's working table, under a token of its own: it tells
+    // where the window ends before any of its rows go in, and goes once the
+    // window is durable.
     std::string make_window_table() {
         const std::string token = naming::RunId::mint_token(naming::RunKind::LogBased, unit_.token()).token;
         std::string name = naming::artifact_ident_tok(table_, naming::Artifact::Cdc, 1024, token);
         make_working_table(unit_, name, table_, layout_, types_, cancel_);
-        const uint64_t begins = span_.last_commit - 1;
-        unit_.store().made_window_table(table_, name, begins);
-        std::string marks = std::to_string(begins) + "\t" + std::to_string(kBegins) + "\n" +
-                            std::to_string(span_.start) + "\t" + std::to_string(kWindowStart) + "\n";
-        unit_.insert_owned(name, staged_cols({}), std::move(marks), cancel_);
+        unit_.store().own_table(table_, name, span_.end);
+        std::string mark = std::to_string(span_.end) + "\t" + std::to_string(kTo) + "\n";
+        unit_.insert_owned(name, staged_cols({}), std::move(mark), cancel_);
         return name;
     }
 
@@ -304,24 +272,17 @@ private:
     }
 
     std::string_view table_;
-    uint64_t version_;
     WindowSpan span_;
     std::vector<std::string> row_columns_;
-    // The working tables of `span_`, read at the first row the member lacks,
-    // and the answers the values found there point into.
-    std::optional<std::vector<std::string>> left_;
+    // Other runs' working tables whose kept rows may serve this window, and
+    // the answers the values found there point into.
+    std::vector<std::string> sources_;
     std::deque<std::string> left_answers_;
     // The window's working table, made at its first kept row, and the keys
     // whose rows it keeps.
     std::optional<std::string> kept_;
     std::unordered_set<std::string> kept_keys_;
-    // The working tables of a window that starts where this one does, read
-    // at a run's first window of the member.
-    std::optional<std::vector<std::string>> replayed_;
-    // Whether the rows of the keys' first read-backs were kept before the
-    // first chunk (no such table: this window is no replay), and the keys
-    // read back so far.
-    bool upfront_ = false;
+    // The keys read back so far in this window.
     std::unordered_set<std::string> read_keys_;
 };
 
@@ -421,13 +382,12 @@ struct RenderedWindow {
 };
 
 RenderedWindow render_window(ChUnit& unit, const WindowPlan& plan, bool insert_only, const Collapsed& w,
-                             uint64_t position, WindowSpan span, const platform::CancelToken& cancel) {
+                             WindowSpan span, const platform::CancelToken& cancel) {
     RenderedWindow r;
-    r.images = render_images(plan, w, insert_only ? std::optional<uint64_t>(position) : std::nullopt);
-    if (insert_only) r.tombstones = render_tombstones(plan, w, position);
+    r.images = render_images(plan, w, insert_only ? std::optional<uint64_t>(span.end) : std::nullopt);
+    if (insert_only) r.tombstones = render_tombstones(plan, w, span.end);
     if (!w.residue.empty()) {
-        r.residue.emplace(unit, plan.dest_table, plan.layout(), plan.types, plan.binary, insert_only, position, span,
-                          cancel);
+        r.residue.emplace(unit, plan.dest_table, plan.layout(), plan.types, plan.binary, insert_only, span, cancel);
         r.residue->check(w.residue);
     }
     return r;
@@ -547,9 +507,9 @@ std::string readback_sql(std::string_view table, std::span<const std::string> co
 
 Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view source_id,
                    const TableWindow<Collapsed>* part, uint64_t position, bool binary,
-                   const platform::CancelToken& cancel, WindowSpan span) {
+                   const platform::CancelToken& cancel, uint64_t start) {
     using namespace detail;
-    const steady_clock::time_point start = steady_clock::now();
+    const steady_clock::time_point began = steady_clock::now();
     ChStore& store = unit.store();
     store.refuse_clustered(dest_table, cancel);
     if (part == nullptr)
@@ -568,11 +528,11 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
     std::optional<KeyTableFill> keys_in;
     if (!insert_only && (!w.deletes.empty() || !w.rows.empty()))
         keys_in.emplace(unit, plan, render_key_lines(plan, w), w.deletes.size() + w.rows.size(), cancel);
-    RenderedWindow rendered = render_window(unit, plan, insert_only, w, position, span, cancel);
+    RenderedWindow rendered = render_window(unit, plan, insert_only, w, {start, position}, cancel);
     std::optional<KeyTable> kt;
     if (keys_in) kt = keys_in->join(cancel);
 
-    write_window(unit, plan, insert_only, w, rendered, kt, start, cancel);
+    write_window(unit, plan, insert_only, w, rendered, kt, began, cancel);
     return {w.events, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, w.events)};
 }
 

@@ -19,7 +19,8 @@
 // earlier attempt inserted before the INSERT repeats it. The rows the
 // residue reads back are first copied, as they were, into a working table of
 // the window (as a transaction in parts keeps them), so a run cut short
-// between a chunk's DELETE and its INSERT leaves them to the replay.
+// between a chunk's DELETE and its INSERT leaves them to the replay, however
+// the replay's windows are cut.
 
 #include <cstdint>
 #include <string_view>
@@ -32,49 +33,38 @@
 
 namespace quarry::logbased::dest_ch {
 
-// Where a window starts, and where its last commit ends (0: none).
-struct WindowSpan {
-    uint64_t start = 0;
-    uint64_t last_commit = 0;
-};
-
 // Applies `part` (nullptr: the table had no change in the window) under the
-// unit's fence; returns the event count and the mark at `position`.
-// `binary`: the window's cells are PostgreSQL binary values. A masked
-// update whose row the member table lacks takes it from the working table
-// of a run that failed in the commit of a transaction of `span`.
+// unit's fence; returns the event count and the mark at `position`, the
+// window's end. `binary`: the window's cells are PostgreSQL binary values.
+// `start`: where the window starts; a masked update reads its row from the
+// kept rows that other runs' working tables still hold valid from there,
+// else from the member table.
 [[nodiscard]] Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view source_id,
                                  const TableWindow<Collapsed>* part, uint64_t position, bool binary,
-                                 const platform::CancelToken& cancel, WindowSpan span = {});
+                                 const platform::CancelToken& cancel, uint64_t start = 0);
 
 // A transaction larger than QUARRY_TX_BUF_BYTES comes in parts: each part
 // of the member (`part`, nullptr for none) is staged, in order, in the
 // run's working table of the member, which the unit keeps (made at the
 // first part). The member table is not touched; the part's event count.
-// `begins`: the position of the last commit before the transaction.
+// `start`: where the part's window starts (the first part's is where the
+// staged changes start).
 [[nodiscard]] uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>* part,
-                                  bool binary, uint64_t begins, const platform::CancelToken& cancel);
+                                  bool binary, uint64_t start, const platform::CancelToken& cancel);
 // At the window of the commit, after its own part was staged: applies each
 // key's newest staged change to the member table (a truncate first when one
-// was staged), an insert-only replica's at version `position`.
+// was staged), an insert-only replica's at version `position`. The working
+// table tells first that it covers the positions up to `position`, and goes
+// once that is durable.
 void apply_staged(ChUnit& unit, uint64_t position, const platform::CancelToken& cancel);
-// Once the unit's staged transaction is durable: drops the working tables
-// other runs left of it or of a transaction before it. While such a table
-// is left, the staging of the same transaction takes from it the values of
-// a row the member table lacks (the failed commit deleted it).
-void drop_passed_staging(ChUnit& unit, const platform::CancelToken& cancel);
-// Once the unit's whole windows are durable: drops the working tables other
-// runs left of a transaction of their member that began before such a
-// window's last commit. The first commit after a transaction's begin is its
-// own, so that transaction has been applied, here whole rather than in parts.
-// Each member's left tables are read once per store, when its first whole
-// window closes.
-void drop_applied_staging(ChUnit& unit, const platform::CancelToken& cancel);
-// Drops the unit's working table, once its close made the commit durable.
-void drop_staging(ChUnit& unit, const platform::CancelToken& cancel);
-// Drops the working tables this store's whole windows kept their read-back
-// rows in, once `marks` (written) made those windows durable.
-void drop_durable_windows(ChUnit& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel);
+// Lists, once per store, the working tables other runs left of
+// `dest_table`, before the first window that holds changes: which of them
+// a replay reads kept rows from, and which go once durable.
+void list_left(ChUnit& unit, std::string_view dest_table, const platform::CancelToken& cancel);
+// Drops the working tables, this run's and other runs', that `marks`
+// (written) made of no more use: those whose covered positions end at a
+// member's new position or before it.
+void drop_durable(ChUnit& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel);
 
 // The read-back of `columns` for several keys at once: each row tagged (a
 // first column) with the index of the first of `key_conditions` it meets,

@@ -15,7 +15,9 @@
 #include "core/common/decimal.h"
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/common/naming.h"
 #include "core/common/run_context.h"
+#include "core/net/clickhouse.h"
 #include "core/logbased/dest_ch/dest.h"
 #include "core/logbased/dest_ch/rows.h"
 #include "core/logbased/rowtext.h"
@@ -34,11 +36,9 @@ std::string column_list(std::span<const std::string> columns) {
     return out;
 }
 
-// The rows of the keys `conds` that a working table `left` kept as its
-// transaction's first read-back found them, each tagged with the index of
-// the first condition it meets.
 std::string left_copies_sql(std::string_view left, std::span<const std::string> names,
-                            std::span<const std::string_view> conds) {
+                            std::span<const std::string_view> conds, std::span<const std::string> key_columns,
+                            uint64_t start) {
     std::string tag = "multiIf(", where;
     for (size_t r = 0; r < conds.size(); ++r) {
         const std::string cond = "(" + std::string(conds[r]) + ")";
@@ -46,8 +46,12 @@ std::string left_copies_sql(std::string_view left, std::span<const std::string> 
         where += (r ? " OR " : "") + cond;
     }
     tag += std::to_string(conds.size()) + ")";
-    return "SELECT " + tag + " AS _quarry_tag, " + column_list(names) + " FROM " + ch_ident(left) + " WHERE " +
-           std::string(kStagedOp) + " = " + std::to_string(kWas) + " AND (" + where +
+    const std::string keys = column_list(key_columns);
+    const std::string op(kStagedOp);
+    return "SELECT " + tag + " AS _quarry_tag, " + column_list(names) + " FROM " + ch_ident(left) + " WHERE " + op +
+           " = " + std::to_string(kWas) + " AND (" + where + ") AND (" + keys + ") NOT IN (SELECT " + keys +
+           " FROM " + ch_ident(left) + " WHERE " + op + " = " + std::to_string(kRead) + " AND " +
+           std::string(kStagedSeq) + " <= " + std::to_string(start) +
            ") LIMIT 1 BY _quarry_tag FORMAT TabSeparated";
 }
 
@@ -208,11 +212,50 @@ ChStaging make_staging(ChUnit& unit, std::string_view dest_table, std::shared_pt
     return st;
 }
 
-// The working tables that other runs of `dest_table` left behind (killed,
-// or failed before the window of their transaction's commit closed), and
-// those of this run's whole windows.
-std::vector<LeftTable> left_staging(const ChUnit& unit, std::string_view dest_table,
-                                    const platform::CancelToken& cancel) {
+bool not_a_working_table(const Error& e) {
+    if (e.kind() != ErrorKind::Transfer) return false;
+    const std::optional<std::string_view> name = clickhouse::server_code_name(e.message());
+    return name && (*name == "UNKNOWN_TABLE" || *name == "UNKNOWN_IDENTIFIER" || *name == "NO_SUCH_COLUMN_IN_TABLE" ||
+                    *name == "THERE_IS_NO_COLUMN" || *name == "ILLEGAL_TYPE_OF_ARGUMENT" ||
+                    *name == "NO_COMMON_TYPE" || *name == "TYPE_MISMATCH");
+}
+
+namespace {
+
+// Where the positions the working table `name` covers end, from its marks;
+// none for a table that changed nothing of the member table. A table an
+// earlier release made tells where its transaction began, or one before its
+// window's last commit: what it covers ends one past that.
+std::optional<uint64_t> covered_to(const ChUnit& unit, std::string_view name, const platform::CancelToken& cancel) {
+    const std::string seq(kStagedSeq), op(kStagedOp);
+    const auto mark = [&](uint8_t kind) {
+        return "countIf(" + op + " = " + std::to_string(kind) + "), maxIf(" + seq + ", " + op + " = " +
+               std::to_string(kind) + ")";
+    };
+    const std::string answer = unit.read(
+        "SELECT " + mark(kTo) + ", " + mark(kBegins) + " FROM " + ch_ident(name) + " FORMAT TabSeparatedRaw", cancel);
+    std::vector<std::string_view> f;
+    for (std::string_view line = platform::trim_unicode(answer);;) {
+        const size_t tab = line.find('\t');
+        f.push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) break;
+        line.remove_prefix(tab + 1);
+    }
+    if (f.size() != 4)
+        throw Error::transfer("log_based: the marks of the working table " + std::string(name) + " do not read");
+    if (f[0] != "0") return parse_u64(f[1]);
+    if (f[2] != "0") {
+        const std::optional<uint64_t> begins = parse_u64(f[3]);
+        if (begins && *begins < UINT64_MAX) return *begins + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<WorkTable> left_tables(ChUnit& unit, std::string_view dest_table, const platform::CancelToken& cancel) {
+    ChStore& store = unit.store();
+    if (std::optional<std::vector<WorkTable>> known = store.left_tables(dest_table)) return std::move(*known);
     const auto [head, suffix] = naming::artifact_match(dest_table, naming::Artifact::Cdc, 1024);
     const std::string own = naming::artifact_ident_tok(dest_table, naming::Artifact::Cdc, 1024, unit.token());
     const std::string answer =
@@ -220,39 +263,40 @@ std::vector<LeftTable> left_staging(const ChUnit& unit, std::string_view dest_ta
                       ch_str(head) + "') AND endsWith(name, '" + ch_str(suffix) + "') AND length(name) = " +
                       std::to_string(head.size() + 16 + suffix.size()) + " ORDER BY name FORMAT TabSeparatedRaw",
                   cancel);
-    const std::string seq(kStagedSeq), op(kStagedOp);
-    std::vector<LeftTable> out;
+    std::vector<WorkTable> out;
     for (std::string_view rest(answer); !rest.empty();) {
         const size_t nl = rest.find('\n');
         std::string_view name = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (name.ends_with('\r')) name.remove_suffix(1);
         if (name.empty() || name == own || !naming::parse_peer(name, naming::Artifact::Cdc)) continue;
-        LeftTable left{std::string(name), std::nullopt, std::nullopt};
         try {
-            const std::string marks = unit.read(
-                "SELECT maxIf(" + seq + ", " + op + " = " + std::to_string(kBegins) + "), countIf(" + op + " = " +
-                    std::to_string(kWindowStart) + "), maxIf(" + seq + ", " + op + " = " +
-                    std::to_string(kWindowStart) + ") FROM " + ch_ident(name) + " FORMAT TabSeparatedRaw",
-                cancel);
-            std::vector<std::string_view> f;
-            for (std::string_view line = platform::trim_unicode(marks);;) {
-                const size_t tab = line.find('\t');
-                f.push_back(line.substr(0, tab));
-                if (tab == std::string_view::npos) break;
-                line.remove_prefix(tab + 1);
-            }
-            if (f.size() == 3) {
-                left.begins = parse_u64(f[0]);
-                if (f[1] != "0") left.window_start = parse_u64(f[2]);
-            }
+            out.push_back(WorkTable{std::string(name), covered_to(unit, name, cancel)});
         } catch (const Error& e) {
-            // A table of another shape, or one dropped meanwhile.
-            if (e.kind() != ErrorKind::Transfer) throw;
+            // A table dropped meanwhile, or one of another shape that only
+            // looks like ours: neither holds kept rows, nor is it ours to drop.
+            if (!not_a_working_table(e)) {
+                throw Error(e.kind(), "log_based: " + std::string(dest_table) + ": reading the marks of the working "
+                                      "table " + std::string(name) + " that another run left: " + e.message());
+            }
         }
-        out.push_back(std::move(left));
     }
+    store.set_left_tables(dest_table, out);
     return out;
+}
+
+std::vector<std::string> replay_sources(ChUnit& unit, std::string_view dest_table, uint64_t start,
+                                        const platform::CancelToken& cancel) {
+    std::vector<std::string> out;
+    for (const WorkTable& t : left_tables(unit, dest_table, cancel))
+        if (t.to && *t.to > start) out.push_back(t.name);
+    return out;
+}
+
+void mark_read(ChUnit& unit, std::span<const std::string> tables, std::span<const std::string> key_columns,
+               const std::string& keys, const platform::CancelToken& cancel) {
+    if (keys.empty()) return;
+    for (const std::string& table : tables) unit.insert_owned(table, staged_cols(key_columns), keys, cancel);
 }
 
 Error masked_row_missing() {

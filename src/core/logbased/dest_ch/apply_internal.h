@@ -47,15 +47,30 @@ inline constexpr std::string_view kStagedOp = "_quarry_op";
 inline constexpr uint8_t kImage = 0;
 inline constexpr uint8_t kDelete = 1;
 inline constexpr uint8_t kTruncate = 2;
-// The row that tells where the transaction begins: its number is the
-// position of the last commit before it.
+// The mark of the working tables an earlier release made: where the
+// transaction began (its number: the last commit before it), or one before
+// a whole window's last commit. Read only, to tell what such a table covers.
 inline constexpr uint8_t kBegins = 3;
-// A member-table row as the transaction's first read-back found it: what a
-// later run takes it from should the commit delete it and fail.
+// A kept row: the member table's row of a key as it stood right before the
+// first change at or after the table's window start that read values of it
+// back. A replay whose first read of the key is that same change takes the
+// row from here, whatever shape its own windows have; the member table may
+// no longer hold it (a DELETE of a cut-short apply) or hold it as a later
+// change left it.
 inline constexpr uint8_t kWas = 4;
-// The row that marks a whole window's working table: its number is the
-// position the window starts at.
-inline constexpr uint8_t kWindowStart = 5;
+// Where the positions end whose apply may have changed the member table
+// while this table kept rows for it: the window's end (for a transaction in
+// parts, its commit's). Written before the first such change; once a
+// position that far is durable the table is of no more use. A table
+// without one changed nothing of the member table.
+inline constexpr uint8_t kTo = 6;
+// A key whose values a window read back: its number is that window's end.
+// Once a position that far is durable, the change a kept row of the key
+// stood before is applied, and the row is no longer what a replay reads.
+inline constexpr uint8_t kRead = 7;
+// A key that the transaction staged in this table read values back for,
+// marked in other runs' working tables at its commit.
+inline constexpr uint8_t kReadKey = 8;
 
 std::string column_list(std::span<const std::string> columns);
 // Transfer "log_based: masked update for a row missing at the destination —
@@ -67,11 +82,13 @@ std::string column_list(std::span<const std::string> columns);
 void fill_unchanged(std::vector<Cell>& cells, std::span<const size_t> positions, std::span<const size_t> read_cols,
                     std::span<const std::string_view> fields);
 
-// The rows of the keys `conds` that a working table `left` kept as its
-// transaction's first read-back found them, each tagged with the index of
-// the first condition it meets.
+// The rows of the keys `conds` that a working table `left` kept, each tagged
+// with the index of the first condition it meets: only those still valid
+// for a replay whose window starts at `start` (no window up to there read
+// their key back).
 std::string left_copies_sql(std::string_view left, std::span<const std::string> names,
-                            std::span<const std::string_view> conds);
+                            std::span<const std::string_view> conds, std::span<const std::string> key_columns,
+                            uint64_t start);
 
 void put_u64_le(uint64_t v, std::string& out);
 
@@ -231,21 +248,26 @@ void render_named(const WindowPlan& plan, const pgo::Tuple& row, F&& render) {
     }
 }
 
-// A working table another run left (or one of this run's windows): the
-// position its transaction begins at (none: unreadable), and for a whole
-// window's, where the window starts. A whole window's "begins" is one before
-// its last commit, so that the rules that drop a transaction's table once a
-// commit after its begin is durable drop a window's once its last commit is.
-struct LeftTable {
-    std::string name;
-    std::optional<uint64_t> begins;
-    std::optional<uint64_t> window_start;
-};
+// Whether a failed read of another run's working table means only that the
+// table is gone or is not one of ours (another shape): the read is then
+// skipped. Any other failure fails the run.
+[[nodiscard]] bool not_a_working_table(const Error& e);
 
-// The working tables that other runs of `dest_table` left behind (killed,
-// or failed before the window of their transaction's commit closed), and
-// those of this run's whole windows.
-std::vector<LeftTable> left_staging(const ChUnit& unit, std::string_view dest_table,
-                                    const platform::CancelToken& cancel);
+// The working tables that other runs of `dest_table` left (killed, or failed
+// before a window or transaction they kept rows for was durable), each with
+// the end of what it covers, listed once per store; this run's own are not
+// among them.
+std::vector<WorkTable> left_tables(ChUnit& unit, std::string_view dest_table, const platform::CancelToken& cancel);
+
+// The working tables other runs left whose kept rows may serve a replay of
+// `dest_table` from `start`: those whose covered positions reach past it.
+std::vector<std::string> replay_sources(ChUnit& unit, std::string_view dest_table, uint64_t start,
+                                        const platform::CancelToken& cancel);
+
+// Marks in each of `tables` the keys of `keys`: TabSeparated lines of the
+// key columns, each ended with the end of the window that read the key back
+// and kRead.
+void mark_read(ChUnit& unit, std::span<const std::string> tables, std::span<const std::string> key_columns,
+               const std::string& keys, const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::dest_ch::detail

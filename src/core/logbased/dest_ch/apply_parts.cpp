@@ -80,70 +80,66 @@ private:
                              state[j] = gone ? Found::Gone : Found::Values;
                              found[j] = std::move(fields);
                          });
-            // The keys the transaction has not touched yet, from the member
-            // table; none after a staged truncate.
+            // The keys the transaction has not touched yet: their first
+            // read-back at or after the transaction's first part is the
+            // change that a valid kept row of another run's working table
+            // stood before, which the member table may no longer show (that
+            // run deleted the row, or went on to change it); else the member
+            // table's row. None after a staged truncate.
             std::vector<size_t> rest;
             for (size_t j = 0; j < asking.size(); ++j)
                 if (state[j] == Found::Unknown) rest.push_back(j);
             if (!rest.empty() && st_.truncated == 0) {
+                for (const std::string& left : st_.sources) {
+                    std::vector<size_t> still;
+                    for (const size_t j : rest)
+                        if (state[j] == Found::Unknown) still.push_back(j);
+                    if (still.empty()) break;
+                    std::vector<std::string_view> conds;
+                    for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
+                    const std::string* answer = read_left_copies(left, names, conds, st_.from, left_answers);
+                    if (answer == nullptr) continue;
+                    std::vector<std::string_view> kept;
+                    parse_tagged(*answer, read_cols.size(), still.size(),
+                                 [&](size_t r, std::vector<std::string_view>& fields) {
+                                     const size_t j = still[r];
+                                     if (state[j] != Found::Unknown) return;
+                                     state[j] = Found::Values;
+                                     found[j] = std::move(fields);
+                                     kept.push_back(chunk[asking[j]].cond);
+                                 });
+                    keep_rows(st_.table, left, kept, true);
+                }
+                std::vector<size_t> asked_dest;
                 std::vector<std::string_view> conds;
-                for (const size_t j : rest) conds.push_back(chunk[asking[j]].cond);
-                dest_answer = unit_.read(readback_sql(st_.dest_table, names, conds, insert_only_), cancel_);
-                const std::vector<size_t> asked_dest = rest;
-                std::vector<std::string_view> found_conds;
-                parse_tagged(dest_answer, read_cols.size() + (insert_only_ ? 1 : 0), rest.size(),
-                             [&](size_t r, std::vector<std::string_view>& fields) {
-                                 const size_t j = rest[r];
-                                 if (state[j] != Found::Unknown) return;
-                                 if (insert_only_) {
-                                     const bool deleted = fields.back() == "1";
-                                     fields.pop_back();
-                                     if (deleted) {
-                                         state[j] = Found::Gone;
-                                         return;
+                for (const size_t j : rest) {
+                    if (state[j] != Found::Unknown) continue;
+                    asked_dest.push_back(j);
+                    conds.push_back(chunk[asking[j]].cond);
+                }
+                if (!asked_dest.empty()) {
+                    dest_answer = unit_.read(readback_sql(st_.dest_table, names, conds, insert_only_), cancel_);
+                    parse_tagged(dest_answer, read_cols.size() + (insert_only_ ? 1 : 0), asked_dest.size(),
+                                 [&](size_t r, std::vector<std::string_view>& fields) {
+                                     const size_t j = asked_dest[r];
+                                     if (state[j] != Found::Unknown) return;
+                                     if (insert_only_) {
+                                         const bool deleted = fields.back() == "1";
+                                         fields.pop_back();
+                                         if (deleted) {
+                                             state[j] = Found::Gone;
+                                             return;
+                                         }
                                      }
-                                 }
-                                 state[j] = Found::Values;
-                                 found[j] = std::move(fields);
-                             });
-                // The rows read back are kept as they are, whole.
-                for (const size_t j : asked_dest)
-                    if (state[j] == Found::Values) found_conds.push_back(chunk[asking[j]].cond);
-                if (!insert_only_) keep_rows(st_.table, st_.dest_table, found_conds, false);
-                // A row the member table lacks may be one the commit of an
-                // earlier run deleted before it failed to write the final
-                // rows: that run's working table kept it.
-                rest.clear();
-                for (const size_t j : asked_dest)
-                    if (state[j] == Found::Unknown) rest.push_back(j);
-                if (!rest.empty() && !insert_only_) {
-                    // Only those of this very transaction.
-                    if (!st_.left) {
-                        st_.left.emplace();
-                        for (LeftTable& left : left_staging(unit_, st_.dest_table, cancel_))
-                            if (!left.window_start && left.begins == st_.begins)
-                                st_.left->push_back(std::move(left.name));
-                    }
-                    for (const std::string& left : *st_.left) {
-                        std::vector<size_t> still;
-                        for (const size_t j : rest)
-                            if (state[j] == Found::Unknown) still.push_back(j);
-                        if (still.empty()) break;
-                        std::vector<std::string_view> conds;
-                        for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
-                        const std::string* answer = read_left_copies(left, names, conds, left_answers);
-                        if (answer == nullptr) continue;
-                        std::vector<std::string_view> kept;
-                        parse_tagged(*answer, read_cols.size(), still.size(),
-                                     [&](size_t r, std::vector<std::string_view>& fields) {
-                                         const size_t j = still[r];
-                                         if (state[j] != Found::Unknown) return;
-                                         state[j] = Found::Values;
-                                         found[j] = std::move(fields);
-                                         kept.push_back(chunk[asking[j]].cond);
-                                     });
-                        keep_rows(st_.table, left, kept, true);
-                    }
+                                     state[j] = Found::Values;
+                                     found[j] = std::move(fields);
+                                 });
+                    // The rows read back are kept as they are, whole: the
+                    // commit's writes may replace them.
+                    std::vector<std::string_view> found_conds;
+                    for (const size_t j : asked_dest)
+                        if (state[j] == Found::Values) found_conds.push_back(chunk[asking[j]].cond);
+                    keep_rows(st_.table, st_.dest_table, found_conds, false);
                 }
             }
         }
@@ -157,12 +153,14 @@ private:
             Step& s = chunk[i];
             if (!s.positions.empty()) {
                 const size_t j = asked++;
-                if (state[j] != Found::Values) {
-                    // A key change whose old row is gone was applied before.
-                    if (s.rekey) continue;
-                    throw masked_row_missing();
-                }
+                if (state[j] != Found::Values) throw masked_row_missing();
                 fill_unchanged(s.cells, s.positions, read_cols, found[j]);
+                // The transaction's reads, for the marks its commit leaves
+                // in the working tables it may have read kept rows from.
+                if (!st_.sources.empty()) {
+                    render_key_(s.key, key_oids_, deletes);
+                    staged_suffix(deletes, 0, kReadKey);
+                }
             }
             if (s.rekey || !s.writes) stage_delete(s.key);
             if (!s.writes) continue;
@@ -178,16 +176,17 @@ private:
 };
 
 
-// The unit's working table of the transaction that begins at `begins`: made
-// at its first part, with the row that tells where it begins. A later part
-// must be of the same table and columns.
-ChStaging& staging_for(ChUnit& unit, const WindowPlan& plan, uint64_t begins, const platform::CancelToken& cancel) {
+// The unit's working table of the transaction whose staged changes start
+// at `from`: made at its first part, with the other runs' working tables its
+// reads may take kept rows from. A later part must be of the same table and
+// columns.
+ChStaging& staging_for(ChUnit& unit, const WindowPlan& plan, uint64_t from, const platform::CancelToken& cancel) {
     std::optional<ChStaging>& st = unit.staging();
     if (!st) {
+        std::vector<std::string> sources = replay_sources(unit, plan.dest_table, from, cancel);
         st = make_staging(unit, plan.dest_table, plan.shape, plan.types, cancel);
-        st->begins = begins;
-        std::string line = std::to_string(begins) + "\t" + std::to_string(kBegins) + "\n";
-        unit.insert_owned(st->table, staged_cols({}), std::move(line), cancel);
+        st->from = from;
+        st->sources = std::move(sources);
     } else if (st->dest_table != plan.dest_table || st->layout->columns != plan.layout().columns ||
                st->layout->key_columns != plan.layout().key_columns) {
         throw Error::transfer("log_based: " + std::string(plan.dest_table) +
@@ -243,14 +242,14 @@ void stage_images(ChUnit& unit, ChStaging& st, const WindowPlan& plan, std::span
 }  // namespace detail
 
 uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>* part, bool binary,
-                    uint64_t begins, const platform::CancelToken& cancel) {
+                    uint64_t start, const platform::CancelToken& cancel) {
     using namespace detail;
     ChStore& store = unit.store();
     store.refuse_clustered(dest_table, cancel);
     if (part == nullptr) return 0;
     const Collapsed& w = part->body;
     const WindowPlan plan = plan_window(unit, dest_table, *part, binary, cancel);
-    ChStaging& st = staging_for(unit, plan, begins, cancel);
+    ChStaging& st = staging_for(unit, plan, start, cancel);
     // The working table has the member table's types: a value they would
     // cut is refused here as the apply refuses it.
     refuse_cut_window(dest_table, plan.layout(), plan.types, w, binary);
@@ -289,6 +288,23 @@ void apply_staged(ChUnit& unit, uint64_t position, const platform::CancelToken& 
                                ")";
     const auto image_of = [&](uint8_t op) { return " WHERE " + std::string(kStagedOp) + " = " + std::to_string(op); };
 
+    // Before the member table changes: the working table covers the
+    // positions up to the commit (its kept rows serve any replay until that
+    // is durable), and the working tables this transaction read kept rows
+    // from learn which keys it read, so that no replay past the commit takes
+    // those rows again.
+    unit.insert_owned(st->table, staged_cols({}), std::to_string(position) + "\t" + std::to_string(kTo) + "\n",
+                      cancel);
+    store.own_table(dest_table, st->table, position);
+    for (const std::string& left : st->sources) {
+        unit.keep(false, cancel);
+        (void)unit.exec_owned("INSERT INTO " + ch_ident(left) + " (" + keys + ", " + std::string(kStagedSeq) + ", " +
+                                  std::string(kStagedOp) + ") SELECT DISTINCT " + keys + ", toUInt64(" +
+                                  std::to_string(position) + "), toUInt8(" + std::to_string(kRead) + ") FROM " +
+                                  ch_ident(st->table) + " WHERE " + std::string(kStagedOp) + " = " +
+                                  std::to_string(kReadKey) + " AND " + unit.pred(),
+                              cancel);
+    }
     if (st->truncated != 0) unit.clear_owned(dest_table, cancel);
     const steady_clock::time_point cleared = steady_clock::now();
     if (!insert_only) {
@@ -326,51 +342,20 @@ void apply_staged(ChUnit& unit, uint64_t position, const platform::CancelToken& 
     }
 }
 
-void drop_passed_staging(ChUnit& unit, const platform::CancelToken& cancel) {
-    using namespace detail;
-    const std::optional<ChStaging>& st = unit.staging();
-    if (!st) return;
-    // A transaction that begins where this one does is this one; one that
-    // begins before it was committed before it.
-    for (const LeftTable& left : left_staging(unit, st->dest_table, cancel))
-        if (left.begins && *left.begins <= st->begins)
-            (void)unit.store().conn().exec("DROP TABLE IF EXISTS " + ch_ident(left.name), clickhouse::Idempotent::Yes,
-                                           cancel);
+void list_left(ChUnit& unit, std::string_view dest_table, const platform::CancelToken& cancel) {
+    (void)detail::left_tables(unit, dest_table, cancel);
 }
 
-void drop_applied_staging(ChUnit& unit, const platform::CancelToken& cancel) {
-    using namespace detail;
-    ChStore& store = unit.store();
-    for (const auto& [table, last_commit] : unit.whole()) {
-        if (!store.left_staging_known(table)) {
-            std::vector<std::pair<std::string, uint64_t>> left;
-            // A table whose begin does not read is left as it is, as at a commit in parts.
-            for (LeftTable& t : left_staging(unit, table, cancel))
-                if (t.begins) left.emplace_back(std::move(t.name), *t.begins);
-            store.set_left_staging(table, std::move(left));
-        }
-        for (const std::string& name : store.take_left_staging_before(table, last_commit))
-            (void)store.conn().exec("DROP TABLE IF EXISTS " + ch_ident(name), clickhouse::Idempotent::Yes, cancel);
-    }
-}
-
-void drop_durable_windows(ChUnit& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel) {
+void drop_durable(ChUnit& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel) {
     using namespace detail;
     ChStore& store = unit.store();
     for (const lease::Watermark& mark : marks) {
         if (mark.kind != lease::Watermark::Kind::Set) continue;
-        for (const std::string& name : store.take_made_window_tables(mark.dest_table, mark.position)) {
+        for (const std::string& name : store.take_durable(mark.dest_table, mark.position)) {
             (void)store.conn().exec("DROP TABLE IF EXISTS " + ch_ident(name), clickhouse::Idempotent::Yes, cancel);
             store.forget_shape(name);
         }
     }
-}
-
-void drop_staging(ChUnit& unit, const platform::CancelToken& cancel) {
-    using namespace detail;
-    const std::optional<ChStaging>& st = unit.staging();
-    if (!st) return;
-    (void)unit.store().conn().exec("DROP TABLE IF EXISTS " + ch_ident(st->table), clickhouse::Idempotent::Yes, cancel);
 }
 
 }  // namespace quarry::logbased::dest_ch

@@ -218,14 +218,10 @@ void ChDest::ensure_state_table(const platform::CancelToken& cancel) {
 void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                       const platform::CancelToken& cancel) {
     write_marks(unit, marks, token, cancel);
-    drop_durable_windows(unit, marks, cancel);
-    // The transaction a working table held is applied and durable now, and
-    // so is every one that other runs left working tables of before it.
-    drop_passed_staging(unit, cancel);
-    drop_staging(unit, cancel);
-    // Whole windows are durable only with their marks, which a group's
-    // windows write in a unit of their own after every member's closed.
-    if (!marks.empty()) drop_applied_staging(unit, cancel);
+    // A working table goes only once every position it covers is durable:
+    // with the marks, which a group's windows write in a unit of their own
+    // after every member's closed.
+    drop_durable(unit, marks, cancel);
 }
 
 void ChDest::write_marks(ChUnit& unit, std::span<const lease::Watermark> marks, std::string_view /*token*/,
@@ -404,17 +400,18 @@ Applied ChDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string
     }
     if (!own.pinned()) own.keep(false, cancel);
     const TableWindow<Collapsed>* part = replica_part(window, source_table);
+    // What other runs left is known before the first window with changes:
+    // their kept rows serve its reads, and its close drops what it makes
+    // of no more use.
+    if (window.partial || window.last_commit != 0) list_left(own, dest_table, cancel);
     // A transaction that comes in parts is staged until the window of its
     // commit, which applies all of it at once.
     if (window.partial || own.staging()) {
-        const uint64_t events = stage_part(own, dest_table, part, window.binary, window.end, cancel);
+        const uint64_t events = stage_part(own, dest_table, part, window.binary, window.start, cancel);
         if (!window.partial) apply_staged(own, window.end, cancel);
         return {events, lease::Watermark::set(std::string(dest_table), std::string(source_id), window.end, events)};
     }
-    Applied applied = apply_unit(own, dest_table, source_id, part, window.end, window.binary, cancel,
-                                 {window.start, window.last_commit});
-    if (window.last_commit != 0) own.applied_whole(dest_table, window.last_commit);
-    return applied;
+    return apply_unit(own, dest_table, source_id, part, window.end, window.binary, cancel, window.start);
 }
 
 void ChDest::precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) {

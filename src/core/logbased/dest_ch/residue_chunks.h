@@ -61,19 +61,31 @@ protected:
         });
     }
 
-    // The rows of the keys `conds` that the working table `left` kept as
-    // they were, tagged; the answer stays in `answers`. None for a table of
-    // another shape, or one dropped meanwhile.
+    // The rows of the keys `conds` that the working table `left` kept and
+    // that are still valid for a replay from `start`, tagged; the answer
+    // stays in `answers`. None for a table dropped meanwhile.
     const std::string* read_left_copies(const std::string& left, std::span<const std::string> names,
-                                        std::span<const std::string_view> conds,
+                                        std::span<const std::string_view> conds, uint64_t start,
                                         std::deque<std::string>& answers) const {
         try {
-            answers.push_back(unit_.read(left_copies_sql(left, names, conds), cancel_));
+            answers.push_back(
+                unit_.read(left_copies_sql(left, names, conds, layout_.key_columns, start), cancel_));
         } catch (const Error& e) {
-            if (e.kind() != ErrorKind::Transfer) throw;
+            if (!not_a_working_table(e)) throw;
             return nullptr;
         }
         return &answers.back();
+    }
+
+    // The TabSeparated lines that mark `keys` in other runs' working tables
+    // as read back by a window ending at `end`.
+    std::string read_mark_lines(const std::vector<const Key*>& keys, uint64_t end) const {
+        std::string lines;
+        for (const Key* key : keys) {
+            render_key_(*key, key_oids_, lines);
+            staged_suffix(lines, end, kRead);
+        }
+        return lines;
     }
 
     // Copies into the working table `into`, as kept rows, the rows of `from`

@@ -539,44 +539,35 @@ void ChStore::key_table_emptied(const std::string& name) {
     key_tables_.erase(name);
 }
 
-bool ChStore::left_staging_known(std::string_view table) const {
+std::optional<std::vector<WorkTable>> ChStore::left_tables(std::string_view table) const {
     const std::lock_guard lock(left_mu_);
-    return left_.find(table) != left_.end();
+    const auto it = left_.find(table);
+    if (it == left_.end()) return std::nullopt;
+    return it->second;
 }
 
-void ChStore::set_left_staging(std::string_view table, std::vector<std::pair<std::string, uint64_t>> left) {
+void ChStore::set_left_tables(std::string_view table, std::vector<WorkTable> left) {
     const std::lock_guard lock(left_mu_);
     left_.insert_or_assign(std::string(table), std::move(left));
 }
 
-std::vector<std::string> ChStore::take_left_staging_before(std::string_view table, uint64_t commit) {
+void ChStore::own_table(std::string_view table, std::string name, uint64_t to) {
     const std::lock_guard lock(left_mu_);
-    std::vector<std::string> out;
-    const auto it = left_.find(table);
-    if (it == left_.end()) return out;
-    std::erase_if(it->second, [&](std::pair<std::string, uint64_t>& t) {
-        if (t.second >= commit) return false;
-        out.push_back(std::move(t.first));
-        return true;
-    });
-    return out;
+    own_[std::string(table)].push_back(WorkTable{std::move(name), to});
 }
 
-void ChStore::made_window_table(std::string_view table, std::string name, uint64_t begins) {
-    const std::lock_guard lock(left_mu_);
-    made_[std::string(table)].emplace_back(std::move(name), begins);
-}
-
-std::vector<std::string> ChStore::take_made_window_tables(std::string_view table, uint64_t position) {
+std::vector<std::string> ChStore::take_durable(std::string_view table, uint64_t position) {
     const std::lock_guard lock(left_mu_);
     std::vector<std::string> out;
-    const auto it = made_.find(table);
-    if (it == made_.end()) return out;
-    std::erase_if(it->second, [&](std::pair<std::string, uint64_t>& t) {
-        if (t.second >= position) return false;
-        out.push_back(std::move(t.first));
-        return true;
-    });
+    for (auto* tables : {&left_, &own_}) {
+        const auto it = tables->find(table);
+        if (it == tables->end()) continue;
+        std::erase_if(it->second, [&](WorkTable& t) {
+            if (t.to && *t.to > position) return false;
+            out.push_back(std::move(t.name));
+            return true;
+        });
+    }
     return out;
 }
 

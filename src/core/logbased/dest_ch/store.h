@@ -129,9 +129,18 @@ struct ChStaging {
     std::shared_ptr<const Layout> layout;
     uint64_t next = 1;       // the number of the next staged change
     uint64_t truncated = 0;  // the number of the last staged truncate; 0: none
-    uint64_t begins = 0;     // the position of the last commit before the transaction
-    // The working tables other runs of the member left (read when first needed).
-    std::optional<std::vector<std::string>> left;
+    uint64_t from = 0;       // the start of the window of its first part
+    // The working tables of other runs whose kept rows its reads may take
+    // (their covered positions reach past `from`).
+    std::vector<std::string> sources;
+};
+
+// A working table of a member table: its name, and where the positions it
+// covers end (none: its run changed nothing of the member table while it
+// kept rows), so that it goes once a position that far is durable.
+struct WorkTable {
+    std::string name;
+    std::optional<uint64_t> to;
 };
 
 // One open apply unit: the lease keys of the tables it writes, the run token
@@ -222,9 +231,6 @@ public:
     [[nodiscard]] ChStore& store() const noexcept { return *store_; }
     // The transaction staged in parts, once its first part went in.
     [[nodiscard]] std::optional<ChStaging>& staging() noexcept { return staging_; }
-    // A window of `table` applied whole, holding commits up to `last_commit`.
-    void applied_whole(std::string_view table, uint64_t last_commit) { whole_.emplace_back(table, last_commit); }
-    [[nodiscard]] const std::vector<std::pair<std::string, uint64_t>>& whole() const noexcept { return whole_; }
 
 private:
     void insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
@@ -257,7 +263,6 @@ private:
     CachedPin pin_;
     bool wrote_ = false;
     std::optional<ChStaging> staging_;
-    std::vector<std::pair<std::string, uint64_t>> whole_;
 };
 
 class ChStore {
@@ -323,17 +328,17 @@ public:
     // The key table `name` was made: its counts start again.
     void key_table_emptied(const std::string& name);
 
-    // The working tables other runs left of a member `table`, each with the
-    // position its transaction begins at, as read once per store.
-    [[nodiscard]] bool left_staging_known(std::string_view table) const;
-    void set_left_staging(std::string_view table, std::vector<std::pair<std::string, uint64_t>> left);
-    // Removes and gives those whose transaction began before `commit`.
-    [[nodiscard]] std::vector<std::string> take_left_staging_before(std::string_view table, uint64_t commit);
-    // The working tables this store's whole windows of `table` made, each
-    // with its "begins" (one before the window's last commit); removes and
-    // gives those that a mark at `position` has made of no more use.
-    void made_window_table(std::string_view table, std::string name, uint64_t begins);
-    [[nodiscard]] std::vector<std::string> take_made_window_tables(std::string_view table, uint64_t position);
+    // The working tables other runs left of a member `table`, as listed once
+    // per store (none before), less those dropped since.
+    [[nodiscard]] std::optional<std::vector<WorkTable>> left_tables(std::string_view table) const;
+    void set_left_tables(std::string_view table, std::vector<WorkTable> left);
+    // A working table this store made for `table`, to go once `to` is durable.
+    void own_table(std::string_view table, std::string name, uint64_t to);
+    // Removes and gives the working tables of `table`, other runs' and this
+    // store's own, that a durable `position` has made of no more use: those
+    // whose covered positions end there or before, and other runs' that
+    // changed nothing of the table.
+    [[nodiscard]] std::vector<std::string> take_durable(std::string_view table, uint64_t position);
 
 private:
     clickhouse::ChConn conn_;
@@ -355,8 +360,8 @@ private:
     // Per key table: the keys and windows it took since it was last emptied.
     std::map<std::string, std::pair<uint64_t, uint64_t>> key_tables_;
     mutable std::mutex left_mu_;
-    std::map<std::string, std::vector<std::pair<std::string, uint64_t>>, std::less<>> left_;
-    std::map<std::string, std::vector<std::pair<std::string, uint64_t>>, std::less<>> made_;
+    std::map<std::string, std::vector<WorkTable>, std::less<>> left_;
+    std::map<std::string, std::vector<WorkTable>, std::less<>> own_;
 };
 
 // Whether a table's engine text (system.tables.engine_full) sets both
