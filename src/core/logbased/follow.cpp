@@ -241,8 +241,10 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     input.keys = &keys;
     input.budget = std::max<uint64_t>(dest->cdc_window_bytes() / std::max<size_t>(groups, 1), 1048576);
     input.changelog = changelog;
-    input.idle = drain::idle_advance(dest->marks_alone_cost(), window_max_secs(),
-                                     run_context::settings().test_idle_scale, shared_segment(pool, *dest, cancel));
+    // Only a follow waits on a quiet stream.
+    if (follow_secs())
+        input.idle = drain::idle_advance(dest->marks_alone_cost(), window_max_secs(),
+                                         run_context::settings().test_idle_scale, shared_segment(pool, *dest, cancel));
     input.pool = &pool;
     input.slot = std::string(slot);
 
