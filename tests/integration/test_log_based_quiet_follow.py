@@ -528,20 +528,25 @@ def test_a_follow_into_its_own_server_moves_on_only_into_a_later_wal_file(cdc_sr
             return cdc_src.execute("SELECT r.reply_time::text FROM pg_stat_replication r JOIN pg_replication_slots "
                                    "s ON s.active_pid = r.pid WHERE s.slot_name = %s", (slot,))[0][0]
 
-        def quiet_for(intervals: int, mark: int) -> None:
-            seen = [told()]
+        def quiet_for(intervals: int) -> None:
+            """Waits out `intervals` of the follow's; its stored position moves on meanwhile only into a later
+            WAL file (the server's own work, autovacuum say, may write that much)."""
+            seen, marks = [told()], [stored()]
 
             def enough() -> bool:
                 follow.alive()
-                assert stored() == mark, "the position was stored again with only the follow's own WAL past it"
+                if (mark := stored()) != marks[-1]:
+                    assert mark // segment > marks[-1] // segment, \
+                        f"the position was stored again inside its WAL file ({marks[-1]} to {mark})"
+                    marks.append(mark)
                 if (now := told()) != seen[-1]:
                     seen.append(now)
                 return len(seen) > intervals
 
             until(enough, intervals * BOUND + SLACK, lambda: f"the follow told the source only at {seen}")
 
+        quiet_for(4)
         booted = stored()
-        quiet_for(4, booted)
         # Writes elsewhere until the server's WAL runs into a later file than the stored position's: the
         # position moves on, past every file before that one.
         while head(cdc_src) // segment == booted // segment:
@@ -549,10 +554,9 @@ def test_a_follow_into_its_own_server_moves_on_only_into_a_later_wal_file(cdc_sr
         at = head(cdc_src)
         until(lambda: not follow.alive() and stored() >= at // segment * segment, BOUND + SLACK,
               lambda: f"stored {stored()}, the server's WAL at {at} in files of {segment}")
-        slot_at, moved = confirmed(cdc_src, [slot])[0], stored()
-        assert slot_at <= moved
+        assert confirmed(cdc_src, [slot])[0] <= stored()
         # That write does not bring another.
-        quiet_for(4, moved)
+        quiet_for(4)
         follow.stop()
     finally:
         follow.end()
