@@ -324,7 +324,7 @@ struct ChangeStoreOps {
     bool applies_parts_in_place = false;
     // Whether a unit that carries only watermarks costs the destination
     // something that adds up (a table snapshot, a job): a quiet follow then
-    // moves its stored position on less often (see run::IdleAdvance).
+    // moves its stored position on less often (see drain::IdleAdvance).
     bool marks_alone_cost = false;
     // Whether one unit may hold several member tables, each applied in turn
     // and all closed with their watermarks in one commit.
