@@ -1,8 +1,10 @@
 """A follow from PostgreSQL whose tables are quiet while the rest of the server writes: the group's position
 moves on to where the source has sent everything, is stored at the destination and then confirmed to the
 slot, so the slot does not hold the server's WAL while it waits. On every destination a PostgreSQL source
-follows into, for one group and for slot groups; and kill -9 around such a state-only advance loses nothing,
-takes nothing twice and leaves a slot the next run takes."""
+follows into, for one group and for slot groups; where a watermark alone costs the destination, at its slow
+pace; into the source's own server, only into a later WAL file, so that the follow's own writes do not
+bring more; and kill -9 around such a state-only advance loses nothing, takes nothing twice and leaves a
+slot the next run takes."""
 from __future__ import annotations
 
 import json
@@ -19,8 +21,9 @@ from pathlib import Path
 import pytest
 
 from support.clickhouse import ch_ident, ch_str
-from support.fixtures_bq_dst import dataset_url, reset
-from support.fixtures_iceberg import drop_namespace
+from support.fixtures_bq_dst import dataset_url, reset, set_faults
+from support.fixtures_iceberg import IcebergEndpoint, drop_namespace
+from support.pgrelay import PgRelay
 
 OTHER_DB = "quiet_other"
 # QUARRY_WINDOW_MAX_SECS: the bound within which a quiet follow's position is stored and confirmed.
@@ -126,6 +129,32 @@ class Follow:
 
 # ---- the destinations, each with its stored position ----
 
+class Hold:
+    """A write the destination keeps waiting: `ready()` once one waits, `release()` ends the wait."""
+
+    def __init__(self, ready, release):
+        self.ready, self.release = ready, release
+
+
+class StateLocked:
+    """A transaction at the destination that holds the followed table's state row, so that the next state
+    write waits for it; `hold(locked)` runs with the row locked until `release` is set."""
+
+    def __init__(self, hold):
+        self.locked, self.release_ = threading.Event(), threading.Event()
+
+        def run():
+            hold(lambda: (self.locked.set(), self.release_.wait(120)))
+
+        self.thread = threading.Thread(target=run)
+        self.thread.start()
+        assert self.locked.wait(30)
+
+    def release(self) -> None:
+        self.release_.set()
+        self.thread.join()
+
+
 class PgEnd:
     def __init__(self, request):
         self.srv = request.getfixturevalue("cdc_dst")
@@ -142,6 +171,16 @@ class PgEnd:
     def lapse(self) -> None:
         self.srv.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
 
+    def hold_state_write(self, table: str) -> Hold:
+        def hold(locked):
+            with self.srv.connect() as c, c.transaction():
+                c.execute("SELECT 1 FROM _quarry_state WHERE dest_table = %s FOR UPDATE", (table,))
+                locked()
+
+        held = StateLocked(hold)
+        return Hold(lambda: self.srv.execute("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                             "AND datname = current_database()")[0][0] > 0, held.release)
+
 
 class MyEnd:
     def __init__(self, request):
@@ -155,6 +194,25 @@ class MyEnd:
     def watermark(self, table: str) -> int:
         return int(self.srv.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,),
                                     db=self.db)[0][0])
+
+    def rows(self, table: str) -> list[tuple]:
+        return self.srv.execute(f"SELECT id, v FROM `{table}` ORDER BY id", db=self.db)
+
+    def lapse(self) -> None:
+        self.srv.execute("UPDATE _quarry_lease SET expires_at = UTC_TIMESTAMP(6) - INTERVAL 1 SECOND", db=self.db)
+
+    def hold_state_write(self, table: str) -> Hold:
+        def hold(locked):
+            with self.srv.connect(db=self.db, autocommit=False) as c, c.cursor() as cur:
+                cur.execute("SELECT 1 FROM _quarry_state WHERE dest_table = %s FOR UPDATE", (table,))
+                locked()
+                c.rollback()
+
+        held = StateLocked(hold)
+        # The write is under way, and cannot end while the row is locked.
+        return Hold(lambda: self.srv.execute("SELECT count(*) FROM information_schema.processlist WHERE db = %s "
+                                             "AND info LIKE 'INSERT INTO %%_quarry_state%%'", (self.db,))[0][0] > 0,
+                    held.release)
 
 
 class ChEnd:
@@ -181,6 +239,17 @@ class ChEnd:
                       "token, toDateTime64(0, 6, 'UTC'), 0, toUnixTimestamp64Micro(now64(6)) FROM _quarry_lease "
                       "FINAL WHERE collected = 0", self.db)
 
+    def stall_state_write(self, when: str) -> Hold:
+        """The peer keeps the next state write unanswered, run first ("after") or not ("before")."""
+        self.peer.fault("stall", match="INSERT INTO `_quarry_state`", when=when)
+        # A state write that passed the peer before the stall was set lands first.
+        until(lambda: all("done" in e or e.get("status") == "stalled" for e in self.peer.log()), SLACK,
+              "a request never ended")
+        return Hold(lambda: self.peer.held() > 0, self.peer.reset)
+
+    def hold_state_write(self, table: str) -> Hold:
+        return self.stall_state_write("before")
+
 
 class BqEnd:
     def __init__(self, request):
@@ -195,6 +264,19 @@ class BqEnd:
         got = self.peer.fetch(f"SELECT watermark FROM \"{self.ds}\".\"_quarry_state\" WHERE dest_table = '{table}' "
                               "ORDER BY synced_at DESC LIMIT 1")
         return int(got[0][0])
+
+    def rows(self, table: str) -> list[tuple]:
+        return self.peer.fetch(f'SELECT id, v FROM "{self.ds}"."{table}" ORDER BY id')
+
+    def lapse(self) -> None:
+        with self.peer.lock:
+            self.peer.db.execute(f'UPDATE "{self.ds}"."_quarry_lease" SET expires_at = now() - INTERVAL 1 HOUR')
+
+    def hold_state_write(self, table: str) -> Hold:
+        set_faults(self.peer, faults=[{"method": "POST", "contains": "/jobs", "body_contains": "_quarry_state",
+                                       "when": "before", "hold": True, "times": 99}])
+        return Hold(lambda: self.peer.handle("GET", "/_peer/held", b"", "")[1]["held"] > 0,
+                    lambda: self.peer.handle("POST", "/_peer/reset", b"", ""))
 
 
 class IceEnd:
@@ -211,6 +293,24 @@ class IceEnd:
         props = self.catalog.catalog.load_table((self.ns, table)).properties
         [mark] = [int(v) for k, v in props.items() if k.startswith("quarry.watermark.")]
         return mark
+
+    def rows(self, table: str) -> list[tuple]:
+        return sorted(IcebergEndpoint(self.catalog, self.ns).rows(table))
+
+    def lapse(self) -> None:
+        """The claims of an Iceberg run live in its process: they went with it."""
+
+    def hold_state_write(self, table: str) -> Hold:
+        """The table's next commit waits at the catalog, and is then dropped unapplied."""
+        reached, release = threading.Event(), threading.Event()
+        self.catalog.fault(method="POST", contains=f"/tables/{table}", mode="drop",
+                           run=lambda: (reached.set(), release.wait(120)))
+
+        def released():
+            release.set()
+            self.catalog.reset()
+
+        return Hold(reached.is_set, released)
 
 
 ENDS = {
@@ -352,6 +452,116 @@ def test_a_costly_destination_moves_on_once_the_slot_holds_enough(cdc_src, other
         follow.end()
 
 
+# QUARRY_TEST_IDLE_SCALE divides the quiet follow's two intervals: 10 s between a costly destination's
+# watermark-alone stores here, 1/6 s at the pace of any other destination.
+IDLE_SCALE = 60
+SLOW = 600 / IDLE_SCALE
+# How much sooner than the interval a store may follow the one before it: that one's own commit or job,
+# on two busy cores.
+EARLY = 3
+
+
+@pytest.mark.parametrize("kind", ["iceberg", "bigquery"])
+def test_a_costly_destination_stores_a_watermark_alone_once_per_slow_interval(cdc_src, other, request,
+                                                                              quarry_build_dir, tmp_path, kind):
+    make, _ = ENDS[kind]
+    end = make(request)
+    src_url = cdc_src.url(sslmode="disable")
+    [table] = seeded(cdc_src)
+    quarry().transfer(src_url, end.url(), table, mode="log_based")
+    follow = Follow(quarry_build_dir, tmp_path, "transfer", [src_url, end.url(), table], {"mode": "log_based"},
+                    QUARRY_WINDOW_MAX_SECS="3600", QUARRY_TEST_IDLE_SCALE=str(IDLE_SCALE))
+    try:
+        until(lambda: active_slots(cdc_src) or follow.proc.poll() is not None, 60, "the follow never streamed")
+        follow.alive()
+        # When the stored position changed, from the follow's start.
+        stores = [(time.monotonic(), end.watermark(table))]
+        wrote = [0.0]
+
+        def stored_twice() -> bool:
+            follow.alive()
+            # The rest of the server writes all along, far below 64 MiB an interval.
+            if time.monotonic() - wrote[0] > 0.5:
+                noise(cdc_src, 1, 200)
+                wrote[0] = time.monotonic()
+            mark = end.watermark(table)
+            if mark != stores[-1][1]:
+                stores.append((time.monotonic(), mark))
+            return len(stores) >= 3
+
+        until(stored_twice, 2 * SLOW + SLACK, lambda: f"the position was not stored twice: {stores}")
+        gaps = [round(b[0] - a[0], 1) for a, b in zip(stores, stores[1:])]
+        assert min(gaps) >= SLOW - EARLY, gaps
+        follow.stop()
+    finally:
+        follow.end()
+
+
+# ---- source and destination on one server ----
+
+def test_a_follow_into_its_own_server_moves_on_only_into_a_later_wal_file(cdc_src, other, quarry_build_dir,
+                                                                          tmp_path):
+    # The destination is another database of the source's server: each state write, and what the server logs
+    # in answer to it, is WAL past the position it stored, which a follow would store again at every interval.
+    own = "quiet_own"
+    if not cdc_src.execute("SELECT 1 FROM pg_database WHERE datname = %s", (own,)):
+        cdc_src.create_database(own)
+    [table] = seeded(cdc_src)
+    args = [cdc_src.url(sslmode="disable"), cdc_src.url(db=own, sslmode="disable"), table]
+    quarry().transfer(*args, mode="log_based")
+    segment = int(cdc_src.execute("SELECT pg_size_bytes(current_setting('wal_segment_size'))")[0][0])
+
+    def stored() -> int:
+        return int(cdc_src.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,),
+                                   db=own)[0][0])
+
+    # An interval of 1 s.
+    follow = Follow(quarry_build_dir, tmp_path, "transfer", args, {"mode": "log_based"}, QUARRY_TEST_IDLE_SCALE="10")
+    try:
+        until(lambda: active_slots(cdc_src) or follow.proc.poll() is not None, 60, "the follow never streamed")
+        follow.alive()
+        [slot] = active_slots(cdc_src)
+
+        def told() -> str:
+            """When the follow last sent the source a status message (it asks how far the server has sent
+            once at every interval)."""
+            return cdc_src.execute("SELECT r.reply_time::text FROM pg_stat_replication r JOIN pg_replication_slots "
+                                   "s ON s.active_pid = r.pid WHERE s.slot_name = %s", (slot,))[0][0]
+
+        def quiet_for(intervals: int) -> None:
+            """Waits out `intervals` of the follow's; its stored position moves on meanwhile only into a later
+            WAL file (the server's own work, autovacuum say, may write that much)."""
+            seen, marks = [told()], [stored()]
+
+            def enough() -> bool:
+                follow.alive()
+                if (mark := stored()) != marks[-1]:
+                    assert mark // segment > marks[-1] // segment, \
+                        f"the position was stored again inside its WAL file ({marks[-1]} to {mark})"
+                    marks.append(mark)
+                if (now := told()) != seen[-1]:
+                    seen.append(now)
+                return len(seen) > intervals
+
+            until(enough, intervals * BOUND + SLACK, lambda: f"the follow told the source only at {seen}")
+
+        quiet_for(4)
+        booted = stored()
+        # Writes elsewhere until the server's WAL runs into a later file than the stored position's: the
+        # position moves on, past every file before that one.
+        while head(cdc_src) // segment == booted // segment:
+            noise(cdc_src, 1)
+        at = head(cdc_src)
+        until(lambda: not follow.alive() and stored() >= at // segment * segment, BOUND + SLACK,
+              lambda: f"stored {stored()}, the server's WAL at {at} in files of {segment}")
+        assert confirmed(cdc_src, [slot])[0] <= stored()
+        # That write does not bring another.
+        quiet_for(4)
+        follow.stop()
+    finally:
+        follow.end()
+
+
 # ---- kill -9 around a state-only advance ----
 
 def followed_changes(src, table: str, first: int, gone: int, log: list[tuple[int, str]]) -> None:
@@ -367,44 +577,13 @@ def followed_changes(src, table: str, first: int, gone: int, log: list[tuple[int
         log += [(i, "U"), (gone + k, "D")]
 
 
-def lock_waits(end) -> int:
-    return end.srv.execute("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                           "AND datname = current_database()")[0][0]
-
-
-class StateLocked:
-    """A transaction at the destination that holds the followed table's state row, so that the next state
-    write waits for it."""
-
-    def __init__(self, end, table: str):
-        self.locked, self.release = threading.Event(), threading.Event()
-
-        def hold():
-            with end.srv.connect() as c, c.transaction():
-                c.execute("SELECT 1 FROM _quarry_state WHERE dest_table = %s FOR UPDATE", (table,))
-                self.locked.set()
-                self.release.wait(120)
-
-        self.thread = threading.Thread(target=hold)
-        self.thread.start()
-        assert self.locked.wait(30)
-
-    def end(self) -> None:
-        self.release.set()
-        self.thread.join()
-
-
-# The destination, and the moment of its state-only advance the follow is killed at: before its write
-# (the write waits on a lock held at the destination, or on the peer, unanswered), after it and before
-# the slot is confirmed (the peer ran the write and holds its answer), after the confirmation (the slot
-# stands at the position the writes elsewhere ended at).
-KILLS = [
-    ("postgres", "before-the-write"),
-    ("postgres", "after-the-confirmation"),
-    ("clickhouse-changelog", "before-the-write"),
-    ("clickhouse-changelog", "after-the-write"),
-    ("clickhouse-changelog", "after-the-confirmation"),
-]
+# The destination, and the moment of its state-only advance the follow is killed at: before its write (the
+# write waits on a lock held at the destination, or at the peer, unanswered), after it and before the slot is
+# confirmed (the write ran; the status messages that would confirm it never reach the source, or the peer
+# holds the write's answer), after the confirmation (the slot stands at the position the writes elsewhere
+# ended at).
+MOMENTS = ["before-the-write", "after-the-write", "after-the-confirmation"]
+KILLS = [(k, m) for k in ("postgres", "mariadb", "bigquery", "iceberg", "clickhouse-changelog") for m in MOMENTS]
 
 
 @pytest.mark.parametrize("kind,moment", KILLS, ids=[f"{k}-{m}" for k, m in KILLS])
@@ -413,16 +592,20 @@ def test_a_follow_killed_around_a_state_only_advance_loses_and_repeats_nothing(c
                                                                               moment):
     make, opts = ENDS[kind]
     end = make(request)
-    src_url = cdc_src.url(sslmode="disable")
+    changelog = bool(opts.get("changelog"))
+    # The source is reached through a relay that can keep the follow's status messages from it.
+    relay = PgRelay(cdc_src.port)
+    request.addfinalizer(relay.stop)
+    src_url = relay.url(cdc_src.url(sslmode="disable"), cdc_src.port)
     [table] = seeded(cdc_src)
     args = [src_url, end.url(), table]
     quarry().transfer(*args, mode="log_based", **opts)
     log: list[tuple[int, str]] = []
 
     def landed() -> bool:
-        if kind == "postgres":
-            return end.rows(table) == cdc_src.execute(f"SELECT id, v FROM {table} ORDER BY id")
-        return end.ops(table) == log
+        if changelog:
+            return end.ops(table) == log
+        return sorted(end.rows(table)) == sorted(cdc_src.execute(f"SELECT id, v FROM {table}"))
 
     follow = Follow(quarry_build_dir, tmp_path, "transfer", args, {"mode": "log_based", **opts})
     held = None
@@ -432,31 +615,31 @@ def test_a_follow_killed_around_a_state_only_advance_loses_and_repeats_nothing(c
         [slot] = active_slots(cdc_src)
         followed_changes(cdc_src, table, 100, 1, log)
         until(lambda: follow.alive() or landed(), SLACK, "the followed changes did not land")
-        if moment == "before-the-write" and kind == "postgres":
-            held = StateLocked(end, table)
-        elif moment != "after-the-confirmation":
-            end.peer.fault("stall", match="INSERT INTO `_quarry_state`",
-                           when="before" if "before" in moment else "after")
-            # A state write that passed the peer before the stall was set lands first.
-            until(lambda: all("done" in e or e.get("status") == "stalled" for e in end.peer.log()), SLACK,
-                  "a request never ended")
         before = end.watermark(table)
+        if moment == "before-the-write":
+            held = end.hold_state_write(table)
+        elif moment == "after-the-write" and changelog:
+            held = end.stall_state_write("after")
+        elif moment == "after-the-write":
+            relay.hold()
         noise(cdc_src, 5)
         at = head(cdc_src)
         if held is not None:
-            ready = lambda: lock_waits(end) > 0  # noqa: E731
-        elif moment == "after-the-confirmation":
-            ready = lambda: confirmed(cdc_src, [slot])[0] >= at  # noqa: E731
+            ready = held.ready
+        elif moment == "after-the-write":
+            ready = lambda: end.watermark(table) >= at  # noqa: E731
         else:
-            ready = lambda: end.peer.held() > 0  # noqa: E731
+            ready = lambda: confirmed(cdc_src, [slot])[0] >= at  # noqa: E731
         until(lambda: not follow.alive() and ready(), BOUND + SLACK, f"the moment {moment} never came")
+        if moment == "before-the-write":
+            # What the destination stored before the held write, all of it done by now.
+            before = end.watermark(table)
         follow.kill()
     finally:
         follow.end()
         if held is not None:
-            held.end()
-        if kind != "postgres":
-            end.peer.reset()
+            held.release()
+        relay.release()
     stored, slot_at = end.watermark(table), confirmed(cdc_src, [slot])[0]
     assert slot_at <= stored
     if moment == "before-the-write":
@@ -479,7 +662,7 @@ def test_a_follow_killed_around_a_state_only_advance_loses_and_repeats_nothing(c
             if "already active" not in str(e) or time.monotonic() > deadline:
                 raise
             time.sleep(0.2)
-    assert landed(), (end.ops(table) if kind != "postgres" else end.rows(table), log)
+    assert landed(), (end.ops(table) if changelog else end.rows(table), log)
 
 
 def test_a_window_is_confirmed_once_it_is_durable(cdc_src, other, request, quarry_build_dir, tmp_path):

@@ -46,7 +46,8 @@ std::optional<uint64_t> whole(const std::optional<std::string>& v) {
 
 bool is(const std::optional<std::string>& v, std::string_view text) { return v && *v == text; }
 
-int64_t sleep_scale(const std::optional<std::string>& v) {
+// A test-only divisor of waits: a positive whole number, else 1.
+int64_t test_scale(const std::optional<std::string>& v) {
     if (!v || v->empty()) return 1;
     char* end = nullptr;
     const long long n = std::strtoll(v->c_str(), &end, 10);
@@ -135,7 +136,8 @@ Settings parse(const RunContext& raw) {
     s.replication_silence_secs =
         static_cast<uint64_t>(wire::walsender::silence_value(view(utf8(v("QUARRY_REPLICATION_SILENCE_SECS")))).count());
     s.slot_wal_warn = logbased::run::slot_wal_warn_setting(utf8(v("QUARRY_SLOT_WAL_WARN")));
-    s.test_sleep_scale = sleep_scale(v("QUARRY_TEST_SLEEP_SCALE"));
+    s.test_idle_scale = static_cast<uint64_t>(test_scale(v("QUARRY_TEST_IDLE_SCALE")));
+    s.test_sleep_scale = test_scale(v("QUARRY_TEST_SLEEP_SCALE"));
     s.tx_buf_bytes = logbased::tx_buf_limit_setting(utf8(v("QUARRY_TX_BUF_BYTES")));
     s.endpoints = endpoints_of(raw);
     s.credentials = credentials_of(raw);

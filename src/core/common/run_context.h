@@ -131,6 +131,7 @@ struct Settings {
     uint64_t read_coalesce_us = 0;                       // QUARRY_READ_COALESCE_US or its default
     uint64_t replication_silence_secs = 0;               // QUARRY_REPLICATION_SILENCE_SECS or its default
     uint64_t slot_wal_warn = 0;                          // QUARRY_SLOT_WAL_WARN or its default
+    uint64_t test_idle_scale = 1;                        // QUARRY_TEST_IDLE_SCALE, positive
     int64_t test_sleep_scale = 1;                        // QUARRY_TEST_SLEEP_SCALE, positive
     uint64_t tx_buf_bytes = 0;                           // QUARRY_TX_BUF_BYTES or its default
     Endpoints endpoints;

@@ -164,6 +164,12 @@ public:
     [[nodiscard]] virtual size_t units_at_once() const noexcept { return SIZE_MAX; }
     [[nodiscard]] bool marks_alone_cost() const noexcept;
     [[nodiscard]] bool unit_spans_tables() const noexcept;
+    // The system identifier of the PostgreSQL server whose WAL the store's
+    // units write (pg_wal.h), for a store that writes into one; none for any
+    // other, or when the server does not say.
+    [[nodiscard]] virtual std::optional<std::string> wal_system(const platform::CancelToken& /*cancel*/) {
+        return std::nullopt;
+    }
 
     // ---- inside a unit ----
     // Makes a freshly loaded member fit to follow (its primary key), inside
@@ -319,7 +325,7 @@ struct ChangeStoreOps {
     // Whether a unit that carries only watermarks costs the destination
     // something that adds up (an Iceberg properties commit, a BigQuery job):
     // a quiet follow then moves its stored position on less often (see
-    // run::IdleAdvance).
+    // drain::IdleAdvance).
     bool marks_alone_cost = false;
     // Whether one unit may hold several member tables, each applied in turn
     // and all closed with their watermarks in one commit.

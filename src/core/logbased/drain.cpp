@@ -94,7 +94,7 @@ public:
             // is free (`idle`), or goes on following.
             if (follow_ && add_sat(window_bytes_, session_.stream_bytes) < follow_->min_bytes) return advance(now);
         }
-        const uint64_t reached = past_cut(k.end) ? *session_.cut_at : k.end;
+        const uint64_t reached = clamped(k.end, session_.cut_at);
         if (reached > end_) end_ = reached;
         return true;
     }
@@ -226,7 +226,8 @@ public:
     // The window's time is up: one that took nothing of the followed tables
     // still moves the position on to where the server has sent everything.
     void time_up() {
-        if (may_advance() && known() > end_) end_ = clamped(known());
+        if (!may_advance()) return;
+        if (const std::optional<uint64_t> to = quiet_end(*follow_->idle, quiet_window())) end_ = std::max(end_, *to);
     }
 
     // What the apply task has made durable since the slot last heard of it
@@ -285,27 +286,38 @@ private:
     }
 
     [[nodiscard]] bool past_cut(uint64_t position) const { return session_.cut_at && position > *session_.cut_at; }
-    [[nodiscard]] uint64_t clamped(uint64_t position) const { return past_cut(position) ? *session_.cut_at : position; }
 
     // How far the window knows the server has sent everything.
     [[nodiscard]] uint64_t known() const noexcept { return std::max(session_.sent, end_); }
 
-    // While following: the window holds nothing of the followed tables and
-    // no transaction of theirs is half read, so that it may end where the
-    // server has sent everything.
+    // What the quiet-advance rules decide on.
+    [[nodiscard]] QuietWindow quiet_window() const noexcept {
+        QuietWindow w;
+        w.start = start_;
+        w.known = known();
+        w.cut_at = session_.cut_at;
+        w.opened = opened_;
+        w.holds_changes = holds_changes_;
+        w.in_transaction = !session_.tx_ops.empty();
+        w.streaming = !session_.streams.empty();
+        w.in_parts = session_.spilled;
+        w.carried = session_.carried.has_value();
+        w.layout_cut = cut_;
+        return w;
+    }
+
+    // While following with a quiet pace, by the rules of quiet_advance.h.
     [[nodiscard]] bool may_advance() const noexcept {
-        return follow_ && follow_->idle && !holds_changes_ && !cut_ && quiet() && !session_.carried;
+        return follow_ && follow_->idle && drain::may_advance(quiet_window());
     }
-    [[nodiscard]] Clock::time_point advance_due() const {
-        const IdleAdvance& a = *follow_->idle;
-        const bool heavy = known() > start_ && known() - start_ >= a.soon_bytes;
-        return opened_ + (heavy ? std::min(a.soon, a.every) : a.every);
-    }
+    [[nodiscard]] Clock::time_point advance_due() const { return drain::advance_due(*follow_->idle, quiet_window()); }
 
     // At a keep-alive (`session_.sent` is fresh): true when the window ends there.
     bool advance(Clock::time_point now) {
-        if (!may_advance() || now < advance_due() || clamped(known()) <= start_) return false;
-        end_ = std::max(end_, clamped(known()));
+        if (!follow_ || !follow_->idle) return false;
+        const std::optional<uint64_t> to = advance_to(*follow_->idle, quiet_window(), now);
+        if (!to) return false;
+        end_ = std::max(end_, *to);
         return true;
     }
 
@@ -322,8 +334,8 @@ private:
         }
         if (now < advance_ping_until_) return false;
         advance_pinged_ = false;
-        if (clamped(known()) > start_) {
-            end_ = std::max(end_, clamped(known()));
+        if (const std::optional<uint64_t> to = quiet_end(*follow_->idle, quiet_window())) {
+            end_ = std::max(end_, *to);
             return true;
         }
         opened_ = now;

@@ -9,6 +9,7 @@
 
 #include "core/logbased/drain_session.h"
 #include "core/logbased/layout.h"
+#include "core/logbased/quiet_advance.h"
 #include "core/logbased/window.h"
 
 namespace quarry::platform {
@@ -37,18 +38,10 @@ inline constexpr std::chrono::milliseconds kFollowPing{500};
 // soon as the stream is idle.
 //
 // A window that holds nothing of the followed tables and reads no
-// transaction of theirs ends, by `idle`, at the position up to which the
-// server has sent everything: the group's position moves on, and the slot
-// with it, while the followed tables are quiet and the rest of the server
-// writes.
-struct IdleAdvance {
-    // After this long from the window's start;
-    std::chrono::steady_clock::duration every = std::chrono::seconds(10);
-    // or after this long once that position lies `soon_bytes` past the start.
-    std::chrono::steady_clock::duration soon = std::chrono::seconds(10);
-    uint64_t soon_bytes = UINT64_MAX;
-};
-
+// transaction of theirs ends, by `idle` (quiet_advance.h), at the position up
+// to which the server has sent everything: the group's position moves on,
+// and the slot with it, while the followed tables are quiet and the rest of
+// the server writes.
 struct Follow {
     uint64_t min_bytes = 8388608;
     std::chrono::steady_clock::time_point until;

@@ -15,6 +15,7 @@
 #include "core/logbased/drain_session.h"
 #include "core/logbased/sizing.h"
 #include "core/logbased/change_store.h"
+#include "core/logbased/pg_wal.h"
 #include "core/logbased/resolve.h"
 #include "core/logbased/slot_health.h"
 #include "core/wire/codec/pgbindec.h"
@@ -77,15 +78,6 @@ bool send_window(DrainOutcome window, const WindowSender& windows, wire::Walsend
     }
     if (status == platform::QueueStatus::Cancelled) throw_cancelled();
     return status == platform::QueueStatus::Ok;
-}
-
-drain::IdleAdvance idle_advance(bool costly, uint64_t window_max_secs) noexcept {
-    const std::chrono::seconds window(std::min<uint64_t>(window_max_secs, 86400));
-    drain::IdleAdvance out;
-    out.soon = std::min<Clock::duration>(kIdleAdvance, window);
-    out.every = costly ? std::min<Clock::duration>(kCostlyIdleAdvance, window) : out.soon;
-    out.soon_bytes = costly ? kCostlyIdleBytes : UINT64_MAX;
-    return out;
 }
 
 uint64_t current_wal_position(const platform::PgPool& pool, const platform::CancelToken& cancel) {
@@ -216,6 +208,19 @@ std::chrono::milliseconds keepalive_period(const platform::PgPool& pool, const p
     return kKeepAlivePeriod;
 }
 
+// The size of the source's WAL files when the destination writes into that
+// same WAL, else 0 (drain::IdleAdvance::segment). Read once per follow: the
+// answer sets only how soon a quiet position moves on, never what a window
+// holds, and were it to go stale (the destination's name moved to another
+// server) the slot would hold at most one WAL file more, or the follow would
+// write its state at every interval as it does into any other server.
+uint64_t shared_segment(const platform::PgPool& pool, ChangeStore& dest, const platform::CancelToken& cancel) {
+    const std::optional<std::string> theirs = dest.wal_system(cancel);
+    if (!theirs) return 0;
+    const std::optional<PgWal> ours = pg_wal(pool, cancel);
+    return ours && ours->system == *theirs ? ours->segment : 0;
+}
+
 }  // namespace
 
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
@@ -236,7 +241,10 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     input.keys = &keys;
     input.budget = std::max<uint64_t>(dest->cdc_window_bytes() / std::max<size_t>(groups, 1), 1048576);
     input.changelog = changelog;
-    input.idle = idle_advance(dest->marks_alone_cost(), window_max_secs());
+    // Only a follow waits on a quiet stream.
+    if (follow_secs())
+        input.idle = drain::idle_advance(dest->marks_alone_cost(), window_max_secs(),
+                                         run_context::settings().test_idle_scale, shared_segment(pool, *dest, cancel));
     input.pool = &pool;
     input.slot = std::string(slot);
 

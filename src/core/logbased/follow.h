@@ -52,17 +52,6 @@ inline constexpr std::chrono::milliseconds kKeepAlivePeriod{10'000};
 // while the apply task is busy; a lighter one waits for the apply (drain::Follow).
 inline constexpr uint64_t kMinFollowWindow = 8388608;
 
-// While the followed tables are quiet, how soon the group's position moves on
-// to where the server has sent everything (stored at the destination, then
-// confirmed to the slot): every 10 s, or QUARRY_WINDOW_MAX_SECS when that is
-// shorter. Where a watermark alone costs the destination (Iceberg, BigQuery)
-// every 10 minutes instead (again at most the window's time), and at the 10 s
-// pace once the slot holds 64 MiB of WAL past the stored position.
-inline constexpr std::chrono::seconds kIdleAdvance{10};
-inline constexpr std::chrono::seconds kCostlyIdleAdvance{600};
-inline constexpr uint64_t kCostlyIdleBytes = 67108864;
-[[nodiscard]] drain::IdleAdvance idle_advance(bool costly, uint64_t window_max_secs) noexcept;
-
 enum class ApplyWait : uint8_t {
     Reached,  // the applied position is at or past the asked position
     Gone,     // the apply task closed the applied position short of it

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cassert>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/logbased/change_store.h"
+#include "core/logbased/pg_wal.h"
 #include "platform/pq.h"
 
 namespace quarry::logbased::dest_pg {
@@ -61,6 +63,12 @@ void PgStore::resolve_names(std::span<const std::string> tables, const platform:
 void PgStore::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                                const platform::CancelToken& cancel) {
     dest_pg::add_primary_key(unit_as<PgUnit>(unit), table, key_columns, cancel);
+}
+
+std::optional<std::string> PgStore::wal_system(const platform::CancelToken& cancel) {
+    std::optional<PgWal> wal = pg_wal(apply_pool(), cancel);
+    if (!wal) return std::nullopt;
+    return std::move(wal->system);
 }
 
 std::vector<DestColumn> PgStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {

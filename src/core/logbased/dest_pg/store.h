@@ -143,6 +143,7 @@ public:
                                                      const platform::CancelToken& cancel) override;
     // The store connects when it is built.
     void reach(const platform::CancelToken& /*cancel*/) override {}
+    [[nodiscard]] std::optional<std::string> wal_system(const platform::CancelToken& cancel) override;
     // A unit holds a connection of the apply pool.
     [[nodiscard]] size_t units_at_once() const noexcept override { return units_; }
     // The apply pool, for the statements outside any unit.
