@@ -217,6 +217,14 @@ void ChDest::ensure_state_table(const platform::CancelToken& cancel) {
 
 void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                       const platform::CancelToken& cancel) {
+    // A window's writes are shaped by the types the follow keeps, and
+    // ClickHouse converts them to the table's own without a word (an Int64
+    // wrapped into an Int32, a scale cut, a NULL made a default). No ALTER
+    // waits for a unit, so the types are read again once every write of the
+    // unit is done and before any position is stored: an ALTER that took
+    // effect before one of those writes is seen here, unless a second ALTER
+    // put the old type back in between.
+    store_.prove_kept(unit.relied(), cancel);
     write_marks(unit, marks, token, cancel);
     // A working table goes only once every position it covers is durable:
     // with the marks, which a group's windows write in a unit of their own
