@@ -509,7 +509,7 @@ def test_a_replicated_table_needs_one_node(cdc_src, clickhouse, ch_db, monkeypat
 NARROWED_SOURCE = "id int PRIMARY KEY, big bigint, note text, ts timestamp(6)"
 
 
-def narrowed_table(cdc_src, clickhouse, ch_db, engine) -> tuple[str, str, str]:
+def narrowed_table(cdc_src, clickhouse, ch_db, **opts) -> tuple[str, str, str]:
     """A table of NARROWED_SOURCE bootstrapped into ClickHouse: its name and both URLs."""
     table = f"narrowed{next(_seq)}"
     # The slots earlier tests left would use up the server's.
@@ -519,7 +519,7 @@ def narrowed_table(cdc_src, clickhouse, ch_db, engine) -> tuple[str, str, str]:
     cdc_src.execute(f"INSERT INTO {table} VALUES (1, 1, 'a', '2024-01-01 00:00:00.5'), "
                     "(2, 2, 'b', '2024-01-01 00:00:00.5')")
     src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
-    quarry().transfer(src_url, dst, table, mode="log_based", **({"engine": engine} if engine else {}))
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
     return table, src_url, dst
 
 
@@ -533,12 +533,17 @@ def changed_while_following(table: str, column: str, now: str, was: str) -> str:
             f"{now}, was {was}); the window's position was not stored, so the next run applies it again")
 
 
-def restored_and_applied_again(cdc_src, clickhouse, ch_db, table, src_url, dst, column, was):
+def restored_and_applied_again(clickhouse, ch_db, table, src_url, dst, column, was, **opts):
     """The column's type put back: the next call applies the failed window
     again, every value as the source holds it."""
     clickhouse.sql(f"ALTER TABLE {ch_ident(table)} MODIFY COLUMN {ch_ident(column)} {was}", ch_db)
-    quarry().transfer(src_url, dst, table, mode="log_based")
-    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 2
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    fresh = f"{ch_db}_fresh"
+    clickhouse.sql(f"DROP DATABASE IF EXISTS {ch_ident(fresh)}", "default")
+    clickhouse.create_database(fresh)
+    quarry().transfer(src_url, clickhouse.url(db=fresh), table)
+    followed = f"{table}__current" if opts.get("changelog") else table
+    assert ch_rows(clickhouse, ch_db, followed) == ch_rows(clickhouse, fresh, table)
 
 
 # Each narrowing ClickHouse takes in silence when it converts the follow's
@@ -561,7 +566,7 @@ def test_a_column_narrowed_between_two_windows_of_a_follow_fails_it_before_its_p
     column is put back."""
     from support import follower
 
-    table, src_url, dst = narrowed_table(cdc_src, clickhouse, ch_db, engine)
+    table, src_url, dst = narrowed_table(cdc_src, clickhouse, ch_db, **({"engine": engine} if engine else {}))
     was = column_type(clickhouse, ch_db, table, column)
     first = watermark(clickhouse, ch_db, table)
     proc = follower.start(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="120")
@@ -586,23 +591,32 @@ def test_a_column_narrowed_between_two_windows_of_a_follow_fails_it_before_its_p
     # While the column stays narrowed, the next call refuses the table too.
     with pytest.raises(RuntimeError):
         quarry().transfer(src_url, dst, table, mode="log_based")
-    restored_and_applied_again(cdc_src, clickhouse, ch_db, table, src_url, dst, column, was)
+    restored_and_applied_again(clickhouse, ch_db, table, src_url, dst, column, was)
 
 
-def test_a_column_narrowed_between_a_windows_writes_and_its_close_fails_it(cdc_src, clickhouse, ch_db):
-    """The ALTER lands right after the window's DELETE, before its INSERT
+@pytest.mark.parametrize("opts, after", [
+    ({}, "DELETE FROM `{table}` WHERE"),
+    # A change log's replay appends only the rows a window lacks: the rows
+    # of the failed window go again.
+    ({"changelog": True}, "INSERT INTO `_quarry_cdc_pending` (dest_table, source_id, lsn, seq_base"),
+], ids=["replica", "changelog"])
+def test_a_column_narrowed_between_a_windows_writes_and_its_close_fails_it(cdc_src, clickhouse, ch_db, opts, after):
+    """The ALTER lands after the window's first write, before its INSERT
     converts the row: the window's close sees it and stores no position."""
-    table, src_url, dst = narrowed_table(cdc_src, clickhouse, ch_db, None)
+    table, src_url, dst = narrowed_table(cdc_src, clickhouse, ch_db, **opts)
     was = column_type(clickhouse, ch_db, table, "big")
     booted = watermark(clickhouse, ch_db, table)
+    loaded = ch_rows(clickhouse, ch_db, table)
     cdc_src.execute(f"UPDATE {table} SET big = 3000000007 WHERE id = 2")
-    clickhouse.fault("ran_then", count=1, match=f"DELETE FROM {ch_ident(table)} WHERE",
+    clickhouse.fault("ran_then", count=1, match=after.format(table=table),
                      then_sql=f"ALTER TABLE {ch_ident(table)} MODIFY COLUMN big Nullable(Int32)")
     with pytest.raises(RuntimeError) as failed:
-        quarry().transfer(src_url, dst, table, mode="log_based")
+        quarry().transfer(src_url, dst, table, mode="log_based", **opts)
     assert changed_while_following(table, "big", "Nullable(Int32)", was) in str(failed.value)
     assert watermark(clickhouse, ch_db, table) == booted
-    restored_and_applied_again(cdc_src, clickhouse, ch_db, table, src_url, dst, "big", was)
+    if opts:
+        assert ch_rows(clickhouse, ch_db, table) == loaded
+    restored_and_applied_again(clickhouse, ch_db, table, src_url, dst, "big", was, **opts)
 
 
 # ---------------------------------------------------------------- a transaction larger than the buffer

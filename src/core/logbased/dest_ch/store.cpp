@@ -316,8 +316,9 @@ void ChStore::refuse_clustered(std::string_view table, const platform::CancelTok
     if (!engine.empty()) (void)first_time(m);
 }
 
-void ChStore::prove_kept(const KeptShapes& relied, const platform::CancelToken& cancel) {
-    if (relied.empty()) return;
+std::vector<ChStore::KeptChange> ChStore::changed_since(const KeptShapes& relied, const platform::CancelToken& cancel) {
+    std::vector<KeptChange> out;
+    if (relied.empty()) return out;
     std::string names;
     for (const auto& [table, types] : relied) names += (names.empty() ? "'" : ", '") + ch_str(table) + "'";
     const std::string answer =
@@ -364,11 +365,9 @@ void ChStore::prove_kept(const KeptShapes& relied, const platform::CancelToken& 
         }
         if (what.empty()) continue;
         forget_shape(table);
-        throw Error::transfer("log_based: " + table + ": the destination table changed while the follow ran (" +
-                              what +
-                              "); the window's position was not stored, so the next run applies it again \u2014 "
-                              "run again, and the table is checked against the source's definition anew");
+        out.push_back(KeptChange{table, std::move(what)});
     }
+    return out;
 }
 
 bool ChStore::detect_insert_only(std::string_view table, const platform::CancelToken& cancel) {

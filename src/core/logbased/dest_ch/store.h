@@ -239,6 +239,15 @@ public:
     // The member tables whose kept types shaped this unit's writes, each with
     // the types as first taken.
     [[nodiscard]] const KeptShapes& relied() const noexcept { return relied_; }
+    // The rows of `table` this unit appended that no later attempt at the
+    // window writes again (a change log's: a replay appends only the rows
+    // missing), as a condition a DELETE takes; set after they went in.
+    void appended(std::string_view table, std::string condition) {
+        appended_.insert_or_assign(std::string(table), std::move(condition));
+    }
+    [[nodiscard]] const std::map<std::string, std::string, std::less<>>& appended() const noexcept {
+        return appended_;
+    }
 
 private:
     void insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
@@ -272,6 +281,7 @@ private:
     bool wrote_ = false;
     std::optional<ChStaging> staging_;
     KeptShapes relied_;
+    std::map<std::string, std::string, std::less<>> appended_;
 };
 
 class ChStore {
@@ -316,12 +326,17 @@ public:
     [[nodiscard]] std::map<std::string, std::string> types(std::string_view table, const platform::CancelToken& cancel);
     // Refuses a replicated table (ch_engine_ok); an existing table that passed is not asked again.
     void refuse_clustered(std::string_view table, const platform::CancelToken& cancel);
-    // Reads the tables of `relied` again, in one query, and fails (Transfer)
-    // naming the first that changed since the follow learned it: a column
-    // whose type is not the one taken (or that is gone), or an engine other
-    // than the one detect_insert_only read. That table's kept shape is then
-    // forgotten. Columns added since are no change: no write names them.
-    void prove_kept(const KeptShapes& relied, const platform::CancelToken& cancel);
+    // A table of `relied` that changed since the follow learned it, and how.
+    struct KeptChange {
+        std::string table;
+        std::string what;  // "column 'v' is now Int32, was Int64", …
+    };
+    // Reads the tables of `relied` again, in one query: those that changed
+    // since the follow learned them, by a column whose type is not the one
+    // taken (or that is gone), or an engine other than the one
+    // detect_insert_only read. What was learned of each is forgotten.
+    // Columns added since are no change: no write names them.
+    [[nodiscard]] std::vector<KeptChange> changed_since(const KeptShapes& relied, const platform::CancelToken& cancel);
     // Whether `table` is a ReplacingMergeTree with _quarry_ver and
     // _quarry_deleted; a failed query answers no. Asked once per table (until
     // forget_shape); the answer also carries the server's version and
