@@ -831,7 +831,7 @@ void changelog_bootstrap_finish(ChUnit& unit, replay::Memo& memo, std::string_vi
                         Idempotent::No, cancel);
         unit.keep(true, cancel);
         (void)unit.exec_owned("EXCHANGE TABLES " + ch_ident(rebuild) + " AND " + ch_ident(table), cancel);
-        store.forget_shape(table);
+        unit.remade(table);
         try {
             unit.keep(true, cancel);
         } catch (const Error& e) {

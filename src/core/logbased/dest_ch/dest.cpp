@@ -419,7 +419,7 @@ void ChDest::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::spa
     if (store_.engine_of(table, cancel).starts_with("ReplacingMergeTree")) {
         own.keep(false, cancel);
         (void)own.exec_owned(insert_only_columns_ddl(table), cancel);
-        store_.forget_shape(table);
+        own.remade(table);
     }
 }
 

@@ -572,6 +572,11 @@ std::map<std::string, std::string> ChUnit::column_types(std::string_view table,
     return types;
 }
 
+void ChUnit::remade(std::string_view table) {
+    store_->forget_shape(table);
+    if (const auto it = relied_.find(table); it != relied_.end()) relied_.erase(it);
+}
+
 void ChUnit::clear_owned(std::string_view table, const platform::CancelToken& cancel) {
     keep(false, cancel);
     const std::string mode(delete_mode(table, cancel));

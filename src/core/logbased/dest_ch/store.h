@@ -201,7 +201,7 @@ public:
                                                                const platform::CancelToken& cancel);
     [[nodiscard]] std::string read(std::string_view sql, const platform::CancelToken& cancel) const;
     // The kept types of member table `table`, which the window's writes are
-    // shaped by: the unit's close proves them again (ChStore::prove_kept).
+    // shaped by: the unit's close reads them again (ChStore::changed_since).
     [[nodiscard]] std::map<std::string, std::string> column_types(std::string_view table,
                                                                   const platform::CancelToken& cancel);
     // Removes every row of `table` under the fence (a window's truncate; the
@@ -239,6 +239,9 @@ public:
     // The member tables whose kept types shaped this unit's writes, each with
     // the types as first taken.
     [[nodiscard]] const KeptShapes& relied() const noexcept { return relied_; }
+    // `table` was altered or made anew by this unit itself: what the store
+    // and the unit learned of it goes (ChStore::forget_shape).
+    void remade(std::string_view table);
     // The rows of `table` this unit appended that no later attempt at the
     // window writes again (a change log's: a replay appends only the rows
     // missing), as a condition a DELETE takes; set after they went in.
