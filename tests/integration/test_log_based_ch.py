@@ -7,6 +7,7 @@ tombstones) are read through FINAL without their tombstones."""
 from __future__ import annotations
 
 import itertools
+import time
 
 import pytest
 
@@ -501,6 +502,121 @@ def test_a_replicated_table_needs_one_node(cdc_src, clickhouse, ch_db, monkeypat
     capfd.readouterr()
     run()
     assert "QUARRY_CH_CDC_ALLOW_REPLICATED=1 — quarry's own CDC objects stay node-local" in capfd.readouterr().err
+
+
+# ---------------------------------------------------------------- a column narrowed while the follow runs
+
+NARROWED_SOURCE = "id int PRIMARY KEY, big bigint, note text, ts timestamp(6)"
+
+
+def narrowed_table(cdc_src, clickhouse, ch_db, **opts) -> tuple[str, str, str]:
+    """A table of NARROWED_SOURCE bootstrapped into ClickHouse: its name and both URLs."""
+    table = f"narrowed{next(_seq)}"
+    # The slots earlier tests left would use up the server's.
+    cdc_src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                    "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+    cdc_src.execute(f"CREATE TABLE {table} ({NARROWED_SOURCE})")
+    cdc_src.execute(f"INSERT INTO {table} VALUES (1, 1, 'a', '2024-01-01 00:00:00.5'), "
+                    "(2, 2, 'b', '2024-01-01 00:00:00.5')")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    return table, src_url, dst
+
+
+def column_type(peer, db: str, table: str, column: str) -> str:
+    return peer.sql(f"SELECT type FROM system.columns WHERE database = currentDatabase() AND table = "
+                    f"'{ch_str(table)}' AND name = '{ch_str(column)}' FORMAT TabSeparatedRaw", db).strip()
+
+
+def changed_while_following(table: str, column: str, now: str, was: str) -> str:
+    return (f"log_based: {table}: the destination table changed while the follow ran (column '{column}' is now "
+            f"{now}, was {was}); the window's position was not stored, so the next run applies it again")
+
+
+def restored_and_applied_again(clickhouse, ch_db, table, src_url, dst, column, was, **opts):
+    """The column's type put back: the next call applies the failed window
+    again, every value as the source holds it."""
+    clickhouse.sql(f"ALTER TABLE {ch_ident(table)} MODIFY COLUMN {ch_ident(column)} {was}", ch_db)
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    fresh = f"{ch_db}_fresh"
+    clickhouse.sql(f"DROP DATABASE IF EXISTS {ch_ident(fresh)}", "default")
+    clickhouse.create_database(fresh)
+    quarry().transfer(src_url, clickhouse.url(db=fresh), table)
+    followed = f"{table}__current" if opts.get("changelog") else table
+    assert ch_rows(clickhouse, ch_db, followed) == ch_rows(clickhouse, fresh, table)
+
+
+# Each narrowing ClickHouse takes in silence when it converts the follow's
+# kept type to the column's: a bigint wrapped, a NULL made the default, a
+# timestamp's microseconds cut.
+NARROWINGS = [
+    pytest.param(None, "big", "Nullable(Int32)", "big = 3000000007", id="replica-int-wraps"),
+    pytest.param(None, "note", "String DEFAULT ''", "note = NULL", id="replica-null-becomes-default"),
+    pytest.param("ReplacingMergeTree(_quarry_ver)", "ts", "Nullable(DateTime64(3))",
+                 "ts = '2024-01-01 00:00:00.123456'", id="insert-only-fraction-cut"),
+]
+
+
+@pytest.mark.parametrize("engine, column, narrowed, change", NARROWINGS)
+def test_a_column_narrowed_between_two_windows_of_a_follow_fails_it_before_its_position_moves(
+        cdc_src, clickhouse, ch_db, quarry_build_dir, engine, column, narrowed, change):
+    """The follow keeps the table's column types from its start; a window
+    after the column was narrowed at the destination fails naming it, and
+    its position stays where it was, so the window is applied again once the
+    column is put back."""
+    from support import follower
+
+    table, src_url, dst = narrowed_table(cdc_src, clickhouse, ch_db, **({"engine": engine} if engine else {}))
+    was = column_type(clickhouse, ch_db, table, column)
+    first = watermark(clickhouse, ch_db, table)
+    proc = follower.start(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="120")
+    try:
+        cdc_src.execute(f"UPDATE {table} SET big = 10 WHERE id = 1")
+        deadline = time.monotonic() + 60
+        while (watermark(clickhouse, ch_db, table) == first
+               or ch_rows(clickhouse, ch_db, table)[0].split("\t")[1] != "10"):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the first window never landed"
+            time.sleep(0.05)
+        clickhouse.sql(f"ALTER TABLE {ch_ident(table)} MODIFY COLUMN {ch_ident(column)} {narrowed}", ch_db)
+        cdc_src.execute(f"UPDATE {table} SET {change} WHERE id = 2")
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0, out + err
+    assert changed_while_following(table, column, column_type(clickhouse, ch_db, table, column), was) in err, \
+        err[-3000:]
+    # While the column stays narrowed, the next call refuses the table too.
+    with pytest.raises(RuntimeError):
+        quarry().transfer(src_url, dst, table, mode="log_based")
+    restored_and_applied_again(clickhouse, ch_db, table, src_url, dst, column, was)
+
+
+@pytest.mark.parametrize("opts, after", [
+    ({}, "DELETE FROM `{table}` WHERE"),
+    # A change log's replay appends only the rows a window lacks: the rows
+    # of the failed window go again.
+    ({"changelog": True}, "INSERT INTO `_quarry_cdc_pending` (dest_table, source_id, lsn, seq_base"),
+], ids=["replica", "changelog"])
+def test_a_column_narrowed_between_a_windows_writes_and_its_close_fails_it(cdc_src, clickhouse, ch_db, opts, after):
+    """The ALTER lands after the window's first write, before its INSERT
+    converts the row: the window's close sees it and stores no position."""
+    table, src_url, dst = narrowed_table(cdc_src, clickhouse, ch_db, **opts)
+    was = column_type(clickhouse, ch_db, table, "big")
+    booted = watermark(clickhouse, ch_db, table)
+    loaded = ch_rows(clickhouse, ch_db, table)
+    cdc_src.execute(f"UPDATE {table} SET big = 3000000007 WHERE id = 2")
+    clickhouse.fault("ran_then", count=1, match=after.format(table=table),
+                     then_sql=f"ALTER TABLE {ch_ident(table)} MODIFY COLUMN big Nullable(Int32)")
+    with pytest.raises(RuntimeError) as failed:
+        quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    assert changed_while_following(table, "big", "Nullable(Int32)", was) in str(failed.value)
+    assert watermark(clickhouse, ch_db, table) == booted
+    if opts:
+        assert ch_rows(clickhouse, ch_db, table) == loaded
+    restored_and_applied_again(clickhouse, ch_db, table, src_url, dst, "big", was, **opts)
 
 
 # ---------------------------------------------------------------- a transaction larger than the buffer

@@ -505,5 +505,61 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceTheFollowLookedIsProvedByTheWin
     }
 }
 
+// A unit that already holds another table's changes of the window cannot
+// roll back alone when its REPLACE removed a row of another key under a
+// unique index added since the follow looked: the window fails whole,
+// nothing of either table kept, and the next call, which learns the index
+// before it writes, fails naming it.
+TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceFailsAUnitHoldingAnotherTablesChanges) {
+    (void)admin_->exec("INSERT INTO " + at("T b`l") + " VALUES (1, x'01', 0, NULL, 'a')");
+    (void)admin_->exec("CREATE TABLE " + at("codes") + " (id INT PRIMARY KEY, code INT)");
+    (void)admin_->exec("INSERT INTO " + at("codes") + " VALUES (1, 10), (2, 20)");
+    const auto codes = layout({"id", "code"}, {23, 23}, {"id"});
+    const auto images = [](std::vector<std::vector<std::string>> rows) {
+        Collapsed c;
+        for (auto& r : rows) c.rows.push_back(row_image(r));
+        c.events = c.rows.size();
+        return c;
+    };
+    const auto code_rows = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : admin_->query("SELECT id, code FROM " + at("codes") + " ORDER BY id"))
+            out.push_back(r.at(0).value_or("NULL") + "|" + r.at(1).value_or("NULL"));
+        return out;
+    };
+    const std::vector<std::string> table_before = table(), codes_before = code_rows();
+    // One source transaction changed both tables: the first table's image,
+    // then an image of codes taking row 2's value.
+    const TableWindow<Collapsed> first = slice(images({{"1", "\\x0102", "t", "-", "a2"}}));
+    const TableWindow<Collapsed> taking{images({{"3", "20"}}), codes};
+
+    MyTableFacts learned;
+    learned.replace_own_keys.keep("codes", codes, true);
+    (void)admin_->exec("ALTER TABLE " + at("codes") + " ADD UNIQUE KEY code (code)");
+    {
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
+        ASSERT_NO_THROW((void)apply_unit(unit, kName, "src", &first, 1, false, kLive, &learned));
+        ASSERT_TRUE(unit.began());
+        EXPECT_EQ(error_display([&] { (void)apply_unit(unit, "codes", "src", &taking, 1, false, kLive, &learned); }),
+                  "transfer: log_based: codes: a unique index besides the key appeared at the destination while the "
+                  "follow ran; nothing of the window was applied \u2014 run again, and the window goes the staged "
+                  "way, which names the index if a row of another key holds the value");
+    }
+    EXPECT_EQ(table(), table_before);
+    EXPECT_EQ(code_rows(), codes_before);
+    EXPECT_EQ(learned.replace_own_keys.find("codes", codes), std::optional<bool>(false));
+
+    // The next call gives each table a unit of its own; codes's learns the
+    // index before it writes and goes the staged way.
+    MyTableFacts fresh;
+    {
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
+        const std::string err =
+            error_display([&] { (void)apply_unit(unit, "codes", "src", &taking, 1, false, kLive, &fresh); });
+        EXPECT_NE(err.find("ERROR 1062 (23000): Duplicate entry '20' for key 'code'"), std::string::npos) << err;
+    }
+    EXPECT_EQ(code_rows(), codes_before);
+}
+
 }  // namespace
 }  // namespace quarry::logbased::dest_my

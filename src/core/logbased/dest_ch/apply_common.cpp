@@ -115,7 +115,7 @@ std::optional<Error> unholdable(std::string_view table, const Layout& layout, st
 
 // The plan of `part` into `dest_table`; `binary`: its cells are PostgreSQL
 // binary values.
-WindowPlan plan_window(const ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>& part,
+WindowPlan plan_window(ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>& part,
                        bool binary, const platform::CancelToken& cancel) {
     WindowPlan plan;
     plan.dest_table = dest_table;

@@ -232,7 +232,7 @@ struct WindowPlan {
 
 // The plan of `part` into `dest_table`; `binary`: its cells are PostgreSQL
 // binary values.
-WindowPlan plan_window(const ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>& part,
+WindowPlan plan_window(ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>& part,
                        bool binary, const platform::CancelToken& cancel);
 
 // Renders `row` through `render`; a refusal is told again naming the table

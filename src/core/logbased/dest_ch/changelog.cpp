@@ -737,6 +737,9 @@ ChangelogApplied apply_changelog_unit(ChUnit& unit, std::string_view table, std:
             throw without_broken_rows(unit, table, plan.start, static_cast<uint32_t>(plan.seq_base + plan.skip),
                                       as.query_id, refused.value_or(e), cancel);
         }
+        // Taken away again should the unit's close find the log's columns
+        // changed under these rows.
+        unit.appended(table, trim_condition(plan.start, static_cast<uint32_t>(plan.seq_base + plan.skip)));
     }
     const uint64_t rows = part != nullptr ? part->body.count() : 0;
     return {{rows, lease::Watermark::set(std::string(table), std::string(source_id), end, rows)}, plan};
@@ -828,7 +831,7 @@ void changelog_bootstrap_finish(ChUnit& unit, replay::Memo& memo, std::string_vi
                         Idempotent::No, cancel);
         unit.keep(true, cancel);
         (void)unit.exec_owned("EXCHANGE TABLES " + ch_ident(rebuild) + " AND " + ch_ident(table), cancel);
-        store.forget_shape(table);
+        unit.remade(table);
         try {
             unit.keep(true, cancel);
         } catch (const Error& e) {

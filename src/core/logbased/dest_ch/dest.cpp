@@ -215,8 +215,46 @@ void ChDest::ensure_state_table(const platform::CancelToken& cancel) {
     (void)store_.first_time(m);
 }
 
+namespace {
+
+// The failure of a unit whose tables changed since the follow learned them
+// (the first named). The rows it appended that a replay would not write
+// again go first, so that the next run appends them anew: a change log's
+// replay counts a window's rows, it does not compare them. What could not
+// be done is told after the failure.
+Error kept_changed(ChUnit& unit, std::span<const ChStore::KeptChange> changed, const platform::CancelToken& cancel) {
+    std::string left;
+    for (const ChStore::KeptChange& c : changed) {
+        const auto rows = unit.appended().find(c.table);
+        if (rows == unit.appended().end()) continue;
+        try {
+            unit.delete_where(c.table, rows->second, cancel);
+        } catch (const Error& e) {
+            if (e.kind() == ErrorKind::Cancelled) throw;
+            left += "; the rows the window appended to " + c.table + " could not be removed (" + e.display() + ")";
+        }
+    }
+    const ChStore::KeptChange& first = changed.front();
+    return Error::transfer("log_based: " + first.table + ": the destination table changed while the follow ran (" +
+                           first.what +
+                           "); the window's position was not stored, so the next run applies it again \u2014 run "
+                           "again, and the table is checked against the source's definition anew" +
+                           left);
+}
+
+}  // namespace
+
 void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                       const platform::CancelToken& cancel) {
+    // A window's writes are shaped by the types the follow keeps, and
+    // ClickHouse converts them to the table's own without a word (an Int64
+    // wrapped into an Int32, a scale cut, a NULL made a default). No ALTER
+    // waits for a unit, so the types are read again once every write of the
+    // unit is done and before any position is stored: an ALTER that took
+    // effect before one of those writes is seen here, unless a second ALTER
+    // put the old type back in between.
+    if (const auto changed = store_.changed_since(unit.relied(), cancel); !changed.empty())
+        throw kept_changed(unit, changed, cancel);
     write_marks(unit, marks, token, cancel);
     // A working table goes only once every position it covers is durable:
     // with the marks, which a group's windows write in a unit of their own
@@ -381,7 +419,7 @@ void ChDest::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::spa
     if (store_.engine_of(table, cancel).starts_with("ReplacingMergeTree")) {
         own.keep(false, cancel);
         (void)own.exec_owned(insert_only_columns_ddl(table), cancel);
-        store_.forget_shape(table);
+        own.remade(table);
     }
 }
 

@@ -254,8 +254,13 @@ void ChStore::remember_shape(std::string_view table, std::map<std::string, std::
 }
 
 void ChStore::forget_shape(std::string_view table) {
-    const std::lock_guard lock(shapes_mu_);
-    if (const auto it = shapes_.find(table); it != shapes_.end()) shapes_.erase(it);
+    {
+        const std::lock_guard lock(shapes_mu_);
+        if (const auto it = shapes_.find(table); it != shapes_.end()) shapes_.erase(it);
+    }
+    const std::lock_guard lock(insert_only_mu_);
+    if (const auto it = insert_only_.find(table); it != insert_only_.end()) insert_only_.erase(it);
+    if (const auto it = engines_.find(table); it != engines_.end()) engines_.erase(it);
 }
 
 ChUnit ChStore::open_unit_at(std::span<const std::string> keys, std::string_view token, std::optional<uint64_t> bound,
@@ -309,6 +314,60 @@ void ChStore::refuse_clustered(std::string_view table, const platform::CancelTok
     const std::string_view engine = platform::trim_unicode(answer);
     ch_engine_ok(table, engine);
     if (!engine.empty()) (void)first_time(m);
+}
+
+std::vector<ChStore::KeptChange> ChStore::changed_since(const KeptShapes& relied, const platform::CancelToken& cancel) {
+    std::vector<KeptChange> out;
+    if (relied.empty()) return out;
+    std::string names;
+    for (const auto& [table, types] : relied) names += (names.empty() ? "'" : ", '") + ch_str(table) + "'";
+    const std::string answer =
+        conn_.read("SELECT 'c', table, name, type FROM system.columns WHERE database = currentDatabase() AND table IN (" +
+                       names +
+                       ") UNION ALL SELECT 't', name, engine, '' FROM system.tables WHERE database = "
+                       "currentDatabase() AND name IN (" +
+                       names + ") FORMAT TabSeparatedRaw",
+                   cancel);
+    KeptShapes now;
+    std::map<std::string, std::string, std::less<>> engines;
+    for (std::string_view rest(answer); !rest.empty();) {
+        const size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::string_view f[4];
+        for (std::string_view& field : f) {
+            const size_t tab = line.find('\t');
+            field = line.substr(0, tab);
+            line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+        }
+        if (f[0] == "c") now[std::string(f[1])].insert_or_assign(std::string(f[2]), std::string(f[3]));
+        if (f[0] == "t") engines.insert_or_assign(std::string(f[1]), std::string(f[2]));
+    }
+    for (const auto& [table, types] : relied) {
+        std::string what;
+        const auto engine = engines.find(table);
+        if (engine == engines.end()) {
+            what = "the table is gone";
+        } else {
+            const std::lock_guard lock(insert_only_mu_);
+            if (const auto kept = engines_.find(table); kept != engines_.end() && kept->second != engine->second)
+                what = "its engine is now " + engine->second + ", was " + kept->second;
+        }
+        const auto& columns = now[table];
+        for (auto it = types.begin(); what.empty() && it != types.end(); ++it) {
+            const auto found = columns.find(it->first);
+            if (found == columns.end()) {
+                what = "column '" + it->first + "' is gone";
+            } else if (found->second != it->second) {
+                what = "column '" + it->first + "' is now " + found->second + ", was " + it->second;
+            }
+        }
+        if (what.empty()) continue;
+        forget_shape(table);
+        out.push_back(KeptChange{table, std::move(what)});
+    }
+    return out;
 }
 
 bool ChStore::detect_insert_only(std::string_view table, const platform::CancelToken& cancel) {
@@ -507,8 +566,15 @@ std::string ChUnit::read(std::string_view sql, const platform::CancelToken& canc
 }
 
 std::map<std::string, std::string> ChUnit::column_types(std::string_view table,
-                                                        const platform::CancelToken& cancel) const {
-    return store_->types(table, cancel);
+                                                        const platform::CancelToken& cancel) {
+    std::map<std::string, std::string> types = store_->types(table, cancel);
+    if (!relied_.contains(table)) relied_.emplace(std::string(table), types);
+    return types;
+}
+
+void ChUnit::remade(std::string_view table) {
+    store_->forget_shape(table);
+    if (const auto it = relied_.find(table); it != relied_.end()) relied_.erase(it);
 }
 
 void ChUnit::clear_owned(std::string_view table, const platform::CancelToken& cancel) {

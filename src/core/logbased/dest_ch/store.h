@@ -103,6 +103,9 @@ struct CachedPin {
 
 class ChStore;
 
+// Member tables and the column types (name, type) kept of each.
+using KeptShapes = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
+
 // The run's key table of a member table, where the keys a window deletes go
 // under a tag of their own: one table serves all the run's windows without
 // being emptied between them.
@@ -197,8 +200,10 @@ public:
     [[nodiscard]] std::optional<uint64_t> insert_summary_owned(std::string_view sql, std::string body,
                                                                const platform::CancelToken& cancel);
     [[nodiscard]] std::string read(std::string_view sql, const platform::CancelToken& cancel) const;
+    // The kept types of member table `table`, which the window's writes are
+    // shaped by: the unit's close reads them again (ChStore::changed_since).
     [[nodiscard]] std::map<std::string, std::string> column_types(std::string_view table,
-                                                                  const platform::CancelToken& cancel) const;
+                                                                  const platform::CancelToken& cancel);
     // Removes every row of `table` under the fence (a window's truncate; the
     // table itself is never truncated).
     void clear_owned(std::string_view table, const platform::CancelToken& cancel);
@@ -231,6 +236,21 @@ public:
     [[nodiscard]] ChStore& store() const noexcept { return *store_; }
     // The transaction staged in parts, once its first part went in.
     [[nodiscard]] std::optional<ChStaging>& staging() noexcept { return staging_; }
+    // The member tables whose kept types shaped this unit's writes, each with
+    // the types as first taken.
+    [[nodiscard]] const KeptShapes& relied() const noexcept { return relied_; }
+    // `table` was altered or made anew by this unit itself: what the store
+    // and the unit learned of it goes (ChStore::forget_shape).
+    void remade(std::string_view table);
+    // The rows of `table` this unit appended that no later attempt at the
+    // window writes again (a change log's: a replay appends only the rows
+    // missing), as a condition a DELETE takes; set after they went in.
+    void appended(std::string_view table, std::string condition) {
+        appended_.insert_or_assign(std::string(table), std::move(condition));
+    }
+    [[nodiscard]] const std::map<std::string, std::string, std::less<>>& appended() const noexcept {
+        return appended_;
+    }
 
 private:
     void insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
@@ -263,6 +283,8 @@ private:
     CachedPin pin_;
     bool wrote_ = false;
     std::optional<ChStaging> staging_;
+    KeptShapes relied_;
+    std::map<std::string, std::string, std::less<>> appended_;
 };
 
 class ChStore {
@@ -284,6 +306,8 @@ public:
     // Whether `marker` is new; it is remembered either way.
     [[nodiscard]] bool first_time(const std::string& marker);
     [[nodiscard]] bool seen(const std::string& marker) const;
+    // Forgets what was learned of `table`'s columns and engine (its types,
+    // whether it is an insert-only replica): the next use reads them anew.
     void forget_shape(std::string_view table);
     // Caches `shape` as the types of `table` (a table this run made).
     void remember_shape(std::string_view table, std::map<std::string, std::string> shape);
@@ -305,10 +329,22 @@ public:
     [[nodiscard]] std::map<std::string, std::string> types(std::string_view table, const platform::CancelToken& cancel);
     // Refuses a replicated table (ch_engine_ok); an existing table that passed is not asked again.
     void refuse_clustered(std::string_view table, const platform::CancelToken& cancel);
+    // A table of `relied` that changed since the follow learned it, and how.
+    struct KeptChange {
+        std::string table;
+        std::string what;  // "column 'v' is now Int32, was Int64", …
+    };
+    // Reads the tables of `relied` again, in one query: those that changed
+    // since the follow learned them, by a column whose type is not the one
+    // taken (or that is gone), or an engine other than the one
+    // detect_insert_only read. What was learned of each is forgotten.
+    // Columns added since are no change: no write names them.
+    [[nodiscard]] std::vector<KeptChange> changed_since(const KeptShapes& relied, const platform::CancelToken& cancel);
     // Whether `table` is a ReplacingMergeTree with _quarry_ver and
-    // _quarry_deleted; a failed query answers no. Asked once per table; the
-    // answer also carries the server's version and whether the table's
-    // patch-delete columns are set, so neither is asked again.
+    // _quarry_deleted; a failed query answers no. Asked once per table (until
+    // forget_shape); the answer also carries the server's version and
+    // whether the table's patch-delete columns are set, so neither is asked
+    // again.
     [[nodiscard]] bool detect_insert_only(std::string_view table, const platform::CancelToken& cancel);
 
     // Whether lightweight deletes may run as patch deletes: off with
