@@ -588,9 +588,10 @@ def test_a_column_narrowed_between_two_windows_of_a_follow_fails_it_before_its_p
     assert proc.returncode != 0, out + err
     assert changed_while_following(table, column, column_type(clickhouse, ch_db, table, column), was) in err, \
         err[-3000:]
-    # While the column stays narrowed, the next call refuses the table too.
-    with pytest.raises(RuntimeError):
+    # While the column stays narrowed, the next call refuses the table too, naming the column.
+    with pytest.raises(RuntimeError) as refused:
         quarry().transfer(src_url, dst, table, mode="log_based")
+    assert table in str(refused.value) and column in str(refused.value), str(refused.value)
     restored_and_applied_again(clickhouse, ch_db, table, src_url, dst, column, was)
 
 

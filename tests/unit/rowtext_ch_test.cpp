@@ -194,7 +194,7 @@ TEST(RowTextCh, BinaryValuesAsText) {
 
 TEST(RowTextCh, RowBinaryRows) {
     const std::vector<RbColumn> cols = {
-        {RbKind::fixed(4), false}, {RbKind::of(RbKind::Tag::String), true}, {RbKind::of(RbKind::Tag::Bool), true}};
+        {RbKind::fixed(4), false, "id"}, {RbKind::of(RbKind::Tag::String), true}, {RbKind::of(RbKind::Tag::Bool), true}};
     std::string out;
     render_ch_row_rb(nrow({be32(0x01020304), "ab", std::nullopt}), cols, out);
     EXPECT_EQ(out,
@@ -208,7 +208,9 @@ TEST(RowTextCh, RowBinaryRows) {
     };
     const Refusal refusals[] = {
         {{be32(1), "a", "\x01", "extra"}, "log_based: row has 4 columns but the destination table declared 3", 0},
-        {{std::nullopt, "a", "\x01"}, "NULL in a column ClickHouse declared non-nullable", 0},
+        {{std::nullopt, "a", "\x01"},
+         "column id: a NULL, but its ClickHouse column is not Nullable \u2014 make the column Nullable at the "
+         "destination, then run again", 0},
         {{be32(1), kMarkU, "\x01"}, kUnchangedText, 4},
         {{"abc", "a", "\x01"}, "field width 3 != 4", 0},
     };
@@ -405,7 +407,9 @@ TEST(RowTextCh, RowBinaryWindowEdges) {
         std::string message, kept;
     };
     const Refusal refusals[] = {
-        {{"y", std::nullopt}, "NULL in a column ClickHouse declared non-nullable", "\x00\x01y"s},
+        {{"y", std::nullopt}, 
+         "column i: a NULL, but its ClickHouse column is not Nullable \u2014 make the column Nullable at the "
+         "destination, then run again", "\x00\x01y"s},
         {{kMarkU, be32(2)}, kUnchangedText, ""},
         {{"y", be32(2), "z"}, "log_based: row has 3 columns but the destination table declared 2", ""},
     };

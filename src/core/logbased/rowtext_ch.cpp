@@ -353,7 +353,10 @@ uint32_t decimal_want(int32_t scale) {
                                                        size_t row_room) {
     if (cell.kind != CellKind::Value) {
         if (cell.kind == CellKind::Unchanged) throw unchanged_cell_error();
-        if (!col.nullable) throw Error::transfer("NULL in a column ClickHouse declared non-nullable");
+        if (!col.nullable)
+            throw Error::transfer("column " + col.name +
+                                  ": a NULL, but its ClickHouse column is not Nullable \u2014 make the column "
+                                  "Nullable at the destination, then run again");
         *p = '\x01';
         return {p + 1, end};
     }

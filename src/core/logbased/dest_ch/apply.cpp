@@ -329,6 +329,9 @@ void render_images_rb(const WindowPlan& plan, std::span<const pgo::Tuple> rows, 
         if (e.kind() != ErrorKind::Transfer) throw;
         for (const pgo::Tuple& row : rows)
             if (auto told = unholdable(plan.dest_table, plan.layout(), row.to_cells(), plan.binary)) throw *told;
+        // A cell's own refusal names its column; the table is this window's.
+        if (e.message().starts_with("column "))
+            throw Error::transfer("log_based: " + std::string(plan.dest_table) + ": " + e.message());
         throw;
     }
 }
