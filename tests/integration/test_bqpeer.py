@@ -254,6 +254,34 @@ def test_write_truncate_loads_replace_rows_and_schema(peer):
     assert [f["name"] for f in doc["schema"]["fields"]] == ["k"]
 
 
+def test_alter_column_changes_the_schema_the_table_resource_shows(peer):
+    """ALTER TABLE's column actions as the service takes them: a type changed
+    in place only to one its values coerce to (the values converted with it),
+    a column relaxed, added, renamed or dropped, each shown by tables.get."""
+    fields = [{"name": "id", "type": "INT64", "mode": "REQUIRED"}, {"name": "big", "type": "INT64"},
+              {"name": "n", "type": "NUMERIC"}, {"name": "s", "type": "STRING"}]
+    load(peer, "altered", fields, "NEWLINE_DELIMITED_JSON",
+         b'{"id": "1", "big": "9007199254740993", "n": "1.5", "s": "x"}\n', write="WRITE_TRUNCATE")
+    t = "`quarry-test.d.altered`"
+    assert script(peer, f"ALTER TABLE {t} ALTER COLUMN s SET DATA TYPE INT64;", "alt0") == (
+        "ALTER TABLE ALTER COLUMN SET DATA TYPE requires that the existing column type (STRING) is assignable "
+        "to the new type (INT64)")
+    for i, sql in enumerate([
+            f"ALTER TABLE {t} ALTER COLUMN big SET DATA TYPE FLOAT64;",
+            f"ALTER TABLE {t} ALTER COLUMN n SET DATA TYPE BIGNUMERIC;",
+            f"ALTER TABLE {t} ALTER COLUMN id DROP NOT NULL;",
+            f"ALTER TABLE {t} ADD COLUMN extra NUMERIC(20, 3);",
+            f"ALTER TABLE {t} RENAME COLUMN s TO text;",
+            f"ALTER TABLE {t} DROP COLUMN text;"]):
+        assert script(peer, sql, f"alt{i + 1}") is None, sql
+    assert call(peer, "GET", "/datasets/d/tables/altered")[1]["schema"]["fields"] == [
+        {"name": "id", "type": "INT64", "mode": "NULLABLE"}, {"name": "big", "type": "FLOAT64", "mode": "NULLABLE"},
+        {"name": "n", "type": "BIGNUMERIC", "mode": "NULLABLE"},
+        {"name": "extra", "type": "NUMERIC", "mode": "NULLABLE", "precision": "20", "scale": "3"}]
+    # The widened column's value is the double nearest to it.
+    assert peer.fetch("SELECT id, big, n, extra FROM d.altered") == [(1, 9007199254740992.0, "1.5", None)]
+
+
 def test_googles_client_reads_the_peer_as_it_reads_the_service(peer):
     """Google's own client against the peer: TIMESTAMP results (it asks for
     integer microseconds) over several pages, NUMERIC and BIGNUMERIC results

@@ -646,3 +646,84 @@ def test_a_run_killed_between_parts_leaves_the_table_as_it_was(cdc_src, peer, mo
     quarry().transfer(src_url, dataset_url(peer, DS), table, mode="log_based")
     assert watermark(peer, table) > booted
     same_as_bulk(peer, src_url, table)
+
+
+# ---------------------------------------------------------------- a column changed while the follow runs
+
+WIDENED_SOURCE = "id bigint PRIMARY KEY, big bigint, note text"
+# The key, and a value, next to 2^53: a double holds the first and not the one after it.
+NEAR = 2 ** 53
+
+
+def row_count(peer, table: str) -> int:
+    return peer.fetch(f'SELECT count(*) FROM "{DS}"."{table}"')[0][0]
+
+
+def changed_while_following(table: str, column: str, now: str, was: str) -> str:
+    return (f"log_based: {table}: the destination table changed while the follow ran (column '{column}' is now "
+            f"{now}, was {was}); nothing of the window was applied")
+
+
+# Each in-place change BigQuery allows that would make a window's MERGE (or
+# a change log's append) alter rows with success: a value rounded to the
+# nearest double, or a new key matched to another key's row by its double.
+WIDENINGS = [
+    pytest.param(False, "big", f"big = {NEAR + 1}", id="replica-value-rounds"),
+    pytest.param(False, "id", f"id = {NEAR + 1}", id="replica-key-matches-another-row"),
+    pytest.param(True, "big", f"big = {NEAR + 1}", id="changelog-value-rounds"),
+]
+
+
+@pytest.mark.parametrize("changelog, column, change", WIDENINGS)
+def test_a_column_widened_between_two_windows_of_a_follow_fails_it_before_its_position_moves(
+        cdc_src, peer, quarry_build_dir, changelog, column, change):
+    """The follow keeps the target's table resource from its start; a window
+    after a column was widened to FLOAT64 in place fails naming it, before
+    its MERGE or append runs, so neither its rows nor its position move; once
+    the column is an INT64 again the next run applies the window."""
+    import time
+
+    from support import follower
+    from support.fixtures_bq_dst import query
+
+    table = f"widened{next(_seq)}"
+    # The slots earlier tests left would use up the server's.
+    cdc_src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                    "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+    cdc_src.execute(f"CREATE TABLE {table} ({WIDENED_SOURCE})")
+    cdc_src.execute(f"INSERT INTO {table} VALUES ({NEAR}, 1, 'a'), (2, 2, 'b')")
+    src_url, url = cdc_src.url(sslmode="disable"), dataset_url(peer, DS)
+    quarry().transfer(src_url, url, table, mode="log_based", changelog=changelog)
+    first = watermark(peer, table)
+    proc = follower.start(quarry_build_dir, src_url, url, table, changelog=changelog, QUARRY_FOLLOW_SECS="120")
+    try:
+        cdc_src.execute(f"UPDATE {table} SET note = 'landed' WHERE id = 2")
+        deadline = time.monotonic() + 60
+        while watermark(peer, table) == first:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the first window never landed"
+            time.sleep(0.05)
+        query(peer, f"ALTER TABLE `{peer.project}.{DS}.{table}` ALTER COLUMN {column} SET DATA TYPE FLOAT64")
+        before, landed, logged = rows_of(peer, DS, table), watermark(peer, table), row_count(peer, table)
+        cdc_src.execute(f"UPDATE {table} SET {change} WHERE id = 2")
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0, out + err
+    assert changed_while_following(table, column, "FLOAT64", "INT64") in err, err[-3000:]
+    assert (rows_of(peer, DS, table), watermark(peer, table), row_count(peer, table)) == (before, landed, logged)
+    # While the column stays a FLOAT64 the next call refuses the table too.
+    with pytest.raises(Exception, match=f'column "{column}" .*the destination has FLOAT64'):
+        quarry().transfer(src_url, url, table, mode="log_based", changelog=changelog)
+    # BigQuery narrows no column in place: the table is made again.
+    query(peer, f"CREATE OR REPLACE TABLE `{peer.project}.{DS}.{table}` AS SELECT * REPLACE "
+                f"(CAST({column} AS INT64) AS {column}) FROM `{peer.project}.{DS}.{table}`")
+    quarry().transfer(src_url, url, table, mode="log_based", changelog=changelog)
+    assert watermark(peer, table) > landed
+    if changelog:
+        assert peer.fetch(f'SELECT big FROM "{DS}"."{table}__current" WHERE id = 2') == [(NEAR + 1,)]
+    else:
+        assert same_as_bulk(peer, src_url, table) == (
+            [(2, NEAR + 1, "landed"), (NEAR, 1, "a")] if column == "big" else [(NEAR, 1, "a"), (NEAR + 1, 2, "landed")])

@@ -281,9 +281,10 @@ class Job:
 class Stmt:
     """One DuckDB statement of a BigQuery statement. A refusal marks a
     pre-check: when its first cell is above 0 the statement fails with that
-    text. Effects move a table's PARTITION BY and CLUSTER BY once the
-    statement committed: ("opts", key, opts, (declared types, source key)),
-    ("drop", key) or ("rename", key, new key)."""
+    text. Effects move a table's PARTITION BY and CLUSTER BY, and its
+    schema, once the statement committed: ("opts", key, opts, (declared
+    types, source key)), ("drop", key), ("rename", key, new key) or
+    ("column", key, *the change of one column (`BqPeer._column_change`))."""
     query: bool
     duck: str
     refusal: str | None = None
@@ -1124,6 +1125,8 @@ class BqPeer:
                     if isinstance(action, exp.AlterRename) and action.find(exp.Table) is not None:
                         main.effects.append(("rename", (first.db, first.name),
                                              (first.db, action.find(exp.Table).name)))
+                    elif (change := self._column_change((first.db, first.name), action)) is not None:
+                        main.effects.append(("column", (first.db, first.name)) + change)
             for t in tree.find_all(exp.Table):
                 # project.dataset.table: the dataset is the schema, the project is this peer.
                 t.set("catalog", None)
@@ -1152,6 +1155,59 @@ class BqPeer:
                 main.duck += " RETURNING merge_action"
             out.append(main)
         return out
+
+    # What ALTER COLUMN SET DATA TYPE takes besides the type itself: a type
+    # the column's values coerce to.
+    COERCIBLE = {"INT64": {"NUMERIC", "BIGNUMERIC", "FLOAT64"}, "NUMERIC": {"BIGNUMERIC", "FLOAT64"},
+                 "BIGNUMERIC": {"FLOAT64"}, "DATE": {"DATETIME"}}
+    STANDARD = {"INTEGER": "INT64", "FLOAT": "FLOAT64", "BOOLEAN": "BOOL"}
+
+    def _column_change(self, key, action):
+        """A column action of an ALTER TABLE as the change of the table's
+        schema it commits: ("type", name, field), ("add", field), ("drop",
+        name), ("rename", name, new name) or ("relax", name); None for any
+        other action. A type the column's values do not coerce to is refused
+        as the service refuses it; a BIGNUMERIC, which the peer keeps as
+        text, is made text."""
+        if isinstance(action, exp.ColumnDef) and action.args.get("kind") is not None:
+            return ("add", self._field_of(action.name, action.args["kind"]))
+        if isinstance(action, exp.Drop) and str(action.args.get("kind", "")).upper() == "COLUMN":
+            return ("drop", action.find(exp.Column).name)
+        if isinstance(action, exp.RenameColumn):
+            return ("rename", action.this.name, action.args["to"].name)
+        if not isinstance(action, exp.AlterColumn):
+            return None
+        name = action.this.name
+        if action.args.get("drop") and action.args.get("allow_null"):
+            return ("relax", name)
+        if action.args.get("dtype") is None:
+            return None
+        field = self._field_of(name, action.args["dtype"])
+        was = next((f for f in (self.tables.get(key) or {}).get("fields", []) if f["name"] == name), None)
+        if was is not None:
+            old = self.STANDARD.get(was["type"].upper(), was["type"].upper())
+            if field["type"] != old and field["type"] not in self.COERCIBLE.get(old, ()):
+                raise ScriptError(f"ALTER TABLE ALTER COLUMN SET DATA TYPE requires that the existing column type "
+                                  f"({old}) is assignable to the new type ({field['type']})")
+        if field["type"] == "BIGNUMERIC":
+            action.set("dtype", exp.DataType.build("VARCHAR"))
+            action.set("using", sqlglot.parse_one(f"_bq_bignumeric(CAST({qi(name)} AS VARCHAR))", read="duckdb"))
+        return ("type", name, field)
+
+    @staticmethod
+    def _field_of(name: str, dtype) -> dict:
+        """The schema field of a column declared `name dtype`, its type's parameters as the service shows them."""
+        text = dtype.sql("bigquery").upper()
+        base, _, params = text.partition("(")
+        field = {"name": name, "type": BqPeer.STANDARD.get(base.strip(), base.strip()), "mode": "NULLABLE"}
+        numbers = [p.strip() for p in params.rstrip(")").split(",") if p.strip()]
+        if numbers and field["type"] in ("NUMERIC", "BIGNUMERIC"):
+            field["precision"] = numbers[0]
+            if len(numbers) > 1:
+                field["scale"] = numbers[1]
+        elif numbers and field["type"] in ("STRING", "BYTES"):
+            field["maxLength"] = numbers[0]
+        return field
 
     def _bignumeric_results(self, tree) -> frozenset:
         names = {e.alias_or_name for e in tree.selects
@@ -1430,6 +1486,9 @@ class BqPeer:
                         self.tables[effect[1]] = {"fields": self._sql_fields(effect[1], declared, source),
                                                   "created": int(time.time() * 1000)}
                     continue
+                if effect[0] == "column":
+                    self._change_column(effect[1], effect[2:])
+                    continue
                 opts = self.table_opts.pop(effect[1], None)
                 meta = self.tables.pop(effect[1], None)
                 if effect[0] == "rename":
@@ -1438,6 +1497,27 @@ class BqPeer:
                         self.table_opts[effect[2]] = opts
                     if meta is not None:
                         self.tables[effect[2]] = meta
+
+    def _change_column(self, key, change):
+        """A committed column action in the table's schema (see `_column_change`)."""
+        meta = self.tables.get(key)
+        if meta is None:
+            # A table without a kept schema reports its DuckDB columns as they are.
+            return
+        fields, what = meta["fields"], change[0]
+        at = next((i for i, f in enumerate(fields) if what != "add" and f["name"] == change[1]), None)
+        if what == "add":
+            fields.append(change[1])
+        elif at is None:
+            return
+        elif what == "drop":
+            del fields[at]
+        elif what == "rename":
+            fields[at] = {**fields[at], "name": change[2]}
+        elif what == "relax":
+            fields[at] = {**fields[at], "mode": "NULLABLE"}
+        else:
+            fields[at] = {**change[2], "mode": fields[at].get("mode", "NULLABLE")}
 
     def _truth(self, cur, condition: str, state) -> bool:
         text = re.sub(r"@@row_count", str(state["row_count"]), condition, flags=re.I)

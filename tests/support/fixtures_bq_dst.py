@@ -44,6 +44,11 @@ def dataset_url(peer, dataset: str) -> str:
     return f"bigquery://{peer.project}/{dataset}?credentials={peer.key_path}"
 
 
+def query(peer, sql: str) -> None:
+    """Runs `sql` (BigQuery's dialect) on the peer as a user's query job; a refusal raises."""
+    peer._query(peer.project, {"query": sql})
+
+
 def set_faults(peer, **doc) -> None:
     """Sets the peer's fault switches (see support.bqpeer)."""
     import json

@@ -16,13 +16,16 @@ SCRIPT = textwrap.dedent("""
     sys.path.insert(0, sys.argv[1])
     import _quarry
     t0 = time.monotonic()
-    rows, _ms, _lanes = _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based")
+    rows, _ms, _lanes = _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based",
+                                         changelog=sys.argv[5:] == ["changelog"])
     print("done", rows, round(time.monotonic() - t0, 1), flush=True)
 """)
 
 
-def start(build_dir, src_url: str, dst_url: str, table: str, **env: str) -> subprocess.Popen:
-    return subprocess.Popen([sys.executable, "-c", SCRIPT, str(build_dir), src_url, dst_url, table],
+def start(build_dir, src_url: str, dst_url: str, table: str, changelog: bool = False, **env: str) -> subprocess.Popen:
+    """The call in a process of its own; `changelog`: into a change log."""
+    return subprocess.Popen([sys.executable, "-c", SCRIPT, str(build_dir), src_url, dst_url, table,
+                             *(["changelog"] if changelog else [])],
                             env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

@@ -255,6 +255,51 @@ TEST(BqStaging, ColumnTypes) {
     }
 }
 
+TEST(BqStaging, ColumnShapesAndWhatChanged) {
+    const Json kept = Json::parse(R"({"schema": {"fields": [
+        {"name": "id", "type": "INTEGER", "mode": "REQUIRED"}, {"name": "n", "type": "NUMERIC", "precision": "20",
+         "scale": "3"}, {"name": "s", "type": "STRING", "maxLength": "10", "collation": "und:ci"},
+        {"name": "b", "type": "BIGNUMERIC", "precision": 40}, {"name": "c", "type": "STRING", "collation": ""}]}})");
+    EXPECT_EQ(column_shapes(kept), (std::map<std::string, std::string>{{"id", "INT64"},
+                                                                       {"n", "NUMERIC(20, 3)"},
+                                                                       {"s", "STRING(10) COLLATE 'und:ci'"},
+                                                                       {"b", "BIGNUMERIC(40)"},
+                                                                       {"c", "STRING"}}));
+    const std::vector<std::string> written = {"id", "n", "s", "b", "c", "new"};
+    // Each change of one field of the kept resource, and what a window that
+    // writes every column is told.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {R"({"name": "id", "type": "INT64"})", std::nullopt},  // relaxed, under the standard name
+        {R"({"name": "id", "type": "FLOAT"})", "column 'id' is now FLOAT64, was INT64"},
+        {R"({"name": "id", "type": "NUMERIC"})", "column 'id' is now NUMERIC, was INT64"},
+        {R"({"name": "n", "type": "NUMERIC", "precision": "20", "scale": "2"})",
+         "column 'n' is now NUMERIC(20, 2), was NUMERIC(20, 3)"},
+        {R"({"name": "n", "type": "FLOAT64"})", "column 'n' is now FLOAT64, was NUMERIC(20, 3)"},
+        {R"({"name": "s", "type": "STRING", "maxLength": "10"})",
+         "column 's' is now STRING(10), was STRING(10) COLLATE 'und:ci'"},
+        {R"({"name": "b", "type": "BIGNUMERIC", "precision": "40"})", std::nullopt},
+        {R"({"name": "renamed", "type": "STRING"})", "column 'c' is gone"},
+    };
+    for (const auto& [field, want] : cases) {
+        Json now = kept;
+        const Json f = Json::parse(field);
+        auto& fields = now["schema"]["fields"];
+        const std::string name = f["name"] == "renamed" ? "c" : f["name"].get<std::string>();
+        for (Json& g : fields)
+            if (g["name"] == name) g = f;
+        EXPECT_EQ(changed_column(kept, now, written), want) << field;
+    }
+    // Only the columns the window writes count, the first changed one named;
+    // a column added since is none of them.
+    Json now = kept;
+    now["schema"]["fields"][0]["type"] = "FLOAT64";
+    now["schema"]["fields"][1] = Json{{"name", "n"}, {"type", "FLOAT64"}};
+    now["schema"]["fields"].push_back(Json{{"name", "new"}, {"type", "FLOAT64"}});
+    EXPECT_EQ(changed_column(kept, now, std::vector<std::string>{"s", "n", "id"}),
+              "column 'n' is now FLOAT64, was NUMERIC(20, 3)");
+    EXPECT_EQ(changed_column(kept, now, std::vector<std::string>{"s", "c", "new"}), std::nullopt);
+}
+
 TEST(BqStaging, CastTable) {
     const std::string to_bool =
         "CASE WHEN S.`x` IS NULL THEN NULL WHEN S.`x` IN ('t','true','TRUE','1') THEN TRUE WHEN S.`x` IN "

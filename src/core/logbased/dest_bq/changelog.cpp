@@ -340,7 +340,7 @@ TableResult stage_changelog(const BqUnit& unit, size_t index, const Member& memb
         return result;
     }
     if (part == nullptr) throw Error::transfer("log_based: " + bare + ": internal: rows to append from no window");
-    const std::optional<bq::Json> meta = unit.table_get(bare, cancel);
+    const std::optional<bq::Json> meta = unit.store().planned_meta(bare, part->layout, true, cancel);
     if (!meta)
         throw Error::transfer("log_based changelog: BigQuery target " + bare +
                               " does not exist — the bootstrap must run before a CDC window can apply");
@@ -377,6 +377,13 @@ TableResult stage_changelog(const BqUnit& unit, size_t index, const Member& memb
                       static_cast<double>(body.size()) / (1024.0 * 1024.0), took.count());
         progress::write_stderr(line);
     }
+    // The append casts into the planned types and BigQuery coerces them to
+    // the columns as they now are (a column widened in place to FLOAT64
+    // rounds them): the target is read again before the unit's script, as a
+    // replica window's is (BqStore::prove_planned).
+    std::vector<std::string> written(layout.columns.begin(), layout.columns.end());
+    for (const std::string_view r : {kOpField, kLsnField, kSeqField, kAtField}) written.emplace_back(r);
+    unit.store().prove_planned(bare, *meta, written, true, cancel);
 
     std::vector<std::string> names, select;
     for (size_t i = 0; i < cols.cols.size(); ++i) {

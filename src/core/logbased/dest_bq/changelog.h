@@ -4,9 +4,10 @@
 // (`_quarry_lsn`) and numbered from the member's seq base (`_quarry_seq`).
 // A window applied again after an interrupted close adds each change once:
 // one probe of the pending table and the targets, at most one facts query,
-// the replay memo's plan per member, then the staged rows and the statements
-// queued in the unit, which commits them with the member's pending and state
-// rows in one fenced script.
+// the replay memo's plan per member, then the staged rows, the target read
+// again (`BqStore::prove_planned`) and the statements queued in the unit,
+// which commits them with the member's pending and state rows in one fenced
+// script.
 //
 // Unchanged-TOAST cells of a change are filled from an earlier image of the
 // same key in the window, else from the newest row of the key that the

@@ -485,6 +485,50 @@ std::map<std::string, std::string> column_types(const Json& table) {
     return out;
 }
 
+std::map<std::string, std::string> column_shapes(const Json& table) {
+    const std::map<std::string, std::string> types = column_types(table);
+    const auto text_of = [](const Json& field, const char* name) -> std::string {
+        const auto it = field.find(name);
+        if (it == field.end() || it->is_null()) return "";
+        return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    std::map<std::string, std::string> out;
+    for (const Json& f : *sink::bigquery::json_at(table, {"schema", "fields"})) {
+        if (!f.is_object()) continue;
+        const auto name = f.find("name");
+        if (name == f.end() || !name->is_string()) continue;
+        const auto type = types.find(name->get<std::string>());
+        if (type == types.end()) continue;
+        std::string shape = type->second;
+        const std::string precision = text_of(f, "precision");
+        const std::string scale = text_of(f, "scale");
+        const std::string length = text_of(f, "maxLength");
+        if (!precision.empty()) {
+            shape += "(" + precision + (scale.empty() ? "" : ", " + scale) + ")";
+        } else if (!length.empty()) {
+            shape += "(" + length + ")";
+        }
+        if (const std::string collation = text_of(f, "collation"); !collation.empty())
+            shape += " COLLATE '" + collation + "'";
+        out.insert_or_assign(name->get<std::string>(), std::move(shape));
+    }
+    return out;
+}
+
+std::optional<std::string> changed_column(const Json& kept, const Json& now, std::span<const std::string> columns) {
+    const std::map<std::string, std::string> was = column_shapes(kept);
+    const std::map<std::string, std::string> is = column_shapes(now);
+    for (const std::string& c : columns) {
+        const auto before = was.find(c);
+        if (before == was.end()) continue;
+        const auto after = is.find(c);
+        if (after == is.end()) return "column '" + c + "' is gone";
+        if (after->second != before->second)
+            return "column '" + c + "' is now " + after->second + ", was " + before->second;
+    }
+    return std::nullopt;
+}
+
 std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_t type_id, std::string_view bq_type,
                          std::string_view table) {
     const std::string col = sink::bigquery::sql_str(column);

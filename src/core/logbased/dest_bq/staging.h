@@ -143,6 +143,21 @@ struct ApplyPlan {
 // Throws Transfer for a resource without schema fields.
 [[nodiscard]] std::map<std::string, std::string> column_types(const sink::bigquery::Json& table);
 
+// The type of each column of a table resource as a window's writes rely on
+// it, by column name: its standard name (`standard_type`), the parameters
+// that bound its values ("NUMERIC(20, 3)", "STRING(10)") and a collation
+// (" COLLATE 'und:ci'"), which decides what a key matches. A column's mode
+// is left out: its values are written the same whether it is REQUIRED or
+// not. Throws Transfer as `column_types` does.
+[[nodiscard]] std::map<std::string, std::string> column_shapes(const sink::bigquery::Json& table);
+
+// The first of `columns` whose shape (`column_shapes`) in `now` is not the
+// one in `kept`: "column 'c' is now FLOAT64, was INT64", or "column 'c' is
+// gone"; none when every one `kept` has is as it was there.
+[[nodiscard]] std::optional<std::string> changed_column(const sink::bigquery::Json& kept,
+                                                        const sink::bigquery::Json& now,
+                                                        std::span<const std::string> columns);
+
 // `expr` (SQL yielding the staged text) as SQL of the target type `bq_type`;
 // `type_id` 16 marks a boolean source column. Throws InvalidInput for a type
 // the apply cannot fill. A decimal that NUMERIC or BIGNUMERIC cannot hold

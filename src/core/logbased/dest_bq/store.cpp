@@ -184,6 +184,37 @@ std::optional<bq::Json> BqStore::table_meta(std::string_view table, const platfo
     return conn_.table_get(table, cancel);
 }
 
+std::optional<bq::Json> BqStore::planned_meta(std::string_view bare, const std::shared_ptr<const Layout>& layout,
+                                              bool changelog, const platform::CancelToken& cancel) const {
+    if (std::optional<bq::Json> kept = metas_.find(bare, layout)) return kept;
+    std::optional<bq::Json> meta;
+    {
+        const std::lock_guard lock(checked_mu_);
+        if (const auto it = checked_.find(bare); it != checked_.end()) meta = it->second;
+    }
+    if (!meta) meta = table_meta(bare, cancel);
+    if (!meta) return std::nullopt;
+    precheck_meta(bare, *meta, changelog);
+    metas_.keep(bare, layout, *meta);
+    return meta;
+}
+
+void BqStore::prove_planned(std::string_view bare, const bq::Json& planned, std::span<const std::string> columns,
+                            bool changelog, const platform::CancelToken& cancel) const {
+    const std::optional<bq::Json> now = table_meta(bare, cancel);
+    std::optional<std::string> what = "the table is gone";
+    if (now) {
+        precheck_meta(bare, *now, changelog);
+        what = changed_column(planned, *now, columns);
+    }
+    if (!what) return;
+    metas_.forget(bare);
+    throw Error::transfer("log_based: " + std::string(bare) + ": the destination table changed while the follow ran (" +
+                          *what +
+                          "); nothing of the window was applied — run again, and the table is checked against "
+                          "the source's definition anew");
+}
+
 void BqStore::precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) const {
     const std::string bare(bare_name(table));
     bq::bq_ident("table", bare);
@@ -398,6 +429,12 @@ std::vector<DestColumn> BqStore::columns_of(std::string_view table, const platfo
     const std::optional<bq::Json> meta = table_meta(bare, cancel);
     std::vector<DestColumn> out;
     if (!meta) return out;
+    {
+        // What the call checks the source against is what its windows are
+        // planned by and proved against.
+        const std::lock_guard lock(checked_mu_);
+        checked_.insert_or_assign(bare, *meta);
+    }
     const auto fields = meta->find("schema");
     if (fields == meta->end() || !fields->contains("fields")) return out;
     // A changelog target's reserved columns are none of the source's; which
@@ -488,21 +525,23 @@ std::vector<Applied> BqStore::apply_group(ChangeUnit& unit, std::span<const Memb
                                        "for a BigQuery destination");
         const std::string bare(bare_name(m.dest_table));
         bq::bq_ident("table", bare);
-        // The target's resource is read once per layout of its source table,
-        // not on every window.
-        std::optional<bq::Json> meta = metas_.find(bare, part->layout);
-        if (!meta) {
-            meta = table_meta(bare, lane_cancel);
-            if (!meta)
-                throw Error::invalid_input("log_based: BigQuery target " + bare +
-                                           " is missing — run once with mode='replace' to bootstrap it");
-            precheck_meta(bare, *meta, false);
-            metas_.keep(bare, part->layout, *meta);
-        }
+        const std::optional<bq::Json> meta = planned_meta(bare, part->layout, false, lane_cancel);
+        if (!meta)
+            throw Error::invalid_input("log_based: BigQuery target " + bare +
+                                       " is missing — run once with mode='replace' to bootstrap it");
         bool did = false;
         std::vector<std::string> statements =
             stage_member(own, m.dest_table, *part, column_types(*meta), lane_cancel, numbers[i], &did);
         loaded[i] = did ? 1 : 0;
+        // BigQuery widens a column's type in place (INT64 to NUMERIC,
+        // BIGNUMERIC or FLOAT64; NUMERIC to BIGNUMERIC or FLOAT64), and the
+        // MERGE coerces the values cast into the planned types to the column
+        // as it now is: a FLOAT64 rounds them, and matches a key by its
+        // double. The state row commits in the MERGE's own script, so the
+        // target is read again here, once the rows are staged and before that
+        // script starts; a change between this read and the MERGE is not
+        // seen, since no DDL waits for a script.
+        if (did) prove_planned(bare, *meta, part->layout->columns, false, lane_cancel);
         return TableResult{i, part->body.events, std::move(statements)};
     };
 

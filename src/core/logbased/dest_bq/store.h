@@ -157,6 +157,24 @@ public:
     // The dataset's table resource; none when the table is missing.
     [[nodiscard]] std::optional<sink::bigquery::Json> table_meta(std::string_view table,
                                                                  const platform::CancelToken& cancel) const;
+    // The table resource that a window of the target `bare` under `layout`
+    // is planned by: the one this call checked the source's definition
+    // against (`columns_of`), else the one read now; found a target of the
+    // window's kind (`precheck_meta`, `changelog`) and kept per layout. None
+    // when the target is missing.
+    [[nodiscard]] std::optional<sink::bigquery::Json> planned_meta(std::string_view bare,
+                                                                   const std::shared_ptr<const Layout>& layout,
+                                                                   bool changelog,
+                                                                   const platform::CancelToken& cancel) const;
+    // Reads the target `bare` again once a window's rows are staged, before
+    // its unit commits, and fails (Transfer) when one of `columns` (every
+    // column the window writes) is gone or not of its type in `planned` (the
+    // resource the window was planned by, `changed_column`), or the target is
+    // gone; a target of the other kind than the window's is refused as
+    // `precheck_meta` refuses it. The kept resource is then forgotten.
+    void prove_planned(std::string_view bare, const sink::bigquery::Json& planned,
+                       std::span<const std::string> columns, bool changelog,
+                       const platform::CancelToken& cancel) const;
     // Refuses (InvalidInput) an existing target of the other kind: a
     // changelog (it has `_quarry_op`) for a replica run, or a replica for a
     // changelog run. A missing target passes.
@@ -256,9 +274,13 @@ private:
     mutable std::atomic<bool> pending_seen_{false};
     mutable std::atomic<bool> compaction_{false};
     replay::Memo memo_;
-    // Of each replica target: its table resource, as its first window read
-    // it and found it a replica.
-    TableFacts<sink::bigquery::Json> metas_;
+    // Of each member table: its table resource as this call's `columns_of`
+    // read it, the one the source's definition was checked against.
+    mutable std::mutex checked_mu_;
+    std::map<std::string, sink::bigquery::Json, std::less<>> checked_;
+    // Of each target: the resource its windows are planned by
+    // (`planned_meta`), per layout of its source table.
+    mutable TableFacts<sink::bigquery::Json> metas_;
 };
 
 }  // namespace quarry::logbased::dest_bq
