@@ -569,8 +569,7 @@ def test_a_column_narrowed_between_two_windows_of_a_follow_fails_it_before_its_p
     table, src_url, dst = narrowed_table(cdc_src, clickhouse, ch_db, **({"engine": engine} if engine else {}))
     was = column_type(clickhouse, ch_db, table, column)
     first = watermark(clickhouse, ch_db, table)
-    proc = follower.start(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="120")
-    try:
+    with follower.running(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="120") as proc:
         cdc_src.execute(f"UPDATE {table} SET big = 10 WHERE id = 1")
         deadline = time.monotonic() + 60
         while (watermark(clickhouse, ch_db, table) == first
@@ -581,10 +580,6 @@ def test_a_column_narrowed_between_two_windows_of_a_follow_fails_it_before_its_p
         clickhouse.sql(f"ALTER TABLE {ch_ident(table)} MODIFY COLUMN {ch_ident(column)} {narrowed}", ch_db)
         cdc_src.execute(f"UPDATE {table} SET {change} WHERE id = 2")
         out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert proc.returncode != 0, out + err
     assert changed_while_following(table, column, column_type(clickhouse, ch_db, table, column), was) in err, \
         err[-3000:]

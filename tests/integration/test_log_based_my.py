@@ -767,16 +767,11 @@ def test_a_unique_index_added_during_a_follow_fails_the_window_and_removes_no_ro
     src.execute(f"INSERT INTO {table} VALUES (1, 10, 'a'), (2, 20, 'b')")
     follow(src, dst, table)
     src.execute(f"UPDATE {table} SET v = 'a2' WHERE id = 1")
-    proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, QUARRY_FOLLOW_SECS="30")
-    try:
+    with follower.running(quarry_build_dir, src.url(), dst.url(), table, QUARRY_FOLLOW_SECS="30") as proc:
         until(lambda: rows_of(dst, table, "id")[0] == (1, 10, "a2"), "the update never landed", proc)
         dst.execute(f"ALTER TABLE {table} ADD CONSTRAINT code UNIQUE (code)")
         src.execute(f"INSERT INTO {table} VALUES (3, 10, 'c')")
         out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert proc.returncode != 0, out + err
     said = "Duplicate entry '10' for key 'code'" if isinstance(dst, MyDst) else 'unique constraint "code"'
     assert said in err, err[-3000:]

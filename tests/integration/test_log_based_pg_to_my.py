@@ -204,18 +204,14 @@ def follow_through_a_change_at_the_destination(src, mariadb, quarry_build_dir, t
     `landed()` sees it at the destination, makes `change` there, then has the
     source make `then`: the follow's standard error, once it has failed."""
     src.execute(first)
-    proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src.url(sslmode="disable"),
-                             mariadb.url(db=db), table], env={**os.environ, "QUARRY_FOLLOW_SECS": "30"},
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    from support import follower
+
+    with follower.running(quarry_build_dir, src.url(sslmode="disable"), mariadb.url(db=db), table,
+                          QUARRY_FOLLOW_SECS="30") as proc:
         until(landed, "the first change never landed", proc)
         mariadb.execute(change, db=db)
         src.execute(then)
         out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert proc.returncode != 0, out + err
     return err
 

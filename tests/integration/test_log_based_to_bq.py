@@ -695,8 +695,8 @@ def test_a_column_widened_between_two_windows_of_a_follow_fails_it_before_its_po
     src_url, url = cdc_src.url(sslmode="disable"), dataset_url(peer, DS)
     quarry().transfer(src_url, url, table, mode="log_based", changelog=changelog)
     first = watermark(peer, table)
-    proc = follower.start(quarry_build_dir, src_url, url, table, changelog=changelog, QUARRY_FOLLOW_SECS="120")
-    try:
+    with follower.running(quarry_build_dir, src_url, url, table, changelog=changelog,
+                          QUARRY_FOLLOW_SECS="120") as proc:
         cdc_src.execute(f"UPDATE {table} SET note = 'landed' WHERE id = 2")
         deadline = time.monotonic() + 60
         while watermark(peer, table) == first:
@@ -707,10 +707,6 @@ def test_a_column_widened_between_two_windows_of_a_follow_fails_it_before_its_po
         before, landed, logged = rows_of(peer, DS, table), watermark(peer, table), row_count(peer, table)
         cdc_src.execute(f"UPDATE {table} SET {change} WHERE id = 2")
         out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert proc.returncode != 0, out + err
     assert changed_while_following(table, column, "FLOAT64", "INT64") in err, err[-3000:]
     assert (rows_of(peer, DS, table), watermark(peer, table), row_count(peer, table)) == (before, landed, logged)

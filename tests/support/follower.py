@@ -9,7 +9,8 @@ import subprocess
 import sys
 import textwrap
 import time
-from typing import Callable
+from contextlib import contextmanager
+from typing import Callable, Iterator
 
 SCRIPT = textwrap.dedent("""
     import sys, time
@@ -27,6 +28,20 @@ def start(build_dir, src_url: str, dst_url: str, table: str, changelog: bool = F
     return subprocess.Popen([sys.executable, "-c", SCRIPT, str(build_dir), src_url, dst_url, table,
                              *(["changelog"] if changelog else [])],
                             env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@contextmanager
+def running(build_dir, src_url: str, dst_url: str, table: str, changelog: bool = False,
+            **env: str) -> Iterator[subprocess.Popen]:
+    """`start` for a `with` block: the process is killed at the block's end
+    if it still runs, so a failed assertion leaves no follow behind."""
+    proc = start(build_dir, src_url, dst_url, table, changelog, **env)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def terminate_after(proc: subprocess.Popen, meanwhile: Callable[[], None]) -> tuple[str, str, float]:
