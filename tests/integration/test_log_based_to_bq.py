@@ -427,7 +427,7 @@ def test_pg_killed_mid_follow_then_a_new_run_converges(cdc_src, peer, monkeypatc
     # The killed run's claim lapses (its lease time, cut short).
     with peer.lock:
         peer.db.execute(f'UPDATE "{DS}"."_quarry_lease" SET expires_at = now() - INTERVAL 1 HOUR')
-    quarry().transfer(src_url, url, table, mode="log_based")
+    follower.once_slot_free(src_url, url, table)
     assert len(same_as_bulk(peer, src_url, table)) == 50 - 4 + 1
 
 
@@ -643,7 +643,7 @@ def test_a_run_killed_between_parts_leaves_the_table_as_it_was(cdc_src, peer, mo
         peer.db.execute(f'UPDATE "{DS}"."_quarry_lease" SET expires_at = now() - INTERVAL 1 HOUR')
     for k, v in env.items():
         monkeypatch.setenv(k, v)
-    quarry().transfer(src_url, dataset_url(peer, DS), table, mode="log_based")
+    follower.once_slot_free(src_url, dataset_url(peer, DS), table)
     assert watermark(peer, table) > booted
     same_as_bulk(peer, src_url, table)
 
