@@ -415,11 +415,16 @@ def test_a_bootstrap_from_an_empty_source_leaves_exactly_its_rows(src, end):
 # ---------------------------------------------------------------- a killed run's leftovers
 
 
+def active_slots(src) -> set[str]:
+    return {r[0] for r in src.execute("SELECT slot_name FROM pg_replication_slots WHERE active")}
+
+
 def test_the_next_run_removes_what_a_killed_bootstrap_left(src, end, quarry_build_dir, capfd):
     table = fresh(src, "killed", n_rows=0)
     src.execute(f"INSERT INTO {table} SELECT g, repeat('x', 200) FROM generate_series(1, 400000) g")
     src_url = src.url(sslmode="disable")
     before = end.sessions()
+    held = active_slots(src)
     proc = follower.start(quarry_build_dir, src_url, end.url(), table)
     try:
         # Killed while the member's load fills its staging table.
@@ -439,6 +444,8 @@ def test_the_next_run_removes_what_a_killed_bootstrap_left(src, end, quarry_buil
     # table (the staging marks the run from then on), so a snapshot taken
     # before that drop lands names a marker the next run never finds.
     until(lambda: end.sessions() <= before, 60, "the killed run's sessions never ended")
+    # The source lets go of the killed run's slot a moment later, too.
+    until(lambda: active_slots(src) <= held, 60, "the source never let go of the killed run's slot")
     left = end.working_tables(table)
     assert any(t[len(table) + 8] == "r" for t in left), left
     # The killed run's claim lapses (here at once, instead of after its time-to-live).
