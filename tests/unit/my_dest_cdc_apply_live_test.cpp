@@ -34,6 +34,14 @@ using quarry::testing::val;
 using wire::pgoutput::Cell;
 using wire::pgoutput::UnchangedCell;
 
+// A window part of final images alone.
+Collapsed final_images(const std::vector<std::vector<std::string>>& rows) {
+    Collapsed c;
+    for (const auto& r : rows) c.rows.push_back(row_image(r));
+    c.events = c.rows.size();
+    return c;
+}
+
 class LiveMyDestCdcApply : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,16 +61,20 @@ protected:
     }
 
     std::string at(std::string_view t) const { return db_->at(t); }
-    std::vector<std::string> table() {
+    // The rows a query returns, each as its values joined by '|'.
+    std::vector<std::string> lines(const std::string& query) {
         std::vector<std::string> out;
-        for (const auto& r :
-             admin_->query("SELECT id, HEX(b), flag, ts, `no te` FROM " + at("T b`l") + " ORDER BY id")) {
+        for (const auto& r : admin_->query(query)) {
             std::string line;
             for (const auto& c : r) line += (line.empty() ? "" : "|") + c.value_or("NULL");
             out.push_back(line);
         }
         return out;
     }
+    std::vector<std::string> table() {
+        return lines("SELECT id, HEX(b), flag, ts, `no te` FROM " + at("T b`l") + " ORDER BY id");
+    }
+    std::vector<std::string> contents(std::string_view t) { return lines("SELECT * FROM " + at(t) + " ORDER BY 1"); }
     bool registry_empty() const {
         std::lock_guard lock(dest_->shared().registry->mu);
         return dest_->shared().registry->streams.empty();
@@ -394,21 +406,6 @@ TEST_F(LiveMyDestCdcApply, FinalImagesReplaceOnlyTheirOwnKeys) {
     (void)admin_->exec("INSERT INTO " + at("ba") + " VALUES (1, 2, 'old'), (3, 4, 'keep')");
     const auto users = layout({"id", "email"}, {23, 25}, {"id"});
     const auto pairs = layout({"a", "b", "v"}, {23, 23, 25}, {"a", "b"});
-    const auto images = [](std::vector<std::vector<std::string>> rows) {
-        Collapsed c;
-        for (auto& r : rows) c.rows.push_back(row_image(r));
-        c.events = c.rows.size();
-        return c;
-    };
-    const auto contents = [&](std::string_view t) {
-        std::vector<std::string> out;
-        for (const auto& r : admin_->query("SELECT * FROM " + at(t) + " ORDER BY 1")) {
-            std::string line;
-            for (const auto& c : r) line += (line.empty() ? "" : "|") + c.value_or("NULL");
-            out.push_back(line);
-        }
-        return out;
-    };
     // Whether the unit staged its images in _qy_up.
     const auto staged = [](MyTx& unit) {
         try {
@@ -421,7 +418,7 @@ TEST_F(LiveMyDestCdcApply, FinalImagesReplaceOnlyTheirOwnKeys) {
     };
 
     // Key (a, b) against PRIMARY KEY (b, a): the same columns, so REPLACE.
-    const TableWindow<Collapsed> replaced{images({{"1", "2", "new"}, {"5", "6", "added"}}), pairs};
+    const TableWindow<Collapsed> replaced{final_images({{"1", "2", "new"}, {"5", "6", "added"}}), pairs};
     {
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         (void)apply_unit(unit, "ba", "src", &replaced, 1, false, kLive);
@@ -431,7 +428,7 @@ TEST_F(LiveMyDestCdcApply, FinalImagesReplaceOnlyTheirOwnKeys) {
     EXPECT_EQ(contents("ba"), (std::vector<std::string>{"1|2|new", "3|4|keep", "5|6|added"}));
 
     // Another unique index: the images go through the temporary table.
-    const TableWindow<Collapsed> moved{images({{"2", "c"}, {"4", "d"}}), users};
+    const TableWindow<Collapsed> moved{final_images({{"2", "c"}, {"4", "d"}}), users};
     {
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         (void)apply_unit(unit, "u", "src", &moved, 1, false, kLive);
@@ -441,7 +438,7 @@ TEST_F(LiveMyDestCdcApply, FinalImagesReplaceOnlyTheirOwnKeys) {
     EXPECT_EQ(contents("u"), (std::vector<std::string>{"1|a", "2|c", "4|d"}));
 
     // An image taking an untouched row's unique value is refused; that row stays.
-    const TableWindow<Collapsed> clash{images({{"3", "a"}}), users};
+    const TableWindow<Collapsed> clash{final_images({{"3", "a"}}), users};
     {
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         const std::string err = error_display([&] { (void)apply_unit(unit, "u", "src", &clash, 1, false, kLive); });
@@ -459,12 +456,6 @@ TEST_F(LiveMyDestCdcApply, FinalImagesReplaceOnlyTheirOwnKeys) {
 // statement, more by a load).
 TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceTheFollowLookedIsProvedByTheWindow) {
     const auto codes = layout({"id", "code"}, {23, 23}, {"id"});
-    const auto images = [](std::vector<std::vector<std::string>> rows) {
-        Collapsed c;
-        for (auto& r : rows) c.rows.push_back(row_image(r));
-        c.events = c.rows.size();
-        return c;
-    };
     struct Case {
         const char* name;
         std::vector<std::vector<std::string>> rows;
@@ -487,7 +478,7 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceTheFollowLookedIsProvedByTheWin
         MyTableFacts facts;
         facts.replace_own_keys.keep("codes", codes, true);
         (void)admin_->exec("ALTER TABLE " + at("codes") + " ADD UNIQUE KEY code (code)");
-        const TableWindow<Collapsed> window{images(c.rows), codes};
+        const TableWindow<Collapsed> window{final_images(c.rows), codes};
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         const std::string err =
             error_display([&] { (void)apply_unit(unit, "codes", "src", &window, 1, false, kLive, &facts); });
@@ -497,10 +488,7 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceTheFollowLookedIsProvedByTheWin
         } else {
             EXPECT_NE(err.find(c.error), std::string::npos) << err;
         }
-        std::vector<std::string> rows;
-        for (const auto& r : admin_->query("SELECT id, code FROM " + at("codes") + " ORDER BY id"))
-            rows.push_back(r.at(0).value_or("NULL") + "|" + r.at(1).value_or("NULL"));
-        EXPECT_EQ(rows, c.after);
+        EXPECT_EQ(contents("codes"), c.after);
         EXPECT_EQ(facts.replace_own_keys.find("codes", codes), std::optional<bool>(false));
     }
 }
@@ -515,23 +503,11 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceFailsAUnitHoldingAnotherTablesC
     (void)admin_->exec("CREATE TABLE " + at("codes") + " (id INT PRIMARY KEY, code INT)");
     (void)admin_->exec("INSERT INTO " + at("codes") + " VALUES (1, 10), (2, 20)");
     const auto codes = layout({"id", "code"}, {23, 23}, {"id"});
-    const auto images = [](std::vector<std::vector<std::string>> rows) {
-        Collapsed c;
-        for (auto& r : rows) c.rows.push_back(row_image(r));
-        c.events = c.rows.size();
-        return c;
-    };
-    const auto code_rows = [&] {
-        std::vector<std::string> out;
-        for (const auto& r : admin_->query("SELECT id, code FROM " + at("codes") + " ORDER BY id"))
-            out.push_back(r.at(0).value_or("NULL") + "|" + r.at(1).value_or("NULL"));
-        return out;
-    };
-    const std::vector<std::string> table_before = table(), codes_before = code_rows();
+    const std::vector<std::string> table_before = table(), codes_before = contents("codes");
     // One source transaction changed both tables: the first table's image,
     // then an image of codes taking row 2's value.
-    const TableWindow<Collapsed> first = slice(images({{"1", "\\x0102", "t", "-", "a2"}}));
-    const TableWindow<Collapsed> taking{images({{"3", "20"}}), codes};
+    const TableWindow<Collapsed> first = slice(final_images({{"1", "\\x0102", "t", "-", "a2"}}));
+    const TableWindow<Collapsed> taking{final_images({{"3", "20"}}), codes};
 
     MyTableFacts learned;
     learned.replace_own_keys.keep("codes", codes, true);
@@ -546,7 +522,7 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceFailsAUnitHoldingAnotherTablesC
                   "way, which names the index if a row of another key holds the value");
     }
     EXPECT_EQ(table(), table_before);
-    EXPECT_EQ(code_rows(), codes_before);
+    EXPECT_EQ(contents("codes"), codes_before);
     EXPECT_EQ(learned.replace_own_keys.find("codes", codes), std::optional<bool>(false));
 
     // The next call gives each table a unit of its own; codes's learns the
@@ -558,7 +534,7 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceFailsAUnitHoldingAnotherTablesC
             error_display([&] { (void)apply_unit(unit, "codes", "src", &taking, 1, false, kLive, &fresh); });
         EXPECT_NE(err.find("ERROR 1062 (23000): Duplicate entry '20' for key 'code'"), std::string::npos) << err;
     }
-    EXPECT_EQ(code_rows(), codes_before);
+    EXPECT_EQ(contents("codes"), codes_before);
 }
 
 }  // namespace
