@@ -571,12 +571,9 @@ def test_a_column_narrowed_between_two_windows_of_a_follow_fails_it_before_its_p
     first = watermark(clickhouse, ch_db, table)
     with follower.running(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="120") as proc:
         cdc_src.execute(f"UPDATE {table} SET big = 10 WHERE id = 1")
-        deadline = time.monotonic() + 60
-        while (watermark(clickhouse, ch_db, table) == first
-               or ch_rows(clickhouse, ch_db, table)[0].split("\t")[1] != "10"):
-            assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "the first window never landed"
-            time.sleep(0.05)
+        follower.wait_while_running(proc, lambda: (watermark(clickhouse, ch_db, table) != first
+                                                   and ch_rows(clickhouse, ch_db, table)[0].split("\t")[1] == "10"),
+                                    "the first window never landed")
         clickhouse.sql(f"ALTER TABLE {ch_ident(table)} MODIFY COLUMN {ch_ident(column)} {narrowed}", ch_db)
         cdc_src.execute(f"UPDATE {table} SET {change} WHERE id = 2")
         out, err = proc.communicate(timeout=60)

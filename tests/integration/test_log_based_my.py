@@ -749,15 +749,6 @@ def test_a_transaction_larger_than_the_buffer_over_a_group_of_tables_arrives_who
         assert rows_of(dst, t, "id") == rows_of(src, t, "id")
 
 
-def until(condition, what: str, proc=None, timeout: float = 30) -> None:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if proc is not None:
-            assert proc.poll() is None, proc.communicate()
-        assert time.monotonic() < deadline, what
-        time.sleep(0.05)
-
-
 def test_a_unique_index_added_during_a_follow_fails_the_window_and_removes_no_row(src, dst, quarry_build_dir):
     """What a follow learned of the destination table's unique indexes is
     proved by each window: a row that takes another row's value under an
@@ -768,7 +759,8 @@ def test_a_unique_index_added_during_a_follow_fails_the_window_and_removes_no_ro
     follow(src, dst, table)
     src.execute(f"UPDATE {table} SET v = 'a2' WHERE id = 1")
     with follower.running(quarry_build_dir, src.url(), dst.url(), table, QUARRY_FOLLOW_SECS="30") as proc:
-        until(lambda: rows_of(dst, table, "id")[0] == (1, 10, "a2"), "the update never landed", proc)
+        follower.wait_while_running(proc, lambda: rows_of(dst, table, "id")[0] == (1, 10, "a2"),
+                                    "the update never landed")
         dst.execute(f"ALTER TABLE {table} ADD CONSTRAINT code UNIQUE (code)")
         src.execute(f"INSERT INTO {table} VALUES (3, 10, 'c')")
         out, err = proc.communicate(timeout=60)

@@ -190,14 +190,6 @@ def test_source_changes_no_stream_carries_are_refused_into_mariadb_too(cdc_src, 
                 "WHERE slot_name LIKE 'quarry_%' AND NOT active")
 
 
-def until(condition, what: str, proc, timeout: float = 30) -> None:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert proc.poll() is None, proc.communicate()
-        assert time.monotonic() < deadline, what
-        time.sleep(0.05)
-
-
 def follow_through_a_change_at_the_destination(src, mariadb, quarry_build_dir, table: str, db: str, *, first: str,
                                                landed, change: str, then: str) -> str:
     """A follow that applies `first` (a source statement), waits until
@@ -208,7 +200,7 @@ def follow_through_a_change_at_the_destination(src, mariadb, quarry_build_dir, t
 
     with follower.running(quarry_build_dir, src.url(sslmode="disable"), mariadb.url(db=db), table,
                           QUARRY_FOLLOW_SECS="30") as proc:
-        until(landed, "the first change never landed", proc)
+        follower.wait_while_running(proc, landed, "the first change never landed")
         mariadb.execute(change, db=db)
         src.execute(then)
         out, err = proc.communicate(timeout=60)

@@ -698,11 +698,7 @@ def test_a_column_widened_between_two_windows_of_a_follow_fails_it_before_its_po
     with follower.running(quarry_build_dir, src_url, url, table, changelog=changelog,
                           QUARRY_FOLLOW_SECS="120") as proc:
         cdc_src.execute(f"UPDATE {table} SET note = 'landed' WHERE id = 2")
-        deadline = time.monotonic() + 60
-        while watermark(peer, table) == first:
-            assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "the first window never landed"
-            time.sleep(0.05)
+        follower.wait_while_running(proc, lambda: watermark(peer, table) != first, "the first window never landed")
         query(peer, f"ALTER TABLE `{peer.project}.{DS}.{table}` ALTER COLUMN {column} SET DATA TYPE FLOAT64")
         before, landed, logged = rows_of(peer, DS, table), watermark(peer, table), row_count(peer, table)
         cdc_src.execute(f"UPDATE {table} SET {change} WHERE id = 2")

@@ -44,6 +44,17 @@ def running(build_dir, src_url: str, dst_url: str, table: str, changelog: bool =
             proc.wait()
 
 
+def wait_while_running(proc: subprocess.Popen, condition: Callable[[], bool], what: str,
+                       timeout: float = 60) -> None:
+    """Waits until `condition()` holds while the follow runs: the test fails,
+    saying `what`, if the follow ends first or `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
 def terminate_after(proc: subprocess.Popen, meanwhile: Callable[[], None]) -> tuple[str, str, float]:
     """Runs `meanwhile`, sends SIGTERM and waits for the process (killed if it
     outlives the wait): its output and the seconds it took to end."""
