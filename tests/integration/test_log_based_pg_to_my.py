@@ -227,6 +227,37 @@ def test_a_unique_index_added_during_a_follow_fails_the_window_and_removes_no_ro
     assert mariadb.execute(f"SELECT id, code, v FROM `{table}` ORDER BY id", db=db) == [(1, 10, "a2"), (2, 20, "b")]
 
 
+@pytest.mark.parametrize("storage", ["external", "main"])
+def test_a_unique_index_there_from_the_start_refuses_a_row_that_takes_another_keys_value(cdc_src, mariadb,
+                                                                                         storage):
+    """A key moved away and a new row under it in one transaction; the new
+    row takes a value another row holds under a unique index the destination
+    has besides the key. With the out-of-line value left unchanged by the key
+    change, the changes take the statement-by-statement way; without it, the
+    final images' way. Either fails naming the value and the index, and no
+    row changes."""
+    src = cdc_src
+    n = next(_seq)
+    table = db = f"uniqres{n}"
+    mariadb.create_database(db)
+    src.execute(f"CREATE TABLE {table} (id bigint PRIMARY KEY, code int, v text, big text)")
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE {storage}")
+    src.execute(f"INSERT INTO {table} SELECT g, g * 10, 'v' || g, repeat(g::text, 3200) FROM generate_series(1, 6) g")
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    mariadb.execute(f"ALTER TABLE `{table}` ADD UNIQUE KEY code_u (code)", db=db)
+    before = rows_of(mariadb, db, table)
+    mark = watermark(mariadb, db, table)
+    src.execute(f"BEGIN; UPDATE {table} SET id = 60 WHERE id = 5; "
+                f"INSERT INTO {table} VALUES (5, 10, 'new five', 'small'); COMMIT")
+    with pytest.raises(RuntimeError) as e:
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+    assert "Duplicate entry '10' for key 'code_u'" in str(e.value), str(e.value)
+    assert "another row of the destination table already holds that value under that unique index" in str(e.value)
+    assert rows_of(mariadb, db, table) == before
+    assert watermark(mariadb, db, table) == mark
+
+
 def test_a_column_type_changed_during_a_follow_is_seen_by_the_window_that_stages_it(cdc_src, mariadb,
                                                                                     quarry_build_dir):
     """A window's working tables take the destination's column types as the

@@ -319,6 +319,70 @@ TEST_F(LiveMyDestCdcApply, ATableOfKeysOnlyIgnoresRepeatedImages) {
     EXPECT_EQ(admin_->query("SELECT COUNT(*) FROM " + at("k")).at(0).at(0), "1");
 }
 
+// The residue's statements touch the rows of their own keys only, whatever
+// unique index the table has besides the key: a change that would take a
+// value another key's row holds under it is refused naming the value and the
+// index, and nothing of the window stays.
+TEST_F(LiveMyDestCdcApply, TheResidueTouchesOnlyItsOwnKeysUnderAnotherUniqueIndex) {
+    const auto codes = layout({"id", "code", "big"}, {23, 23, 25}, {"id"});
+    const auto pairs = layout({"a", "b"}, {23, 23}, {"a", "b"});
+    const Cell unchanged = UnchangedCell{};
+    struct Case {
+        const char* name;
+        bool keys_only;  // the table of (a, b), keyed by both, unique on a
+        std::vector<ResidueOp> residue;
+        std::string error;  // empty: applied
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"a whole row of its own key", false, {Upsert{{val("2"), val("21"), val("b2")}}}, "",
+         {"1|10|a", "2|21|b2"}},
+        {"whole rows swapping their values", false,
+         {Upsert{{val("1"), val("20"), val("a2")}}, Upsert{{val("2"), val("10"), val("b2")}}}, "",
+         {"1|20|a2", "2|10|b2"}},
+        {"a whole row taking another key's value", false, {Upsert{{val("3"), val("10"), val("c")}}},
+         "Duplicate entry '10' for key 'code'", {"1|10|a", "2|20|b"}},
+        {"a key change then a whole row under the old key taking another key's value", false,
+         {Rekey{{"2"}, {"60"}, {val("60"), val("20"), unchanged}}, Upsert{{val("2"), val("10"), val("new")}}},
+         "Duplicate entry '10' for key 'code'", {"1|10|a", "2|20|b"}},
+        {"an update taking another key's value", false, {Patch{{"2"}, {val("2"), val("10"), unchanged}}},
+         "Duplicate entry '10' for key 'code'", {"1|10|a", "2|20|b"}},
+        {"a key change taking another key's value", false, {Rekey{{"2"}, {"3"}, {val("3"), val("10"), unchanged}}},
+         "Duplicate entry '10' for key 'code'", {"1|10|a", "2|20|b"}},
+        {"a row of keys only taking another's part", true, {Upsert{{val("1"), val("9")}}},
+         "Duplicate entry '1' for key 'a'", {"1|5", "2|6"}},
+        {"a row of keys only, new", true, {Upsert{{val("3"), val("7")}}}, "", {"1|5", "2|6", "3|7"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string t = c.keys_only ? "pairs" : "codes";
+        (void)admin_->exec("DROP TABLE IF EXISTS " + at(t));
+        if (c.keys_only) {
+            (void)admin_->exec("CREATE TABLE " + at(t) + " (a INT, b INT, PRIMARY KEY (a, b), UNIQUE KEY a (a))");
+            (void)admin_->exec("INSERT INTO " + at(t) + " VALUES (1, 5), (2, 6)");
+        } else {
+            (void)admin_->exec("CREATE TABLE " + at(t) + " (id INT PRIMARY KEY, code INT, big TEXT, UNIQUE KEY "
+                               "code (code))");
+            (void)admin_->exec("INSERT INTO " + at(t) + " VALUES (1, 10, 'a'), (2, 20, 'b')");
+        }
+        Collapsed body;
+        body.residue = c.residue;
+        body.events = body.residue.size();
+        const TableWindow<Collapsed> window{std::move(body), c.keys_only ? pairs : codes};
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
+        const std::string err = error_display([&] { (void)apply_unit(unit, t, "src", &window, 1, false, kLive); });
+        if (c.error.empty()) {
+            EXPECT_EQ(err, "no error");
+            dest_->close_tx(std::move(unit), {}, "tok", kLive);
+        } else {
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+            EXPECT_NE(err.find("another row of the destination table already holds that value"), std::string::npos)
+                << err;
+        }
+        EXPECT_EQ(contents(t), c.after);
+    }
+}
+
 TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
     (void)admin_->exec("INSERT INTO " + at("T b`l") + " VALUES (9, NULL, 0, NULL, 'keep')");
     (void)admin_->exec("CREATE TABLE " + at("short") + " (id INT PRIMARY KEY, v VARCHAR(3))");
@@ -354,6 +418,15 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
          {rows_of({"1", "abcd"}), shorty},
          "short2",
          "transfer: log_based: the row load raised 1 warning(s)",
+         true},
+        // The load skips a row whose value another row of the window holds
+        // under a unique index: a duplicate, not a value changed to fit.
+        {"two rows holding one value under another unique index",
+         {two_rows_of({"1", "abc"}, {"2", "abc"}), shorty},
+         "short2",
+         "transfer: log_based: mysql row load: Duplicate entry 'abc' for key 'v' \u2014 two rows of the window hold "
+         "that value under that unique index of the destination table, which the source does not have; nothing of "
+         "the window was applied. Drop that index at the destination and run again",
          true},
         {"timestamp off UTC",
          {rows_of({"1", "-", "t", "2024-01-01 12:00:00+02", "-"}), layout_},

@@ -44,10 +44,6 @@ constexpr size_t kPatchStatement = 10000;
 
 std::string ident(std::string_view name) { return dialect::mysql::my_ident(name); }
 
-bool is_key(const Layout& layout, std::string_view column) {
-    return std::find(layout.key_columns.begin(), layout.key_columns.end(), column) != layout.key_columns.end();
-}
-
 uint32_t type_at(const Layout& layout, size_t i) { return i < layout.type_ids.size() ? layout.type_ids[i] : 0; }
 
 // The final images as LOAD DATA lines, rendered while the server reads them:
@@ -204,8 +200,9 @@ std::string key_definitions(const Catalog& catalog, const Layout& layout) {
 
 // The residue batch by batch (residue_plan.h): a batch's rows go by LOAD DATA
 // into a temporary table of its kind and column set, typed as the
-// destination's columns, and one statement applies it (a key change takes a
-// few, which make it safe to apply again; a large patch batch one per
+// destination's columns, and one statement applies it (whole rows take two,
+// a DELETE of their keys' rows and a plain INSERT; a key change takes a few,
+// which make it safe to apply again; a large patch batch one per
 // kPatchStatement updates, by their place in the batch, which its table
 // keys). The temporary tables are made before the unit's transaction, one per
 // kind and column set; a unit applied in parts has one per kind instead, with
@@ -409,21 +406,23 @@ private:
         switch (b.kind) {
             case BatchKind::Delete: exec("DELETE t FROM " + fq_ + " t" + r + key_match("t", "r", "k"), cancel); return;
             case BatchKind::Upsert: {
+                // The rows of the batch's keys go, then a plain INSERT puts
+                // the images in. ON DUPLICATE KEY UPDATE (or INSERT IGNORE)
+                // would act on whichever row a unique index finds, another
+                // key's under an index besides the key; the plain INSERT
+                // refuses that row instead, naming the value and the index.
                 std::string columns;
                 std::string values;
-                std::string updates;
                 for (size_t i = 0; i < quoted_.size(); ++i) {
                     columns += (i ? ", " : "") + quoted_[i];
                     values += (i ? ", c" : "c") + std::to_string(i);
-                    if (is_key(layout_, layout_.columns[i])) continue;
-                    if (!updates.empty()) updates += ", ";
-                    updates += quoted_[i] + " = VALUES(" + quoted_[i] + ")";
                 }
-                exec(updates.empty()
-                         ? "INSERT IGNORE INTO " + fq_ + " (" + columns + ") SELECT " + values + " FROM " + s.name
-                         : "INSERT INTO " + fq_ + " (" + columns + ") SELECT " + values + " FROM " + s.name +
-                               " ON DUPLICATE KEY UPDATE " + updates,
-                     cancel);
+                std::string own;
+                for (size_t j = 0; j < layout_.key_idx.size(); ++j)
+                    own += (j ? " AND t." : "t.") + quoted_[layout_.key_idx[j]] + " = r.c" +
+                           std::to_string(layout_.key_idx[j]);
+                exec("DELETE t FROM " + fq_ + " t" + r + own, cancel);
+                exec("INSERT INTO " + fq_ + " (" + columns + ") SELECT " + values + " FROM " + s.name, cancel);
                 return;
             }
             case BatchKind::Patch: {
