@@ -41,6 +41,11 @@ constexpr std::string_view kDefaultDdlWait = "SET SESSION lock_wait_timeout = DE
 // connection is closed instead.
 constexpr std::chrono::seconds kCleanUpLimit{5};
 
+// ER_DUP_ENTRY: a window's rows go in only once the rows of their own keys
+// are gone, so what refuses them (or makes a load skip one) is another row
+// under another unique index, which the server's message names.
+constexpr unsigned kDuplicate = 1062;
+
 std::vector<std::string> ascending(std::span<const std::string> keys) {
     std::vector<std::string> sorted(keys.begin(), keys.end());
     // std::string compares like memcmp: byte-wise, the shorter first on a common prefix.
@@ -117,10 +122,6 @@ Error step_error(std::string_view label, const std::exception& e) {
     // commits, a source transaction's whole in one unit however many parts
     // it comes in.
     constexpr unsigned kLockTableFull = 1206;
-    // ER_DUP_ENTRY: a window's rows go in only once the rows of their own
-    // keys are gone, so what refuses them is another row under another
-    // unique index, which the server's message names.
-    constexpr unsigned kDuplicate = 1062;
     const auto* my = dynamic_cast<const MyError*>(&e);
     std::string hint;
     if (my != nullptr && my->code() == kLockTableFull)
@@ -435,8 +436,17 @@ void MyTx::no_warnings(std::string_view label, const platform::CancelToken& canc
     std::string said;
     try {
         const auto rows = conn_->query("SHOW WARNINGS", check_of(cancel));
-        for (size_t i = 0; i < rows.size() && i < 3; ++i) {
+        for (size_t i = 0; i < rows.size(); ++i) {
             const auto cell = [&](size_t c) { return c < rows[i].size() ? rows[i][c].value_or("") : std::string(); };
+            // A line skipped for its duplicate: the load's rows have distinct
+            // keys, so two of them hold one value under another unique
+            // index, which the source's rows do not have.
+            if (cell(1) == std::to_string(kDuplicate))
+                throw Error::transfer("log_based: mysql " + std::string(label) + ": " + cell(2) +
+                                      " \u2014 two rows of the window hold that value under that unique index of "
+                                      "the destination table, which the source does not have; nothing of the window "
+                                      "was applied. Drop that index at the destination and run again");
+            if (i >= 3) continue;
             if (!said.empty()) said += "; ";
             said += cell(0) + " " + cell(1) + ": " + cell(2);
         }
