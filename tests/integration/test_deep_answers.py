@@ -6,6 +6,7 @@ in a process of its own, so a crash shows as one), and the destination holds
 what it held before."""
 from __future__ import annotations
 
+import http
 import json
 import os
 import re
@@ -47,10 +48,12 @@ def failed_run(build_dir, src: str, dst: str, **kw) -> str:
     return res.stderr.strip().splitlines()[-1]
 
 
-def refused(message: str, label: str, url: str) -> bool:
+def refused(message: str, label: str, url: str, status: int = 200) -> bool:
     """Whether `message` ends with the depth refusal of `label` for `url`, in
-    which "*" stands for the names a run makes."""
-    pattern = r"[^?\s]+".join(re.escape(part) for part in f"{label}: the answer of {url}".split("*"))
+    which "*" stands for the names a run makes; an error answer's refusal
+    names its status."""
+    answer = "the answer" if status < 400 else f"the {status} {http.HTTPStatus(status).phrase} answer"
+    pattern = r"[^?\s]+".join(re.escape(part) for part in f"{label}: {answer} of {url}".split("*"))
     return re.search(pattern + re.escape(TAIL) + "$", message) is not None
 
 
@@ -111,6 +114,10 @@ BQ_CASES = [
     pytest.param({"oauth_mode": "deep{"}, "google token", "{token}", id="token"),
     pytest.param({"method": "GET", "contains": f"/datasets/{DS}/tables/t", "deep": "["}, "bigquery GET",
                  f"{{base}}/bigquery/v2/projects/{{project}}/datasets/{DS}/tables/t", id="table-lookup"),
+    # An error answer: a 404 nested deep is no table missing, and its status is named.
+    pytest.param({"method": "GET", "contains": f"/datasets/{DS}/tables/t", "status": 404,
+                  "body": {"_raw": deep_json("{")}}, "bigquery GET",
+                 f"{{base}}/bigquery/v2/projects/{{project}}/datasets/{DS}/tables/t", id="table-lookup-404"),
     pytest.param({"method": "GET", "contains": "/tables/_quarry_state", "deep": "{"}, "bigquery GET",
                  f"{{base}}/bigquery/v2/projects/{{project}}/datasets/{DS}/tables/_quarry_state",
                  id="state-table-lookup"),
@@ -152,7 +159,7 @@ def test_bigquery_answer_nested_deep(src, bq_peer, quarry_build_dir, fault, labe
     set_faults(bq_peer, **({"oauth_mode": fault["oauth_mode"]} if "oauth_mode" in fault else {"faults": [fault]}))
     message = failed_run(quarry_build_dir, src.url("quarry", db=DB), dst, mode="append")
     assert refused(message, label, url.format(base=bq_peer.base, project=bq_peer.project,
-                                              token=bq_peer.oauth.token_uri)), message
+                                              token=bq_peer.oauth.token_uri), fault.get("status", 200)), message
     assert (bq_peer.fetch(table), bq_peer.fetch(state)) == before
     with bq_peer.lock:
         left = bq_peer.db.execute("SELECT table_name FROM duckdb_tables() WHERE schema_name = ? AND table_name "

@@ -4,6 +4,7 @@
 
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
+#include "core/net/http.h"
 #include "core/net/shown.h"
 
 namespace quarry::net {
@@ -24,7 +25,8 @@ void refuse_nesting(std::string_view text, const AnswerOf& from) {
     const bool has_user = scheme_end == std::string_view::npos ||
                           urlerr::split_authority(url.substr(scheme_end + 3)).userinfo.has_value();
     const std::string shown = has_user ? urlerr::sanitized(url) : std::string(url.substr(0, url.find('?')));
-    throw Error::transfer(std::string(from.label) + ": the answer of " + shown + " is JSON nested more than " +
+    const std::string answer = from.status != 0 ? "the " + http::status_text(from.status) + " answer" : "the answer";
+    throw Error::transfer(std::string(from.label) + ": " + answer + " of " + shown + " is JSON nested more than " +
                           std::to_string(kMaxJsonDepth) +
                           " levels deep, which the service never sends; check that the endpoint, or a proxy on "
                           "the way, is the service");

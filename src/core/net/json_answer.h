@@ -12,6 +12,7 @@
 // Included by .cpp files only.
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -44,6 +45,10 @@ struct AnswerOf {
     // An answer that carries a credential (the token endpoint's) is never
     // quoted: its fault is told by kind and byte only.
     bool quote_body = true;
+    // The HTTP status of an error answer, which the depth refusal names: the
+    // run fails all the same, and the status tells what the service meant.
+    // 0 for an answer given as a success.
+    uint16_t status = 0;
 };
 
 // The answer parsed. Throws Transfer "{label}: the answer of {url} is JSON

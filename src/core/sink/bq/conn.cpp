@@ -189,9 +189,12 @@ Json BqConn::api(std::string_view method, const std::string& url, const Json* bo
         if (text.empty()) return nullptr;
         return net::parse_answer(text, from);
     }
+    net::AnswerOf failed = from;
+    failed.status = resp.status;
+    const std::string reason = error_reason(net::parse_answer_if_json(text, failed));
     throw BqStatusError("bigquery " + http::status_text(resp.status) + " on " + url + ": " +
                             net::shown_body(text, secrets),
-                        resp.status, error_reason(net::parse_answer_if_json(text, from)));
+                        resp.status, reason);
 }
 
 std::optional<Json> BqConn::api_opt(std::string_view method, const std::string& url, const Json* body,
