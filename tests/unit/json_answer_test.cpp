@@ -199,49 +199,122 @@ std::vector<std::string> code_tokens(const std::string& s) {
 const std::set<std::string> kParsers = {"parse",      "sax_parse",    "accept",    "from_cbor",
                                         "from_msgpack", "from_ubjson", "from_bjdata", "from_bson"};
 
-// Every parse of JSON text in `files` (path, text), as "{path}: {call up to
-// its first argument's end}", e.g. "core/net/gcp.cpp: json::parse(key_json".
-// The JSON types are nlohmann's names and every alias of them the files
-// declare ("using Json = nlohmann::json;", in any file, of any alias).
-std::vector<std::string> json_parses(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::vector<std::pair<std::string, std::vector<std::string>>> tokens;
-    for (const auto& [path, text] : files) tokens.emplace_back(path, code_tokens(text));
+bool identifier(const std::string& token) {
+    return !token.empty() && ident_char(token[0]) && !std::isdigit(static_cast<unsigned char>(token[0]));
+}
+
+// The JSON types: nlohmann's names and every alias of them the files declare
+// ("using Json = nlohmann::json;" or "typedef nlohmann::json Json;", in any
+// file, of any alias).
+std::set<std::string> json_types(const std::vector<std::pair<std::string, std::vector<std::string>>>& tokens) {
     std::set<std::string> types = {"json", "basic_json", "ordered_json"};
     for (bool grew = true; grew;) {
         grew = false;
+        const auto learn = [&](const std::vector<std::string>& t, size_t from, size_t to, const std::string& name) {
+            if (types.count(name)) return;
+            for (size_t j = from; j < to; ++j)
+                if (types.count(t[j])) {
+                    types.insert(name);
+                    grew = true;
+                    return;
+                }
+        };
         for (const auto& [path, t] : tokens)
             for (size_t i = 0; i + 3 < t.size(); ++i) {
-                if (t[i] != "using" || t[i + 2] != "=" || types.count(t[i + 1])) continue;
-                for (size_t j = i + 3; j < t.size() && t[j] != ";"; ++j)
-                    if (types.count(t[j])) {
-                        types.insert(t[i + 1]);
-                        grew = true;
-                        break;
-                    }
+                if (t[i] == "using" && t[i + 2] == "=") {
+                    size_t end = i + 3;
+                    while (end < t.size() && t[end] != ";") ++end;
+                    learn(t, i + 3, end, t[i + 1]);
+                } else if (t[i] == "typedef") {
+                    size_t end = i + 1;
+                    while (end < t.size() && t[end] != ";") ++end;
+                    if (end < t.size() && identifier(t[end - 1])) learn(t, i + 1, end - 1, t[end - 1]);
+                }
             }
     }
+    return types;
+}
+
+// The names declared with a JSON type ("json doc", "const Json& doc"): the
+// objects a parse can be called through.
+std::set<std::string> json_objects(const std::vector<std::string>& t, const std::set<std::string>& types) {
+    std::set<std::string> out;
+    for (size_t i = 0; i + 1 < t.size(); ++i) {
+        if (!types.count(t[i])) continue;
+        size_t j = i + 1;
+        while (j < t.size() && (t[j] == "&" || t[j] == "*" || t[j] == "const")) ++j;
+        if (j < t.size() && identifier(t[j]) && !types.count(t[j])) out.insert(t[j]);
+    }
+    return out;
+}
+
+// The "<" less the ">" of the statement before `t[at]`: two or more open
+// make a ">>" at `at` the close of two templates.
+int open_angles(const std::vector<std::string>& t, size_t at) {
+    int open = 0;
+    for (size_t j = at; j-- > 0 && t[j] != ";" && t[j] != "{" && t[j] != "}";)
+        open += t[j] == "<" ? 1 : t[j] == ">" ? -1 : 0;
+    return open;
+}
+
+// The call from `t[from]` up to its first argument's end.
+std::string first_argument(const std::vector<std::string>& t, size_t from) {
+    std::string out;
+    for (size_t j = from, depth = 0; j < t.size(); ++j) {
+        if (depth == 0 && (t[j] == "," || t[j] == ")")) break;
+        depth += t[j] == "(" ? 1 : 0;
+        depth -= t[j] == ")" ? 1 : 0;
+        out += t[j];
+    }
+    return out;
+}
+
+// Every parse of JSON text in `files` (path, text), as "{path}: {call up to
+// its first argument's end}", e.g. "core/net/gcp.cpp: json::parse(key_json":
+// a parser called on a JSON type or through an object of one, a "_json"
+// literal, and a stream read into an object (">> doc", "doc <<").
+std::vector<std::string> json_parses(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> tokens;
+    for (const auto& [path, text] : files) tokens.emplace_back(path, code_tokens(text));
+    const std::set<std::string> types = json_types(tokens);
     std::vector<std::string> out;
     for (const auto& [path, t] : tokens) {
+        const std::set<std::string> objects = json_objects(t, types);
         for (size_t i = 2; i + 1 < t.size(); ++i) {
-            const bool literal = t[i] == "_json" && t[i - 1] == "\"\"";
-            if (!literal && !(kParsers.count(t[i]) && t[i - 1] == "::" && t[i + 1] == "(")) continue;
+            if (t[i] == "_json" && t[i - 1] == "\"\"") {
+                out.push_back(path + ": \"\"_json");
+                continue;
+            }
+            // A stream read: ">> doc" (not two templates' close, as in
+            // "vector<pair<int, X>> doc") and the older "doc << stream".
+            if (objects.count(t[i]) && t[i - 1] == ">" && t[i - 2] == ">" && open_angles(t, i - 2) < 2) {
+                out.push_back(path + ": >> " + t[i]);
+                continue;
+            }
+            if (objects.count(t[i]) && t[i + 1] == "<" && i + 2 < t.size() && t[i + 2] == "<") {
+                out.push_back(path + ": " + t[i] + " <<");
+                continue;
+            }
+            if (!kParsers.count(t[i]) || t[i + 1] != "(") continue;
+            // Through an object: "doc.parse(", "doc->parse(".
+            const bool arrow = t[i - 1] == ">" && t[i - 2] == "-";
+            if (t[i - 1] == "." || arrow) {
+                const size_t object = i - (arrow ? 3 : 2);
+                if (objects.count(t[object]))
+                    out.push_back(path + ": " + t[object] + (arrow ? "->" : ".") + t[i] + "(" + first_argument(t, i + 2));
+                continue;
+            }
+            if (t[i - 1] != "::") continue;
             size_t type = i - 2;
-            if (!literal && t[type] == ">") {  // basic_json<...>::parse
+            if (t[type] == ">") {  // basic_json<...>::parse
                 for (int depth = 0; type > 0; --type) {
                     depth += t[type] == ">" ? 1 : t[type] == "<" ? -1 : 0;
                     if (depth == 0) break;
                 }
                 --type;
             }
-            if (!literal && !types.count(t[type])) continue;
-            std::string call = literal ? "\"\"_json" : t[type] + "::" + t[i] + "(";
-            for (size_t j = i + 2, depth = 0; !literal && j < t.size(); ++j) {
-                if (depth == 0 && (t[j] == "," || t[j] == ")")) break;
-                depth += t[j] == "(" ? 1 : 0;
-                depth -= t[j] == ")" ? 1 : 0;
-                call += t[j];
-            }
-            out.push_back(path + ": " + call);
+            if (!types.count(t[type])) continue;
+            out.push_back(path + ": " + t[type] + "::" + t[i] + "(" + first_argument(t, i + 2));
         }
     }
     return out;
@@ -249,7 +322,7 @@ std::vector<std::string> json_parses(const std::vector<std::pair<std::string, st
 
 TEST(JsonAnswerScan, FindsEachFormOfParse) {
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"a.h", "using Doc = nlohmann::json;\nnamespace x { using Tree = Doc; }"},
+        {"a.h", "using Doc = nlohmann::json;\nnamespace x { using Tree = Doc; }\ntypedef x::Tree Old;"},
         {"b.cpp", R"src(
 #include <nlohmann/json.hpp>
 // Json::parse(in_a_comment)
@@ -260,10 +333,20 @@ auto c = nlohmann::basic_json<>::from_cbor(bytes);
 bool d = Doc::accept(x.y) && Doc::sax_parse(z, &reader);
 auto e = R"x({"k": 1})x"_json;
 auto f = platform::Url::parse(url);
+Old g;
+in >> g;
+std::vector<std::pair<int, Old>> g;
+Doc* i = &g;
+i->parse(more);
+g.sax_parse(text, &reader);
+g << in;
+url.parse(text);
 )src"}};
     const std::vector<std::string> want = {"b.cpp: Tree::parse(r.body",          "b.cpp: json::parse(body",
                                            "b.cpp: basic_json::from_cbor(bytes", "b.cpp: Doc::accept(x.y",
-                                           "b.cpp: Doc::sax_parse(z",            "b.cpp: \"\"_json"};
+                                           "b.cpp: Doc::sax_parse(z",            "b.cpp: \"\"_json",
+                                           "b.cpp: >> g",                        "b.cpp: i->parse(more",
+                                           "b.cpp: g.sax_parse(text",            "b.cpp: g <<"};
     EXPECT_EQ(json_parses(files), want);
 }
 
