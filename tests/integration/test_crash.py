@@ -1154,7 +1154,7 @@ def test_a_replay_that_ends_before_a_truncate_a_cut_run_applied_stores_no_positi
     with pytest.raises(RuntimeError) as e:
         run(replay)
     assert str(e.value) == (
-        f"log_based: {table}: a change before a TRUNCATE of the source reads values back, but a run cut short has "
+        f"transfer: log_based: {table}: a change before a TRUNCATE of the source reads values back, but a run cut short has "
         "cleared the table for that truncate since, and no copy of the row from before it is kept — run again "
         "with a QUARRY_CDC_WINDOW_BYTES large enough for one window to reach past the truncate")
     assert position() == stored
