@@ -1082,14 +1082,18 @@ TRUNCATE_CUTS = {
     # A window that ends before the truncate: rows 1-20 rebuilt from the
     # values read back, whose INSERT the server refuses.
     "before-the-truncate": (SMALL_WINDOWS, "INSERT INTO `{t}` (", "'TabSeparated'", "refused"),
+    # A change log's one window: its rows all went in, the run dies before
+    # its position.
+    "changelog-whole": (WHOLE, "INSERT INTO `{t}` (", "`_quarry_op`", "after"),
 }
 
 
 
-def _cut_at_a_truncate(src, clickhouse, ch_db, quarry_build_dir, tmp_path, monkeypatch, cut: str, form: str):
-    """A table loaded, the changes around a truncate, and the first run after
-    them cut short as `cut` says. Its name, the run of it under settings, and
-    every row the source held."""
+def _cut_at_a_truncate(src, clickhouse, ch_db, quarry_build_dir, tmp_path, monkeypatch, cuts: tuple[str, ...],
+                       form: str):
+    """A table loaded, the changes around a truncate, and the runs after
+    them, each cut short as `cuts` says. Its name, the run of it under
+    settings, and every row the source held."""
     table = f"trunc{uuid.uuid4().hex[:6]}"
     src.execute(f"CREATE TABLE {table} (id bigint PRIMARY KEY, k int, big text)")
     src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
@@ -1105,21 +1109,22 @@ def _cut_at_a_truncate(src, clickhouse, ch_db, quarry_build_dir, tmp_path, monke
 
     run({})
     held = _around_a_truncate(src, table)
-    cut_env, match, contains, when = TRUNCATE_CUTS[cut]
-    clickhouse.reset()
-    fault = {"match": match.format(t=table), "contains": contains}
-    if when == "refused":
-        clickhouse.fault("status", status=500, body=MEMORY_LIMIT, **fault)
-        with pytest.raises(Exception, match="MEMORY_LIMIT_EXCEEDED"):
-            run(cut_env)
-    else:
-        clickhouse.fault("stall", when=when, **fault)
-        Run(quarry_build_dir, tmp_path, src_url, dst, table, env=cut_env, **opts).killed_when(
-            lambda: clickhouse.held() > 0, clickhouse.reset)
-    clickhouse.wait_idle()
-    clickhouse.sql(CH_LAPSE, ch_db)
-    assert _working(clickhouse, ch_db), "the cut-short run left its working table"
-    assert set(_ch_masked_rows(clickhouse, ch_db, table, form)) <= held
+    for cut in cuts:
+        cut_env, match, contains, when = TRUNCATE_CUTS[cut]
+        clickhouse.reset()
+        fault = {"match": match.format(t=table), "contains": contains}
+        if when == "refused":
+            clickhouse.fault("status", status=500, body=MEMORY_LIMIT, **fault)
+            with pytest.raises(Exception, match="MEMORY_LIMIT_EXCEEDED"):
+                run(cut_env)
+        else:
+            clickhouse.fault("stall", when=when, **fault)
+            Run(quarry_build_dir, tmp_path, src_url, dst, table, env=cut_env, **opts).killed_when(
+                lambda: clickhouse.held() > 0, clickhouse.reset)
+        clickhouse.wait_idle()
+        clickhouse.sql(CH_LAPSE, ch_db)
+        assert form == "changelog" or _working(clickhouse, ch_db), "the cut-short run left its working table"
+        assert set(_ch_masked_rows(clickhouse, ch_db, table, form)) <= held
     return table, run, held
 
 
@@ -1143,7 +1148,7 @@ def test_a_replay_that_ends_before_a_truncate_a_cut_run_applied_stores_no_positi
     fails naming the table and what to do, its position and the rows as
     they were. A run whose window reaches past the truncate then equals the
     source."""
-    table, run, held = _cut_at_a_truncate(cdc_src, clickhouse, ch_db, quarry_build_dir, tmp_path, monkeypatch, cut,
+    table, run, held = _cut_at_a_truncate(cdc_src, clickhouse, ch_db, quarry_build_dir, tmp_path, monkeypatch, (cut,),
                                           form)
 
     def position() -> str:
@@ -1165,22 +1170,29 @@ def test_a_replay_that_ends_before_a_truncate_a_cut_run_applied_stores_no_positi
     assert _working(clickhouse, ch_db) == []
 
 
-@pytest.mark.parametrize("cut,replay,form", [
-    ("whole", TO_THE_TRUNCATE, "plain"),
-    ("in-parts", TO_THE_TRUNCATE, "plain"),
-    ("in-parts", TO_THE_TRUNCATE, "insert-only"),
-    ("before-the-truncate", WHOLE, "plain"),
-    ("before-the-truncate", WHOLE, "insert-only"),
+@pytest.mark.parametrize("cuts,replay,form", [
+    (("whole",), TO_THE_TRUNCATE, "plain"),
+    (("in-parts",), TO_THE_TRUNCATE, "plain"),
+    (("in-parts",), TO_THE_TRUNCATE, "insert-only"),
+    (("before-the-truncate",), WHOLE, "plain"),
+    (("before-the-truncate",), WHOLE, "insert-only"),
+    (("before-the-truncate", "in-parts"), SMALL_WINDOWS, "plain"),
+    (("changelog-whole",), SMALL_WINDOWS, "changelog"),
 ], ids=["whole-then-to-the-truncate-plain", "in-parts-then-to-the-truncate-plain",
         "in-parts-then-to-the-truncate-insert-only", "before-the-truncate-then-whole-plain",
-        "before-the-truncate-then-whole-insert-only"])
-def test_a_replay_whose_window_holds_the_truncate_equals_the_source(
-        cdc_src, clickhouse, ch_db, quarry_build_dir, tmp_path, monkeypatch, cut, replay, form):
+        "before-the-truncate-then-whole-insert-only", "before-the-truncate-and-in-parts-then-smaller-windows-plain",
+        "changelog-whole-then-smaller-windows"])
+def test_a_replay_around_a_truncate_a_cut_run_applied_equals_the_source(
+        cdc_src, clickhouse, ch_db, quarry_build_dir, tmp_path, monkeypatch, cuts, replay, form):
     """A window that holds the truncate reads back only what it wrote after
     it, never a row another run kept from before it (a cut run whose window
     ended before the truncate); the window after it takes the rows a cut run
-    kept after the truncate."""
-    table, run, _ = _cut_at_a_truncate(cdc_src, clickhouse, ch_db, quarry_build_dir, tmp_path, monkeypatch, cut, form)
+    kept after the truncate. A window that ends before a truncate that a cut
+    run applied takes its rows from a working table that kept them from
+    before it. A change log reads back only rows it holds from before each
+    window, so it replays in smaller windows past such a cut as well."""
+    table, run, _ = _cut_at_a_truncate(cdc_src, clickhouse, ch_db, quarry_build_dir, tmp_path, monkeypatch, cuts,
+                                       form)
     run(replay)
     assert _ch_masked_rows(clickhouse, ch_db, table, form) == _pg_masked_rows(cdc_src, table)
     assert _working(clickhouse, ch_db) == []
