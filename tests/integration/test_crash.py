@@ -1161,7 +1161,8 @@ def test_a_replay_that_ends_before_a_truncate_a_cut_run_applied_stores_no_positi
     assert str(e.value) == (
         f"transfer: log_based: {table}: a change before a TRUNCATE of the source reads values back, but a run cut short has "
         "cleared the table for that truncate since, and no copy of the row from before it is kept — run again "
-        "with a QUARRY_CDC_WINDOW_BYTES large enough for one window to reach past the truncate")
+        "with a QUARRY_CDC_WINDOW_BYTES large enough for one window to reach past the truncate, and a "
+        "QUARRY_TX_BUF_BYTES large enough that no transaction before it goes in parts")
     assert position() == stored
     assert _ch_masked_rows(clickhouse, ch_db, table, form) == rows
 

@@ -472,7 +472,7 @@ TEST_F(LiveChApply, AReplayEndingBeforeATruncateACutRunAppliedReadsNothingFromTh
                   "transfer: log_based: t: a change before a TRUNCATE of the source reads values back, but a run "
                   "cut short has cleared the table for that truncate since, and no copy of the row from before it "
                   "is kept — run again with a QUARRY_CDC_WINDOW_BYTES large enough for one window to reach past the "
-                  "truncate")
+                  "truncate, and a QUARRY_TX_BUF_BYTES large enough that no transaction before it goes in parts")
             << start;
         EXPECT_FALSE(sent("DELETE") || sent("INSERT INTO `t`")) << start;
         EXPECT_EQ(sql("SELECT id, v, big FROM t"), "2\tnew\tN\n") << start;

@@ -327,7 +327,8 @@ Error cleared_by_a_later_truncate(std::string_view dest_table) {
                            ": a change before a TRUNCATE of the source reads values back, but a run cut short has "
                            "cleared the table for that truncate since, and no copy of the row from before it is "
                            "kept — run again with a QUARRY_CDC_WINDOW_BYTES large enough for one window to reach "
-                           "past the truncate");
+                           "past the truncate, and a QUARRY_TX_BUF_BYTES large enough that no transaction before it "
+                           "goes in parts");
 }
 
 void fill_unchanged(std::vector<Cell>& cells, std::span<const size_t> positions, std::span<const size_t> read_cols,
