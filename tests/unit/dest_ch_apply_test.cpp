@@ -125,13 +125,15 @@ protected:
         if (!db.empty()) (void)peer.sql("DROP DATABASE IF EXISTS " + dialect::clickhouse::ch_ident(db) + " SYNC");
     }
     std::string sql(const std::string& text) const { return peer.sql(text, db); }
-    // Folds `changes` (as the collapser takes them) into one window part and applies it.
-    Applied apply(const std::function<void(Collapser&)>& changes, bool none = false, uint32_t v_type = 25) {
+    // Folds `changes` (as the collapser takes them) into one window part and
+    // applies it, the window ending at 77 (from `start`).
+    Applied apply(const std::function<void(Collapser&)>& changes, bool none = false, uint32_t v_type = 25,
+                  uint64_t start = 0) {
         Collapser c(kv_layout(v_type));
         changes(c);
         TableWindow<Collapsed> part{std::move(c).finish(), kv_layout(v_type)};
         auto unit = dest->open_unit(keys, token, cancel);
-        return apply_unit(unit_as<ChUnit>(unit), "t", "src", none ? nullptr : &part, 77, false, cancel);
+        return apply_unit(unit_as<ChUnit>(unit), "t", "src", none ? nullptr : &part, 77, false, cancel, start);
     }
     // The statements the peer saw since the last reset, in order.
     std::vector<std::string> statements() const {
@@ -433,6 +435,62 @@ TEST_F(LiveChApply, ARefusedImageStopsTheWindowBeforeItWrites) {
               refused);
     EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), before);
     EXPECT_TRUE(wrote_only_the_key_table());
+}
+
+// A window that holds a truncate records where the truncate commits before
+// it clears the table. Once a run is cut short after that clear, a replay
+// that starts before the truncate (so ends before it) reads no row back from
+// the member table, which holds none as it stood then: it fails before it
+// writes anything. A replay that starts past the truncate reads as usual.
+TEST_F(LiveChApply, AReplayEndingBeforeATruncateACutRunAppliedReadsNothingFromTheTable) {
+    peer.fault("status", 1, {{"match", "INSERT INTO `t` ("}, {"status", "500"}, {"body", "refused"}});
+    EXPECT_NE(error_display([&] {
+                  (void)apply([](Collapser& c) {
+                      c.truncate(70);
+                      c.insert(row_image({"2", "new", "N"}));
+                  });
+              }),
+              "");
+    // Cleared, its new rows refused; the marks were written first.
+    EXPECT_EQ(sql("SELECT count() FROM t"), "0\n");
+    const std::string left = peer.sql("SELECT name FROM system.tables WHERE database = '" + db +
+                                      "' AND endsWith(name, '__quarry_cdc') FORMAT TabSeparatedRaw");
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(sql("SELECT _quarry_op_seq, _quarry_op FROM " +
+                  dialect::clickhouse::ch_ident(left.substr(0, left.find('\n'))) +
+                  " ORDER BY _quarry_op FORMAT TabSeparated"),
+              "77\t6\n70\t9\n");
+
+    // The member table holds what the cut run wrote after the truncate.
+    sql("INSERT INTO t VALUES (2, 'new', 'N')");
+    const auto masked = [](Collapser& c) { c.update(nullptr, row_image({"2", "b2", "~"})); };
+    for (const uint64_t start : {0u, 69u}) {
+        dest = ChDest::connect(ch_url_with(live_env("QUARRY_TEST_CH_URL"), db));
+        dest->lease_open(keys, token, cancel);
+        peer.reset();
+        EXPECT_EQ(error_display([&] { (void)apply(masked, false, 25, start); }),
+                  "transfer: log_based: t: a change before a TRUNCATE of the source reads values back, but a run "
+                  "cut short has cleared the table for that truncate since, and no copy of the row from before it "
+                  "is kept — run again with a QUARRY_CDC_WINDOW_BYTES large enough for one window to reach past the "
+                  "truncate, and a QUARRY_TX_BUF_BYTES large enough that no transaction before it goes in parts")
+            << start;
+        EXPECT_FALSE(sent("DELETE") || sent("INSERT INTO `t`")) << start;
+        EXPECT_EQ(sql("SELECT id, v, big FROM t"), "2\tnew\tN\n") << start;
+    }
+    // A window's own final image of the key serves its read-back.
+    (void)apply(
+        [](Collapser& c) {
+            c.insert(row_image({"2", "b", "B"}));
+            c.update(nullptr, row_image({"2", "b2", "~"}));
+        },
+        false, 25, 0);
+    EXPECT_EQ(sql("SELECT id, v, big FROM t"), "2\tb2\tB\n");
+
+    // A window that starts at the truncate's commit reads as usual.
+    dest = ChDest::connect(ch_url_with(live_env("QUARRY_TEST_CH_URL"), db));
+    dest->lease_open(keys, token, cancel);
+    (void)apply([](Collapser& c) { c.update(nullptr, row_image({"2", "b3", "~"})); }, false, 25, 70);
+    EXPECT_EQ(sql("SELECT id, v, big FROM t"), "2\tb3\tB\n");
 }
 
 }  // namespace

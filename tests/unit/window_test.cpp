@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,37 @@ TEST(Window, WrongWidthsRefuseTheWholeWindow) {
         std::string got = transfer_message([&] { (void)std::move(b).seal(c.changelog); });
         EXPECT_EQ(got, c.error.empty() ? "no error" : c.error) << c.what;
     }
+}
+
+// A replica's window keeps where the transaction of its last truncate of a
+// table commits (a replay that starts before that ends before the
+// truncate); a part of a transaction that goes in parts does not know it.
+TEST(Window, ATruncateKeepsWhereItsTransactionCommits) {
+    auto layout = two_columns();
+    const TableName t = std::make_shared<const std::string>("public.t");
+    // Each transaction as its changes ("T" a truncate, a digit the insert of
+    // that key) and where it commits.
+    const auto truncated_at = [&](const std::vector<std::pair<std::string, uint64_t>>& txs) {
+        Bodies b;
+        for (const auto& [changes, commit] : txs) {
+            TxEntries tx;
+            for (const char c : changes) {
+                if (c == 'T') {
+                    tx.push_back(TxEntry{t, stream_op::Truncate{}});
+                } else {
+                    tx.push_back(TxEntry{t, stream_op::Insert{tup({std::string(1, c), "v"})}});
+                }
+            }
+            b.add(std::move(tx), false, [&](const std::string&) { return layout; }, commit);
+        }
+        DrainOutcome w{std::move(b).seal(false), 1, 50, false, false};
+        const auto* part = std::get<ReplicaSlice>(w.slice("public.t")).table;
+        return part->body.truncate ? std::optional<uint64_t>(part->body.truncated_at) : std::nullopt;
+    };
+    EXPECT_EQ(truncated_at({{"1", 10}, {"T1", 20}, {"2", 30}}), 20u);
+    EXPECT_EQ(truncated_at({{"T", 20}, {"2T", 40}}), 40u);
+    EXPECT_EQ(truncated_at({{"T2", 0}}), 0u);
+    EXPECT_EQ(truncated_at({{"2", 20}}), std::nullopt);
 }
 
 }  // namespace

@@ -256,21 +256,22 @@ private:
 
     // The buffered transaction into the window's collectors. Changes folded
     // onto keys the window held already hold no more than their image.
-    void fold_tx() {
-        drain_tx(dump_.tx, changelog_, session_, bodies_);
+    // `commit`: where the transaction commits; 0 for a part of one.
+    void fold_tx(uint64_t commit) {
+        drain_tx(dump_.tx, changelog_, session_, bodies_, commit);
         bytes_ -= std::min(bytes_, std::exchange(bodies_.freed, 0));
     }
 
-    void settle_tx() {
+    void settle_tx(uint64_t commit) {
         dump_.tx_bytes = 0;
         dump_.in_tx = false;
         dump_.spilled = false;
-        fold_tx();
+        fold_tx(commit);
     }
 
     bool commit(uint32_t log_pos) {
         const bool spilled = dump_.spilled;
-        settle_tx();
+        settle_tx(pack_pos(session_.file, log_pos));
         pos_ = pack_pos(session_.file, log_pos);
         last_commit_ = pos_;
         if (reaches_target()) return true;
@@ -321,7 +322,7 @@ private:
                             lands(now - dump_.part_from, target_ - now, dump_.tx_bytes);
         if (bytes_ < dump_.spill_at && !ramped && !landed) return false;
         if (ramped) ++dump_.ramp_step;
-        fold_tx();
+        fold_tx(0);
         dump_.tx_bytes = 0;
         dump_.part_from = now;
         dump_.spilled = true;
@@ -353,7 +354,7 @@ private:
             stale_catalog(schema, statement, log_pos);
             made_anew(schema, start);
         }
-        settle_tx();
+        settle_tx(pack_pos(session_.file, log_pos));
         session_.binlog.schemas.clear();
         session_.read_at.clear();
         session_.named.clear();
@@ -368,7 +369,7 @@ private:
             if (const std::string* member = session_.member(db, table)) {
                 (void)layout_for(session_, pool_, *member);
                 dump_.tx.push_back(TxEntry{std::make_shared<const std::string>(*member), stream_op::Truncate{}});
-                fold_tx();
+                fold_tx(pack_pos(session_.file, log_pos));
             }
         }
         // Nothing held: the window reads on from after the statement, which
@@ -653,13 +654,16 @@ Error silent_dump() {
                            "Re-run: the drain resumes from its stored position.");
 }
 
-void drain_tx(TxEntries& buffer, bool changelog, const MySession& session, Bodies& bodies) {
+void drain_tx(TxEntries& buffer, bool changelog, const MySession& session, Bodies& bodies, uint64_t commit) {
     TxEntries entries = std::move(buffer);
     buffer.clear();
-    bodies.add(std::move(entries), changelog, [&](const std::string& table) -> std::shared_ptr<const Layout> {
-        const auto it = session.layouts.find(table);
-        return it == session.layouts.end() ? nullptr : it->second;
-    });
+    bodies.add(
+        std::move(entries), changelog,
+        [&](const std::string& table) -> std::shared_ptr<const Layout> {
+            const auto it = session.layouts.find(table);
+            return it == session.layouts.end() ? nullptr : it->second;
+        },
+        commit);
 }
 
 DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::MyPool& pool, uint64_t from,

@@ -91,8 +91,9 @@ struct BinlogFollow {
                                         bool changelog, const platform::Interrupt* apply_gone = nullptr,
                                         const BinlogFollow* follow = nullptr);
 
-// Moves `buffer` (empty afterwards, whatever happens) into the collectors.
-void drain_tx(TxEntries& buffer, bool changelog, const MySession& session, Bodies& bodies);
+// Moves `buffer` (empty afterwards, whatever happens) into the collectors;
+// `commit`: where it commits (0: a part of a transaction, or not known).
+void drain_tx(TxEntries& buffer, bool changelog, const MySession& session, Bodies& bodies, uint64_t commit = 0);
 
 // The refusal of a dump that stayed quiet for kEventSilenceSecs.
 [[nodiscard]] Error silent_dump();

@@ -303,7 +303,7 @@ void Collapser::put_delete_packed(std::string_view k) {
     }
 }
 
-void Collapser::truncate() {
+void Collapser::truncate(uint64_t commit) {
     ++events_;
     std::fill(index_.begin(), index_.end(), Slot{});
     entries_.clear();
@@ -313,6 +313,7 @@ void Collapser::truncate() {
     residue_.clear();
     updated_rows_ = 0;
     truncate_ = true;
+    truncated_at_ = commit;
 }
 
 Collapsed Collapser::finish() && {
@@ -337,6 +338,7 @@ Collapsed Collapser::finish() && {
     out.events = events_;
     out.updated_rows = updated_rows_;
     out.truncate = truncate_;
+    out.truncated_at = truncated_at_;
     return out;
 }
 

@@ -56,6 +56,10 @@ struct Collapsed {
     // as the new key of a key change): rows the destination likely holds.
     uint64_t updated_rows = 0;
     bool truncate = false;
+    // Where the transaction of the window's last truncate commits (a
+    // replay that starts before it ends before the truncate); 0 when that is
+    // not known (the window's end bounds it).
+    uint64_t truncated_at = 0;
 };
 
 class Collapser {
@@ -71,7 +75,8 @@ public:
     void insert(wire::pgoutput::Tuple row);
     void update(const wire::pgoutput::Tuple* old, wire::pgoutput::Tuple new_row);
     void delete_row(const wire::pgoutput::Tuple& old);
-    void truncate();
+    // `commit`: where the truncate's transaction commits, 0 when not known.
+    void truncate(uint64_t commit = 0);
     void put_delete(Key key);
     // Room for `changes` more changes, `images` of them inserts or updates,
     // so that folding a known number of them grows nothing on the way.
@@ -138,6 +143,7 @@ private:
     uint64_t updated_rows_ = 0;  // Live rows first met in an update
     uint64_t replaced_ = 0;
     bool truncate_ = false;
+    uint64_t truncated_at_ = 0;
 };
 
 }  // namespace quarry::logbased

@@ -64,7 +64,7 @@ public:
         CarriedTx carried = std::move(*session_.carried);
         session_.carried.reset();
         for (const TxEntry& e : carried.entries) window_bytes_ = add_sat(window_bytes_, weight(e.op, !changelog_));
-        apply(std::move(carried.entries));
+        apply(std::move(carried.entries), carried.end);
         end_ = carried.end;
         last_commit_ = carried.end;
         // The last part of a transaction that went out in parts ends its window.
@@ -402,7 +402,7 @@ private:
         TxEntries entries = std::move(session_.tx_ops);
         session_.tx_ops.clear();
         session_.tx_bytes = 0;
-        apply(std::move(entries));
+        apply(std::move(entries), 0);
         session_.spilled = true;
         return true;
     }
@@ -429,7 +429,7 @@ private:
             return true;
         }
         if (streamed) window_bytes_ = add_sat(window_bytes_, *streamed);
-        apply(std::move(entries));
+        apply(std::move(entries), end);
         end_ = end;
         last_commit_ = end;
         // A transaction that went out in parts ends its window at its commit:
@@ -457,12 +457,16 @@ private:
         return logbased::ramp_point(session_.spill_at, session_.ramp_step);
     }
 
-    void apply(TxEntries entries) {
+    // `commit`: where the transaction commits; 0 for a part of one.
+    void apply(TxEntries entries, uint64_t commit) {
         if (!entries.empty()) holds_changes_ = true;
-        bodies_.add(std::move(entries), changelog_, [this](const std::string& name) -> std::shared_ptr<const Layout> {
-            const auto it = session_.layouts.find(name);
-            return it == session_.layouts.end() ? nullptr : it->second;
-        });
+        bodies_.add(
+            std::move(entries), changelog_,
+            [this](const std::string& name) -> std::shared_ptr<const Layout> {
+                const auto it = session_.layouts.find(name);
+                return it == session_.layouts.end() ? nullptr : it->second;
+            },
+            commit);
         // Changes folded onto keys the window held already hold no more than their image.
         window_bytes_ -= std::min(window_bytes_, std::exchange(bodies_.freed, 0));
     }

@@ -76,7 +76,7 @@ private:
 };
 
 template <class Collector>
-void apply_op(Collector& c, StreamOp& op) {
+void apply_op(Collector& c, StreamOp& op, uint64_t commit) {
     std::visit(
         [&](auto& o) {
             using O = std::decay_t<decltype(o)>;
@@ -88,6 +88,8 @@ void apply_op(Collector& c, StreamOp& op) {
                 // A collapser keeps only the key; a change list keeps the image.
                 if constexpr (std::is_same_v<Collector, Collapser>) c.delete_row(o.old);
                 else c.delete_row(std::move(o.old));
+            } else if constexpr (std::is_same_v<Collector, Collapser>) {
+                c.truncate(commit);
             } else {
                 c.truncate();
             }
@@ -113,7 +115,7 @@ std::optional<size_t> one_table_images(const TxEntries& entries) {
 
 }  // namespace
 
-void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of) {
+void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of, uint64_t commit) {
     // Each entry is freed as it moves, so a large transaction is not held twice.
     Collectors<changelog::Changes> lists(changes, layout_of);
     Collectors<Collapser> folds(collapsers, layout_of);
@@ -125,12 +127,12 @@ void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of) {
         TxEntry e = std::move(entries.front());
         entries.pop_front();
         if (changelog) {
-            apply_op(lists.of(e.table), e.op);
+            apply_op(lists.of(e.table), e.op, commit);
             continue;
         }
         Collapser& fold = folds.of(e.table);
         const uint64_t had = fold.replaced();
-        apply_op(fold, e.op);
+        apply_op(fold, e.op, commit);
         // An image took the place of another (an insert's or an update's
         // without unchanged cells): the change keeps no more than that image.
         if (const uint64_t gone = fold.replaced() - had; gone != 0)

@@ -57,8 +57,10 @@ struct Bodies {
     // mode, in order. A table's first change makes its collector from
     // `layout_of` (none: "log_based: no column layout for {} — decoder
     // invariant broken"). A failing change (a key that cannot be taken)
-    // throws; the changes after it are dropped.
-    void add(TxEntries entries, bool changelog, const LayoutOf& layout_of);
+    // throws; the changes after it are dropped. `commit`: where the
+    // transaction commits (0: not known yet, a part of a transaction that
+    // goes in parts), which a replica's collector keeps for a truncate.
+    void add(TxEntries entries, bool changelog, const LayoutOf& layout_of, uint64_t commit = 0);
 
     // Consumes the collectors. Every row must match its table's layout in
     // width (a changelog Delete may be narrower; a residue Delete has no

@@ -31,11 +31,30 @@ namespace quarry::logbased::dest_ch {
 namespace detail {
 namespace {
 
-// The positions of a window: where it starts, where it ends.
+// The positions of a window: where it starts, where it ends, and where the
+// truncate it holds commits, if it holds one.
 struct WindowSpan {
     uint64_t start = 0;
     uint64_t end = 0;
+    std::optional<uint64_t> truncate;
 };
+
+// Makes a whole window's working table, under a token of its own: it tells
+// where the window ends (and where the truncate commits that it clears the
+// member table for) before the window changes the member table, and goes
+// once the window is durable.
+std::string make_window_table(ChUnit& unit, std::string_view dest_table, const Layout& layout,
+                              const std::map<std::string, std::string>& types, const WindowSpan& span,
+                              const platform::CancelToken& cancel) {
+    const std::string token = naming::RunId::mint_token(naming::RunKind::LogBased, unit.token()).token;
+    std::string name = naming::artifact_ident_tok(dest_table, naming::Artifact::Cdc, 1024, token);
+    make_working_table(unit, name, dest_table, layout, types, cancel);
+    unit.store().own_table(dest_table, name, span.end);
+    std::string marks = std::to_string(span.end) + "\t" + std::to_string(kTo) + "\n";
+    if (span.truncate) marks += std::to_string(*span.truncate) + "\t" + std::to_string(kCleared) + "\n";
+    unit.insert_owned(name, staged_cols({}), std::move(marks), cancel);
+    return name;
+}
 
 class Residue : ResidueChunks {
 public:
@@ -76,18 +95,71 @@ public:
         }
     }
 
+    // Before the window's first write: where a run cut short has cleared
+    // the member table for a truncate after the window's start (the window
+    // holds none itself, so it ends before that truncate), the member table
+    // holds no row as this window would read it, except those the window
+    // writes whole itself (`w`'s final images). Every other key the residue
+    // first reads must then be one a working table kept from before the
+    // truncate, else the window fails here, with nothing of it written.
+    void refuse_reads_a_later_truncate_cleared(const Collapsed& w) {
+        if (span_.truncate || !cleared_later(unit_, table_, span_.start, cancel_)) return;
+        std::unordered_set<std::string> written;
+        for (const pgo::Tuple& row : w.rows) written.insert(packed(row_key_refs(row, layout_.key_idx)));
+        std::vector<const Key*> missing;
+        for (const Key* key : first_reads(w.residue)) {
+            std::string k = packed(*key);
+            if (written.contains(k)) continue;
+            missing.push_back(key);
+            only_kept_.insert(std::move(k));
+        }
+        const std::span<const std::string> names = layout_.key_columns;
+        for (const std::string& left : replay_sources(unit_, table_, span_.start, cancel_)) {
+            // Looked up in pieces as the chunks are, the keys not kept here
+            // looked for in the next table.
+            std::vector<const Key*> still;
+            for (size_t at = 0; at < missing.size();) {
+                std::vector<std::string> conds;
+                for (size_t text = 0; at + conds.size() < missing.size() && conds.size() < kResidueBatch &&
+                                      (conds.empty() || text < kResidueText);) {
+                    conds.push_back(condition(*missing[at + conds.size()]));
+                    text += conds.back().size();
+                }
+                const std::vector<std::string_view> views(conds.begin(), conds.end());
+                std::vector<bool> kept(conds.size());
+                std::deque<std::string> answers;
+                if (const std::string* answer = read_left_copies(left, names, views, span_.start, answers)) {
+                    parse_tagged(*answer, names.size(), conds.size(),
+                                 [&](size_t r, std::vector<std::string_view>&) { kept[r] = true; });
+                }
+                for (size_t i = 0; i < conds.size(); ++i)
+                    if (!kept[i]) still.push_back(missing[at + i]);
+                at += conds.size();
+            }
+            missing = std::move(still);
+        }
+        if (!missing.empty()) throw cleared_by_a_later_truncate(table_);
+    }
+
     // Applies the ops in chunks of distinct keys: per chunk one read-back of
     // every masked op, one DELETE of every key the chunk touches, one INSERT
     // of every row it writes.
     void run(std::span<const ResidueOp> ops) {
         sources_ = replay_sources(unit_, table_, span_.start, cancel_);
+        // A window that holds a truncate reads back only rows it wrote itself
+        // after it: another run's kept rows may stand before that truncate.
+        take_ = !sources_.empty() && !span_.truncate;
         // With no other run's kept rows to prefer, the member table holds
         // each key as the residue starts: the rows of the keys first read
         // are kept in one copy, before any chunk deletes.
-        if (sources_.empty()) keep_first_reads(ops);
+        if (!take_) keep_first_reads(ops);
         chunks(ops, [&](std::vector<Step>& chunk) { apply_chunk(chunk); });
         mark_reads(ops);
     }
+
+    // The working table made for the window before its truncate: its kept
+    // rows go there too.
+    void keep_in(std::string table) { kept_ = std::move(table); }
 
 private:
     void apply_chunk(std::vector<Step>& chunk) {
@@ -106,10 +178,15 @@ private:
             // was then, whatever the member table shows now.
             std::vector<bool> first(asking.size());
             for (size_t j = 0; j < asking.size(); ++j) first[j] = !read_keys_.contains(packed(chunk[asking[j]].key));
-            take_left(chunk, asking, names, first, found);
+            if (take_) take_left(chunk, asking, names, first, found);
             std::vector<size_t> rest;
-            for (size_t j = 0; j < asking.size(); ++j)
-                if (!found[j]) rest.push_back(j);
+            for (size_t j = 0; j < asking.size(); ++j) {
+                if (found[j]) continue;
+                // Checked before the window's first write; a guard here.
+                if (first[j] && only_kept_.contains(packed(chunk[asking[j]].key)))
+                    throw cleared_by_a_later_truncate(table_);
+                rest.push_back(j);
+            }
             std::vector<std::string_view> conds;
             for (const size_t j : rest) conds.push_back(chunk[asking[j]].cond);
             if (!rest.empty()) answer = unit_.read(readback_sql(table_, names, conds, insert_only_), cancel_);
@@ -137,7 +214,7 @@ private:
             for (const size_t j : rest)
                 if (found[j] && first[j] && kept_keys_.insert(packed(chunk[asking[j]].key)).second)
                     fresh.push_back(chunk[asking[j]].cond);
-            keep(table_, fresh, false);
+            keep(fresh);
             for (const size_t i : asking) read_keys_.insert(packed(chunk[i].key));
         }
 
@@ -183,15 +260,17 @@ private:
                 found[j] = std::move(fields);
                 if (kept_keys_.insert(packed(chunk[asking[j]].key)).second) kept.push_back(chunk[asking[j]].cond);
             });
-            keep(left, kept, true);
+            if (!kept.empty()) {
+                if (!kept_) kept_ = make_window_table(unit_, table_, layout_, types_, span_, cancel_);
+                keep_left_rows(*kept_, left, kept, span_.start);
+            }
         }
     }
 
-    // Copies into the window's working table the rows of the keys whose first
-    // change in `ops` reads values back (a key first written whole or deleted
-    // is written whole again by a replay before it is read): a chunk's worth
-    // by their key conditions, more through the run's key table.
-    void keep_first_reads(std::span<const ResidueOp> ops) {
+    // The keys whose first change in `ops` reads values back (a key first
+    // written whole or deleted is written whole again by a replay before it
+    // is read).
+    [[nodiscard]] std::vector<const Key*> first_reads(std::span<const ResidueOp> ops) const {
         std::unordered_set<std::string> seen;
         std::vector<const Key*> first;
         for (const ResidueOp& op : ops) {
@@ -206,6 +285,14 @@ private:
                 seen.insert(packed(std::get<DeleteOp>(op).key));
             }
         }
+        return first;
+    }
+
+    // Copies into the window's working table the rows of the keys whose first
+    // change in `ops` reads values back: a chunk's worth by their key
+    // conditions, more through the run's key table.
+    void keep_first_reads(std::span<const ResidueOp> ops) {
+        const std::vector<const Key*> first = first_reads(ops);
         if (first.empty()) return;
         for (const Key* key : first) kept_keys_.insert(packed(*key));
         std::vector<std::string> conds;
@@ -221,7 +308,7 @@ private:
                             kt.select(layout_.key_columns) + ")");
         }
         const std::vector<std::string_view> views(conds.begin(), conds.end());
-        keep(table_, views, false);
+        keep(views);
     }
 
     // Tells the working tables of other runs which keys this window read
@@ -245,25 +332,13 @@ private:
                            [](const Cell& c) { return std::holds_alternative<UnchangedCell>(c); });
     }
 
-    // Copies the rows of `from` that meet `conds` into the window's working
-    // table, made with its first kept rows.
-    void keep(std::string_view from, std::span<const std::string_view> conds, bool working) {
+    // Copies the member table's rows that meet `conds` into the window's
+    // working table, made with its first kept rows. Rows a window kept after
+    // its truncate serve only replays that start past it.
+    void keep(std::span<const std::string_view> conds) {
         if (conds.empty()) return;
-        if (!kept_) kept_ = make_window_table();
-        keep_rows(*kept_, from, conds, working);
-    }
-
-    // A whole window's working table, under a token of its own: it tells
-    // where the window ends before any of its rows go in, and goes once the
-    // window is durable.
-    std::string make_window_table() {
-        const std::string token = naming::RunId::mint_token(naming::RunKind::LogBased, unit_.token()).token;
-        std::string name = naming::artifact_ident_tok(table_, naming::Artifact::Cdc, 1024, token);
-        make_working_table(unit_, name, table_, layout_, types_, cancel_);
-        unit_.store().own_table(table_, name, span_.end);
-        std::string mark = std::to_string(span_.end) + "\t" + std::to_string(kTo) + "\n";
-        unit_.insert_owned(name, staged_cols({}), std::move(mark), cancel_);
-        return name;
+        if (!kept_) kept_ = make_window_table(unit_, table_, layout_, types_, span_, cancel_);
+        keep_rows(*kept_, table_, conds, span_.truncate.value_or(0));
     }
 
     static Error count_mismatch(bool rekey) {
@@ -274,10 +349,16 @@ private:
     std::string_view table_;
     WindowSpan span_;
     std::vector<std::string> row_columns_;
-    // Other runs' working tables whose kept rows may serve this window, and
-    // the answers the values found there point into.
+    // Other runs' working tables whose kept rows may serve this window
+    // (`take_`: this window takes them), and the answers the values found
+    // there point into.
     std::vector<std::string> sources_;
+    bool take_ = false;
     std::deque<std::string> left_answers_;
+    // Where a run cut short has cleared the member table for a truncate
+    // after this window's start: the keys whose first read-back only a kept
+    // row may serve.
+    std::unordered_set<std::string> only_kept_;
     // The window's working table, made at its first kept row, and the keys
     // whose rows it keeps.
     std::optional<std::string> kept_;
@@ -467,18 +548,26 @@ void print_apply_line(std::string_view table, const Collapsed& w, const WriteTim
                  ms(end - t.start));
 }
 
-// Writes a rendered window to the member table: the truncate, the keyed
-// DELETE (`kt`: the window's keys), the final images and tombstones, then
-// the residue. A date the server holds no value for fails the window first.
+// Writes a rendered window (`span`) to the member table: the truncate, the
+// keyed DELETE (`kt`: the window's keys), the final images and tombstones,
+// then the residue. A date the server holds no value for fails the window
+// first.
 void write_window(ChUnit& unit, const WindowPlan& plan, bool insert_only, const Collapsed& w, RenderedWindow& r,
-                  const std::optional<KeyTable>& kt, steady_clock::time_point start,
+                  const std::optional<KeyTable>& kt, const WindowSpan& span, steady_clock::time_point start,
                   const platform::CancelToken& cancel) {
     const Layout& layout = plan.layout();
     WriteTimes t{.start = start};
     if (!w.rows.empty())
         unit.check_dates(plan.dest_table, insert_only ? insert_only_cols(layout.columns) : layout.columns, r.images,
                          plan.row_rb.has_value(), cancel);
-    if (w.truncate) unit.clear_owned(plan.dest_table, cancel);
+    if (w.truncate) {
+        // Told before the member table is cleared: a run cut short after the
+        // clear leaves no row from before the truncate, which a replay that
+        // ends before it must know.
+        std::string made = make_window_table(unit, plan.dest_table, layout, plan.types, span, cancel);
+        if (r.residue) r.residue->keep_in(std::move(made));
+        unit.clear_owned(plan.dest_table, cancel);
+    }
     t.cleared = steady_clock::now();
     if (kt) delete_keyed(unit, plan, *kt, cancel);
     t.deleted = steady_clock::now();
@@ -531,11 +620,16 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
     std::optional<KeyTableFill> keys_in;
     if (!insert_only && (!w.deletes.empty() || !w.rows.empty()))
         keys_in.emplace(unit, plan, render_key_lines(plan, w), w.deletes.size() + w.rows.size(), cancel);
-    RenderedWindow rendered = render_window(unit, plan, insert_only, w, {start, position}, cancel);
+    WindowSpan span{start, position, std::nullopt};
+    // A truncate whose commit is not known commits at the window's end at
+    // the latest.
+    if (w.truncate) span.truncate = w.truncated_at > start && w.truncated_at <= position ? w.truncated_at : position;
+    RenderedWindow rendered = render_window(unit, plan, insert_only, w, span, cancel);
     std::optional<KeyTable> kt;
     if (keys_in) kt = keys_in->join(cancel);
+    if (rendered.residue) rendered.residue->refuse_reads_a_later_truncate_cleared(w);
 
-    write_window(unit, plan, insert_only, w, rendered, kt, began, cancel);
+    write_window(unit, plan, insert_only, w, rendered, kt, span, began, cancel);
     return {w.events, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, w.events)};
 }
 

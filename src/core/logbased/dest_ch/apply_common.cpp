@@ -48,10 +48,11 @@ std::string left_copies_sql(std::string_view left, std::span<const std::string> 
     tag += std::to_string(conds.size()) + ")";
     const std::string keys = column_list(key_columns);
     const std::string op(kStagedOp);
+    const std::string seq(kStagedSeq), at = std::to_string(start);
     return "SELECT " + tag + " AS _quarry_tag, " + column_list(names) + " FROM " + ch_ident(left) + " WHERE " + op +
-           " = " + std::to_string(kWas) + " AND (" + where + ") AND (" + keys + ") NOT IN (SELECT " + keys +
-           " FROM " + ch_ident(left) + " WHERE " + op + " = " + std::to_string(kRead) + " AND " +
-           std::string(kStagedSeq) + " <= " + std::to_string(start) +
+           " = " + std::to_string(kWas) + " AND " + seq + " <= " + at + " AND (" + where + ") AND (" + keys +
+           ") NOT IN (SELECT " + keys +
+           " FROM " + ch_ident(left) + " WHERE " + op + " = " + std::to_string(kRead) + " AND " + seq + " <= " + at +
            ") LIMIT 1 BY _quarry_tag FORMAT TabSeparated";
 }
 
@@ -222,18 +223,20 @@ bool not_a_working_table(const Error& e) {
 
 namespace {
 
-// Where the positions the working table `name` covers end, from its marks;
-// none for a table that changed nothing of the member table. A table an
-// earlier release made tells where its transaction began, or one before its
-// window's last commit: what it covers ends one past that.
-std::optional<uint64_t> covered_to(const ChUnit& unit, std::string_view name, const platform::CancelToken& cancel) {
+// The working table `name` as its marks tell it: where the positions it
+// covers end, none for a table that changed nothing of the member table (a
+// table an earlier release made tells where its transaction began, or one
+// before its window's last commit: what it covers ends one past that); and
+// where the truncate commits that its run cleared the member table for.
+WorkTable marks_of(const ChUnit& unit, std::string_view name, const platform::CancelToken& cancel) {
     const std::string seq(kStagedSeq), op(kStagedOp);
     const auto mark = [&](uint8_t kind) {
         return "countIf(" + op + " = " + std::to_string(kind) + "), maxIf(" + seq + ", " + op + " = " +
                std::to_string(kind) + ")";
     };
-    const std::string answer = unit.read(
-        "SELECT " + mark(kTo) + ", " + mark(kBegins) + " FROM " + ch_ident(name) + " FORMAT TabSeparatedRaw", cancel);
+    const std::string answer = unit.read("SELECT " + mark(kTo) + ", " + mark(kBegins) + ", " + mark(kCleared) +
+                                             " FROM " + ch_ident(name) + " FORMAT TabSeparatedRaw",
+                                         cancel);
     std::vector<std::string_view> f;
     for (std::string_view line = platform::trim_unicode(answer);;) {
         const size_t tab = line.find('\t');
@@ -241,14 +244,23 @@ std::optional<uint64_t> covered_to(const ChUnit& unit, std::string_view name, co
         if (tab == std::string_view::npos) break;
         line.remove_prefix(tab + 1);
     }
-    if (f.size() != 4)
-        throw Error::transfer("log_based: the marks of the working table " + std::string(name) + " do not read");
-    if (f[0] != "0") return parse_u64(f[1]);
-    if (f[2] != "0") {
+    const auto bad = [&] {
+        return Error::transfer("log_based: the marks of the working table " + std::string(name) + " do not read");
+    };
+    if (f.size() != 6) throw bad();
+    WorkTable out{std::string(name), std::nullopt, std::nullopt};
+    if (f[0] != "0") {
+        out.to = parse_u64(f[1]);
+    } else if (f[2] != "0") {
         const std::optional<uint64_t> begins = parse_u64(f[3]);
-        if (begins && *begins < UINT64_MAX) return *begins + 1;
+        if (begins && *begins < UINT64_MAX) out.to = *begins + 1;
     }
-    return std::nullopt;
+    if (f[4] != "0") {
+        out.cleared = parse_u64(f[5]);
+        // A clear whose position does not read may be later than any start.
+        if (!out.cleared) throw bad();
+    }
+    return out;
 }
 
 }  // namespace
@@ -271,7 +283,7 @@ std::vector<WorkTable> left_tables(ChUnit& unit, std::string_view dest_table, co
         if (name.ends_with('\r')) name.remove_suffix(1);
         if (name.empty() || name == own || !naming::parse_peer(name, naming::Artifact::Cdc)) continue;
         try {
-            out.push_back(WorkTable{std::string(name), covered_to(unit, name, cancel)});
+            out.push_back(marks_of(unit, name, cancel));
         } catch (const Error& e) {
             // A table dropped meanwhile, or one of another shape that only
             // looks like ours: neither holds kept rows, nor is it ours to drop.
@@ -293,6 +305,12 @@ std::vector<std::string> replay_sources(ChUnit& unit, std::string_view dest_tabl
     return out;
 }
 
+bool cleared_later(ChUnit& unit, std::string_view dest_table, uint64_t start, const platform::CancelToken& cancel) {
+    for (const WorkTable& t : left_tables(unit, dest_table, cancel))
+        if (t.cleared && *t.cleared > start) return true;
+    return false;
+}
+
 void mark_read(ChUnit& unit, std::span<const std::string> tables, std::span<const std::string> key_columns,
                const std::string& keys, const platform::CancelToken& cancel) {
     if (keys.empty()) return;
@@ -302,6 +320,15 @@ void mark_read(ChUnit& unit, std::span<const std::string> tables, std::span<cons
 Error masked_row_missing() {
     return Error::transfer(
         "log_based: masked update for a row missing at the destination — window replay out of order?");
+}
+
+Error cleared_by_a_later_truncate(std::string_view dest_table) {
+    return Error::transfer("log_based: " + std::string(dest_table) +
+                           ": a change before a TRUNCATE of the source reads values back, but a run cut short has "
+                           "cleared the table for that truncate since, and no copy of the row from before it is "
+                           "kept — run again with a QUARRY_CDC_WINDOW_BYTES large enough for one window to reach "
+                           "past the truncate, and a QUARRY_TX_BUF_BYTES large enough that no transaction before it "
+                           "goes in parts");
 }
 
 void fill_unchanged(std::vector<Cell>& cells, std::span<const size_t> positions, std::span<const size_t> read_cols,

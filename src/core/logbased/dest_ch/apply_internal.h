@@ -56,7 +56,9 @@ inline constexpr uint8_t kBegins = 3;
 // back. A replay whose first read of the key is that same change takes the
 // row from here, whatever shape its own windows have; the member table may
 // no longer hold it (a DELETE of a cut-short apply) or hold it as a later
-// change left it.
+// change left it. Its number is where a replay must start at least for that
+// change to be its first read: 0, or for a window that holds a truncate
+// (which drops every change before it) where that truncate commits.
 inline constexpr uint8_t kWas = 4;
 // Where the positions end whose apply may have changed the member table
 // while this table kept rows for it: the window's end (for a transaction in
@@ -71,12 +73,22 @@ inline constexpr uint8_t kRead = 7;
 // A key that the transaction staged in this table read values back for,
 // marked in other runs' working tables at its commit.
 inline constexpr uint8_t kReadKey = 8;
+// Where the truncate commits for which the apply clears the member table:
+// written before the clear. Until a position that far is durable the
+// member table holds no row as it stood before the truncate, and a replay
+// that starts before it (and so ends before the truncate) cannot read rows
+// back from there.
+inline constexpr uint8_t kCleared = 9;
 
 std::string column_list(std::span<const std::string> columns);
 // Transfer "log_based: masked update for a row missing at the destination —
 // window replay out of order?": a row a window reads values back from is
 // gone, and no working table kept it.
 [[nodiscard]] Error masked_row_missing();
+// The refusal of a read-back of `dest_table` in a window that ends before a
+// truncate for which a run cut short has cleared the member table, when no
+// working table kept the row from before it.
+[[nodiscard]] Error cleared_by_a_later_truncate(std::string_view dest_table);
 // Sets the unchanged cells at `positions` from a row read back, whose fields
 // are the columns `read_cols` (sorted) in MySQL's tab-separated text.
 void fill_unchanged(std::vector<Cell>& cells, std::span<const size_t> positions, std::span<const size_t> read_cols,
@@ -84,8 +96,8 @@ void fill_unchanged(std::vector<Cell>& cells, std::span<const size_t> positions,
 
 // The rows of the keys `conds` that a working table `left` kept, each tagged
 // with the index of the first condition it meets: only those still valid
-// for a replay whose window starts at `start` (no window up to there read
-// their key back).
+// for a replay whose window starts at `start` (kept for a replay that starts
+// there, and no window up to there read their key back).
 std::string left_copies_sql(std::string_view left, std::span<const std::string> names,
                             std::span<const std::string_view> conds, std::span<const std::string> key_columns,
                             uint64_t start);
@@ -263,6 +275,10 @@ std::vector<WorkTable> left_tables(ChUnit& unit, std::string_view dest_table, co
 // `dest_table` from `start`: those whose covered positions reach past it.
 std::vector<std::string> replay_sources(ChUnit& unit, std::string_view dest_table, uint64_t start,
                                         const platform::CancelToken& cancel);
+// Whether a run that left a working table of `dest_table` cleared the member
+// table for a truncate that commits after `start`.
+[[nodiscard]] bool cleared_later(ChUnit& unit, std::string_view dest_table, uint64_t start,
+                                 const platform::CancelToken& cancel);
 
 // Marks in each of `tables` the keys of `keys`: TabSeparated lines of the
 // key columns, each ended with the end of the window that read the key back

@@ -85,7 +85,9 @@ private:
             // change that a valid kept row of another run's working table
             // stood before, which the member table may no longer show (that
             // run deleted the row, or went on to change it); else the member
-            // table's row. None after a staged truncate.
+            // table's row, unless a run cut short cleared it for a truncate
+            // after the transaction's first part. None after a staged
+            // truncate.
             std::vector<size_t> rest;
             for (size_t j = 0; j < asking.size(); ++j)
                 if (state[j] == Found::Unknown) rest.push_back(j);
@@ -108,12 +110,13 @@ private:
                                      found[j] = std::move(fields);
                                      kept.push_back(chunk[asking[j]].cond);
                                  });
-                    keep_rows(st_.table, left, kept, true);
+                    keep_left_rows(st_.table, left, kept, st_.from);
                 }
                 std::vector<size_t> asked_dest;
                 std::vector<std::string_view> conds;
                 for (const size_t j : rest) {
                     if (state[j] != Found::Unknown) continue;
+                    if (st_.cleared_later) throw cleared_by_a_later_truncate(st_.dest_table);
                     asked_dest.push_back(j);
                     conds.push_back(chunk[asking[j]].cond);
                 }
@@ -139,7 +142,7 @@ private:
                     std::vector<std::string_view> found_conds;
                     for (const size_t j : asked_dest)
                         if (state[j] == Found::Values) found_conds.push_back(chunk[asking[j]].cond);
-                    keep_rows(st_.table, st_.dest_table, found_conds, false);
+                    keep_rows(st_.table, st_.dest_table, found_conds, 0);
                 }
             }
         }
@@ -184,9 +187,11 @@ ChStaging& staging_for(ChUnit& unit, const WindowPlan& plan, uint64_t from, cons
     std::optional<ChStaging>& st = unit.staging();
     if (!st) {
         std::vector<std::string> sources = replay_sources(unit, plan.dest_table, from, cancel);
+        const bool cleared = cleared_later(unit, plan.dest_table, from, cancel);
         st = make_staging(unit, plan.dest_table, plan.shape, plan.types, cancel);
         st->from = from;
         st->sources = std::move(sources);
+        st->cleared_later = cleared;
     } else if (st->dest_table != plan.dest_table || st->layout->columns != plan.layout().columns ||
                st->layout->key_columns != plan.layout().key_columns) {
         throw Error::transfer("log_based: " + std::string(plan.dest_table) +
@@ -290,11 +295,13 @@ void apply_staged(ChUnit& unit, uint64_t position, const platform::CancelToken& 
 
     // Before the member table changes: the working table covers the
     // positions up to the commit (its kept rows serve any replay until that
-    // is durable), and the working tables this transaction read kept rows
+    // is durable; with a truncate, the table holds no row from before it
+    // until then), and the working tables this transaction read kept rows
     // from learn which keys it read, so that no replay past the commit takes
     // those rows again.
-    unit.insert_owned(st->table, staged_cols({}), std::to_string(position) + "\t" + std::to_string(kTo) + "\n",
-                      cancel);
+    std::string marks = std::to_string(position) + "\t" + std::to_string(kTo) + "\n";
+    if (st->truncated != 0) marks += std::to_string(position) + "\t" + std::to_string(kCleared) + "\n";
+    unit.insert_owned(st->table, staged_cols({}), std::move(marks), cancel);
     store.own_table(dest_table, st->table, position);
     for (const std::string& left : st->sources) {
         unit.keep(false, cancel);

@@ -88,32 +88,32 @@ protected:
         return lines;
     }
 
-    // Copies into the working table `into`, as kept rows, the rows of `from`
-    // that meet `conds`: the member table's (an insert-only replica's newest
-    // version, unless it is a tombstone), or with `working` the rows another
-    // working table kept.
-    void keep_rows(std::string_view into, std::string_view from, std::span<const std::string_view> conds,
-                   bool working) {
+    // Copies into the working table `into`, as kept rows, the rows of the
+    // member table `member` that meet `conds` (an insert-only replica's
+    // newest version, unless it is a tombstone), numbered `from`: where a
+    // replay must start at least for them to serve it.
+    void keep_rows(std::string_view into, std::string_view member, std::span<const std::string_view> conds,
+                   uint64_t from) {
         if (conds.empty()) return;
-        std::string where;
-        for (size_t i = 0; i < conds.size(); ++i) where += (i ? " OR (" : "(") + std::string(conds[i]) + ")";
+        const std::string where = any_of(conds);
         const std::string cols = column_list(layout_.columns);
-        std::string rows;
-        if (working) {
-            rows = ch_ident(from) + " WHERE " + std::string(kStagedOp) + " = " + std::to_string(kWas) + " AND (" +
-                   where + ")";
-        } else if (insert_only_) {
-            rows = "(SELECT " + cols + ", _quarry_deleted FROM " + ch_ident(from) + " WHERE " + where +
-                   " ORDER BY _quarry_ver DESC LIMIT 1 BY " + column_list(layout_.key_columns) +
-                   ") WHERE _quarry_deleted = 0";
-        } else {
-            rows = ch_ident(from) + " WHERE (" + where + ")";
-        }
-        unit_.keep(false, cancel_);
-        (void)unit_.exec_owned("INSERT INTO " + ch_ident(into) + " (" + cols + ", " + std::string(kStagedSeq) + ", " +
-                                   std::string(kStagedOp) + ") SELECT " + cols + ", toUInt64(0), toUInt8(" +
-                                   std::to_string(kWas) + ") FROM " + rows + " AND " + unit_.pred(),
-                               cancel_);
+        const std::string rows =
+            insert_only_ ? "(SELECT " + cols + ", _quarry_deleted FROM " + ch_ident(member) + " WHERE " + where +
+                               " ORDER BY _quarry_ver DESC LIMIT 1 BY " + column_list(layout_.key_columns) +
+                               ") WHERE _quarry_deleted = 0"
+                         : ch_ident(member) + " WHERE (" + where + ")";
+        copy_kept(into, "toUInt64(" + std::to_string(from) + ")", rows);
+    }
+
+    // Copies into the working table `into` the rows of the keys `conds` that
+    // the working table `left` kept to serve a replay from `start`, each
+    // with its number.
+    void keep_left_rows(std::string_view into, std::string_view left, std::span<const std::string_view> conds,
+                        uint64_t start) {
+        if (conds.empty()) return;
+        copy_kept(into, std::string(kStagedSeq),
+                  ch_ident(left) + " WHERE " + std::string(kStagedOp) + " = " + std::to_string(kWas) + " AND " +
+                      std::string(kStagedSeq) + " <= " + std::to_string(start) + " AND (" + any_of(conds) + ")");
     }
 
     // One op of a chunk: its key conditions, its cells and the positions of
@@ -234,6 +234,23 @@ protected:
 
     [[nodiscard]] std::string condition(const Key& key) const {
         return key_pred(layout_.key_columns, key, key_oids_, binary_);
+    }
+
+    static std::string any_of(std::span<const std::string_view> conds) {
+        std::string where;
+        for (size_t i = 0; i < conds.size(); ++i) where += (i ? " OR (" : "(") + std::string(conds[i]) + ")";
+        return where;
+    }
+
+    // One INSERT of kept rows into `into`: the columns of `rows` (a table
+    // and its condition), numbered by `number`.
+    void copy_kept(std::string_view into, const std::string& number, const std::string& rows) {
+        const std::string cols = column_list(layout_.columns);
+        unit_.keep(false, cancel_);
+        (void)unit_.exec_owned("INSERT INTO " + ch_ident(into) + " (" + cols + ", " + std::string(kStagedSeq) + ", " +
+                                   std::string(kStagedOp) + ") SELECT " + cols + ", " + number + ", toUInt8(" +
+                                   std::to_string(kWas) + ") FROM " + rows + " AND " + unit_.pred(),
+                               cancel_);
     }
 
     ChUnit& unit_;

@@ -619,7 +619,7 @@ void ChStore::set_left_tables(std::string_view table, std::vector<WorkTable> lef
 
 void ChStore::own_table(std::string_view table, std::string name, uint64_t to) {
     const std::lock_guard lock(left_mu_);
-    own_[std::string(table)].push_back(WorkTable{std::move(name), to});
+    own_[std::string(table)].push_back(WorkTable{std::move(name), to, std::nullopt});
 }
 
 std::vector<std::string> ChStore::take_durable(std::string_view table, uint64_t position) {

@@ -136,14 +136,20 @@ struct ChStaging {
     // The working tables of other runs whose kept rows its reads may take
     // (their covered positions reach past `from`).
     std::vector<std::string> sources;
+    // One of them cleared the member table for a truncate later than
+    // `from`: the member table holds no row as the transaction found it.
+    bool cleared_later = false;
 };
 
 // A working table of a member table: its name, and where the positions it
 // covers end (none: its run changed nothing of the member table while it
-// kept rows), so that it goes once a position that far is durable.
+// kept rows), so that it goes once a position that far is durable; and
+// where the truncate commits for which its run cleared the member table,
+// if it did.
 struct WorkTable {
     std::string name;
     std::optional<uint64_t> to;
+    std::optional<uint64_t> cleared;
 };
 
 // One open apply unit: the lease keys of the tables it writes, the run token
