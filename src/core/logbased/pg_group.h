@@ -106,9 +106,14 @@ void require_engine_slot(std::string_view slot);
 [[nodiscard]] std::string choose_slot(std::span<const std::pair<std::string, bool>> rows, std::string_view preferred,
                                       std::string_view alternative);
 
-// Creates the publication over every member, or re-adds the members it lost.
-// `publication` must be "{engine slot name}_pub". Throws Transfer.
-void ensure_publication(const platform::PgPool& pool, std::string_view publication, std::span<const PubTable> tables,
+// Creates the publication over every member, or re-adds the members it lost;
+// true when it created it. `publication` must be "{engine slot name}_pub".
+// Throws Transfer.
+bool ensure_publication(const platform::PgPool& pool, std::string_view publication, std::span<const PubTable> tables,
                         const platform::CancelToken& cancel = platform::CancelToken());
+// Drops the publication a start that failed had created, within
+// kQuietDropLimit, and ignores the outcome (a publication left behind is
+// taken up by the next run as it finds it).
+void drop_publication_quietly(const platform::PgPool& pool, std::string_view publication) noexcept;
 
 }  // namespace quarry::logbased::run
