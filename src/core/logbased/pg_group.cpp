@@ -21,7 +21,6 @@ namespace {
 using dialect::postgres::quote_ident;
 using platform::PgError;
 
-constexpr int32_t kRootPublishing = 130000;  // publish_via_partition_root
 
 constexpr std::string_view kVersionSql = "SELECT current_setting('server_version_num')::int";
 

@@ -50,6 +50,10 @@ struct PubTable {
     std::string name;
 };
 
+// The first server version that publishes a partitioned table through its
+// root (publish_via_partition_root).
+inline constexpr int32_t kRootPublishing = 130000;
+
 // The probes of a group, in the call's order: the server version, every
 // table's probes, the members (`dest_table` names the destination only for a
 // group of one table) and the refusal of two members with one destination. A

@@ -24,7 +24,6 @@ constexpr std::string_view kServerSql =
     "(SELECT count(*) FROM pg_replication_slots)::int, current_setting('server_version_num')::int FROM pg_roles r "
     "WHERE r.rolname = current_user";
 
-constexpr int64_t kRootPublishing = 130000;  // publish_via_partition_root
 
 // Per member: whether the login may read it and whether it owns it (directly
 // or through a role it belongs to), which adding it to a publication needs.
@@ -52,18 +51,20 @@ struct ServerFacts {
     int64_t version = 0;
 };
 
-std::string text_of(const platform::PgResult& r, int row, int col) {
-    const auto v = r.text(row, col);
-    return v ? std::string(*v) : std::string();
-}
-
 ServerFacts server_facts(const platform::PgPool& pool, const platform::CancelCheck& check) {
     try {
         const platform::PgResult r = pool.exec(kServerSql, check);
         if (r.rows() != 1) throw PgError(platform::PgErrorKind::Client, "the login's own role did not read back");
-        return ServerFacts{text_of(r, 0, 0),          text_of(r, 0, 1),          r.boolean(0, 2).value_or(false),
-                           text_of(r, 0, 3),          r.boolean(0, 4).value_or(false), r.int64(0, 5).value_or(0),
-                           r.int64(0, 6).value_or(0),  r.int64(0, 7).value_or(0)};
+        ServerFacts facts;
+        facts.wal_level = r.text(0, 0).value_or("");
+        facts.user = r.text(0, 1).value_or("");
+        facts.superuser = r.boolean(0, 2).value_or(false);
+        facts.database = r.text(0, 3).value_or("");
+        facts.may_create = r.boolean(0, 4).value_or(false);
+        facts.max_slots = r.int64(0, 5).value_or(0);
+        facts.slots = r.int64(0, 6).value_or(0);
+        facts.version = r.int64(0, 7).value_or(0);
+        return facts;
     } catch (const PgError& e) {
         throw db_err(e);
     }
@@ -140,7 +141,8 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
         std::string idle;
         try {
             const platform::PgResult r = pool.exec(kIdleSlotsSql, check);
-            for (int i = 0; i < r.rows(); ++i) idle += (idle.empty() ? "" : ", ") + text_of(r, i, 0);
+            for (int i = 0; i < r.rows(); ++i)
+                idle += (idle.empty() ? "" : ", ") + std::string(r.text(i, 0).value_or(""));
         } catch (const PgError& e) {
             throw db_err(e);
         }
@@ -166,7 +168,7 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
     try {
         const platform::PgResult r = pool.exec(kMembersSql, {platform::pg_text_array(views)}, check);
         for (int i = 0; i < r.rows(); ++i) {
-            const std::string oid = text_of(r, i, 0);
+            const std::string_view oid = r.text(i, 0).value_or("");
             for (size_t m = 0; m < group.members.size(); ++m) {
                 if (oids[m] != oid) continue;
                 if (!r.boolean(i, 1).value_or(false)) unreadable.push_back(m);
@@ -177,7 +179,8 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
             publication_exists = pool.exec(kPublicationSql, {publication}, check).rows() > 0;
             if (publication_exists) {
                 const platform::PgResult c = pool.exec(kCarriedSql, {publication}, check);
-                for (int i = 0; i < c.rows(); ++i) carried.insert({text_of(c, i, 0), text_of(c, i, 1)});
+                for (int i = 0; i < c.rows(); ++i)
+                    carried.emplace(c.text(i, 0).value_or(""), c.text(i, 1).value_or(""));
             }
         }
     } catch (const PgError& e) {
