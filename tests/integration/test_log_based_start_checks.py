@@ -181,21 +181,41 @@ def test_the_remedy_a_refusal_names_is_all_the_next_call_needs(pg_src, mariadb):
                    "WHERE slot_name LIKE 'quarry%' AND NOT active")
 
 
-def test_a_first_follow_that_fails_after_its_start_takes_back_what_it_made(pg_src, mariadb):
+# Why a first follow fails after it has made its claims, publication and
+# slot: its load, into each kind of destination.
+FAILED_STARTS = {
+    # A value MariaDB has no way to hold.
+    "mariadb-value": ("mariadb", "NaN", None),
+    # The table's name taken by a view, which a load does not replace.
+    "postgres-view": ("pg", "1", "CREATE VIEW {table} AS SELECT 1 AS id"),
+}
+
+
+@pytest.mark.parametrize("kind,value,blocker", list(FAILED_STARTS.values()), ids=list(FAILED_STARTS))
+def test_a_first_follow_that_fails_after_its_start_takes_back_what_it_made(pg_src, mariadb, pg, kind, value, blocker):
     """A bootstrap whose load fails after the claims, the publication and the
     slot were made: the slot, the publication and the claims table all go."""
     with_settings(pg_src, {})
     n = next(_seq)
     table, db = f"t{n}", f"start{n}"
-    mariadb.create_database(db)
     pg_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v numeric)")
-    # A value MariaDB has no way to hold: the load fails.
-    pg_src.execute(f"INSERT INTO {table} VALUES (1, 'NaN')")
+    pg_src.execute(f"INSERT INTO {table} VALUES (1, %s)", (value,))
+    if kind == "mariadb":
+        mariadb.create_database(db)
+        dst_url = mariadb.url(db=db)
+    else:
+        pg.create_database(db)
+        pg.execute(blocker.format(table=table), db=db)
+        dst_url = pg.url(db=db)
     before = pg_source_objects(pg_src)
     with pytest.raises(RuntimeError, match=f"bootstrap of public.{table} failed"):
-        quarry().transfer(pg_src.url(sslmode="disable"), mariadb.url(db=db), table, mode="log_based")
+        quarry().transfer(pg_src.url(sslmode="disable"), dst_url, table, mode="log_based")
     assert pg_source_objects(pg_src) == before
-    dest_is_bare(mariadb, db)
+    if kind == "mariadb":
+        dest_is_bare(mariadb, db)
+    else:
+        assert pg.execute("SELECT relname FROM pg_class WHERE relnamespace = 'public'::regnamespace", db=db) == \
+            [(table,)]
 
 
 # ---- a MariaDB source ----
