@@ -96,7 +96,7 @@ WAL_LEVEL = ("the server's wal_level is replica, and change capture needs logica
 
 # Ordered so that the server restarts as seldom as it can.
 PG_CASES = {
-    # The issue's login: the table's owner, CREATE on the database, no REPLICATION.
+    # A login that owns the table and may create in the database, without REPLICATION.
     "no-replication": PgCase(login=(False, True, True, True), want=NO_REPLICATION),
     "not-owner-no-create-no-select": PgCase(
         login=(True, False, False, False),
@@ -116,7 +116,7 @@ PG_CASES = {
                                        "no longer needed, or raise max_wal_senders in the server's settings and "
                                        "restart the server. The server said: ",)),
     "wal-level-replica": PgCase(settings={"wal_level": "replica"}, want=WAL_LEVEL),
-    # Both of the issue's findings in one refusal.
+    # Both at once, in one refusal.
     "wal-level-replica-and-no-replication": PgCase(settings={"wal_level": "replica"},
                                                    login=(False, True, True, True),
                                                    want=("(1) " + WAL_LEVEL[0], "(2) the login \"{user}\" "
@@ -160,7 +160,7 @@ def test_a_postgres_source_that_lacks_what_a_follow_needs_is_refused_before_anyt
 
 
 def test_the_remedy_a_refusal_names_is_all_the_next_call_needs(pg_src, mariadb):
-    """The issue's login, refused; once it has REPLICATION the first follow
+    """A login without REPLICATION, refused; once it has it the first follow
     loads the table and the next one follows it."""
     with_settings(pg_src, {})
     n = next(_seq)
@@ -239,7 +239,7 @@ SELECT = ("the login '{user}'@'%' may not read `quarry`.`{table}` — run GRANT 
           "'{user}'@'%'. The server said: SELECT command denied to user '{user}'@")
 
 MY_CASES = {
-    # The issue's login.
+    # A login that may read the table and the log, but not the log's position.
     "no-binlog-monitor": (["SELECT ON quarry.{table}", "REPLICATION SLAVE ON *.*"], (MONITOR,)),
     "no-replication-slave": (["SELECT ON quarry.{table}", "BINLOG MONITOR ON *.*"], (SLAVE,)),
     "no-select": (["INSERT ON quarry.{table}", "BINLOG MONITOR, REPLICATION SLAVE ON *.*"], (SELECT,)),
