@@ -558,9 +558,9 @@ def _bq_held(peer) -> int:
     return peer.handle("GET", "/_peer/held", b"", "")[1]["held"]
 
 
-def _bq_working(peer) -> list[str]:
+def _bq_working(peer, dataset: str = BQ_DS) -> list[str]:
     return sorted(r[0] for r in peer.fetch(f"SELECT table_name FROM information_schema.tables WHERE "
-                                           f"table_schema = '{BQ_DS}' AND table_name LIKE '%\\_\\_quarry\\_%' "
+                                           f"table_schema = '{dataset}' AND table_name LIKE '%\\_\\_quarry\\_%' "
                                            "ESCAPE '\\'"))
 
 
@@ -604,6 +604,18 @@ def test_a_bigquery_bulk_run_killed_is_whole_and_the_next_run_converges_once_its
 
 
 # ---- change logs (changelog=True): ClickHouse and BigQuery ----
+
+def _refused_naming(run: Callable[[], object], left: list[str]) -> None:
+    """A call while a killed follow's claim holds: refused with what is known
+    of the claim and every object that run left (`left`), all at once."""
+    assert left
+    with pytest.raises(quarry().LockedError) as refused:
+        run()
+    message = str(refused.value)
+    assert "another quarry run holds a claim on this table" in message and " lapses by itself in about " in message
+    named = message.rsplit("make sure that run is stopped and remove ", 1)[1].rstrip(".").split(", ")
+    assert sorted(named) == sorted(left), (named, left)
+
 
 CHANGES = "UUUDI"
 
@@ -670,6 +682,10 @@ def test_a_clickhouse_change_log_killed_holds_every_change_once(cdc_src, clickho
     # The log holds the window whole or not at all.
     assert _ch_ops(clickhouse, ch_db, table) == logged
 
+    # While its claim holds, a call names every object the killed run left.
+    left = clickhouse.sql("SELECT name FROM system.tables WHERE database = currentDatabase() AND "
+                          "position(name, '__quarry_') > 0 FORMAT TabSeparated", ch_db).split()
+    _refused_naming(run, left)
     clickhouse.sql(CH_LAPSE, ch_db)
     capfd.readouterr()
     run()
@@ -720,6 +736,8 @@ def test_a_bigquery_change_log_killed_holds_every_change_once(cdc_src, bq_peer, 
         lambda: _bq_held(bq_peer) > 0, lambda: bq_peer.handle("POST", "/_peer/reset", b"", ""))
     assert _bq_ops(bq_peer, table) == logged
 
+    # While its claim holds, a call names every object the killed run left.
+    _refused_naming(run, _bq_working(bq_peer, CL_DS))
     # The killed run's claim lapses.
     with bq_peer.lock:
         bq_peer.db.execute(f'UPDATE "{CL_DS}"."_quarry_lease" SET expires_at = now() - INTERVAL 1 HOUR')

@@ -267,8 +267,10 @@ def test_a_login_that_may_not_read_the_log_is_refused_before_the_load(src, pg_ds
     with pytest.raises(ValueError) as e:
         quarry().transfer(url, dst.url(), table, mode="log_based")
     message = str(e.value)
-    assert message.startswith("log_based: the source login may not read the binary log (")
-    assert "GRANT REPLICATION SLAVE, REPLICATION CLIENT ON *.* TO the login" in message
+    assert message.startswith("log_based: the source is not ready for change capture, and nothing was created at "
+                              f"either end: the login '{user}'@'%' may not read the binary log, which needs "
+                              f"REPLICATION SLAVE — run GRANT REPLICATION SLAVE ON *.* TO '{user}'@'%'. The server "
+                              "said: Access denied"), message
     assert src.passwords[user] not in message
     assert dst.execute("SELECT to_regclass(%s)", (table,)) == [(None,)]
     src.execute(f"GRANT REPLICATION SLAVE ON *.* TO {user}@'%'")

@@ -419,7 +419,8 @@ def test_a_second_concurrent_follow_is_refused(src, dst, quarry_build_dir):
         # The lease refuses the second writer before its slot is looked at.
         with pytest.raises(quarry().LockedError) as e:
             quarry().transfer(src_url, dst_url, table, mode="log_based")
-        assert str(e.value).startswith(f"locked: public.{table}: another quarry run is already loading this table")
+        assert str(e.value).startswith(f"locked: public.{table}: another quarry run holds a claim on this table — a "
+                                       "change-capture run that started "), str(e.value)
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=30)

@@ -150,6 +150,51 @@ def test_kill_9_during_a_window_apply_then_a_run_after_the_lease_time(cdc_src, m
     mariadb.execute("SELECT count(*) FROM _quarry_lease FOR UPDATE NOWAIT", db=db)
 
 
+def test_the_refusal_after_a_killed_follow_names_everything_to_remove_at_once(cdc_src, mariadb, quarry_build_dir):
+    """A follow killed -9: the next call is refused with what is known (a
+    claim, when it was last renewed, when it lapses) and every object the
+    dead run left; removing exactly those lets the call after it resume."""
+    from support import follower
+
+    src = cdc_src
+    n = next(_seq)
+    table, db = f"dead{n}", f"dead{n}"
+    mariadb.create_database(db)
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'seed')")
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    with follower.running(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="600") as proc:
+        src.execute(f"INSERT INTO {table} VALUES (2, 'followed')")
+        follower.wait_while_running(
+            proc, lambda: mariadb.execute(f"SELECT count(*) FROM `{table}`", db=db)[0][0] == 2,
+            "the follow never applied the row")
+        proc.kill()
+        proc.wait()
+    left = sorted(r[0] for r in mariadb.execute(
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = %s AND table_name LIKE "
+        "'%%\\_\\_quarry\\_%%'", (db,), db=None))
+    assert len(left) == 2, left  # its lock and staging markers
+
+    with pytest.raises(quarry().LockedError) as refused:
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+    message = str(refused.value)
+    assert f"{db}.{table}: another quarry run holds a claim on this table — a change-capture run that started " \
+        in message, message
+    assert "Its claim was last renewed about " in message and " lapses by itself in about " in message, message
+    assert "draining" not in message
+    named = message.rsplit("make sure that run is stopped and remove ", 1)[1].rstrip(".").split(", ")
+    assert sorted(named) == left, (named, left)
+
+    for name in named:
+        mariadb.execute(f"DROP TABLE `{name}`", db=db)
+    src.execute(f"INSERT INTO {table} VALUES (3, 'after')")
+    follower.once_slot_free(src_url, dst_url, table)
+    assert mariadb.execute(f"SELECT id, v FROM `{table}` ORDER BY id", db=db) == pg_rows(src, table)
+    src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+
+
 def test_source_changes_no_stream_carries_are_refused_into_mariadb_too(cdc_src, mariadb):
     """A partition attached between runs is refused before anything moves; a
     partition truncated alone fails the run; both until the table is loaded

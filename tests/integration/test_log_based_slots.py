@@ -169,8 +169,8 @@ def test_groups_report_in_the_callers_order_and_a_held_group_fails_alone(src, ds
         assert rows_of(dst, t) == rows_of(src, t)
     _t, rows, _ms, lanes_c, error = by_name[c]
     assert (rows, lanes_c) == (0, 1)
-    assert error.startswith(f"slot group 3/3 ({c}) failed: locked: public.{c}: another quarry run is already "
-                            "loading this table"), error
+    assert error.startswith(f"slot group 3/3 ({c}) failed: locked: public.{c}: another quarry run holds a claim on "
+                            "this table — a change-capture run that started "), error
     assert error.endswith(TAIL)
     assert lanes >= 1
 

@@ -118,6 +118,20 @@ class PgServer:
             **{f"QUARRY_TEST_PG_URL_{u.upper()}": self.url(u) for u in LOGINS},
         }
 
+    def restart(self, **settings: str | None) -> None:
+        """Sets (None: resets) server settings that take a restart, with
+        ALTER SYSTEM, and restarts the server on the same port."""
+        from psycopg import sql
+
+        for name, value in settings.items():
+            stmt = (sql.SQL("ALTER SYSTEM RESET {}").format(sql.Identifier(name)) if value is None else
+                    sql.SQL("ALTER SYSTEM SET {} = {}").format(sql.Identifier(name), sql.Literal(value)))
+            self.execute(stmt)
+        res = subprocess.run(_pg_ctl(self.base, "-w", "-t", "60", "-m", "fast", "-l", str(self.base / "server.log"),
+                                     "restart"), capture_output=True, text=True)
+        if res.returncode != 0:
+            raise RuntimeError(f"pg_ctl restart failed: {res.stdout}{res.stderr}")
+
     def stop(self) -> None:
         stop_leftover(self.base)
         procs.remove_tree(self.base)

@@ -297,15 +297,21 @@ TEST_F(LiveChGuard, ARunHoldingItsClaimKeepsOthersOut) {
     const RunId a = RunId::mint_token(RunKind::LogBased, "pg");
     guard::Announced a_markers = guard::announce(g, table, a, cancel);
     lease_write(*conn, key(table), a.token, kTtl, false, cancel);
+    // A working table of that run's windows, which its collection would sweep.
+    const std::string keys_table = name_of(table, Artifact::CdcDel, a);
+    (void)sql("CREATE TABLE " + ch_ident(keys_table) + " (k UInt8) ENGINE = Memory");
 
     const RunId b = RunId::mint_token(RunKind::Replace, "pg");
     guard::Announced b_marker = guard::announce(g, table, b, cancel);
     const std::string refusal = error_display([&] { guard::check_peers(g, table, b, true, cancel); });
-    EXPECT_TRUE(refusal.starts_with("locked: " + key(table) + ": another quarry run is already loading this table"))
+    EXPECT_TRUE(refusal.starts_with("locked: " + key(table) + ": another quarry run holds a claim on this table"))
         << refusal;
-    EXPECT_TRUE(
-        refusal.ends_with("To clear it now, stop that run and remove " + name_of(table, Artifact::Lock, a) + "."))
+    // Everything that run left, named at once.
+    EXPECT_TRUE(refusal.ends_with("To clear it now, make sure that run is stopped and remove " +
+                                  name_of(table, Artifact::Lock, a) + ", " + name_of(table, Artifact::Staging, a) +
+                                  ", " + keys_table + "."))
         << refusal;
+    (void)sql("DROP TABLE " + ch_ident(keys_table));
     EXPECT_EQ(rows(key(table), a.token), "0\t0\t0\n");
     EXPECT_TRUE(guard::release_or_abandon(g, std::move(b_marker), cancel));
     EXPECT_TRUE(guard::release_or_abandon(g, std::move(a_markers), cancel));

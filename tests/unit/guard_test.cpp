@@ -69,6 +69,25 @@ const std::string kHeldOpenHint =
     "window right now. This clears by itself as soon as that finishes — re-run then. Nothing "
     "for you to do.";
 
+// The refusal while a change-capture run's claim has `left` seconds to run
+// (this run's time-to-live being the default 300 s): what is known of it,
+// and everything to remove to clear it now.
+std::string live_claim(const std::string& reason, int64_t left, const std::string& names) {
+    return "sales.orders: another quarry run holds a claim on this table — a change-capture run that started 0s "
+           "ago. Its claim was last renewed about " +
+           std::to_string(300 - left) +
+           "s ago (a claim lasts QUARRY_LEASE_TTL_SECS=300s from its renewal, and a run renews it every 30s) and "
+           "lapses by itself in about " +
+           std::to_string(left) + "s, by this destination's own clock. They cannot share one destination: " + reason +
+           ". If that run is still going, run them one at a time; a scheduler's own concurrency setting is the "
+           "usual answer (Airflow max_active_runs=1, a cron flock). If it has stopped, this clears by itself once "
+           "the claim lapses: the next run removes what it left and resumes from the watermark — nothing for you "
+           "to do. To clear it now, make sure that run is stopped and remove " +
+           names + ".";
+}
+const std::string kSwapReason =
+    "a replace swaps the whole table, so whichever finishes second throws the other's work away";
+
 std::string collected_line(const std::string& handle) {
     return "quarry: sales.orders: collected " + handle +
            " — the run that wrote it stopped renewing its claim on this destination's own clock. "
@@ -207,14 +226,7 @@ std::vector<Case> cases() {
          run(kMeR),
          true,
          ErrorKind::Locked,
-         kRefusedHead +
-             "draining changes into it. They cannot share one destination: a replace swaps the "
-             "whole table, so whichever finishes second throws the other's work away" +
-             kAdvice +
-             "That run renewed its claim on this destination's own clock and it has about 120s "
-             "left. If it dies, this clears by itself and the next run resumes from the "
-             "watermark — nothing for you to do. To clear it now, stop that run and remove " +
-             h(lock(kPeerL1)) + ".",
+         live_claim(kSwapReason, 120, h(lock(kPeerL1)) + ", " + h(staging(kPeerL1))),
          {lock(kPeerL1), staging(kPeerL1)},
          "",
          [](const MemStore& s) { EXPECT_FALSE(logged(s, "lease_claim " + kPeerL1)); }},
@@ -415,14 +427,7 @@ std::vector<Case> cases() {
          run(kMeR),
          true,
          ErrorKind::Locked,
-         kRefusedHead +
-             "draining changes into it. They cannot share one destination: a replace swaps the "
-             "whole table, so whichever finishes second throws the other's work away" +
-             kAdvice +
-             "That run renewed its claim on this destination's own clock and it has about 120s "
-             "left. If it dies, this clears by itself and the next run resumes from the "
-             "watermark — nothing for you to do. To clear it now, stop that run and remove " +
-             h(lock(kPeerL1)) + ".",
+         live_claim(kSwapReason, 120, h(lock(kPeerL1)) + ", " + h(staging(kNestedInL1))),
          {staging(kNestedInL1), lock(kPeerL1)},
          "",
          {}},
@@ -556,10 +561,18 @@ TEST(Guard, ElapsedSecondsAndClaimHints) {
     };
     EXPECT_TRUE(ends_with(blocker_error("s.t", b, 1000, ClaimState{0, false}).message(), kHeldOpenHint));
     EXPECT_TRUE(ends_with(blocker_error("s.t", b, 1000, ClaimState{500, true}).message(), kHeldOpenHint));
-    EXPECT_TRUE(ends_with(blocker_error("s.t", b, 1000, ClaimState{1, false}).message(),
-                          "it has about 1s left. If it dies, this clears by itself and the next "
-                          "run resumes from the watermark — nothing for you to do. To clear it "
-                          "now, stop that run and remove s.x__quarry_lock."));
+    // A live claim: when it was last renewed (by this run's time-to-live) and when it lapses.
+    const std::string live = blocker_error("s.t", b, 1042, ClaimState{1, false}, 60).message();
+    EXPECT_NE(live.find("a change-capture run that started 42s ago. Its claim was last renewed about 59s ago (a "
+                        "claim lasts QUARRY_LEASE_TTL_SECS=60s from its renewal, and a run renews it every 6s) and "
+                        "lapses by itself in about 1s, by this destination's own clock."),
+              std::string::npos)
+        << live;
+    EXPECT_TRUE(ends_with(live, "make sure that run is stopped and remove s.x__quarry_lock.")) << live;
+    // A claim longer than this run's own says only when it lapses.
+    EXPECT_NE(blocker_error("s.t", b, 1000, ClaimState{90, false}, 60).message().find(
+                  "Its claim lapses by itself in about 90s"),
+              std::string::npos);
 }
 
 TEST(Guard, AnnounceWritesTheMarkersOfTheRunKind) {

@@ -27,6 +27,7 @@
 #include "core/logbased/slot_health.h"
 #include "core/common/source_identity.h"
 #include "core/wire/pg/lsn.h"
+#include "core/wire/pg/tls_reading.h"
 #include "core/wire/pg/walsender.h"
 #include "error_text.h"
 #include "live.h"
@@ -401,7 +402,10 @@ GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std
     std::optional<Error> err;
     GroupCounts counts;
     try {
-        counts = bootstrap_group(src, dst, slot, members, 1, TransferOptions{}, *tenure, *dest, pool, cancel);
+        wire::walsender::ConnectControl control;
+        control.cancel = cancel;
+        counts = bootstrap_group(src, dst, slot, members, 1, TransferOptions{}, *tenure, *dest, pool,
+                                 wire::Walsender::connect(wire::own_url_as_strict(src), control), cancel);
     } catch (const Error& e) {
         err = e;
     }

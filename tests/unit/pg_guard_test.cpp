@@ -408,14 +408,17 @@ TEST_F(LivePgGuard, AChangeCaptureRunThatStillHoldsItsClaimIsRefused) {
     const RunId next = mint(RunKind::Append);
     guard::Announced m = guard::announce(*g, table, next, kLive);
     const std::string msg = refused(*g, table, next);
-    const auto at_left = msg.find("it has about ");
+    const auto at_left = msg.find("lapses by itself in about ");
     ASSERT_NE(at_left, std::string::npos) << msg;
-    const int left = std::stoi(msg.substr(at_left + 13));
+    const int left = std::stoi(msg.substr(at_left + 26));
     EXPECT_GE(left, 100);
     EXPECT_LE(left, 120);
-    EXPECT_TRUE(msg.ends_with("To clear it now, stop that run and remove " + lock_name + ".")) << msg;
-    EXPECT_NE(msg.find("is draining changes into it. They cannot share one destination: a CDC "
-                       "drain owns the watermark and the replication slot"),
+    // Both of the run's markers, in one refusal.
+    EXPECT_TRUE(msg.ends_with("To clear it now, make sure that run is stopped and remove " + lock_name + ", " +
+                              cdc_markers.names().back() + "."))
+        << msg;
+    EXPECT_NE(msg.find("holds a claim on this table — a change-capture run that started "), std::string::npos) << msg;
+    EXPECT_NE(msg.find("They cannot share one destination: a CDC drain owns the watermark and the replication slot"),
               std::string::npos)
         << msg;
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/common/stderr.h"
+#include "core/coord/lease.h"
 
 namespace quarry::guard {
 namespace {
@@ -31,6 +32,8 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
     }
     return out;
 }
+
+uint64_t lease_ttl() { return lease::ttl_secs(); }
 
 uint64_t unix_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -75,15 +78,11 @@ std::string hint(const Blocker& blocker, const std::optional<ClaimState>& claim)
         return "If that run is dead rather than slow, remove " + blocker.name +
                " and re-run — nothing collects it on its own, because a timestamp cannot tell a "
                "crashed run from a slow one.";
-    if (claim->secs_left <= 0 || claim->collected)
-        return "That run's claim has lapsed but it still holds it open, which means it is "
-               "applying a window right now. This clears by itself as soon as that finishes — "
-               "re-run then. Nothing for you to do.";
-    return "That run renewed its claim on this destination's own clock and it has about " +
-           std::to_string(claim->secs_left) +
-           "s left. If it dies, this clears by itself and the next run resumes from the "
-           "watermark — nothing for you to do. To clear it now, stop that run and remove " +
-           blocker.name + ".";
+    // A live claim has a refusal of its own (blocker_error); one that is here
+    // lapsed or collected was found held by its run.
+    return "That run's claim has lapsed but it still holds it open, which means it is "
+           "applying a window right now. This clears by itself as soon as that finishes — "
+           "re-run then. Nothing for you to do.";
 }
 
 Scan scan(GuardStore& store, std::string_view table, const naming::RunId& run, std::span<const Artifact> kinds,
@@ -141,24 +140,46 @@ bool collectable(const GuardStore& store, const Blocker& b) {
            (b.artifact == Artifact::Lock || b.artifact == Artifact::Staging);
 }
 
+// Every object run `token` left on the table: the blockers found, then the
+// working objects its collection would sweep, where they exist (a listing
+// that fails leaves those out).
+std::string left_by(GuardStore& store, std::string_view table, const std::string& token,
+                    const std::vector<const Blocker*>& of_run, const platform::CancelToken& cancel) {
+    std::vector<std::string> names;
+    for (const Blocker* b : of_run)
+        if (std::find(names.begin(), names.end(), b->name) == names.end()) names.push_back(b->name);
+    const std::vector<Artifact> kinds = store.sweep_kinds();
+    if (!kinds.empty()) {
+        try {
+            std::vector<std::string> wanted;
+            for (const Artifact k : kinds) wanted.push_back(naming::artifact_ident_tok(table, k, store.limit(), token));
+            for (const Listed& object : store.list(table, kinds, cancel))
+                if (std::find(wanted.begin(), wanted.end(), object.name) != wanted.end() &&
+                    std::find(names.begin(), names.end(), object.handle) == names.end())
+                    names.push_back(object.handle);
+        } catch (...) {
+            // The markers alone are named: removing them is what clears the claim.
+        }
+    }
+    return joined(names, ", ");
+}
+
 // Takes over the lapsed claim of run `token` and removes its objects; throws
-// the refusal when its claim still holds.
+// the refusal when its claim still holds, naming everything that run left:
+// a user who removes what it says finds the next run goes on.
 void collect(GuardStore& store, std::string_view table, std::string_view label, const std::string& token,
              const std::vector<const Blocker*>& of_run, uint64_t now, const platform::CancelToken& cancel) {
-    // Where markers are the claim, the refusal names all the run left, as
-    // for a run no claim covers.
-    Blocker first = *of_run.front();
-    if (store.renews_markers()) {
-        std::vector<std::string> names;
-        for (const Blocker* b : of_run) names.push_back(b->name);
-        first.name = joined(names, ", ");
-    }
+    const auto refused = [&](const std::optional<ClaimState>& claim) {
+        Blocker all = *of_run.front();
+        all.name = left_by(store, table, token, of_run, cancel);
+        return blocker_error(label, all, now, claim, lease_ttl());
+    };
     const std::optional<ClaimState> claim = store.lease_get(label, token, cancel);
-    if (!claim) throw blocker_error(label, first, now, std::nullopt);
-    if (claim->secs_left > 0 && !claim->collected) throw blocker_error(label, first, now, claim);
+    if (!claim) throw refused(std::nullopt);
+    if (claim->secs_left > 0 && !claim->collected) throw refused(claim);
     switch (store.lease_claim(label, token, cancel)) {
-        case ClaimOutcome::Busy: throw blocker_error(label, first, now, claim);
-        case ClaimOutcome::Absent: throw blocker_error(label, first, now, std::nullopt);
+        case ClaimOutcome::Busy: throw refused(claim);
+        case ClaimOutcome::Absent: throw refused(std::nullopt);
         case ClaimOutcome::Taken: break;
     }
     store.sweep_run(table, token, cancel);
@@ -357,7 +378,7 @@ bool peer_blocks(const PeerRun& me, const PeerRun& peer) noexcept {
 }
 
 Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now,
-                    const std::optional<ClaimState>& claim) {
+                    const std::optional<ClaimState>& claim, uint64_t ttl_secs) {
     const std::string l(label);
     if (blocker.kind == Blocker::Kind::Legacy)
         return Error::locked(l + ": " + blocker.name +
@@ -369,6 +390,26 @@ Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now
                              "than 0.55.0 is running against this table. If none is, remove " +
                              blocker.name + " and re-run; if one is, let it finish first.");
     const uint64_t ago = now > blocker.peer.started ? now - blocker.peer.started : 0;
+    if (claim && !claim->marker && claim->secs_left > 0 && !claim->collected) {
+        // All that is known of the holder is its claim: whether it still
+        // runs is for the user to tell, from when it last renewed it.
+        std::string renewed;
+        if (ttl_secs > 0 && static_cast<uint64_t>(claim->secs_left) <= ttl_secs)
+            renewed = " was last renewed about " + std::to_string(ttl_secs - static_cast<uint64_t>(claim->secs_left)) +
+                      "s ago (a claim lasts QUARRY_LEASE_TTL_SECS=" + std::to_string(ttl_secs) +
+                      "s from its renewal, and a run renews it every " + std::to_string(ttl_secs / 10) + "s) and";
+        return Error::locked(
+            l + ": another quarry run holds a claim on this table — a change-capture run that started " +
+            std::to_string(ago) + "s ago. Its claim" + renewed + " lapses by itself in about " +
+            std::to_string(claim->secs_left) +
+            "s, by this destination's own clock. They cannot share one destination: " +
+            std::string(reason(blocker.peer.kind, blocker.me.kind)) +
+            ". If that run is still going, run them one at a time; a scheduler's own concurrency setting is the "
+            "usual answer (Airflow max_active_runs=1, a cron flock). If it has stopped, this clears by itself once "
+            "the claim lapses: the next run removes what it left and resumes from the watermark — nothing for you "
+            "to do. To clear it now, make sure that run is stopped and remove " +
+            blocker.name + ".");
+    }
     return Error::locked(
         l + ": another quarry run is already loading this table — it started " + std::to_string(ago) + "s ago and is " +
         std::string(activity(blocker.peer.kind)) +

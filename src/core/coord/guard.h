@@ -102,6 +102,9 @@ public:
     // Removes what run `token` left behind on the table besides its markers.
     // Default: nothing to remove.
     virtual void sweep_run(std::string_view table, std::string_view token, const platform::CancelToken& cancel);
+    // The kinds of the working objects `sweep_run` removes, which a refusal
+    // names beside a run's markers where they exist. Default: none.
+    [[nodiscard]] virtual std::vector<naming::Artifact> sweep_kinds() const { return {}; }
 
     // Whether a bulk run's markers are its claim: the run renews them while
     // it lives (`renew_marker`), and `lease_get` reads how long ago a run
@@ -206,7 +209,9 @@ std::optional<Released> release_or_abandon(GuardStore& store, Announced announce
 
 // The refusal for a blocker on the table labelled `label`, `now` being the
 // current Unix second and `claim` the peer's claim when one was read.
+// `ttl_secs`: the lease time-to-live of this run, from which a claim's last
+// renewal is told (0: not told).
 [[nodiscard]] Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now,
-                                  const std::optional<ClaimState>& claim);
+                                  const std::optional<ClaimState>& claim, uint64_t ttl_secs = 0);
 
 }  // namespace quarry::guard

@@ -152,32 +152,30 @@ private:
 
 }  // namespace
 
-void probe_log_access(std::string_view source_url, std::string_view replica_key, const platform::MyPool& pool,
-                      const platform::CancelToken& cancel) {
-    const platform::CancelCheck check = platform::check_of(cancel);
-    const auto [file, pos] = mysource::master_position(pool, check);
+std::optional<std::string> log_access_refused(std::string_view source_url, std::string_view replica_key,
+                                              std::string_view file, uint32_t position,
+                                              const platform::CancelToken& cancel) {
     wire::MyConnectControl control;
     control.cancel = cancel;
     try {
         wire::MyWire dump = wire::MyWire::connect(source_url, control);
         const uint32_t server_id = replica_server_id(std::string(replica_key) + "\x1eprobe", NEXT.fetch_add(1),
                                                      static_cast<uint32_t>(::getpid()), wall_nanos());
-        dump.binlog_dump(file, pos, server_id, mysource::kHeartbeatSecs);
+        dump.binlog_dump(file, position, server_id, mysource::kHeartbeatSecs);
         // A refused dump answers with its error first; an allowed one with
         // the rotation to the file asked for.
         (void)dump.read_binlog_event(Clock::now() + std::chrono::seconds(mysource::kEventSilenceSecs), std::nullopt,
                                      -1);
     } catch (const Error& e) {
+        // The server's refusal of a privilege (ER_SPECIFIC_ACCESS_DENIED_ERROR),
+        // as the engine's client words an ERR packet.
+        constexpr std::string_view kDenied = "mysql [1227]: ";
         const std::string_view text = e.what();
-        if (e.kind() == ErrorKind::Cancelled || (text.find("REPLICATION SLAVE") == std::string_view::npos &&
-                                                 text.find("Access denied") == std::string_view::npos))
-            throw;
-        throw Error::invalid_input(
-            "log_based: the source login may not read the binary log (" + std::string(text) +
-            "), so nothing was loaded. Change capture needs GRANT REPLICATION SLAVE, REPLICATION CLIENT ON *.* TO "
-            "the login (on MariaDB 10.5 and later BINLOG MONITOR in place of REPLICATION CLIENT) and SELECT on the "
-            "tables it follows.");
+        const size_t at = text.find(kDenied);
+        if (e.kind() == ErrorKind::Cancelled || at == std::string_view::npos) throw;
+        return std::string(text.substr(at + kDenied.size()));
     }
+    return std::nullopt;
 }
 
 uint32_t replica_server_id(std::string_view replica_key, uint32_t n, uint32_t pid, uint32_t nanos) noexcept {

@@ -5,6 +5,7 @@
 // task over the window channel.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,11 +65,13 @@ struct FollowInputs {
                                      const platform::Interrupt* apply_gone = nullptr,
                                      run::SpentWindows* spent = nullptr, platform::WatchReceiver* applied = nullptr);
 
-// Opens a binlog dump at the server's current position and drops it: a login
-// that may not read the binary log is refused (InvalidInput, with what to
-// grant) before a bootstrap loads anything.
-void probe_log_access(std::string_view source_url, std::string_view replica_key, const platform::MyPool& pool,
-                      const platform::CancelToken& cancel);
+// Opens a binlog dump at (`file`, `position`) and drops it: the server's
+// words when it refuses the login the dump (it lacks REPLICATION SLAVE), none
+// when it allows it. An empty `file` asks for the server's first log. Any
+// other failure is thrown.
+[[nodiscard]] std::optional<std::string> log_access_refused(std::string_view source_url, std::string_view replica_key,
+                                                            std::string_view file, uint32_t position,
+                                                            const platform::CancelToken& cancel);
 
 // The server id the dump presents: 0x40000000 | (FNV-1a of the key & 0x3FFF0000)
 // with the low 16 bits of (n ^ pid ^ nanos); `n` counts the phases of this process.

@@ -236,13 +236,10 @@ std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, 
 GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
                             const std::vector<TableCtx>& members, size_t groups, const TransferOptions& opts,
                             lease::Tenure& tenure, ChangeStore& dest, const platform::PgPool& pool,
-                            const platform::CancelToken& cancel) {
+                            wire::Walsender exporting, const platform::CancelToken& cancel) {
     free_slot_name(pool, slot, cancel);
-    wire::walsender::ConnectControl control;
-    control.cancel = cancel;
     // The exporting connection lives until this function returns: the loads
     // import its snapshot, which the server keeps only while it is open and idle.
-    wire::Walsender exporting = wire::Walsender::connect(wire::own_url_as_strict(src), control);
     const SlotExport made = create_exported_slot(exporting, slot);
     try {
         record_shapes(pool, publication_of(slot), members, made.snapshot, cancel);

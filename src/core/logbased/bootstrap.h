@@ -117,14 +117,15 @@ struct MemberSteps {
                                                 const platform::CancelToken& cancel);
 
 // Bootstraps a group without state under the run's tenure: frees the slot
-// name, creates the slot with an exported snapshot on a replication
-// connection of its own, loads every member at that snapshot through the
+// name, creates the slot with an exported snapshot on `exporting` (the
+// group's replication connection, opened by the source check), loads every member at that snapshot through the
 // single-table path, finishes each one with the consistent point as its
 // watermark, and gives the load counts in member order. `groups` is the
 // call's number of slot groups.
 [[nodiscard]] GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
                                           const std::vector<TableCtx>& members, size_t groups,
                                           const TransferOptions& opts, lease::Tenure& tenure, ChangeStore& dest,
-                                          const platform::PgPool& pool, const platform::CancelToken& cancel);
+                                          const platform::PgPool& pool, wire::Walsender exporting,
+                                          const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::run

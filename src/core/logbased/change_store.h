@@ -132,6 +132,11 @@ public:
     // without state.
     [[nodiscard]] std::optional<uint64_t> stored_position(std::string_view table, std::string_view source_id,
                                                           const platform::CancelToken& cancel);
+    // After a call whose group failed: drops the lease and state tables this
+    // store created in the call where no row is left in them and nothing
+    // else uses them, so that a start that failed leaves the destination as
+    // it found it. Best effort, under the clean-up's time limit; never throws.
+    virtual void take_back_made(const platform::CancelToken& /*cancel*/) noexcept {}
     // The member table's columns at the destination, for the schema check;
     // none when the table is missing.
     [[nodiscard]] virtual std::vector<DestColumn> columns_of(std::string_view table,

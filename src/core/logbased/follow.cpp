@@ -226,7 +226,8 @@ uint64_t shared_segment(const platform::PgPool& pool, ChangeStore& dest, const p
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                         const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
                         const platform::PgPool& pool, lease::Tenure& tenure, const std::shared_ptr<ChangeStore>& dest,
-                        bool changelog, const platform::CancelToken& cancel, StreamSeen* seen) {
+                        bool changelog, wire::Walsender walsender, const platform::CancelToken& cancel,
+                        StreamSeen* seen) {
     const shutdown::Guard guard = shutdown::Guard::install();
     slot_wal_report(pool, slot, cancel);
     check_slot(pool, slot, resume, cancel);
@@ -248,10 +249,6 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     input.pool = &pool;
     input.slot = std::string(slot);
 
-    wire::walsender::ConnectControl control;
-    control.cancel = cancel;
-    // The stream checks the server as the run's other connections do.
-    wire::Walsender walsender = wire::Walsender::connect(wire::own_url_as_strict(src), control);
     const std::optional<bool> forced = wire::walsender::pg_binary_setting();
     // A destination that takes a unit's changes in parts is given a big
     // transaction as it is read, so memory stays bounded by the setting.

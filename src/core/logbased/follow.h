@@ -139,13 +139,15 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
                 platform::WatchReceiver applied, const platform::CancelToken& cancel);
 
 // The follow phase of a PostgreSQL group whose members all have a watermark:
-// the slot checks, the stream from `resume`, the apply task beside the
+// the slot checks, the stream from `resume` on `walsender` (the group's
+// replication connection, opened by the source check), the apply task beside the
 // window loop, the stream's stop. One (rows, 1) pair per member. A SIGTERM
 // during the phase ends it after the current window is confirmed.
 [[nodiscard]] GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                                       const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
                                       const platform::PgPool& pool, lease::Tenure& tenure,
                                       const std::shared_ptr<ChangeStore>& dest, bool changelog,
-                                      const platform::CancelToken& cancel, StreamSeen* seen = nullptr);
+                                      wire::Walsender walsender, const platform::CancelToken& cancel,
+                                      StreamSeen* seen = nullptr);
 
 }  // namespace quarry::logbased::run

@@ -20,7 +20,19 @@ GroupCounts under_lease(const std::shared_ptr<ChangeStore>& dest, std::string_vi
     // Before any load: a bootstrapped member would only fail at its first window.
     for (const MemberRecord* m : members) dest->check_source_columns(m->columns);
     dest->resolve_names(dests, cancel);
-    const std::unique_ptr<GroupTenure> tenure = GroupTenure::acquire(dest, run, dests, cancel);
+    const auto take_back = [&] {
+        // What the call made at the destination and nothing holds any more
+        // goes with it: a first run that failed leaves no claims table behind.
+        const platform::CleanupToken cleanup(cancel);
+        dest->take_back_made(cleanup.token());
+    };
+    std::unique_ptr<GroupTenure> tenure;
+    try {
+        tenure = GroupTenure::acquire(dest, run, dests, cancel);
+    } catch (...) {
+        take_back();
+        throw;
+    }
     std::optional<Error> failure;
     GroupCounts counts;
     try {
@@ -29,7 +41,10 @@ GroupCounts under_lease(const std::shared_ptr<ChangeStore>& dest, std::string_vi
         failure = e;
     }
     tenure->release(cancel);
-    if (failure) throw *failure;
+    if (failure) {
+        take_back();
+        throw *failure;
+    }
     return counts;
 }
 

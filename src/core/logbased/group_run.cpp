@@ -18,6 +18,7 @@
 #include "core/logbased/group.h"
 #include "core/logbased/pg_group.h"
 #include "core/logbased/pg_shape.h"
+#include "core/logbased/pg_source_check.h"
 #include "core/logbased/change_store.h"
 #include "core/common/source_identity.h"
 #include "core/wire/pg/pgconn.h"
@@ -97,7 +98,7 @@ auto* shape_for(Shapes& shapes, std::string_view table) {
 GroupCounts follow_checked(std::string_view src, std::string_view slot, std::string_view publication,
                            const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
                            const platform::PgPool& pool, lease::Tenure& tenure,
-                           const std::shared_ptr<ChangeStore>& dest, bool changelog,
+                           const std::shared_ptr<ChangeStore>& dest, bool changelog, wire::Walsender walsender,
                            const platform::CancelToken& cancel) {
     std::vector<TableShape> now;
     for (const TableCtx& m : members) now.push_back(read_shape(pool, m.qualified, m.relid, m.partitioned, cancel));
@@ -158,7 +159,8 @@ GroupCounts follow_checked(std::string_view src, std::string_view slot, std::str
     GroupCounts counts;
     try {
         counts =
-            drain_group(src, slot, publication, members, resume, groups, pool, tenure, dest, changelog, cancel, &seen);
+            drain_group(src, slot, publication, members, resume, groups, pool, tenure, dest, changelog,
+                        std::move(walsender), cancel, &seen);
     } catch (const Error& e) {
         failure = e;
     }
@@ -176,10 +178,13 @@ GroupCounts follow_checked(std::string_view src, std::string_view slot, std::str
 }
 
 // Under the lease: the stored states, the slot, the publication, then the
-// bootstrap, the follow or the refusal of a torn group.
+// bootstrap, the follow or the refusal of a torn group. A publication made
+// here goes again when what follows fails: the next run makes it anew, and
+// a start that failed leaves nothing behind at the source.
 GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedGroup& group, size_t groups,
                        const TransferOptions& opts, const platform::PgPool& pool, lease::Tenure& tenure,
-                       const std::shared_ptr<ChangeStore>& dest, const platform::CancelToken& cancel) {
+                       const std::shared_ptr<ChangeStore>& dest, wire::Walsender stream,
+                       const platform::CancelToken& cancel) {
     const GroupState state = read_group_state(*dest, records_of(group.members), cancel);
     std::vector<TableCtx> members = group.members;
     for (size_t i = 0; i < members.size(); ++i) members[i].stored = state.stored[i].value_or(0);
@@ -188,12 +193,19 @@ GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedG
         slot = choose_slot(existing_slots(pool, group.preferred, group.alternative, cancel), group.preferred,
                            group.alternative);
     const std::string publication = publication_of(slot);
-    ensure_publication(pool, publication, group.pub_tables, cancel);
-    if (state.fresh()) return bootstrap_group(src, dst, slot, group.members, groups, opts, tenure, *dest, pool, cancel);
-    if (state.whole())
-        return follow_checked(src, slot, publication, members, *state.resume, groups, pool, tenure, dest,
-                              opts.changelog, cancel);
-    throw torn_group(state, slot);
+    const bool made = ensure_publication(pool, publication, group.pub_tables, cancel);
+    try {
+        if (state.fresh())
+            return bootstrap_group(src, dst, slot, group.members, groups, opts, tenure, *dest, pool, std::move(stream),
+                                   cancel);
+        if (state.whole())
+            return follow_checked(src, slot, publication, members, *state.resume, groups, pool, tenure, dest,
+                                  opts.changelog, std::move(stream), cancel);
+        throw torn_group(state, slot);
+    } catch (...) {
+        if (made) drop_publication_quietly(pool, publication);
+        throw;
+    }
 }
 
 }  // namespace
@@ -214,9 +226,14 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     // leave a loaded table that no window can ever update.
     for (size_t i = 0; i < group.members.size() && i < group.key_types.size(); ++i)
         dest->check_source_key(group.members[i].keys, group.key_types[i]);
+    // What the source must give before anything is made at either end: the
+    // claims at the destination, the publication and the slot at the source.
+    wire::Walsender stream = check_pg_source(pool, src, group, cancel);
     return under_lease(
         dest, src, records_of(group.members),
-        [&](GroupTenure& tenure) { return lease_body(src, dst, group, groups, opts, pool, tenure, dest, cancel); },
+        [&](GroupTenure& tenure) {
+            return lease_body(src, dst, group, groups, opts, pool, tenure, dest, std::move(stream), cancel);
+        },
         cancel);
 }
 

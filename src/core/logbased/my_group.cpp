@@ -13,6 +13,7 @@
 #include "core/logbased/follow.h"
 #include "core/logbased/group.h"
 #include "core/logbased/group_run.h"
+#include "core/logbased/my_source_check.h"
 #include "core/logbased/mysource.h"
 #include "core/logbased/sizing.h"
 #include "core/logbased/stream_op.h"
@@ -50,8 +51,6 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     // Read before the first load: every change committed during the loads
     // lies after it and is read again by the next follow.
     const uint64_t position = mysource::pack_pos(file, pos);
-    // The follow's own needs, before a load that may take long and would be of no use without them.
-    myrun::probe_log_access(g.src, replica_key(g.members), g.pool, cancel);
 
     const bool by_key = load_orders_by_key(g.dst);
     MemberSteps steps;
@@ -168,6 +167,10 @@ GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<cons
     const std::vector<myrun::IdentityRow> unstamped = myrun::identity_check(
         [&](std::string_view table, std::string_view key) { return dest->stored_position(table, key, cancel); },
         members, identity);
+    // What the source must give before anything is made at the destination.
+    // A member without its identity row is still to be loaded (or was loaded
+    // before such rows were kept): its load and the log are tried too.
+    myrun::check_my_source(pool, src, members, replica_key(members), !unstamped.empty(), cancel);
     return under_lease(
         dest, src, records_of(members),
         [&](GroupTenure& tenure) {

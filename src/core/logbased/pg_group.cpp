@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <set>
 
 #include "core/common/dialect.h"
@@ -20,7 +21,6 @@ namespace {
 using dialect::postgres::quote_ident;
 using platform::PgError;
 
-constexpr int32_t kRootPublishing = 130000;  // publish_via_partition_root
 
 constexpr std::string_view kVersionSql = "SELECT current_setting('server_version_num')::int";
 
@@ -255,7 +255,7 @@ std::string choose_slot(std::span<const std::pair<std::string, bool>> rows, std:
     return std::string(preferred);
 }
 
-void ensure_publication(const platform::PgPool& pool, std::string_view publication, std::span<const PubTable> tables,
+bool ensure_publication(const platform::PgPool& pool, std::string_view publication, std::span<const PubTable> tables,
                         const platform::CancelToken& cancel) {
     require_engine_slot(publication.ends_with("_pub") ? publication.substr(0, publication.size() - 4)
                                                       : std::string_view());
@@ -297,7 +297,7 @@ void ensure_publication(const platform::PgPool& pool, std::string_view publicati
             throw Error::transfer("log_based: CREATE PUBLICATION failed (needs table ownership or superuser): " +
                                   std::string(e.what()));
         }
-        return;
+        return true;
     }
 
     if (via_root && !root_set) {
@@ -326,6 +326,21 @@ void ensure_publication(const platform::PgPool& pool, std::string_view publicati
                                   " exists but no longer carries " + t.schema + "." + t.name +
                                   " (source table dropped and recreated?) — re-adding it failed: " + e.what());
         }
+    }
+    return false;
+}
+
+void drop_publication_quietly(const platform::PgPool& pool, std::string_view publication) noexcept {
+    try {
+        require_engine_slot(publication.ends_with("_pub") ? publication.substr(0, publication.size() - 4)
+                                                          : std::string_view());
+        // Clean-up after a failure: it runs even when the run was cancelled,
+        // but no longer than its limit.
+        const auto until = std::chrono::steady_clock::now() + kQuietDropLimit;
+        (void)pool.exec("DROP PUBLICATION IF EXISTS " + quote_ident(publication),
+                        [until] { return std::chrono::steady_clock::now() >= until; });
+    } catch (...) {
+        // The error that led here is the one to report.
     }
 }
 

@@ -50,6 +50,10 @@ struct PubTable {
     std::string name;
 };
 
+// The first server version that publishes a partitioned table through its
+// root (publish_via_partition_root).
+inline constexpr int32_t kRootPublishing = 130000;
+
 // The probes of a group, in the call's order: the server version, every
 // table's probes, the members (`dest_table` names the destination only for a
 // group of one table) and the refusal of two members with one destination. A
@@ -106,9 +110,14 @@ void require_engine_slot(std::string_view slot);
 [[nodiscard]] std::string choose_slot(std::span<const std::pair<std::string, bool>> rows, std::string_view preferred,
                                       std::string_view alternative);
 
-// Creates the publication over every member, or re-adds the members it lost.
-// `publication` must be "{engine slot name}_pub". Throws Transfer.
-void ensure_publication(const platform::PgPool& pool, std::string_view publication, std::span<const PubTable> tables,
+// Creates the publication over every member, or re-adds the members it lost;
+// true when it created it. `publication` must be "{engine slot name}_pub".
+// Throws Transfer.
+bool ensure_publication(const platform::PgPool& pool, std::string_view publication, std::span<const PubTable> tables,
                         const platform::CancelToken& cancel = platform::CancelToken());
+// Drops the publication a start that failed had created, within
+// kQuietDropLimit, and ignores the outcome (a publication left behind is
+// taken up by the next run as it finds it).
+void drop_publication_quietly(const platform::PgPool& pool, std::string_view publication) noexcept;
 
 }  // namespace quarry::logbased::run

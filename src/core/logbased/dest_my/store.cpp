@@ -536,6 +536,7 @@ std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::
 void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel) {
     if (state_table_ready_.load()) return;
     try {
+        if (!sink::mysql::table_exists(conn, shared_.database, "_quarry_state", cancel)) made_state_.store(true);
         sink::mysql::StateTable(shared_.database).create(conn, cancel);
     } catch (const MyError& e) {
         throw Error::transfer("log_based: mysql state ddl: " + std::string(e.what()));
@@ -696,7 +697,15 @@ std::string MyDest::lease_key(std::string_view table) const {
 
 void MyDest::lease_open(std::span<const std::string> keys, std::string_view token,
                         const platform::CancelToken& cancel) {
-    sink::mysql::lease_open(shared_, keys, token, lease_ttl_, cancel);
+    if (sink::mysql::lease_open(shared_, keys, token, lease_ttl_, cancel)) made_lease_.store(true);
+}
+
+void MyDest::take_back_made(const platform::CancelToken& cancel) noexcept {
+    if (made_state_.exchange(false)) {
+        state_table_ready_.store(false);
+        sink::mysql::drop_if_empty(shared_, "_quarry_state", cancel);
+    }
+    if (made_lease_.exchange(false)) sink::mysql::drop_if_empty(shared_, "_quarry_lease", cancel);
 }
 
 uint64_t MyDest::lease_renew(std::span<const std::string> keys, std::string_view token,

@@ -264,6 +264,7 @@ public:
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
 
     [[nodiscard]] std::string lease_key(std::string_view table) const override;
+    void take_back_made(const platform::CancelToken& cancel) noexcept override;
     void lease_open(std::span<const std::string> keys, std::string_view token,
                     const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
@@ -276,6 +277,9 @@ private:
     sink::MySqlShared shared_;
     uint64_t lease_ttl_;
     std::atomic<bool> state_table_ready_{false};
+    // Whether this store created the lease and the state table.
+    std::atomic<bool> made_lease_{false};
+    std::atomic<bool> made_state_{false};
     std::shared_ptr<UnitConns> unit_conns_ = std::make_shared<UnitConns>();
     MyTableFacts facts_;
 };

@@ -179,13 +179,18 @@ void PgStore::ensure_state_table(std::string_view schema, const platform::Cancel
         const std::lock_guard lock(parts_mu_);
         if (state_ready_.contains(schema)) return;
     }
+    bool made = false;
     try {
-        sink::postgres::StateTable(schema).create(apply_, cancel);
+        const sink::postgres::StateTable table(schema);
+        const auto found = apply_.exec("SELECT to_regclass($1) IS NOT NULL", {table.name()}, platform::check_of(cancel));
+        made = !(found.rows() == 1 && found.boolean(0, 0).value_or(false));
+        table.create(apply_, cancel);
     } catch (const PgError& e) {
         throw db_err(e);
     }
     const std::lock_guard lock(parts_mu_);
     state_ready_.emplace(schema);
+    if (made) made_state_.emplace(schema);
 }
 
 PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view token,
@@ -342,7 +347,10 @@ void PgStore::lease_open(std::span<const std::string> keys, std::string_view tok
     for (const auto& [schema, group] : by_schema(keys)) {
         const sink::postgres::LeaseTable table(schema);
         try {
-            table.create(apply_, cancel);
+            if (table.create(apply_, cancel)) {
+                const std::lock_guard lock(parts_mu_);
+                made_lease_.emplace(schema);
+            }
         } catch (const PgError& e) {
             throw Error::transfer("lease table: " + std::string(e.what()));
         }
@@ -383,6 +391,21 @@ std::vector<std::string> PgStore::lease_unclaimed(std::string_view token, const 
 void PgStore::close_run(std::string_view, const platform::CancelToken&) {
     // Nothing belongs to a PostgreSQL run as a whole; its claims are closed
     // table by table through the guard store.
+}
+
+void PgStore::take_back_made(const platform::CancelToken& cancel) noexcept {
+    std::set<std::string, std::less<>> lease;
+    std::set<std::string, std::less<>> state;
+    {
+        const std::lock_guard lock(parts_mu_);
+        lease.swap(made_lease_);
+        state.swap(made_state_);
+        for (const std::string& schema : state) state_ready_.erase(schema);
+    }
+    for (const std::string& schema : state)
+        sink::postgres::drop_if_empty(apply_, sink::postgres::StateTable(schema).name(), cancel);
+    for (const std::string& schema : lease)
+        sink::postgres::drop_if_empty(apply_, sink::postgres::LeaseTable(schema).name(), cancel);
 }
 
 std::map<std::string, std::vector<std::string>> by_schema(std::span<const std::string> names) {

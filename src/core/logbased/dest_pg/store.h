@@ -170,6 +170,7 @@ public:
     [[nodiscard]] std::vector<std::string> lease_unclaimed(std::string_view token,
                                                            const platform::CancelToken& cancel) override;
     void close_run(std::string_view token, const platform::CancelToken& cancel) override;
+    void take_back_made(const platform::CancelToken& cancel) noexcept override;
 
     // Gives the member's table the source's primary key inside the unit:
     // none yet → added; the same columns in the same order → left; any other
@@ -198,6 +199,9 @@ private:
     std::string ttl_;
     uint64_t ttl_secs_;
     mutable std::mutex parts_mu_;
+    // The schemas whose lease and state tables this store created (under parts_mu_).
+    std::set<std::string, std::less<>> made_lease_;
+    std::set<std::string, std::less<>> made_state_;
     std::map<std::string, sink::PgParts, std::less<>> parts_;
     // The schemas whose state table is known to exist (under parts_mu_).
     std::set<std::string, std::less<>> state_ready_;

@@ -36,6 +36,7 @@ public:
                                                   const platform::CancelToken& cancel) override;
     void lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept override;
     void sweep_run(std::string_view table, std::string_view token, const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::vector<naming::Artifact> sweep_kinds() const override { return {naming::Artifact::Cdc, naming::Artifact::Cl}; }
 
 private:
     BqConn conn_;

@@ -51,6 +51,7 @@ public:
     // changelog scratch table; the latter also when the former fails. Throws
     // the first failure.
     void sweep_run(std::string_view table, std::string_view token, const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::vector<naming::Artifact> sweep_kinds() const override { return {naming::Artifact::CdcDel, naming::Artifact::Cl}; }
 
     // Stops the unfinished mutations of `table` that mention `key_table`, as
     // written or as the server quotes it.

@@ -104,18 +104,48 @@ platform::MyPooledConn lease_conn(const MySqlShared& shared, const platform::Can
     }
 }
 
-void ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& cancel) {
+bool table_exists(platform::MyConn& conn, std::string_view database, std::string_view table,
+                  const platform::CancelToken& cancel) {
+    return !conn.query("SELECT 1 FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
+                       {database, table}, check_of(cancel))
+                .empty();
+}
+
+bool ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = lease_conn(shared, cancel);
     try {
+        // Looked up first: the look is no dearer than the CREATE … IF NOT
+        // EXISTS it spares, and a start that fails knows it made the table.
+        if (table_exists(*conn, shared.database, "_quarry_lease", cancel)) return false;
         (void)conn->exec(LeaseTable(shared.database).ddl(), check_of(cancel));
     } catch (const MyError& e) {
         throw Error::transfer("lease table: " + std::string(e.what()));
     }
+    return true;
 }
 
-void lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token, uint64_t ttl_secs,
+void drop_if_empty(const MySqlShared& shared, std::string_view name, const platform::CancelToken& cancel) noexcept {
+    try {
+        platform::MyPooledConn conn = lease_conn(shared, cancel);
+        // The session's lock settings are changed for this alone: it never
+        // goes back to the pool.
+        conn.discard();
+        const platform::CancelCheck check = check_of(cancel);
+        const std::string table = my_fq(shared.database, name);
+        (void)conn->exec("SET SESSION lock_wait_timeout = 1", check);
+        (void)conn->exec("LOCK TABLES " + table + " WRITE", check);
+        // A table locked for writing may be dropped by the session holding it.
+        if (conn->query("SELECT 1 FROM " + table + " LIMIT 1", check).empty())
+            (void)conn->exec("DROP TABLE " + table, check);
+        (void)conn->exec("UNLOCK TABLES", check);
+    } catch (...) {
+        // Kept: in use, or not ours to drop after all.
+    }
+}
+
+bool lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token, uint64_t ttl_secs,
                 const platform::CancelToken& cancel) {
-    ensure_lease_table(shared, cancel);
+    const bool made = ensure_lease_table(shared, cancel);
     platform::MyPooledConn conn = lease_conn(shared, cancel);
     const std::string sql = LeaseTable(shared.database).open_sql();
     const std::string ttl = std::to_string(ttl_secs);
@@ -126,6 +156,7 @@ void lease_open(const MySqlShared& shared, std::span<const std::string> keys, st
             throw Error::transfer("lease open: " + std::string(e.what()));
         }
     }
+    return made;
 }
 
 uint64_t lease_renew(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token,

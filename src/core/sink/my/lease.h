@@ -80,13 +80,24 @@ void with_short_lock_wait(platform::MyPooledConn& conn, const platform::CancelCh
 // A pooled connection for the lease statements. Throws Transfer "mysql: {}".
 [[nodiscard]] platform::MyPooledConn lease_conn(const MySqlShared& shared, const platform::CancelToken& cancel);
 
-// Creates the lease table when missing. Throws Transfer "lease table: {}".
-void ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& cancel);
+// Whether the database has a table of that name (unquoted), as the catalog
+// says. Throws platform::MyError.
+[[nodiscard]] bool table_exists(platform::MyConn& conn, std::string_view database, std::string_view table,
+                                const platform::CancelToken& cancel);
+// Creates the lease table when missing; true when it was missing. Throws
+// Transfer "lease table: {}".
+bool ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& cancel);
 // Ensures the table, then one claim of `token` per key expiring `ttl`
 // seconds from now; an existing claim gets the new expiry and keeps its
-// collected mark. Throws Transfer "lease open: {}" (later keys get no row).
-void lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token, uint64_t ttl,
+// collected mark; true when the table was missing. Throws Transfer "lease
+// open: {}" (later keys get no row).
+bool lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token, uint64_t ttl,
                 const platform::CancelToken& cancel);
+// Drops the table `name` (unquoted) of the database when it holds no row and
+// no other session uses it: the table locked for writing, waiting a second
+// at most, for the look and the drop. Best effort: a table in use, or one the
+// drop fails on, stays.
+void drop_if_empty(const MySqlShared& shared, std::string_view name, const platform::CancelToken& cancel) noexcept;
 // Extends the token's uncollected claims of `keys` by `ttl` seconds. A claim
 // whose row an open unit holds is skipped after a second's wait and not
 // counted. Throws Transfer "lease renew: {}".

@@ -20,7 +20,27 @@ std::string text_array(std::span<const std::string> items) {
 LeaseTable::LeaseTable(std::string_view schema)
     : name_(dialect::postgres::quote_ident(schema) + "." + dialect::postgres::quote_ident("_quarry_lease")) {}
 
-void LeaseTable::create(const platform::PgPool& pool, const platform::CancelToken& cancel) const {
+void drop_if_empty(const platform::PgPool& pool, std::string_view name, const platform::CancelToken& cancel) noexcept {
+    // One statement, so the lock, the look and the drop are one transaction;
+    // a name that could end the block's quoting is left alone.
+    constexpr std::string_view kTag = "$quarry_drop$";
+    if (name.find(kTag) != std::string_view::npos) return;
+    const std::string table(name);
+    try {
+        pool.exec("DO " + std::string(kTag) + " BEGIN LOCK TABLE " + table +
+                      " IN ACCESS EXCLUSIVE MODE NOWAIT; IF NOT EXISTS (SELECT 1 FROM " + table + ") THEN DROP TABLE " +
+                      table + "; END IF; END " + std::string(kTag),
+                  check_of(cancel));
+    } catch (...) {
+        // Kept: in use, or not ours to drop after all.
+    }
+}
+
+bool LeaseTable::create(const platform::PgPool& pool, const platform::CancelToken& cancel) const {
+    // Looked up first: the statement that finds it is no dearer than the
+    // CREATE … IF NOT EXISTS it spares, and a start that fails knows it made it.
+    const auto found = pool.exec("SELECT to_regclass($1) IS NOT NULL", {name_}, check_of(cancel));
+    if (found.rows() == 1 && found.boolean(0, 0).value_or(false)) return false;
     try {
         pool.exec("CREATE TABLE IF NOT EXISTS " + name_ +
                       " (dest_key   text        NOT NULL, token      text        NOT NULL, "
@@ -29,7 +49,9 @@ void LeaseTable::create(const platform::PgPool& pool, const platform::CancelToke
                   check_of(cancel));
     } catch (const PgError& e) {
         if (!created_meanwhile(e)) throw;
+        return false;
     }
+    return true;
 }
 
 void LeaseTable::open(const platform::PgPool& pool, std::span<const std::string> keys, std::string_view token,

@@ -22,6 +22,12 @@
 
 namespace quarry::sink::postgres {
 
+// Drops the table `name` (quoted, schema-qualified) when it holds no row and
+// no other session uses it: the table taken whole, without waiting, for the
+// look and the drop. Best effort: a table in use, or one the drop fails on,
+// stays.
+void drop_if_empty(const platform::PgPool& pool, std::string_view name, const platform::CancelToken& cancel) noexcept;
+
 class LeaseTable {
 public:
     explicit LeaseTable(std::string_view schema);
@@ -32,8 +38,8 @@ public:
 
     // ---- the claims of a run ----
     // Creates the table where missing; one another run created meanwhile is
-    // as good.
-    void create(const platform::PgPool& pool, const platform::CancelToken& cancel) const;
+    // as good. True when it was missing.
+    bool create(const platform::PgPool& pool, const platform::CancelToken& cancel) const;
     // One claim of `token` per key, expiring `ttl` seconds from now; an
     // existing claim stays as it is.
     void open(const platform::PgPool& pool, std::span<const std::string> keys, std::string_view token,

@@ -1,0 +1,287 @@
+"""A first follow from a source that lacks what change capture needs is
+refused before anything is made at either end, naming everything missing at
+once with what to run or set: no publication or slot is left at the source,
+no claims table, state table or working table at the destination, and the
+next call after the remedy starts. A start that fails anyway takes back
+what it made."""
+from __future__ import annotations
+
+import itertools
+import secrets
+from dataclasses import dataclass, field
+
+import pytest
+
+from support import mariadb as mymod
+from support import pg as pgmod
+
+_seq = itertools.count()
+
+# The settings the source server is started with, which a case may change.
+BASE = {"wal_level": "logical", "max_replication_slots": "20", "max_wal_senders": "20"}
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+@pytest.fixture(scope="module")
+def pg_src(test_ca):
+    """A PostgreSQL source of this module's own: the cases restart it with other settings."""
+    s = pgmod.start(test_ca)
+    s.now = dict(BASE)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def my_src(test_ca):
+    """A MariaDB source of this module's own: the cases change its logins and global settings."""
+    s = mymod.start(test_ca)
+    yield s
+    s.stop()
+
+
+def with_settings(src, settings: dict[str, str]) -> None:
+    want = {**BASE, **settings}
+    if want != src.now:
+        src.restart(**{k: v for k, v in want.items() if src.now.get(k) != v})
+        src.now = want
+
+
+def pg_login(src, *, replication: bool, owner: bool, create_db: bool, select: bool, table: str) -> str:
+    """A login of its own: with or without REPLICATION, the table's owner or
+    not, with or without CREATE on the database and SELECT on the table."""
+    user = f"login{next(_seq)}"
+    src.passwords[user] = secrets.token_hex(8)
+    src.execute(f"CREATE ROLE {user} LOGIN PASSWORD '{src.passwords[user]}'" + (" REPLICATION" if replication else ""))
+    if owner:
+        src.execute(f"ALTER TABLE {table} OWNER TO {user}")
+    elif select:
+        src.execute(f"GRANT SELECT ON {table} TO {user}")
+    if create_db:
+        src.execute(f"GRANT CREATE ON DATABASE quarry TO {user}")
+    return user
+
+
+def pg_source_objects(src) -> set:
+    """The publications and replication slots the source has."""
+    return ({("publication", r[0]) for r in src.execute("SELECT pubname FROM pg_publication")} |
+            {("slot", r[0]) for r in src.execute("SELECT slot_name FROM pg_replication_slots")})
+
+
+def dest_is_bare(mariadb, db: str) -> None:
+    """Nothing at the destination: no claims or state table, no table, no working table."""
+    assert mariadb.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = %s", (db,),
+                           db=None) == []
+
+
+@dataclass
+class PgCase:
+    settings: dict = field(default_factory=dict)
+    # The login: the superuser, or one of its own (replication, owner, CREATE on the database, SELECT).
+    login: tuple | None = None
+    # Every slot the server has, taken by another client before the call.
+    slots_taken: bool = False
+    want: tuple = ()
+
+
+SERVER_SAID = "The server said: "
+NO_REPLICATION = ("may not open a replication connection — run ALTER ROLE \"{user}\" REPLICATION as a superuser",
+                  SERVER_SAID)
+WAL_LEVEL = ("the server's wal_level is replica, and change capture needs logical — set wal_level = logical in the "
+             "server's settings (postgresql.conf, or ALTER SYSTEM SET wal_level = logical as a superuser) and restart "
+             "the server.",)
+
+# Ordered so that the server restarts as seldom as it can.
+PG_CASES = {
+    # A login that owns the table and may create in the database, without REPLICATION.
+    "no-replication": PgCase(login=(False, True, True, True), want=NO_REPLICATION),
+    "not-owner-no-create-no-select": PgCase(
+        login=(True, False, False, False),
+        want=("(1) the login \"{user}\" may not read public.{table} — run GRANT SELECT ON \"public\".\"{table}\" TO "
+              "\"{user}\".",
+              "(2) the login \"{user}\" may not create the group's publication quarry_",
+              ": it has no CREATE on database quarry, and it does not own public.{table} — run GRANT CREATE ON "
+              "DATABASE \"quarry\" TO \"{user}\"; and follow as the tables' owner",
+              "FOR TABLE ONLY \"public\".\"{table}\" WITH (publish_via_partition_root = true).")),
+    "no-slot-free": PgCase(settings={"max_replication_slots": "2"}, slots_taken=True,
+                           want=("the server has no replication slot free for this group (2 of "
+                                 "max_replication_slots = 2 in use) — drop a slot that is no longer needed (not in use "
+                                 "now: taken0, taken1) with SELECT pg_drop_replication_slot('name'), or raise "
+                                 "max_replication_slots in the server's settings and restart the server.",)),
+    "no-wal-sender-free": PgCase(settings={"max_wal_senders": "0"},
+                                 want=("every WAL sender of the server is in use — stop a replication client that is "
+                                       "no longer needed, or raise max_wal_senders in the server's settings and "
+                                       "restart the server. The server said: ",)),
+    "wal-level-replica": PgCase(settings={"wal_level": "replica"}, want=WAL_LEVEL),
+    # Both at once, in one refusal.
+    "wal-level-replica-and-no-replication": PgCase(settings={"wal_level": "replica"},
+                                                   login=(False, True, True, True),
+                                                   want=("(1) " + WAL_LEVEL[0], "(2) the login \"{user}\" "
+                                                         + NO_REPLICATION[0])),
+}
+
+
+@pytest.mark.parametrize("case", list(PG_CASES.values()), ids=list(PG_CASES))
+def test_a_postgres_source_that_lacks_what_a_follow_needs_is_refused_before_anything_is_made(pg_src, mariadb,
+                                                                                               case):
+    with_settings(pg_src, case.settings)
+    n = next(_seq)
+    table, db = f"t{n}", f"start{n}"
+    mariadb.create_database(db)
+    pg_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    pg_src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    user = "quarry"
+    if case.login:
+        replication, owner, create_db, select = case.login
+        user = pg_login(pg_src, replication=replication, owner=owner, create_db=create_db, select=select, table=table)
+    before = pg_source_objects(pg_src)
+    taken = []
+    if case.slots_taken:
+        for i in range(int(pg_src.now["max_replication_slots"])):
+            pg_src.execute("SELECT pg_create_physical_replication_slot(%s)", (f"taken{i}",))
+            taken.append(f"taken{i}")
+    try:
+        with pytest.raises(ValueError) as refused:
+            quarry().transfer(pg_src.url(user, sslmode="disable"), mariadb.url(db=db), table, mode="log_based")
+    finally:
+        for slot in taken:
+            pg_src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
+    message = str(refused.value)
+    assert message.startswith("log_based: the source is not ready for change capture, and nothing was created at "
+                              "either end:"), message
+    for part in case.want:
+        assert part.format(user=user, table=table) in message, (part, message)
+    assert pg_src.passwords.get(user, "-") not in message
+    assert pg_source_objects(pg_src) == before
+    dest_is_bare(mariadb, db)
+
+
+def test_the_remedy_a_refusal_names_is_all_the_next_call_needs(pg_src, mariadb):
+    """A login without REPLICATION, refused; once it has it the first follow
+    loads the table and the next one follows it."""
+    with_settings(pg_src, {})
+    n = next(_seq)
+    table, db = f"t{n}", f"start{n}"
+    mariadb.create_database(db)
+    pg_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    pg_src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    user = pg_login(pg_src, replication=False, owner=True, create_db=True, select=True, table=table)
+    src_url, dst_url = pg_src.url(user, sslmode="disable"), mariadb.url(db=db)
+    with pytest.raises(ValueError, match="ALTER ROLE"):
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+    pg_src.execute(f"ALTER ROLE {user} REPLICATION")
+    assert quarry().transfer(src_url, dst_url, table, mode="log_based")[0] == 1
+    pg_src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+    assert quarry().transfer(src_url, dst_url, table, mode="log_based")[0] == 1
+    assert mariadb.execute(f"SELECT id, v FROM `{db}`.`{table}` ORDER BY id", db=None) == [(1, "a"), (2, "b")]
+    pg_src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                   "WHERE slot_name LIKE 'quarry%' AND NOT active")
+
+
+# Why a first follow fails after it has made its claims, publication and
+# slot: its load, into each kind of destination.
+FAILED_STARTS = {
+    # A value MariaDB has no way to hold.
+    "mariadb-value": ("mariadb", "NaN", None),
+    # The table's name taken by a view, which a load does not replace.
+    "postgres-view": ("pg", "1", "CREATE VIEW {table} AS SELECT 1 AS id"),
+}
+
+
+@pytest.mark.parametrize("kind,value,blocker", list(FAILED_STARTS.values()), ids=list(FAILED_STARTS))
+def test_a_first_follow_that_fails_after_its_start_takes_back_what_it_made(pg_src, mariadb, pg, kind, value, blocker):
+    """A bootstrap whose load fails after the claims, the publication and the
+    slot were made: the slot, the publication and the claims table all go."""
+    with_settings(pg_src, {})
+    n = next(_seq)
+    table, db = f"t{n}", f"start{n}"
+    pg_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v numeric)")
+    pg_src.execute(f"INSERT INTO {table} VALUES (1, %s)", (value,))
+    if kind == "mariadb":
+        mariadb.create_database(db)
+        dst_url = mariadb.url(db=db)
+    else:
+        pg.create_database(db)
+        pg.execute(blocker.format(table=table), db=db)
+        dst_url = pg.url(db=db)
+    before = pg_source_objects(pg_src)
+    with pytest.raises(RuntimeError, match=f"bootstrap of public.{table} failed"):
+        quarry().transfer(pg_src.url(sslmode="disable"), dst_url, table, mode="log_based")
+    assert pg_source_objects(pg_src) == before
+    if kind == "mariadb":
+        dest_is_bare(mariadb, db)
+    else:
+        assert pg.execute("SELECT relname FROM pg_class WHERE relnamespace = 'public'::regnamespace", db=db) == \
+            [(table,)]
+
+
+# ---- a MariaDB source ----
+
+def my_login(src, grants: list[str], table: str) -> str:
+    user = f"login{next(_seq)}"
+    src.passwords[user] = secrets.token_hex(8)
+    src.execute(f"CREATE USER {user}@'%' IDENTIFIED BY '{src.passwords[user]}'")
+    for grant in grants:
+        src.execute(f"GRANT {grant.format(table=table)} TO {user}@'%'")
+    return user
+
+
+MONITOR = ("the login '{user}'@'%' may not read the binary log's position, which needs BINLOG MONITOR — run GRANT "
+           "BINLOG MONITOR ON *.* TO '{user}'@'%'. The server said: Access denied; you need (at least one of) the "
+           "SUPER, BINLOG MONITOR privilege(s) for this operation")
+SLAVE = ("the login '{user}'@'%' may not read the binary log, which needs REPLICATION SLAVE — run GRANT REPLICATION "
+         "SLAVE ON *.* TO '{user}'@'%'. The server said: Access denied; you need (at least one of) the REPLICATION "
+         "SLAVE privilege(s) for this operation")
+SELECT = ("the login '{user}'@'%' may not read `quarry`.`{table}` — run GRANT SELECT ON `quarry`.`{table}` TO "
+          "'{user}'@'%'. The server said: SELECT command denied to user '{user}'@")
+
+MY_CASES = {
+    # A login that may read the table and the log, but not the log's position.
+    "no-binlog-monitor": (["SELECT ON quarry.{table}", "REPLICATION SLAVE ON *.*"], (MONITOR,)),
+    "no-replication-slave": (["SELECT ON quarry.{table}", "BINLOG MONITOR ON *.*"], (SLAVE,)),
+    "no-select": (["INSERT ON quarry.{table}", "BINLOG MONITOR, REPLICATION SLAVE ON *.*"], (SELECT,)),
+    # Everything missing, named at once.
+    "nothing-granted": (["INSERT ON quarry.{table}"], ("(1) " + MONITOR, "(2) " + SLAVE, "(3) " + SELECT)),
+}
+
+
+@pytest.mark.parametrize("grants,want", list(MY_CASES.values()), ids=list(MY_CASES))
+def test_a_mariadb_source_login_that_lacks_a_privilege_is_refused_before_anything_is_made(my_src, mariadb, grants,
+                                                                                          want):
+    n = next(_seq)
+    table, db = f"t{n}", f"start{n}"
+    mariadb.create_database(db)
+    my_src.execute(f"CREATE TABLE {table} (id INT PRIMARY KEY, v TEXT)")
+    my_src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    user = my_login(my_src, grants, table)
+    with pytest.raises(ValueError) as refused:
+        quarry().transfer(my_src.url(user), mariadb.url(db=db), table, mode="log_based")
+    message = str(refused.value)
+    assert message.startswith("log_based: the source is not ready for change capture, and nothing was created at "
+                              "either end:"), message
+    for part in want:
+        assert part.format(user=user, table=table) in message, (part, message)
+    assert my_src.passwords[user] not in message
+    dest_is_bare(mariadb, db)
+    # The GRANTs it names are all the next call needs.
+    for part in want:
+        for grant in part.format(user=user, table=table).split("run ")[1].split(". The server")[0].split("; "):
+            my_src.execute(grant)
+    assert quarry().transfer(my_src.url(user), mariadb.url(db=db), table, mode="log_based")[0] == 1
+
+
+def test_a_mariadb_source_whose_binary_log_cannot_be_followed_is_refused_before_anything_is_made(my_src, mariadb):
+    n = next(_seq)
+    table, db = f"t{n}", f"start{n}"
+    mariadb.create_database(db)
+    my_src.execute(f"CREATE TABLE {table} (id INT PRIMARY KEY, v TEXT)")
+    my_src.execute("SET GLOBAL binlog_row_image = 'MINIMAL'")
+    try:
+        with pytest.raises(ValueError, match="log_based: binlog_row_image=MINIMAL — binlog_row_image must be FULL"):
+            quarry().transfer(my_src.url(), mariadb.url(db=db), table, mode="log_based")
+    finally:
+        my_src.execute("SET GLOBAL binlog_row_image = 'FULL'")
+    dest_is_bare(mariadb, db)
