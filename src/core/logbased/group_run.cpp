@@ -214,6 +214,10 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     // leave a loaded table that no window can ever update.
     for (size_t i = 0; i < group.members.size() && i < group.key_types.size(); ++i)
         dest->check_source_key(group.members[i].keys, group.key_types[i]);
+    // The destination's first request: nothing is made there (claim and
+    // state tables, the publication, a first load) for a login that could not
+    // carry the follow through.
+    check_destination(*dest, records_of(group.members), cancel);
     return under_lease(
         dest, src, records_of(group.members),
         [&](GroupTenure& tenure) { return lease_body(src, dst, group, groups, opts, pool, tenure, dest, cancel); },

@@ -10,6 +10,7 @@
 #include "core/logbased/change_store.h"
 #include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
+#include "core/sink/my/privileges.h"
 #include "core/sink/my/sink.h"
 #include "core/sink/my/state_table.h"
 #include "core/source/pg/source.h"
@@ -488,6 +489,17 @@ public:
 const PgTypeFit* MyDest::type_fit() noexcept {
     static const MyPgTypeFit fit;
     return &fit;
+}
+
+void MyDest::refuse_lacking_privileges(std::span<const std::string> tables, const platform::CancelToken& cancel) {
+    std::vector<std::string> bare;
+    std::string targets;
+    for (const std::string& t : tables) {
+        bare.emplace_back(short_name(t));
+        targets += (targets.empty() ? "" : ", ") + sink::my_fq(shared_.database, bare.back());
+    }
+    sink::mysql::refuse_lacking_privileges(shared_, sink::mysql::RunUse::LogBased, "mode='log_based' into " + targets,
+                                           bare, cancel);
 }
 
 std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {

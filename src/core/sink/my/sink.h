@@ -217,6 +217,9 @@ private:
     void swap_in(const platform::CancelToken& cancel);
 
     StagedRun staged_;
+    // The mode the call asked for, when dest_state was asked (an append or a
+    // merge), which a first load runs as a replace.
+    std::optional<Mode> asked_;
 };
 
 }  // namespace quarry::sink

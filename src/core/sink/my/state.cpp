@@ -94,6 +94,7 @@ void MySqlSink::refuse_mode(Mode mode) {
 DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
                                 const platform::CancelToken& cancel) {
     refuse_mode(mode);
+    asked_ = mode;
     source_id = std::string(source);
     cursor_col = std::string(cursor);
     state_mode = "append";
