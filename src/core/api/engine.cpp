@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/api/unused_options.h"
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/scheme.h"
@@ -83,6 +84,7 @@ TransferReport transfer(std::string_view src_url, std::string_view dst_url, std:
                         const platform::CancelToken& cancel) {
     const std::string src = scheme::normalized_url(src_url);
     const std::string dst = scheme::normalized_url(dst_url);
+    refuse_unused_options(dst, std::span<const Mode>(&opts.mode, 1), opts);
     if (opts.mode == Mode::LogBased) {
         if (opts.slots && *opts.slots != 1) throw Error::invalid_input(std::string(kSlotsSingle));
         return reported(
@@ -106,6 +108,7 @@ MultiReport transfer_many(std::string_view src_url, std::string_view dst_url, st
                           const TransferOptions& opts, const platform::CancelToken& cancel) {
     const std::string src = scheme::normalized_url(src_url);
     const std::string dst = scheme::normalized_url(dst_url);
+    refuse_unused_options(dst, std::span<const Mode>(&opts.mode, 1), opts);
     const std::string_view label = tables.empty() ? std::string_view("(none)") : std::string_view(tables.front());
     if (opts.mode == Mode::LogBased) {
         return reported(
@@ -129,6 +132,9 @@ MultiReport transfer_tables(std::string_view src_url, std::string_view dst_url,
             if (specs[i].first == specs[j].first) throw Error::invalid_input(std::string(kSpecsTwice));
         }
     }
+    std::vector<Mode> modes;
+    for (const auto& spec : specs) modes.push_back(spec.second);
+    refuse_unused_options(dst, modes, opts);
     // A mode the destination refuses ends the call before any group moves.
     for (const auto& [table, table_mode] : specs) pipeline::dispatch::refuse_mode(dst, table_mode);
     MultiReport out;
@@ -158,6 +164,7 @@ MultiReport transfer_schema(std::string_view src_url, std::string_view dst_url, 
     const std::string src = scheme::normalized_url(src_url);
     const std::string dst = scheme::normalized_url(dst_url);
     if (opts.mode == Mode::LogBased) throw Error::invalid_input(std::string(kSchemaLog));
+    refuse_unused_options(dst, std::span<const Mode>(&opts.mode, 1), opts);
     const TableSelection selection =
         TableSelection::of_schema(schema ? std::optional<std::string>(*schema) : std::nullopt);
     return multi(selection, src, dst, opts, cancel);
