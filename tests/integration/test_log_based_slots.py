@@ -183,7 +183,7 @@ def test_what_would_fail_every_group_fails_the_call(src, urls, case):
     kwargs = {"slots": 2}
     if case == "unreachable destination":
         # Nothing listens on port 1.
-        dst_url, kind, text = "postgres://127.0.0.1:1/d", RuntimeError, "transfer: log_based: dest connect: "
+        dst_url, kind, text = "postgres://127.0.0.1:1/d", RuntimeError, "connect: postgres destination: "
     elif case == "changelog into postgres":
         kwargs["changelog"] = True
         kind, text = ValueError, ("log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and "

@@ -32,7 +32,7 @@ PG = "postgres://quarry@127.0.0.1:1/db"
 # Arguments the binding accepts reach the postgres route, which cannot reach PG's server.
 UNREACHABLE = "connect: postgres source: "
 # The change capture's road: the destination is connected first.
-UNREACHABLE_LOG = "transfer: log_based: dest connect: "
+UNREACHABLE_LOG = "connect: postgres destination: "
 
 
 def test_attributes_in_order_and_version():
@@ -155,8 +155,8 @@ def call(fn, *args, **kwargs):
     ({"slots": 2 ** 64}, ValueError, SLOTS_MESSAGE),
     ({"slots": 4}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
     ({"slots": True}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
-    ({"slots": "auto"}, RuntimeError, UNREACHABLE),
-    ({"slots": "AUTO"}, RuntimeError, UNREACHABLE),
+    ({"slots": "auto"}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
+    ({"slots": "AUTO"}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
     ({"slots": "aUtO", "mode": "log_based"}, RuntimeError, UNREACHABLE_LOG),
     ({"slots": 2, "mode": "log_based"}, ValueError, "slots needs a multi-table log_based run — one table cannot be split across replication slots"),
     ({"slots": None}, RuntimeError, UNREACHABLE),
@@ -172,7 +172,10 @@ def call(fn, *args, **kwargs):
     ({"partition_by_per_table": {"a": 1}}, TypeError, None),
     ({"partition_by_per_table": {1: "a"}}, TypeError, None),
     ({"order_by_per_table": ["a"]}, TypeError, None),
-    ({"partition_by_per_table": None, "order_by_per_table": {"a": "b"}}, RuntimeError, UNREACHABLE),
+    ({"partition_by_per_table": None, "order_by_per_table": {"a": "b"}}, ValueError,
+     "order_by_per_table only applies to change logs: mode='log_based' with changelog=True, into ClickHouse and "
+     "BigQuery destinations — pass changelog=True, or leave it out"),
+    ({"partition_by_per_table": None}, RuntimeError, UNREACHABLE),
     ({"engine": "MergeTree"}, ValueError, "engine/order_by/on_cluster only apply to ClickHouse destinations"),
     ({"bogus": 1}, TypeError, None),
 ])

@@ -223,4 +223,5 @@ def test_mysql_ends_fail_as_their_connections_do(road):
     # An unreachable MySQL destination fails the whole call, before any table.
     with pytest.raises(RuntimeError) as failed:
         _quarry.transfer_many(src.url(), "mysql://u@127.0.0.1:1/db", tables=["t"])
-    assert str(failed.value) == "transfer: mysql conn: ERROR 2002 (HY000): Can't connect to server on '127.0.0.1' (111)"
+    assert str(failed.value) == ("connect: mysql destination: ERROR 2002 (HY000): Can't connect to server on "
+                                 "'127.0.0.1' (111)")

@@ -47,7 +47,10 @@ platform::PgPool source_pool(std::string_view src, const platform::CancelToken& 
     try {
         return platform::PgPool::open(std::string(src), std::move(options), platform::check_of(cancel));
     } catch (const platform::PgError& e) {
-        throw Error::transfer(std::string("log_based: source connect: ") + e.what());
+        if (e.kind() == platform::PgErrorKind::Cancelled) throw Error::cancelled(e.what());
+        // As the bulk road's source says it: every database end that cannot
+        // be reached or refuses the login reads alike.
+        throw urlerr::connect_err("postgres source", src, e.what());
     }
 }
 

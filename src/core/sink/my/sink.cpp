@@ -97,13 +97,15 @@ platform::MyPooledConn MySqlShared::conn(const platform::CancelToken& cancel) co
     try {
         return pool->acquire(check_of(cancel));
     } catch (const MyError& e) {
+        if (e.kind() == MyErrorKind::Cancelled) throw Error::cancelled("mysql destination: " + std::string(e.what()));
         if (e.kind() == MyErrorKind::TimedOut) {
-            throw Error::transfer(
-                "mysql connection timed out after 30 s: the server accepted TCP but never completed the protocol "
-                "(seen with MySQL 8.4 + older clients; MySQL 8.0 is known-good). Check the server version and "
-                "connectivity");
+            throw Error::connect(
+                "mysql destination: connection timed out after 30 s: the server accepted TCP but never completed "
+                "the protocol (seen with MySQL 8.4 + older clients; MySQL 8.0 is known-good). Check the server "
+                "version and connectivity");
         }
-        throw Error::transfer("mysql conn: " + std::string(e.what()) + (tls_hint ? " — " + *tls_hint : ""));
+        const Error failed = urlerr::connect_err("mysql destination", url ? *url : std::string(), e.what());
+        throw tls_hint ? Error::connect(failed.message() + " — " + *tls_hint) : failed;
     }
 }
 
@@ -316,6 +318,7 @@ MySqlShared MySqlSink::shared_pool(std::string_view url) {
 
     MySqlShared shared;
     shared.database = info.database;
+    shared.url = std::make_shared<const std::string>(url);
     if (!dialect::mysql::has_explicit_ssl_mode(url) && !dialect::mysql::host_is_loopback(url)) {
         shared.tls_hint = std::make_shared<const std::string>(dialect::mysql::tls_required_hint(url));
     }

@@ -62,8 +62,13 @@ struct MySqlShared {
     std::string database;
     // Set only when TLS was chosen by default for a remote host.
     std::shared_ptr<const std::string> tls_hint;
+    // The URL as the call gave it: what a connection failure scrubs from the
+    // driver's text and reads for a password that breaks the URL.
+    std::shared_ptr<const std::string> url;
 
-    // A pooled connection within 30 s. Throws Transfer.
+    // A pooled connection within 30 s. Throws Connect "mysql destination: {}"
+    // when the server cannot be reached or refuses the login (as every
+    // database end says it), Cancelled when `cancel` fired.
     [[nodiscard]] platform::MyPooledConn conn(const platform::CancelToken& cancel) const;
     // Registers `data` as a one-buffer stream; the id to name as "quarry:{id}".
     [[nodiscard]] uint64_t register_infile(std::string data) const;
