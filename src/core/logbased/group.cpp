@@ -15,7 +15,7 @@ void check_destination(ChangeStore& dest, std::span<const MemberRecord* const> m
     std::vector<std::string> dests;
     dests.reserve(members.size());
     for (const MemberRecord* m : members) dests.push_back(m->dest);
-    dest.refuse_lacking_privileges(dests, cancel);
+    dest.refuse_lacking(dests, cancel);
 }
 
 GroupCounts under_lease(const std::shared_ptr<ChangeStore>& dest, std::string_view src,

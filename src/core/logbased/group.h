@@ -43,7 +43,8 @@ template <class Members>
 
 // What a group checks at its destination before its first request there
 // (a state row read, the claim and state tables, a first load): the
-// privileges the members' statements need (ChangeStore::refuse_lacking_privileges).
+// privileges and server settings the members' statements need
+// (ChangeStore::refuse_lacking).
 // Each road calls it once it knows its members, before anything else reaches
 // the destination.
 void check_destination(ChangeStore& dest, std::span<const MemberRecord* const> members,

@@ -38,7 +38,7 @@ void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cance
     const Mode asked = asked_.value_or(mode);
     mysql::RunUse use = mysql::RunUse::Replace;
     if (asked == Mode::Append) use = staged_.first_load() ? mysql::RunUse::AppendFirstLoad : mysql::RunUse::Append;
-    mysql::refuse_lacking_privileges(shared, use, "mode='" + std::string(mode_keyword(asked)) + "' into " + target,
+    mysql::refuse_lacking(shared, use, "mode='" + std::string(mode_keyword(asked)) + "' into " + target,
                                      {}, cancel);
 
     platform::MyPooledConn conn = shared.conn(cancel);

@@ -91,7 +91,7 @@ std::string listed(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void refuse_lacking_privileges(const MySqlShared& shared, RunUse use, std::string_view asked,
+void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
                                std::span<const std::string> tables, const platform::CancelToken& cancel) {
     // The tables a grant on single tables can cover: quarry's own, and in a
     // change-capture call the followed tables.
@@ -104,8 +104,12 @@ void refuse_lacking_privileges(const MySqlShared& shared, RunUse use, std::strin
     const platform::CancelCheck check = check_of(cancel);
     MyLogin login;
     std::vector<std::string> present;
-    std::string step = "SHOW GRANTS";
+    bool local_infile = true;
+    std::string step = "SELECT @@local_infile";
     try {
+        const std::vector<platform::MyTextRow> infile = conn->query(step, check);
+        local_infile = infile.empty() || infile[0].empty() || infile[0][0].value_or("1") != "0";
+        step = "SHOW GRANTS";
         login = read_my_login(*conn, check);
         step = "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN (";
         std::vector<platform::MyParam> params = {std::string_view(shared.database)};
@@ -139,15 +143,23 @@ void refuse_lacking_privileges(const MySqlShared& shared, RunUse use, std::strin
         lacking.emplace_back(need.privilege);
         lacking_why.push_back(std::string(need.privilege) + " (" + std::string(need.what) + ")");
     }
-    if (lacking.empty()) return;
+    if (lacking.empty() && local_infile) return;
 
+    constexpr std::string_view kNothingYet = " Nothing has been created or copied yet.";
+    // Every load goes through LOAD DATA LOCAL INFILE, which the server
+    // refuses with local_infile off.
+    if (lacking.empty()) {
+        throw Error::invalid_input(std::string(asked) + " cannot load: " + std::string(kLocalInfileRemedy) +
+                                   std::string(kNothingYet));
+    }
     std::string grant;
     for (const std::string& p : lacking) grant += (grant.empty() ? "" : ", ") + p;
     grant = "GRANT " + grant + " ON " + dialect::mysql::my_ident(shared.database) + ".* TO " + login.account;
     throw Error::invalid_input(std::string(asked) + " needs " + listed(all) + " on database " + shared.database +
                                ", and " + login.account + " lacks " + listed(lacking_why) + " — grant " +
-                               (lacking.size() == 1 ? "it" : "them") + " with " + grant +
-                               " and run again. Nothing has been created or copied yet.");
+                               (lacking.size() == 1 ? "it" : "them") + " with " + grant + " and run again." +
+                               (local_infile ? "" : " Also, " + std::string(kLocalInfileRemedy)) +
+                               std::string(kNothingYet));
 }
 
 }  // namespace quarry::sink::mysql

@@ -30,11 +30,12 @@ enum class RunUse : uint8_t {
 
 // Refuses (InvalidInput), before anything is created: the privileges of
 // `use` that the login lacks on the URL's database, every one of them, with
-// the GRANT that gives them. `tables` are the tables a change-capture call
+// the GRANT that gives them, and a server whose local_infile is off (every
+// load goes through LOAD DATA LOCAL INFILE), with how to turn it on. `tables` are the tables a change-capture call
 // follows (bare names; none for a bulk run). `asked` heads the message
 // ("mode='append' into `db`.`t`"). Throws Transfer when the grants cannot be
 // read.
-void refuse_lacking_privileges(const MySqlShared& shared, RunUse use, std::string_view asked,
+void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
                                std::span<const std::string> tables, const platform::CancelToken& cancel);
 
 }  // namespace quarry::sink::mysql

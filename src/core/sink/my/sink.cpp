@@ -1,5 +1,7 @@
 #include "core/sink/my/sink.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -392,6 +394,14 @@ std::optional<std::string> MySqlSink::scalar(const std::string& sql, std::initia
     } catch (const MyError& e) {
         throw statement_failed(shared, *conn, "mysql query [" + sql + "]: ", e);
     }
+}
+
+bool my_local_infile_refused(const MyError& e) noexcept {
+    // MariaDB's ER_LOAD_INFILE_CAPABILITY_DISABLED, MySQL 8's
+    // ER_CLIENT_LOCAL_FILES_DISABLED, and the ER_NOT_ALLOWED_COMMAND of older
+    // servers of both.
+    constexpr std::array<unsigned, 3> kCodes = {4166, 3948, 1148};
+    return e.from_server() && std::find(kCodes.begin(), kCodes.end(), e.code()) != kCodes.end();
 }
 
 Error statement_failed(const MySqlShared& shared, const platform::MyConn& conn, std::string context, const MyError& e) {

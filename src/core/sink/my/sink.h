@@ -100,6 +100,15 @@ inline constexpr std::string_view kMySession =
 [[nodiscard]] std::optional<std::string> my_statement_warnings(platform::MyConn& conn,
                                                                const platform::CancelCheck& check);
 
+// Whether `e` is the server refusing LOAD DATA LOCAL INFILE (local_infile off).
+[[nodiscard]] bool my_local_infile_refused(const platform::MyError& e) noexcept;
+// What to do about it, as one sentence: every load into MySQL goes through
+// LOAD DATA LOCAL INFILE.
+inline constexpr std::string_view kLocalInfileRemedy =
+    "the server has local_infile off, and every load into MySQL goes through LOAD DATA LOCAL INFILE — turn it on "
+    "at the server with SET GLOBAL local_infile = 1 (and local_infile = 1 under [mysqld] in its option file, so "
+    "that it stays on after a restart).";
+
 // The error of a statement that failed on `conn`: Transfer "{context}{error}",
 // or Cancelled once the server was told to stop the statement the caller
 // gave up on.
