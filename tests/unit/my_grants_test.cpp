@@ -57,6 +57,26 @@ TEST(MyGrants, DatabasePatternsMatchAsTheServerMatchesThem) {
     EXPECT_FALSE(my_grant_pattern_matches("d\\%", "dx"));
 }
 
+TEST(MyGrants, OfOneGranteesDatabaseGrantsOnlyTheFirstThatMatchesHolds) {
+    // As MariaDB lists them: the more specific pattern first, and the server
+    // takes that one alone; another grantee's (a role's) adds to it.
+    const MyGrants g = of({
+        "GRANT INSERT ON `pat1`.* TO `pu`@`%`",
+        "GRANT SELECT ON `pat%`.* TO `pu`@`%`",
+        "GRANT UPDATE ON `pat%`.* TO `r`",
+    });
+    EXPECT_TRUE(g.on_database("INSERT", "pat1"));
+    EXPECT_FALSE(g.on_database("SELECT", "pat1"));
+    EXPECT_TRUE(g.on_database("SELECT", "pat2"));
+    EXPECT_FALSE(g.on_database("INSERT", "pat2"));
+    EXPECT_TRUE(g.on_database("UPDATE", "pat1"));
+    ASSERT_NE(g.database_line("`pu`@`%`", "pat2"), nullptr);
+    EXPECT_EQ(g.database_line("`pu`@`%`", "pat2")->database, "pat%");
+    EXPECT_EQ(g.database_line("`pu`@`%`", "pat1")->database, "pat1");
+    EXPECT_EQ(g.database_line("`r`", "pat1")->database, "pat%");
+    EXPECT_EQ(g.database_line("`other`@`%`", "pat1"), nullptr);
+}
+
 TEST(MyGrants, RolesOfMariaDbAreTheirOwnLines) {
     // MariaDB's SHOW GRANTS with a role enabled: the role line itself grants
     // nothing; the role's grants follow as lines of their own.

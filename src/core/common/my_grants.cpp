@@ -184,6 +184,14 @@ std::optional<MyGrants::Line> parse_line(std::string_view text) {
     const std::string to = r.word();
     if (to != (line.revoke ? "FROM" : "TO")) return std::nullopt;
     if (line.revoke && line.level != MyGrants::Line::Level::Database) return std::nullopt;
+    std::optional<std::string> grantee = r.name();
+    if (!grantee) return std::nullopt;
+    line.grantee = dialect::mysql::my_ident(*grantee);
+    if (r.take('@')) {
+        std::optional<std::string> host = r.name();
+        if (!host) return std::nullopt;
+        line.grantee += "@" + dialect::mysql::my_ident(*host);
+    }
     return line;
 }
 
@@ -263,16 +271,29 @@ bool MyGrants::in(const Line& line, std::string_view privilege) const {
 bool MyGrants::on_database(std::string_view privilege, std::string_view database) const {
     bool global = false;
     bool revoked = false;
+    std::vector<std::string_view> seen;
     for (const Line& line : lines_) {
-        if (!in(line, privilege)) continue;
         if (line.revoke) {
-            revoked = revoked || line.database == database;
+            revoked = revoked || (line.database == database && in(line, privilege));
             continue;
         }
-        if (line.level == Line::Level::Global) global = true;
-        if (line.level == Line::Level::Database && my_grant_pattern_matches(line.database, database)) return true;
+        if (line.level == Line::Level::Global) global = global || in(line, privilege);
+        if (line.level != Line::Level::Database || !my_grant_pattern_matches(line.database, database)) continue;
+        // Only a grantee's first matching database grant holds.
+        if (std::find(seen.begin(), seen.end(), line.grantee) != seen.end()) continue;
+        seen.push_back(line.grantee);
+        if (in(line, privilege)) return true;
     }
     return global && !revoked;
+}
+
+const MyGrants::Line* MyGrants::database_line(std::string_view grantee, std::string_view database) const {
+    for (const Line& line : lines_) {
+        if (!line.revoke && line.level == Line::Level::Database && line.grantee == grantee &&
+            my_grant_pattern_matches(line.database, database))
+            return &line;
+    }
+    return nullptr;
 }
 
 bool MyGrants::on_table(std::string_view privilege, std::string_view database, std::string_view table) const {

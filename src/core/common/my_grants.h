@@ -37,6 +37,9 @@ public:
         std::vector<std::string> privileges;
         bool all = false;     // ALL PRIVILEGES
         bool revoke = false;  // a partial revoke of a global privilege on one database
+        // Whom the line grants to: `user`@`host`, `role` or PUBLIC, quoted as
+        // MyLogin::account is.
+        std::string grantee;
 
         bool operator==(const Line&) const = default;
     };
@@ -46,8 +49,15 @@ public:
     [[nodiscard]] static MyGrants parse(std::span<const std::string> lines);
 
     // Whether `privilege` holds on every table of `database`: on all
-    // databases or on that one (through a pattern that matches it).
+    // databases, or on that one. Of one grantee's database grants only the
+    // first whose pattern matches holds, as the server takes them (SHOW
+    // GRANTS lists them in the order it tries them: the more specific
+    // first); the grantees' (the account's, its roles', PUBLIC's) add up.
     [[nodiscard]] bool on_database(std::string_view privilege, std::string_view database) const;
+    // The database grant of `grantee` that holds on `database`, if any: a
+    // GRANT on the same pattern adds to it, where one on another would
+    // take its place.
+    [[nodiscard]] const Line* database_line(std::string_view grantee, std::string_view database) const;
     // Whether it holds on the table `table` of `database`: as above, or
     // granted on that table.
     [[nodiscard]] bool on_table(std::string_view privilege, std::string_view database, std::string_view table) const;

@@ -30,16 +30,22 @@ std::string listed(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cancel) const {
-    const std::string target = fq(table);
+void MySqlSink::refuse_lacking(Mode asked, bool first_load, const platform::CancelToken& cancel) {
+    if (lacking_checked_) return;
     // A first append loads the table as a replace does; it is refused as the
     // append it was asked to be, for what its first load and the appends
     // after it need.
-    const Mode asked = asked_.value_or(mode);
     mysql::RunUse use = mysql::RunUse::Replace;
-    if (asked == Mode::Append) use = staged_.first_load() ? mysql::RunUse::AppendFirstLoad : mysql::RunUse::Append;
-    mysql::refuse_lacking(shared, use, "mode='" + std::string(mode_keyword(asked)) + "' into " + target,
-                                     {}, cancel);
+    if (asked == Mode::Append) use = first_load ? mysql::RunUse::AppendFirstLoad : mysql::RunUse::Append;
+    mysql::refuse_lacking(shared, use, "mode='" + std::string(mode_keyword(asked)) + "' into " + fq(table), {},
+                          cancel);
+    lacking_checked_ = true;
+}
+
+void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cancel) {
+    const std::string target = fq(table);
+    // An append has been checked by dest_state, before it read anything.
+    refuse_lacking(mode, staged_.first_load(), cancel);
 
     platform::MyPooledConn conn = shared.conn(cancel);
     const platform::CancelCheck check = check_of(cancel);

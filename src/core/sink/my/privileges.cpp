@@ -154,7 +154,12 @@ void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view aske
     }
     std::string grant;
     for (const std::string& p : lacking) grant += (grant.empty() ? "" : ", ") + p;
-    grant = "GRANT " + grant + " ON " + dialect::mysql::my_ident(shared.database) + ".* TO " + login.account;
+    // Onto the account's database grant that holds here, if it has one: a
+    // grant on another pattern would be a second one, of which the server
+    // takes only the more specific.
+    const MyGrants::Line* own = login.grants.database_line(login.account, shared.database);
+    grant = "GRANT " + grant + " ON " + dialect::mysql::my_ident(own != nullptr ? own->database : shared.database) +
+            ".* TO " + login.account;
     throw Error::invalid_input(std::string(asked) + " needs " + listed(all) + " on database " + shared.database +
                                ", and " + login.account + " lacks " + listed(lacking_why) + " — grant " +
                                (lacking.size() == 1 ? "it" : "them") + " with " + grant + " and run again." +

@@ -226,14 +226,17 @@ private:
     // only after it moved rows (a privilege it lacks, a view under the
     // table's name, foreign keys that refer to the table a replace drops).
     // Throws InvalidInput with what to do.
-    void refuse_before_load(Mode mode, const platform::CancelToken& cancel) const;
+    void refuse_before_load(Mode mode, const platform::CancelToken& cancel);
+    // The privileges and server settings a run asked as `asked` needs
+    // (mysql::refuse_lacking), checked once, before the run's first request
+    // that needs any: a first load (`first_load`) needs what a replace does.
+    void refuse_lacking(Mode asked, bool first_load, const platform::CancelToken& cancel);
     // The replace's swap over an existing table, then the old table's drop.
     void swap_in(const platform::CancelToken& cancel);
 
     StagedRun staged_;
-    // The mode the call asked for, when dest_state was asked (an append or a
-    // merge), which a first load runs as a replace.
-    std::optional<Mode> asked_;
+    // refuse_lacking has passed.
+    bool lacking_checked_ = false;
 };
 
 }  // namespace quarry::sink

@@ -94,13 +94,15 @@ void MySqlSink::refuse_mode(Mode mode) {
 DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
                                 const platform::CancelToken& cancel) {
     refuse_mode(mode);
-    asked_ = mode;
     source_id = std::string(source);
     cursor_col = std::string(cursor);
     state_mode = "append";
     staged_.look_again();
 
-    if (!table_exists(table, cancel)) {
+    // Before the table's columns and the state row are read.
+    const bool exists = table_exists(table, cancel);
+    refuse_lacking(mode, !exists, cancel);
+    if (!exists) {
         // A first load: the run continues as a replace whose swap drops no
         // table, so a table created meanwhile by someone else is refused, not lost.
         staged_.found_no_table();
