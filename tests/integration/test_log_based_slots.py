@@ -215,7 +215,8 @@ def test_per_table_modes_run_the_log_based_group_after_the_bulk_ones(src, dst, u
     ("mysql://u@127.0.0.1:1/d", ["a"], {"slots": 2}, MYSQL),
     ("mysql://u@127.0.0.1:1/d", ["a", "b"], {"slots": "AUTO"}, MYSQL),
     ("127.0.0.1:1/d", ["a", "b"], {"slots": 2}, OTHER.format("127.0.0.1:1/…")),
-    ("POSTGRES://127.0.0.1:1/d", ["a", "b"], {"slots": 2}, OTHER.format("POSTGRES")),
+    # A scheme in any letter case is the scheme (upper-case POSTGRES:// runs: test_scheme_case.py).
+    ("S3://127.0.0.1:1/d", ["a", "b"], {"slots": 2}, OTHER.format("s3")),
     ("postgres://127.0.0.1:1/d", ["a", "b", "a"], {"slots": 2}, "log_based: the tables list has duplicates"),
 ])
 def test_refusals_before_any_connection(src_url, tables, kwargs, message):

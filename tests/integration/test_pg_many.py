@@ -146,8 +146,9 @@ NOWHERE = "postgres://nobody@127.0.0.1:1/none"
 @pytest.mark.parametrize("src, dst, kwargs, message", [
     ("clickhouse://h/db", "postgresql://h/db", {"tables": ["t"]},
      f"unsupported route clickhouse:// → postgres:// (supported: {ROUTES})"),
-    ("Postgres://h/db", NOWHERE, {"tables": ["t"]},
-     f"unsupported route Postgres:// → postgres:// (supported: {ROUTES})"),
+    # A scheme in any letter case is the scheme.
+    ("CLICKHOUSE://h/db", NOWHERE, {"tables": ["t"]},
+     f"unsupported route clickhouse:// → postgres:// (supported: {ROUTES})"),
     ("nothing", NOWHERE, {"schema": "public"},
      f"unsupported route nothing:// → postgres:// (supported: {ROUTES})"),
 ])

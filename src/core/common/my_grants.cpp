@@ -12,7 +12,7 @@ namespace {
 
 char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_word(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
@@ -24,7 +24,7 @@ public:
     explicit Reader(std::string_view text) : s_(text) {}
 
     void skip_space() noexcept {
-        while (at_ < s_.size() && is_space(s_[at_])) ++at_;
+        while (at_ < s_.size() && is_blank(s_[at_])) ++at_;
     }
     [[nodiscard]] bool done() const noexcept { return at_ >= s_.size(); }
     [[nodiscard]] char peek() const noexcept { return done() ? '\0' : s_[at_]; }
@@ -125,7 +125,7 @@ std::string normalized(std::string_view item) {
     std::string out;
     bool space = false;
     for (const char c : item) {
-        if (is_space(c)) {
+        if (is_blank(c)) {
             space = !out.empty();
             continue;
         }
