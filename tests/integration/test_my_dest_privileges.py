@@ -130,6 +130,29 @@ def test_each_privilege_a_mode_lists_is_checked_before_anything_is_made(cdc_src,
     assert my_dst.working_tables() == []
 
 
+def test_slot_groups_are_refused_as_one_call(cdc_src, mariadb, my_dst, login):
+    """A follow in slot groups is refused once for the call, before any group
+    starts, rather than once per group in its tables' results."""
+    tables = [f"grp{next(_seq)}_{x}" for x in "ab"]
+    for t in tables:
+        cdc_src.execute(f"CREATE TABLE {t} (id bigint PRIMARY KEY, v text)")
+        cdc_src.execute(f"INSERT INTO {t} VALUES (1, 'a')")
+    before = source_objects(cdc_src)
+    name, url = login(but(NEEDS["log_based"], "CREATE TEMPORARY TABLES"))
+    src_url = cdc_src.url(sslmode="disable")
+    with pytest.raises(ValueError) as refused:
+        _quarry.transfer_many(src_url, url, tables=tables, mode="log_based", slots=2)
+    message = str(refused.value)
+    assert message.startswith(f"mode='log_based' into `my_dst`.`{tables[0]}`, `my_dst`.`{tables[1]}` needs "), message
+    assert "lacks CREATE TEMPORARY TABLES (" in message, message
+    assert my_dst.tables() == []
+    assert source_objects(cdc_src) == before
+    mariadb.execute(granted_from(message), db=None)
+    _elapsed, _budget, results = _quarry.transfer_many(src_url, url, tables=tables, mode="log_based", slots=2)
+    assert [(r[1], r[4]) for r in results] == [(1, None), (1, None)], results
+    drop_idle_slots(cdc_src)
+
+
 def test_a_follow_from_a_mariadb_source_is_refused_before_it_reads_the_destination(mariadb, my_dst, login):
     """The binary-log road reads the destination's state rows before its
     claim: the check comes before that read too."""

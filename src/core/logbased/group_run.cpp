@@ -259,8 +259,8 @@ void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
     throw changelog_not_here();
 }
 
-std::vector<GroupEndsPtr> check_call(std::string_view src, std::string_view dst, const TransferOptions& opts,
-                                     size_t groups, const platform::CancelToken& cancel) {
+std::vector<GroupEndsPtr> check_call(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+                                     const TransferOptions& opts, size_t groups, const platform::CancelToken& cancel) {
     precheck_changelog(dst, opts);
     wire::walsender::check_ssl_mode(src);
     // Every group's two ends at once, since the groups wait for this check;
@@ -284,6 +284,9 @@ std::vector<GroupEndsPtr> check_call(std::string_view src, std::string_view dst,
         }
     }
     if (first_error) std::rethrow_exception(first_error);
+    // Before any group makes anything there: a login that lacks a privilege
+    // would fail every group alike, each after its own start.
+    if (!ends.empty() && ends.front()) ends.front()->dest->refuse_lacking(tables, cancel);
     return ends;
 }
 
