@@ -26,6 +26,7 @@ LOCKED_DOC = (
 
 MODE_MESSAGE = "mode must be 'replace', 'append', 'merge' or 'log_based' (got '{}')"
 SLOTS_MESSAGE = 'slots must be an int or "auto"'
+SLOTS_BULK = 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'
 
 # Routes with a source that is not part of this build refuse at the source.
 PG = "postgres://quarry@127.0.0.1:1/db"
@@ -155,8 +156,8 @@ def call(fn, *args, **kwargs):
     ({"slots": 2 ** 64}, ValueError, SLOTS_MESSAGE),
     ({"slots": 4}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
     ({"slots": True}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
-    ({"slots": "auto"}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
-    ({"slots": "AUTO"}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
+    ({"slots": "auto"}, ValueError, SLOTS_BULK),
+    ({"slots": "AUTO"}, ValueError, SLOTS_BULK),
     ({"slots": "aUtO", "mode": "log_based"}, RuntimeError, UNREACHABLE_LOG),
     ({"slots": 2, "mode": "log_based"}, ValueError, "slots needs a multi-table log_based run — one table cannot be split across replication slots"),
     ({"slots": None}, RuntimeError, UNREACHABLE),
@@ -238,7 +239,6 @@ def test_transfer_many_argument_conversion():
 MY = "mysql://u@127.0.0.1:1/db"
 CH = "clickhouse://u@127.0.0.1:1/db"
 BQ = "bigquery://project/dataset"
-SLOTS_BULK = 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'
 DURABLE = ("durable=False only applies to mode='replace' and mode='log_based' into PostgreSQL destinations, where it "
            "makes the new table unlogged — leave it out here")
 CHANGE_LOGS = ("only apply to change logs: mode='log_based' with changelog=True, into ClickHouse and BigQuery "

@@ -122,7 +122,8 @@ def test_each_privilege_a_mode_lists_is_checked_before_anything_is_made(cdc_src,
     if asked == "append":
         # Row 100 is appended; the update and the delete are not an append's.
         _quarry.transfer(src_url, url, pg_table, mode=asked, **cursor)
-        assert my_dst.one(f"SELECT COUNT(*) FROM `{pg_table}`") == cdc_src.execute(f"SELECT count(*) + 1 FROM {pg_table}")[0][0]
+        appended = my_dst.one(f"SELECT COUNT(*) FROM `{pg_table}`")
+        assert appended == cdc_src.execute(f"SELECT count(*) + 1 FROM {pg_table}")[0][0]
     else:
         _quarry.transfer(src_url, url, pg_table, mode=asked)
         assert my_dst.execute(f"SELECT id, v FROM `{pg_table}` ORDER BY 1") == cdc_src.execute(

@@ -80,8 +80,8 @@ uint64_t report_rows(const TransferReport& report) { return report.rows; }
 
 }  // namespace
 
-TransferReport transfer(std::string_view src_url, std::string_view dst_url, std::string_view table, const TransferOptions& opts,
-                        const platform::CancelToken& cancel) {
+TransferReport transfer(std::string_view src_url, std::string_view dst_url, std::string_view table,
+                        const TransferOptions& opts, const platform::CancelToken& cancel) {
     const std::string src = scheme::normalized_url(src_url);
     const std::string dst = scheme::normalized_url(dst_url);
     refuse_unused_options(dst, std::span<const Mode>(&opts.mode, 1), opts);
