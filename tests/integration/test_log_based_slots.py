@@ -183,7 +183,7 @@ def test_what_would_fail_every_group_fails_the_call(src, urls, case):
     kwargs = {"slots": 2}
     if case == "unreachable destination":
         # Nothing listens on port 1.
-        dst_url, kind, text = "postgres://127.0.0.1:1/d", RuntimeError, "transfer: log_based: dest connect: "
+        dst_url, kind, text = "postgres://127.0.0.1:1/d", RuntimeError, "connect: postgres destination: "
     elif case == "changelog into postgres":
         kwargs["changelog"] = True
         kind, text = ValueError, ("log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and "
@@ -215,7 +215,8 @@ def test_per_table_modes_run_the_log_based_group_after_the_bulk_ones(src, dst, u
     ("mysql://u@127.0.0.1:1/d", ["a"], {"slots": 2}, MYSQL),
     ("mysql://u@127.0.0.1:1/d", ["a", "b"], {"slots": "AUTO"}, MYSQL),
     ("127.0.0.1:1/d", ["a", "b"], {"slots": 2}, OTHER.format("127.0.0.1:1/…")),
-    ("POSTGRES://127.0.0.1:1/d", ["a", "b"], {"slots": 2}, OTHER.format("POSTGRES")),
+    # A scheme in any letter case is the scheme (upper-case POSTGRES:// runs: test_scheme_case.py).
+    ("S3://127.0.0.1:1/d", ["a", "b"], {"slots": 2}, OTHER.format("s3")),
     ("postgres://127.0.0.1:1/d", ["a", "b", "a"], {"slots": 2}, "log_based: the tables list has duplicates"),
 ])
 def test_refusals_before_any_connection(src_url, tables, kwargs, message):

@@ -26,13 +26,14 @@ LOCKED_DOC = (
 
 MODE_MESSAGE = "mode must be 'replace', 'append', 'merge' or 'log_based' (got '{}')"
 SLOTS_MESSAGE = 'slots must be an int or "auto"'
+SLOTS_BULK = 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'
 
 # Routes with a source that is not part of this build refuse at the source.
 PG = "postgres://quarry@127.0.0.1:1/db"
 # Arguments the binding accepts reach the postgres route, which cannot reach PG's server.
 UNREACHABLE = "connect: postgres source: "
 # The change capture's road: the destination is connected first.
-UNREACHABLE_LOG = "transfer: log_based: dest connect: "
+UNREACHABLE_LOG = "connect: postgres destination: "
 
 
 def test_attributes_in_order_and_version():
@@ -155,8 +156,8 @@ def call(fn, *args, **kwargs):
     ({"slots": 2 ** 64}, ValueError, SLOTS_MESSAGE),
     ({"slots": 4}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
     ({"slots": True}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
-    ({"slots": "auto"}, RuntimeError, UNREACHABLE),
-    ({"slots": "AUTO"}, RuntimeError, UNREACHABLE),
+    ({"slots": "auto"}, ValueError, SLOTS_BULK),
+    ({"slots": "AUTO"}, ValueError, SLOTS_BULK),
     ({"slots": "aUtO", "mode": "log_based"}, RuntimeError, UNREACHABLE_LOG),
     ({"slots": 2, "mode": "log_based"}, ValueError, "slots needs a multi-table log_based run — one table cannot be split across replication slots"),
     ({"slots": None}, RuntimeError, UNREACHABLE),
@@ -172,7 +173,10 @@ def call(fn, *args, **kwargs):
     ({"partition_by_per_table": {"a": 1}}, TypeError, None),
     ({"partition_by_per_table": {1: "a"}}, TypeError, None),
     ({"order_by_per_table": ["a"]}, TypeError, None),
-    ({"partition_by_per_table": None, "order_by_per_table": {"a": "b"}}, RuntimeError, UNREACHABLE),
+    ({"partition_by_per_table": None, "order_by_per_table": {"a": "b"}}, ValueError,
+     "order_by_per_table only applies to change logs: mode='log_based' with changelog=True, into ClickHouse and "
+     "BigQuery destinations — pass changelog=True, or leave it out"),
+    ({"partition_by_per_table": None}, RuntimeError, UNREACHABLE),
     ({"engine": "MergeTree"}, ValueError, "engine/order_by/on_cluster only apply to ClickHouse destinations"),
     ({"bogus": 1}, TypeError, None),
 ])
@@ -230,6 +234,61 @@ def test_transfer_many_argument_conversion():
         ValueError, "log_based over a whole schema isn't supported yet — pass the tables explicitly "
                     "(tables=[…] shares ONE replication slot)")
     assert call(many, PG, PG, dest_table="x")[0] is TypeError
+
+
+MY = "mysql://u@127.0.0.1:1/db"
+CH = "clickhouse://u@127.0.0.1:1/db"
+BQ = "bigquery://project/dataset"
+DURABLE = ("durable=False only applies to mode='replace' and mode='log_based' into PostgreSQL destinations, where it "
+           "makes the new table unlogged — leave it out here")
+CHANGE_LOGS = ("only apply to change logs: mode='log_based' with changelog=True, into ClickHouse and BigQuery "
+               "destinations — pass changelog=True, or leave them out")
+TABLE_OPTIONS = "engine/order_by/on_cluster only apply to ClickHouse destinations"
+
+
+# An option that would do nothing where the call goes is refused before
+# anything connects; where it does something the call goes on to connect.
+@pytest.mark.parametrize("fn, dst, kwargs, exc, text", [
+    ("transfer", MY, {"durable": False}, ValueError, DURABLE),
+    ("transfer", CH, {"durable": False}, ValueError, DURABLE),
+    ("transfer", MY, {"durable": False, "mode": "log_based"}, ValueError, DURABLE),
+    ("transfer", PG, {"durable": False, "mode": "append", "cursor": "id"}, ValueError, DURABLE),
+    ("transfer", PG, {"durable": False, "mode": "merge", "cursor": "id"}, ValueError, DURABLE),
+    ("transfer", PG, {"durable": False}, RuntimeError, UNREACHABLE),
+    ("transfer", PG, {"durable": False, "mode": "log_based"}, RuntimeError, UNREACHABLE_LOG),
+    ("transfer", CH, {"partition_by": "d"}, ValueError,
+     "partition_by only applies to change logs: mode='log_based' with changelog=True, into ClickHouse and BigQuery "
+     "destinations — pass changelog=True, or leave it out"),
+    ("transfer", CH, {"partition_by": "d", "mode": "log_based"}, ValueError,
+     "partition_by only applies to change logs: mode='log_based' with changelog=True, into ClickHouse and BigQuery "
+     "destinations — pass changelog=True, or leave it out"),
+    ("transfer_many", CH, {"tables": ["a"], "mode": "log_based", "partition_by_per_table": {"a": "d"},
+                           "order_by_per_table": {"a": "id"}}, ValueError,
+     "partition_by_per_table and order_by_per_table " + CHANGE_LOGS),
+    ("transfer", CH, {"changelog": True}, ValueError,
+     "changelog=True only applies to mode='log_based', into ClickHouse and BigQuery destinations — leave it out here"),
+    ("transfer", CH, {"changelog": True, "mode": "append", "cursor": "id"}, ValueError,
+     "changelog=True only applies to mode='log_based', into ClickHouse and BigQuery destinations — leave it out here"),
+    ("transfer", MY, {"order_by": "id", "mode": "log_based"}, ValueError, TABLE_OPTIONS),
+    ("transfer", PG, {"engine": "MergeTree", "mode": "log_based"}, ValueError, TABLE_OPTIONS),
+    ("transfer", BQ, {"order_by": "id", "mode": "log_based"}, ValueError, TABLE_OPTIONS),
+    ("transfer", BQ, {"on_cluster": "c", "mode": "log_based", "changelog": True}, ValueError, TABLE_OPTIONS),
+    ("transfer_many", PG, {"schema": "public", "slots": 2}, ValueError, SLOTS_BULK),
+    ("transfer_many", PG, {"tables": ["a"], "slots": "auto"}, ValueError, SLOTS_BULK),
+    ("transfer_many", PG, {"specs": [("a", "replace"), ("b", "append")], "slots": 2}, ValueError, SLOTS_BULK),
+    # In a call of several modes, an option some table uses is that table's.
+    ("transfer_many", PG, {"specs": [("a", "append"), ("b", "replace")], "durable": False, "cursor": "id"},
+     RuntimeError, UNREACHABLE),
+    ("transfer_many", PG, {"specs": [("a", "replace"), ("b", "log_based")], "slots": 2}, RuntimeError, UNREACHABLE),
+])
+def test_options_that_would_do_nothing_are_refused(fn, dst, kwargs, exc, text):
+    args = (PG, dst) if fn == "transfer_many" else (PG, dst, "t")
+    got_type, got_text = call(getattr(_quarry, fn), *args, **kwargs)
+    assert got_type is exc, got_text
+    if exc is ValueError:
+        assert got_text == text
+    else:
+        assert got_text.startswith(text), got_text
 
 
 def test_read_functions_convert_and_refuse():

@@ -109,16 +109,16 @@ def test_a_replace_from_an_empty_source_keeps_the_table(road, my_dst):
     assert my_dst.working_tables() == []
 
 
-def test_local_infile_off_fails_the_run(road, my_dst, mariadb):
+def test_local_infile_off_is_refused_before_the_run(road, my_dst, mariadb):
     src, _ = road
     fill(src, "noinfile", 1000)
     mariadb.execute("SET GLOBAL local_infile = 0")
     try:
-        with pytest.raises(RuntimeError) as failed:
+        with pytest.raises(ValueError) as failed:
             transfer(src, my_dst, "noinfile", parallel=2)
     finally:
         mariadb.execute("SET GLOBAL local_infile = 1")
-    assert "LOAD DATA" in str(failed.value)
+    assert "LOAD DATA LOCAL INFILE — turn it on at the server with SET GLOBAL local_infile = 1" in str(failed.value)
     assert "noinfile" not in my_dst.tables()
     assert my_dst.working_tables() == []
 

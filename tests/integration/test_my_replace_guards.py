@@ -77,9 +77,12 @@ def test_what_a_replace_cannot_swap_is_refused_before_any_row_moves(road, my_dst
 
 
 @pytest.mark.parametrize("mode, privileges, lacks", [
-    ("replace", "SELECT, CREATE, INSERT, ALTER, DELETE", "lacks DROP."),
-    ("replace", "SELECT, CREATE, DROP, INSERT", "lacks ALTER and DELETE."),
-    ("append", "SELECT, CREATE, INSERT, ALTER, DELETE, UPDATE", "lacks DROP."),
+    ("replace", "SELECT, CREATE, INSERT, ALTER, DELETE", "lacks DROP (the table it replaces and the run's marker "
+                                                          "table) — grant it with GRANT DROP ON `my_dst`.* TO "),
+    ("replace", "SELECT, CREATE, DROP, INSERT", "lacks DELETE (the table's rows in _quarry_state) and ALTER (the key "
+                                                "and the swap) — grant them with GRANT DELETE, ALTER ON `my_dst`.* TO "),
+    ("append", "SELECT, CREATE, INSERT, ALTER, DELETE, UPDATE", "lacks DROP (the staging table and the run's marker "
+                                                                "table) — grant it with GRANT DROP ON `my_dst`.* TO "),
 ])
 def test_a_login_without_the_privileges_a_run_uses_is_refused_before_it_stages(road, my_dst, login, mode,
                                                                               privileges, lacks):
@@ -91,15 +94,15 @@ def test_a_login_without_the_privileges_a_run_uses_is_refused_before_it_stages(r
     with pytest.raises(ValueError) as refused:
         _quarry.transfer(src.url(), url, "t", mode=mode, cursor="id")
     message = str(refused.value)
-    assert message.startswith(f"mode='{mode}' into `my_dst`.`t` needs these privileges on database my_dst: "), message
-    assert lacks in message and "Nothing has been copied yet" in message and "GRANT " in message
+    assert message.startswith(f"mode='{mode}' into `my_dst`.`t` needs "), message
+    assert lacks in message and message.endswith(" Nothing has been created or copied yet."), message
     assert table_rows(my_dst, "t") == [(1, "old")]
     # No marker, no staging table: the next run is not held off by leftovers.
     assert my_dst.working_tables() == []
     assert _quarry.transfer(src.url(), my_dst.url(), "t", mode=mode, cursor="id")[0] >= 19
 
 
-def test_privileges_through_a_role_are_left_to_the_server(road, my_dst, login, mariadb):
+def test_privileges_through_a_role_count(road, my_dst, login, mariadb):
     src, _ = road
     fill(src, "t", 1, 20)
     url = login("SELECT, INSERT")

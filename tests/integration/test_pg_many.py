@@ -146,8 +146,9 @@ NOWHERE = "postgres://nobody@127.0.0.1:1/none"
 @pytest.mark.parametrize("src, dst, kwargs, message", [
     ("clickhouse://h/db", "postgresql://h/db", {"tables": ["t"]},
      f"unsupported route clickhouse:// → postgres:// (supported: {ROUTES})"),
-    ("Postgres://h/db", NOWHERE, {"tables": ["t"]},
-     f"unsupported route Postgres:// → postgres:// (supported: {ROUTES})"),
+    # A scheme in any letter case is the scheme.
+    ("CLICKHOUSE://h/db", NOWHERE, {"tables": ["t"]},
+     f"unsupported route clickhouse:// → postgres:// (supported: {ROUTES})"),
     ("nothing", NOWHERE, {"schema": "public"},
      f"unsupported route nothing:// → postgres:// (supported: {ROUTES})"),
 ])
@@ -223,4 +224,5 @@ def test_mysql_ends_fail_as_their_connections_do(road):
     # An unreachable MySQL destination fails the whole call, before any table.
     with pytest.raises(RuntimeError) as failed:
         _quarry.transfer_many(src.url(), "mysql://u@127.0.0.1:1/db", tables=["t"])
-    assert str(failed.value) == "transfer: mysql conn: ERROR 2002 (HY000): Can't connect to server on '127.0.0.1' (111)"
+    assert str(failed.value) == ("connect: mysql destination: ERROR 2002 (HY000): Can't connect to server on "
+                                 "'127.0.0.1' (111)")

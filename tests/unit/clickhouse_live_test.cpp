@@ -563,8 +563,10 @@ TEST_F(LiveChAuth, CredentialsTravelOnlyInTheBasicAuthHeader) {
     const ChConn wrong = ChConn::parse(bad, waits.config());
     EXPECT_EQ(wrong.password(), "wr:o@ng/%pw");
     const Error e = failure([&] { (void)wrong.exec("SELECT 1", Idempotent::Yes, cancel); });
+    // A refused login reads as every database end's does.
+    EXPECT_EQ(e.kind(), ErrorKind::Connect);
     EXPECT_EQ(e.message(),
-              "clickhouse 403 Forbidden: Code: 516. DB::Exception: quarry: Authentication failed: "
+              "clickhouse: 403 Forbidden: Code: 516. DB::Exception: quarry: Authentication failed: "
               "password is incorrect, or there is no user with such name. (AUTHENTICATION_FAILED) (version "
               "26.11.1.1)");
     for (const char* piece : {"wr:o", "wr%3Ao", "ng/"}) EXPECT_EQ(e.message().find(piece), std::string::npos);

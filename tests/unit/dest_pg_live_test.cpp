@@ -804,10 +804,10 @@ TEST(LiveDestPgConnect, WrongPasswordHidesItAndLeavesNoPool) {
     try {
         (void)ChangeStore::connect(url, kLive);
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+        EXPECT_EQ(e.kind(), ErrorKind::Connect);
         got = e.message();
     }
-    EXPECT_TRUE(got.starts_with("log_based: dest connect: ")) << got;
+    EXPECT_TRUE(got.starts_with("postgres destination: ")) << got;
     EXPECT_EQ(got.find(secret), std::string::npos) << got;
     PgPool admin = PgPool::open(pg_url(), {});
     EXPECT_EQ(admin.exec("SELECT count(*) FROM pg_stat_activity WHERE usename = 'scram_user'").int64(0, 0), 0);

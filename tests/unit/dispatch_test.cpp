@@ -112,9 +112,7 @@ TEST(RouteTable, EveryRouteRuns) {
             const bool web = r.source == "gsheets" || r.source.starts_with("github");
             if (!web) {
                 EXPECT_EQ(e.kind(), ErrorKind::Connect) << e.message();
-                // The ClickHouse source reports its HTTP client's own error.
-                const std::string prefix =
-                    r.source == "clickhouse" ? "clickhouse: " : std::string(r.source) + " source: ";
+                const std::string prefix = std::string(r.source) + " source: ";
                 EXPECT_TRUE(e.message().starts_with(prefix)) << e.message();
             }
             EXPECT_EQ(e.message().find("is not built yet"), std::string::npos) << e.message();

@@ -44,7 +44,9 @@ TEST(EntryPoints, TransferRefusesSlotsItCannotUse) {
         "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got 'x\u2026'";
     EXPECT_EQ(one(with(Mode::LogBased, 1)), other_source);
     EXPECT_EQ(one(with(Mode::LogBased, std::nullopt, true)), other_source);
-    EXPECT_TRUE(one(with(Mode::Replace, std::nullopt, true)).starts_with("unsupported route x:// → y://"));
+    // "auto" would do nothing in a bulk mode either.
+    EXPECT_EQ(one(with(Mode::Replace, std::nullopt, true)), kSlotsBulkText);
+    EXPECT_TRUE(one(with(Mode::Replace, std::nullopt)).starts_with("unsupported route x:// → y://"));
 }
 
 TEST(EntryPoints, MultiTableRefusals) {
@@ -65,13 +67,19 @@ TEST(EntryPoints, MultiTableRefusals) {
                   [&] { return transfer_schema("x", "y", std::nullopt, with(Mode::LogBased, std::nullopt)); }),
               "log_based over a whole schema isn't supported yet — pass the tables explicitly (tables=[…] shares "
               "ONE replication slot)");
-    // transfer_schema does not look at slots.
+    // A bulk schema or a map of bulk modes has no use for slots either.
+    EXPECT_EQ(invalid_input_message([&] { return transfer_schema("x", "y", "s", with(Mode::Replace, 4)); }),
+              kSlotsBulkText);
     EXPECT_TRUE(invalid_input_message([&] {
-                    return transfer_schema("x", "y", "s", with(Mode::Replace, 4));
+                    return transfer_schema("x", "y", "s", with(Mode::Replace, std::nullopt));
                 }).starts_with("unsupported route x:// → y://"));
 
     using Specs = std::vector<std::pair<std::string, Mode>>;
-    const TransferOptions plain = with(Mode::Replace, 4);  // slots is not tested here either
+    EXPECT_EQ(invalid_input_message([&] {
+                  return transfer_tables("x", "y", Specs{{"a", Mode::Append}, {"b", Mode::Replace}}, with(Mode::Replace, 4));
+              }),
+              kSlotsBulkText);
+    const TransferOptions plain = with(Mode::Replace, std::nullopt);
     EXPECT_EQ(invalid_input_message([&] { return transfer_tables("x", "y", Specs{}, plain); }), "tables list is empty");
     EXPECT_EQ(invalid_input_message([&] {
                   return transfer_tables("x", "y", Specs{{"a", Mode::Append}, {"b", Mode::Replace}, {"a", Mode::Merge}},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/sink/my/lease.h"
@@ -135,6 +136,27 @@ TEST(MyDestCdc, AStepOutOfLockRoomSaysWhatToRaise) {
         step_error("residue", MyError(MyErrorKind::Server, "ERROR 1205 (HY000): Lock wait timeout", 1205, "HY000"))
             .message();
     EXPECT_EQ(other.find("innodb_buffer_pool_size"), std::string::npos) << other;
+}
+
+// A server with local_infile off refuses every load, whichever server it is
+// and whenever it was turned off: the step says how to turn it on, then what
+// the server said.
+TEST(MyDestCdc, ALoadTheServerRefusesAsLocalInfileOffSaysHowToTurnItOn) {
+    using platform::MyError;
+    using platform::MyErrorKind;
+    for (const auto& [code, said] : std::vector<std::pair<unsigned, std::string>>{
+             {4166, "ERROR 4166 (HY000): The used command is not allowed because the MariaDB server or client has "
+                    "disabled the local infile capability"},
+             {3948, "ERROR 3948 (42000): Loading local data is disabled; this must be enabled on both the client "
+                    "and server sides"},
+             {1148, "ERROR 1148 (42000): The used command is not allowed with this MySQL version"}}) {
+        const MyError e(MyErrorKind::Server, said, code, "HY000");
+        EXPECT_TRUE(sink::my_local_infile_refused(e));
+        EXPECT_EQ(step_error("load", e).message(),
+                  "log_based: mysql load: " + std::string(sink::kLocalInfileRemedy) + " " + said);
+    }
+    EXPECT_FALSE(sink::my_local_infile_refused(MyError(MyErrorKind::Client, "ERROR 4166", 4166)));
+    EXPECT_NE(std::string(sink::kLocalInfileRemedy).find("SET GLOBAL local_infile = 1"), std::string::npos);
 }
 
 }  // namespace

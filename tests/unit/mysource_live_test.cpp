@@ -209,8 +209,9 @@ TEST_F(MySourceLive, ServersAreKnownByTheirServerId) {
 TEST_F(MySourceLive, ControlPoolFailureHidesThePassword) {
     const platform::MyConnectOptions o = my_options(kA);
     const std::string wrong = "mysql://" + o.user + ":s3cr3t-wr0ng@127.0.0.1:" + std::to_string(o.port) + "/quarry";
-    const std::string msg = transfer_message([&] { (void)myrun::control_pool(wrong); });
-    EXPECT_TRUE(msg.starts_with("log_based: mysql source connect: ")) << msg;
+    const std::string msg =
+        quarry::testing::error_message(ErrorKind::Connect, [&] { (void)myrun::control_pool(wrong); });
+    EXPECT_TRUE(msg.starts_with("mysql source: ")) << msg;
     EXPECT_NE(msg.find("1045"), std::string::npos) << msg;
     EXPECT_EQ(msg.find("s3cr3t"), std::string::npos) << msg;
 }

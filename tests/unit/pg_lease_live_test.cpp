@@ -122,7 +122,7 @@ TEST(PgStoreUnit, GroupsNamesBySchemaAndWrapsErrors) {
               "transfer: log_based: boom");
     EXPECT_TRUE(error_display([] {
                     (void)PgStore::connect("postgres://nobody@127.0.0.1:1/none?connect_timeout=2", kLive);
-                }).starts_with("transfer: log_based: dest connect: "));
+                }).starts_with("connect: postgres destination: "));
 }
 
 TEST_F(LivePgLease, NamesKeysAndSchemas) {

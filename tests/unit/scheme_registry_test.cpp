@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/api/read_impl.h"
 #include "core/common/error.h"
@@ -107,6 +108,26 @@ TEST(SchemeRegistry, RefusalsListTheKindsTheRecordsHold) {
         EXPECT_EQ(names_word(read, std::string(r->name) + "://"), r->read_source != nullptr) << read;
         EXPECT_EQ(names_word(store, r->name), r->change_store != nullptr) << store;
     }
+}
+
+TEST(SchemeRegistry, AUrlSchemeIsReadInAnyLetterCase) {
+    // Every record's name and alias, spelt in upper or mixed case, is the
+    // record's own spelling once the call has taken the URL in.
+    for (const Record* r : all()) {
+        std::vector<std::string_view> spellings(r->aliases.begin(), r->aliases.end());
+        spellings.push_back(r->name);
+        for (const std::string_view spelling : spellings) {
+            std::string upper(spelling);
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            const std::string url = normalized_url(upper + "://User:PassWord@Host/DB");
+            EXPECT_EQ(url, std::string(spelling) + "://User:PassWord@Host/DB");
+            EXPECT_EQ(of_url(url), r);
+        }
+    }
+    // Only a scheme is changed: a text whose part before "://" is none (a
+    // password holding "://", a leading digit) stays as it is.
+    for (const std::string_view kept : {"User:Pa://ss@h/db", "3D://h", "://h", "Host/DB"})
+        EXPECT_EQ(normalized_url(kept), kept);
 }
 
 }  // namespace

@@ -276,15 +276,16 @@ TEST(RunSloted, CancellingTheCallStopsEveryGroupAndJoinsThem) {
 TEST(RunSloted, TheCallsOwnFailureComesBeforeAnyGroupAndAfterTheRefusals) {
     Recorder rec;
     std::vector<std::string> checked;
-    const CallCheck unreachable = [&](std::string_view src, std::string_view dst, const TransferOptions&, size_t,
+    const CallCheck unreachable = [&](std::string_view src, std::string_view dst, std::span<const std::string>,
+                                      const TransferOptions&, size_t,
                                       const platform::CancelToken&) -> std::vector<GroupEndsPtr> {
         checked.push_back(std::string(src) + " " + std::string(dst));
-        throw Error::transfer("log_based: dest connect: nothing listens there");
+        throw Error::connect("postgres destination: nothing listens there");
     };
     const Names tables = {"b", "a"};
     EXPECT_EQ(error_display(
                   [&] { return run_many(kPg, "postgres://d/db", tables, slots_of(2), {}, rec.runner(), unreachable); }),
-              "transfer: log_based: dest connect: nothing listens there");
+              "connect: postgres destination: nothing listens there");
     EXPECT_EQ(checked, (std::vector<std::string>{std::string(kPg) + " postgres://d/db"}));
     // A refusal of the threaded path comes first; one group checks nothing of its own.
     EXPECT_EQ(invalid_input_message([&] {

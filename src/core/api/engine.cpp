@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/api/unused_options.h"
 #include "core/common/error.h"
 #include "core/common/progress.h"
+#include "core/common/scheme.h"
 #include "core/logbased/group_run.h"
 #include "core/logbased/slot_groups.h"
 #include "core/pipeline/dispatch.h"
@@ -78,8 +80,11 @@ uint64_t report_rows(const TransferReport& report) { return report.rows; }
 
 }  // namespace
 
-TransferReport transfer(std::string_view src, std::string_view dst, std::string_view table, const TransferOptions& opts,
-                        const platform::CancelToken& cancel) {
+TransferReport transfer(std::string_view src_url, std::string_view dst_url, std::string_view table,
+                        const TransferOptions& opts, const platform::CancelToken& cancel) {
+    const std::string src = scheme::normalized_url(src_url);
+    const std::string dst = scheme::normalized_url(dst_url);
+    refuse_unused_options(dst, std::span<const Mode>(&opts.mode, 1), opts);
     if (opts.mode == Mode::LogBased) {
         if (opts.slots && *opts.slots != 1) throw Error::invalid_input(std::string(kSlotsSingle));
         return reported(
@@ -99,8 +104,11 @@ TransferReport transfer(std::string_view src, std::string_view dst, std::string_
         report_rows);
 }
 
-MultiReport transfer_many(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+MultiReport transfer_many(std::string_view src_url, std::string_view dst_url, std::span<const std::string> tables,
                           const TransferOptions& opts, const platform::CancelToken& cancel) {
+    const std::string src = scheme::normalized_url(src_url);
+    const std::string dst = scheme::normalized_url(dst_url);
+    refuse_unused_options(dst, std::span<const Mode>(&opts.mode, 1), opts);
     const std::string_view label = tables.empty() ? std::string_view("(none)") : std::string_view(tables.front());
     if (opts.mode == Mode::LogBased) {
         return reported(
@@ -112,9 +120,11 @@ MultiReport transfer_many(std::string_view src, std::string_view dst, std::span<
         label, false, tables.size(), [&] { return multi(selection, src, dst, opts, cancel); }, rows_of_all);
 }
 
-MultiReport transfer_tables(std::string_view src, std::string_view dst,
+MultiReport transfer_tables(std::string_view src_url, std::string_view dst_url,
                             std::span<const std::pair<std::string, Mode>> specs, const TransferOptions& opts,
                             const platform::CancelToken& cancel) {
+    const std::string src = scheme::normalized_url(src_url);
+    const std::string dst = scheme::normalized_url(dst_url);
     const Clock::time_point start = Clock::now();
     if (specs.empty()) throw Error::invalid_input(std::string(kSpecsEmpty));
     for (size_t i = 0; i < specs.size(); ++i) {
@@ -122,6 +132,9 @@ MultiReport transfer_tables(std::string_view src, std::string_view dst,
             if (specs[i].first == specs[j].first) throw Error::invalid_input(std::string(kSpecsTwice));
         }
     }
+    std::vector<Mode> modes;
+    for (const auto& spec : specs) modes.push_back(spec.second);
+    refuse_unused_options(dst, modes, opts);
     // A mode the destination refuses ends the call before any group moves.
     for (const auto& [table, table_mode] : specs) pipeline::dispatch::refuse_mode(dst, table_mode);
     MultiReport out;
@@ -146,9 +159,12 @@ MultiReport transfer_tables(std::string_view src, std::string_view dst,
     return out;
 }
 
-MultiReport transfer_schema(std::string_view src, std::string_view dst, std::optional<std::string_view> schema,
+MultiReport transfer_schema(std::string_view src_url, std::string_view dst_url, std::optional<std::string_view> schema,
                             const TransferOptions& opts, const platform::CancelToken& cancel) {
+    const std::string src = scheme::normalized_url(src_url);
+    const std::string dst = scheme::normalized_url(dst_url);
     if (opts.mode == Mode::LogBased) throw Error::invalid_input(std::string(kSchemaLog));
+    refuse_unused_options(dst, std::span<const Mode>(&opts.mode, 1), opts);
     const TableSelection selection =
         TableSelection::of_schema(schema ? std::optional<std::string>(*schema) : std::nullopt);
     return multi(selection, src, dst, opts, cancel);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/api/read_impl.h"
+#include "core/common/scheme.h"
 #include "core/source/source.h"
 
 namespace quarry::read {
@@ -48,7 +49,9 @@ void ReadHandle::cancel() {
     rx_.close();
 }
 
-std::vector<ArrowField> read_schema(std::string_view src, std::string_view table, const platform::CancelToken& cancel) {
+std::vector<ArrowField> read_schema(std::string_view src_url, std::string_view table,
+                                   const platform::CancelToken& cancel) {
+    const std::string src = scheme::normalized_url(src_url);
     const ReadSourceOps& ops = read_impl::read_source(src);
     std::unique_ptr<source::Source> source = ops.connect(src, 1, cancel);
     TablePlan plan = source->probe(table, cancel);

@@ -221,8 +221,9 @@ Error ArrowLoader::abort(Error reason) { return reason; }
 
 // ---- start ----
 
-read::ReadHandle start(std::string_view src, std::string_view table, const read::ReadOptions& opts,
+read::ReadHandle start(std::string_view src_url, std::string_view table, const read::ReadOptions& opts,
                        const platform::CancelToken& cancel) {
+    const std::string src = scheme::normalized_url(src_url);
     const std::optional<uint64_t> first_limit = mem_limit_bytes();
     if (!(first_limit && *first_limit < kTuneBelow)) tune_allocator();
     if (opts.query) {

@@ -54,6 +54,22 @@ std::string_view url_scheme(std::string_view url) noexcept {
     return sep == std::string_view::npos ? url : url.substr(0, sep);
 }
 
+std::string normalized_url(std::string_view url) {
+    std::string out(url);
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) return out;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(url[0])) return out;
+    for (size_t i = 1; i < sep; ++i) {
+        const char c = url[i];
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return out;
+    }
+    for (size_t i = 0; i < sep; ++i) {
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+    return out;
+}
+
 const Record* of_url(std::string_view url) noexcept { return find(url_scheme(url)); }
 
 std::string_view fold(std::string_view scheme) noexcept {

@@ -67,6 +67,12 @@ struct Registrar {
 [[nodiscard]] std::string_view fold(std::string_view scheme) noexcept;
 // The text before the first "://", or the whole text.
 [[nodiscard]] std::string_view url_scheme(std::string_view url) noexcept;
+// `url` with its scheme in lower case: a scheme is case-insensitive
+// ("POSTGRES://" is "postgres://"), and each entry point takes the URLs of a
+// call through here, so that every record, route and client below sees one
+// spelling. A text whose part before "://" is no scheme (a letter, then
+// letters, digits, "+", "-" and ".") comes back unchanged.
+[[nodiscard]] std::string normalized_url(std::string_view url);
 // Whether `url`'s scheme is `name` or one of its aliases.
 [[nodiscard]] bool is(std::string_view url, std::string_view name) noexcept;
 // Every record, in registration order (which is not meaningful).

@@ -17,7 +17,8 @@
 //  - units: `open_unit` opens one transaction (or job) under the run's claims,
 //    `close_unit` makes it durable together with the given state rows and
 //    proves in the same commit that the claims still hold;
-//  - before the lease: `resolve_names`, `read_state`, `columns_of`, `reach`;
+//  - before the lease: `resolve_names`, `refuse_lacking`, `read_state`, `columns_of`,
+//    `reach`;
 //  - inside a unit: `bootstrap_finish` after a member's full load, `apply`
 //    for one member's part of a window, and for a kind whose windows go into
 //    one unit (`window_units`), `apply_group` for every member's part.
@@ -125,6 +126,13 @@ public:
     // Resolves the members' names and refuses members the destination cannot
     // follow.
     virtual void resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) = 0;
+    // Refuses (InvalidInput), before the call makes anything at the
+    // destination, what its statements there would fail on: a privilege the
+    // login lacks (for the claim and state tables, a first load of `tables`,
+    // the windows after it) or a server setting they need. Nothing by
+    // default.
+    virtual void refuse_lacking(std::span<const std::string> /*tables*/,
+                                           const platform::CancelToken& /*cancel*/) {}
     // The member's state row; none without one (or without the state table).
     [[nodiscard]] virtual std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                                      const platform::CancelToken& cancel) = 0;

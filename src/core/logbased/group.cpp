@@ -10,6 +10,14 @@
 
 namespace quarry::logbased::run {
 
+void check_destination(ChangeStore& dest, std::span<const MemberRecord* const> members,
+                       const platform::CancelToken& cancel) {
+    std::vector<std::string> dests;
+    dests.reserve(members.size());
+    for (const MemberRecord* m : members) dests.push_back(m->dest);
+    dest.refuse_lacking(dests, cancel);
+}
+
 GroupCounts under_lease(const std::shared_ptr<ChangeStore>& dest, std::string_view src,
                         std::span<const MemberRecord* const> members,
                         const std::function<GroupCounts(GroupTenure&)>& body, const platform::CancelToken& cancel) {

@@ -41,6 +41,15 @@ template <class Members>
     return out;
 }
 
+// What a group checks at its destination before its first request there
+// (a state row read, the claim and state tables, a first load): the
+// privileges and server settings the members' statements need
+// (ChangeStore::refuse_lacking).
+// Each road calls it once it knows its members, before anything else reaches
+// the destination.
+void check_destination(ChangeStore& dest, std::span<const MemberRecord* const> members,
+                       const platform::CancelToken& cancel);
+
 // Mints the run's token for `src`, resolves the members' destination names,
 // takes the lease over them and runs `body` under it; the lease is given back
 // however `body` ends, and `body`'s error is the one thrown.

@@ -48,7 +48,10 @@ platform::PgPool source_pool(std::string_view src, const platform::CancelToken& 
     try {
         return platform::PgPool::open(std::string(src), std::move(options), platform::check_of(cancel));
     } catch (const platform::PgError& e) {
-        throw Error::transfer(std::string("log_based: source connect: ") + e.what());
+        if (e.kind() == platform::PgErrorKind::Cancelled) throw Error::cancelled(e.what());
+        // As the bulk road's source says it: every database end that cannot
+        // be reached or refuses the login reads alike.
+        throw urlerr::connect_err("postgres source", src, e.what());
     }
 }
 
@@ -226,8 +229,10 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     // leave a loaded table that no window can ever update.
     for (size_t i = 0; i < group.members.size() && i < group.key_types.size(); ++i)
         dest->check_source_key(group.members[i].keys, group.key_types[i]);
-    // What the source must give before anything is made at either end: the
-    // claims at the destination, the publication and the slot at the source.
+    // What both ends must give before anything is made at either: the
+    // destination's login (claim and state tables, a first load), then the
+    // source (the publication and the slot), whose check opens the stream.
+    check_destination(*dest, records_of(group.members), cancel);
     wire::Walsender stream = check_pg_source(pool, src, group, cancel);
     return under_lease(
         dest, src, records_of(group.members),
@@ -269,8 +274,8 @@ void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
     throw changelog_not_here();
 }
 
-std::vector<GroupEndsPtr> check_call(std::string_view src, std::string_view dst, const TransferOptions& opts,
-                                     size_t groups, const platform::CancelToken& cancel) {
+std::vector<GroupEndsPtr> check_call(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+                                     const TransferOptions& opts, size_t groups, const platform::CancelToken& cancel) {
     precheck_changelog(dst, opts);
     wire::walsender::check_ssl_mode(src);
     // Every group's two ends at once, since the groups wait for this check;
@@ -294,6 +299,9 @@ std::vector<GroupEndsPtr> check_call(std::string_view src, std::string_view dst,
         }
     }
     if (first_error) std::rethrow_exception(first_error);
+    // Before any group makes anything there: a login that lacks a privilege
+    // would fail every group alike, each after its own start.
+    if (!ends.empty() && ends.front()) ends.front()->dest->refuse_lacking(tables, cancel);
     return ends;
 }
 

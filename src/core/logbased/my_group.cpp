@@ -164,6 +164,8 @@ GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<cons
     const platform::MyPool pool = myrun::control_pool(src, check);
     const std::vector<myrun::MyCtx> members = myrun::resolve(pool, myrun::default_database(src), tables, opts, check);
     const uint64_t identity = mysource::identity_value(mysource::server_identity(pool, check));
+    // Before the destination's state rows are read, and before anything is made there.
+    check_destination(*dest, records_of(members), cancel);
     const std::vector<myrun::IdentityRow> unstamped = myrun::identity_check(
         [&](std::string_view table, std::string_view key) { return dest->stored_position(table, key, cancel); },
         members, identity);

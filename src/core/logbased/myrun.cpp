@@ -5,6 +5,7 @@
 #include "core/common/error.h"
 #include "core/common/options.h"
 #include "core/logbased/mysource.h"
+#include "core/source/my/source.h"
 #include "core/wire/my/myurl.h"
 #include "platform/my_pool.h"
 
@@ -17,7 +18,10 @@ platform::MyPool control_pool(std::string_view source_url, const platform::Cance
     try {
         return platform::MyPool::open(wire::my_pool_options(info), platform::source_pool_options(2, {}), cancelled);
     } catch (const platform::MyError& e) {
-        throw Error::transfer(std::string("log_based: mysql source connect: ") + e.what());
+        if (e.kind() == platform::MyErrorKind::Cancelled) throw Error::cancelled(e.what());
+        // As the bulk road's source says it: every database end that cannot
+        // be reached or refuses the login reads alike.
+        throw source::mysql::connect_failure(source::mysql::effective_url(source_url), e.what());
     }
 }
 

@@ -142,7 +142,7 @@ MultiReport run_sloted(Clock::time_point start, std::string_view src, std::strin
     const std::vector<std::vector<std::string>> groups = split_groups(tables, slots);
     const size_t count = groups.size();
     std::vector<GroupEndsPtr> ends;
-    if (check) ends = check(src, dst, opts, count, cancel);
+    if (check) ends = check(src, dst, tables, opts, count, cancel);
     ends.resize(count);
 
     // Every thread is started before any is waited for; each owns copies of

@@ -45,11 +45,13 @@ using GroupRunner = std::function<GroupCounts(std::string_view, std::string_view
                                               const TransferOptions&, const platform::CancelToken&, GroupEndsPtr)>;
 
 // The checks of the whole call before the group threads start: (source URL,
-// destination URL, options, group count, cancel) → what it opened for each
-// group in order (a group past the end, or given null, connects on its own);
-// throws the call's error. `check_call` in production; empty: none.
-using CallCheck = std::function<std::vector<GroupEndsPtr>(std::string_view, std::string_view, const TransferOptions&,
-                                                          size_t, const platform::CancelToken&)>;
+// destination URL, the call's tables, options, group count, cancel) → what it
+// opened for each group in order (a group past the end, or given null,
+// connects on its own); throws the call's error. `check_call` in production;
+// empty: none.
+using CallCheck =
+    std::function<std::vector<GroupEndsPtr>(std::string_view, std::string_view, std::span<const std::string>,
+                                            const TransferOptions&, size_t, const platform::CancelToken&)>;
 
 // The slot count that "auto" resolves to for `tables` tables under the CPU
 // limit `cpu_cores` (none: no limit): 4 × the limit rounded half away from

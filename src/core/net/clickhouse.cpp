@@ -194,6 +194,21 @@ ChConn::ChConn(std::string base_url, std::string user, std::string password, std
       client_(std::move(client)),
       retry_(net::clickhouse_rule(), {std::move(wait), {}}) {}
 
+Error ChConn::refused(const http::Response& r, const std::string& body, std::string_view suffix) const {
+    // A login the server refused: AUTHENTICATION_FAILED, UNKNOWN_USER,
+    // WRONG_PASSWORD, REQUIRED_PASSWORD; a 401 from whatever answered.
+    constexpr std::array<std::string_view, 4> kLoginCodes = {"516", "192", "193", "194"};
+    constexpr std::array<std::string_view, 4> kLoginNames = {"AUTHENTICATION_FAILED", "UNKNOWN_USER",
+                                                             "WRONG_PASSWORD", "REQUIRED_PASSWORD"};
+    const std::optional<std::string_view> code = r.header("X-ClickHouse-Exception-Code");
+    const std::optional<std::string_view> name = server_code_name(body);
+    const bool login = r.status == 401 ||
+                       (code && std::find(kLoginCodes.begin(), kLoginCodes.end(), *code) != kLoginCodes.end()) ||
+                       (name && std::find(kLoginNames.begin(), kLoginNames.end(), *name) != kLoginNames.end());
+    if (login) return Error::connect(who_ + ": " + http::status_text(r.status) + ": " + body);
+    return Error::transfer("clickhouse " + http::status_text(r.status) + ": " + body + std::string(suffix));
+}
+
 std::string ChConn::shown(std::string_view body) const {
     const std::array<std::string_view, 1> secrets{password_};
     return net::shown_body(body, secrets);
@@ -253,7 +268,7 @@ ChConn::Answer ChConn::exec_inner(std::string_view sql, const Settings& settings
     // statement is done, so a 2xx whose body broke off is a lost answer, not
     // an empty one; the rule makes it a failure.
     const http::Response r =
-        retry_.send(client_, net::RetryCall("clickhouse", [&] { return req; }, idempotent), cancel);
+        retry_.send(client_, net::RetryCall(who_, [&] { return req; }, idempotent), cancel);
     if (r.ok()) {
         if (r.header("X-ClickHouse-Exception-Code")) throw failed_after_head(r, shown(r.body), user_);
         return {platform::utf8_lossy(r.body), written_of(r)};
@@ -265,7 +280,7 @@ ChConn::Answer ChConn::exec_inner(std::string_view sql, const Settings& settings
         suffix = proxy_status(r.status) && idempotent == Idempotent::No ? kNotRetriedSuffix : kProxySuffix;
     const std::string body = shown(r.body);
     if (exception) suffix = refusal_advice(body, user_);
-    throw Error::transfer("clickhouse " + http::status_text(r.status) + ": " + body + suffix);
+    throw refused(r, body, suffix);
 }
 
 std::string ChConn::exec(std::string_view sql, Idempotent idempotent, const platform::CancelToken& cancel) const {
@@ -345,7 +360,7 @@ std::optional<uint64_t> ChConn::insert_stream_summary(std::string_view sql, cons
             "e.g. 512K> plus a matching chunk_bytes= to split the load across requests. Proxy said: " +
             said);
     }
-    throw Error::transfer("clickhouse " + http::status_text(r.status) + ": " + said + refusal_advice(said, user_));
+    throw refused(r, said, refusal_advice(said, user_));
 }
 
 void ChConn::insert_stream_with(std::string_view sql, const Settings& settings, InsertBody body,
@@ -402,17 +417,17 @@ http::Response ChConn::query_stream(std::string_view sql, const http::BodyConsum
         if (e.head().ok()) {
             if (auto text = failure_in_tail(e.head(), std::string_view(held).substr(off), true, {}))
                 throw Error::transfer("clickhouse: the query failed after its answer began: " + *text);
-            throw Error::connect("clickhouse: " + e.message());
+            throw Error::connect(who_ + ": " + e.message());
         }
         r = e.head();
         r.body.clear();
     } catch (const Error& e) {
         if (consumer_failure) std::rethrow_exception(consumer_failure);
-        throw Error::connect("clickhouse: " + e.message());
+        throw Error::connect(who_ + ": " + e.message());
     }
     if (!r.ok()) {
         const std::string body = shown(r.body);
-        throw Error::transfer("clickhouse " + http::status_text(r.status) + ": " + body + refusal_advice(body, user_));
+        throw refused(r, body, refusal_advice(body, user_));
     }
     const std::string_view tail = std::string_view(held).substr(off);
     if (auto text = failure_in_tail(r, tail, false, ends_rows))

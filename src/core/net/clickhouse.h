@@ -92,6 +92,10 @@ public:
 
     // A copy sharing the HTTP client.
     [[nodiscard]] ChConn clone() const { return *this; }
+    // Names the end the connection serves ("source", "destination") in what
+    // an unreachable server or a refused login reads: Connect "clickhouse
+    // {end}: {}", as every database end says it. Unnamed: "clickhouse: {}".
+    void set_end(std::string_view end) { who_ = "clickhouse " + std::string(end); }
 
     // "{http|https}://{host}:{port}/": where every request goes.
     [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
@@ -103,7 +107,8 @@ public:
     // Runs one statement and returns the answer's body as UTF-8 text
     // (malformed sequences replaced). Callers that read data put a FORMAT
     // clause into the SQL. Throws Connect "clickhouse: {}" when no answer
-    // could be had, Transfer "clickhouse {status}: {body}{suffix}" for an
+    // could be had or the server refused the login ("clickhouse: {status}:
+    // {body}"), Transfer "clickhouse {status}: {body}{suffix}" for any other
     // answer outside 2xx.
     [[nodiscard]] std::string exec(std::string_view sql, Idempotent idempotent,
                                    const platform::CancelToken& cancel) const;
@@ -157,7 +162,11 @@ private:
     [[nodiscard]] http::Request request(Settings params, const platform::CancelToken& cancel) const;
     // An answer body as a message quotes it (net::shown_body), the password hidden.
     [[nodiscard]] std::string shown(std::string_view body) const;
+    // The error of an answer outside 2xx whose body reads `body` (as shown):
+    // a refused login as Connect, anything else as Transfer with `suffix`.
+    [[nodiscard]] Error refused(const http::Response& r, const std::string& body, std::string_view suffix) const;
 
+    std::string who_ = "clickhouse";
     std::string base_url_;
     std::string user_;
     std::string password_;

@@ -31,16 +31,7 @@ std::shared_ptr<const DestOptions> dest_options(std::string_view dst_scheme, con
     if (dst != nullptr && dst->dest_ops != nullptr && dst->dest_ops->options != nullptr) {
         return dst->dest_ops->options(opts);
     }
-    if (opts.engine || opts.order_by || opts.on_cluster) {
-        std::vector<std::string> taking;
-        for (const scheme::Record* r : scheme::listed([](const scheme::Record& r) {
-                 return r.dest_ops != nullptr && r.dest_ops->options != nullptr;
-             })) {
-            taking.emplace_back(r->title);
-        }
-        throw Error::invalid_input("engine/order_by/on_cluster only apply to " + scheme::spoken(taking, "and") +
-                                   " destinations");
-    }
+    if (opts.engine || opts.order_by || opts.on_cluster) throw table_options_refused();
     return nullptr;
 }
 
@@ -84,6 +75,22 @@ naming::RunKind bulk_kind(Mode mode) {
 }
 
 }  // namespace
+
+Error table_options_refused() {
+    std::vector<std::string> taking;
+    for (const scheme::Record* r : scheme::listed([](const scheme::Record& r) {
+             return r.dest_ops != nullptr && r.dest_ops->options != nullptr;
+         })) {
+        taking.emplace_back(r->title);
+    }
+    return Error::invalid_input("engine/order_by/on_cluster only apply to " + scheme::spoken(taking, "and") +
+                                " destinations");
+}
+
+bool takes_table_options(std::string_view dst_scheme) noexcept {
+    const scheme::Record* dst = scheme::find(dst_scheme);
+    return dst != nullptr && dst->dest_ops != nullptr && dst->dest_ops->options != nullptr;
+}
 
 uint64_t pg_pg_parallel(uint64_t n) noexcept { return scaled(n, 1, 1, 8); }
 uint64_t my_pg_parallel(uint64_t n) noexcept { return scaled(n, 4, 2, 8); }

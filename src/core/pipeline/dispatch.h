@@ -138,6 +138,9 @@ struct DestOps {
     // Refuses (InvalidInput) a mode the destination takes from no source.
     // Null: the destination's tables judge every mode themselves.
     void (*refuse_mode)(Mode mode) = nullptr;
+    // Whether durable=False changes what a replace makes (an unlogged
+    // table), and so what a change-capture call's first load makes.
+    bool takes_durable = false;
 };
 
 }  // namespace quarry
@@ -148,6 +151,12 @@ template <class From>
 inline constexpr SourceOps kSourceOps{&From::connect};
 template <class To>
 inline constexpr DestOps kDestOps{&To::mem_model, nullptr, &To::connect};
+
+// The refusal of engine=, order_by= and on_cluster= for a destination whose
+// record parses no table options: the destinations whose records do.
+[[nodiscard]] Error table_options_refused();
+// Whether the destination of `dst_scheme` (folded) parses table options.
+[[nodiscard]] bool takes_table_options(std::string_view dst_scheme) noexcept;
 
 // ---- policies ---------------------------------------------------------------
 // Default worker counts for n CPUs: k × n (wrapping) kept within [lo, hi].

@@ -44,7 +44,9 @@ std::unique_ptr<sink::Sink> ChTo::connect(std::string_view url, std::string_view
 
 std::unique_ptr<SharedDest> ChTo::shared(std::string_view url, const SinkCfg& /*cfg*/,
                                          const platform::CancelToken& /*cancel*/) {
-    return std::make_unique<ChShared>(clickhouse::ChConn::parse(url, clickhouse::config_from_env()));
+    clickhouse::ChConn conn = clickhouse::ChConn::parse(url, clickhouse::config_from_env());
+    conn.set_end("destination");
+    return std::make_unique<ChShared>(std::move(conn));
 }
 
 std::unique_ptr<sink::Sink> ChTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {

@@ -120,6 +120,10 @@ constexpr ReadSourceOps kReadSource{.connect = &read_connect,
 
 constexpr std::string_view kAliases[] = {"postgresql"};
 
+// durable=False makes a replace's new table (and a change-capture call's
+// first load) unlogged.
+constexpr DestOps kPgDestOps{&PgTo::mem_model, nullptr, &PgTo::connect, nullptr, true};
+
 const scheme::Record kRecord{.name = "postgres",
                              .rank = 1,
                              .title = "PostgreSQL",
@@ -127,7 +131,7 @@ const scheme::Record kRecord{.name = "postgres",
                              .default_port = 5432,
                              .canonical_table = &dialect::postgres::canonical_table,
                              .source_ops = &kSourceOps<PgFrom>,
-                             .dest_ops = &kDestOps<PgTo>,
+                             .dest_ops = &kPgDestOps,
                              .change_source = &kChangeSource,
                              .change_store = &kChangeStore,
                              .read_source = &kReadSource};

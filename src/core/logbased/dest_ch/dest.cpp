@@ -165,8 +165,9 @@ ChDest::ChDest(clickhouse::ChConn conn, uint64_t lease_ttl, Clock clock)
     : store_(std::move(conn), std::move(clock)), lease_ttl_(lease_ttl == 0 ? lease::ttl_secs() : lease_ttl) {}
 
 std::shared_ptr<ChDest> ChDest::connect(std::string_view url, uint64_t lease_ttl, Clock clock) {
-    return std::make_shared<ChDest>(clickhouse::ChConn::parse(url, clickhouse::config_from_env()), lease_ttl,
-                                    std::move(clock));
+    clickhouse::ChConn conn = clickhouse::ChConn::parse(url, clickhouse::config_from_env());
+    conn.set_end("destination");
+    return std::make_shared<ChDest>(std::move(conn), lease_ttl, std::move(clock));
 }
 
 std::string ChDest::lease_key(std::string_view table) const { return sink::ch_lease_key(conn(), table); }

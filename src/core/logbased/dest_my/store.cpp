@@ -10,6 +10,7 @@
 #include "core/logbased/change_store.h"
 #include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
+#include "core/sink/my/privileges.h"
 #include "core/sink/my/sink.h"
 #include "core/sink/my/state_table.h"
 #include "core/source/pg/source.h"
@@ -128,6 +129,9 @@ Error step_error(std::string_view label, const std::exception& e) {
         hint = " \u2014 the destination had no more room for the row locks of the source transaction, which it "
                "applies as one transaction; nothing of it was applied. Raise innodb_buffer_pool_size on the "
                "destination (its row locks take some tens of bytes per changed row out of it) and run again";
+    if (my != nullptr && sink::my_local_infile_refused(*my))
+        return Error::transfer("log_based: mysql " + std::string(label) + ": " + std::string(sink::kLocalInfileRemedy) +
+                               " " + e.what());
     if (my != nullptr && my->code() == kDuplicate)
         hint = " \u2014 another row of the destination table already holds that value under that unique index; "
                "nothing of the window was applied. Drop that index at the destination, or change that row there, "
@@ -498,6 +502,17 @@ public:
 const PgTypeFit* MyDest::type_fit() noexcept {
     static const MyPgTypeFit fit;
     return &fit;
+}
+
+void MyDest::refuse_lacking(std::span<const std::string> tables, const platform::CancelToken& cancel) {
+    std::vector<std::string> bare;
+    std::string targets;
+    for (const std::string& t : tables) {
+        bare.emplace_back(short_name(t));
+        targets += (targets.empty() ? "" : ", ") + sink::my_fq(shared_.database, bare.back());
+    }
+    sink::mysql::refuse_lacking(shared_, sink::mysql::RunUse::LogBased, "mode='log_based' into " + targets,
+                                           bare, cancel);
 }
 
 std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {

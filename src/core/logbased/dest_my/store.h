@@ -234,6 +234,10 @@ public:
     void reach(const platform::CancelToken& cancel) override;
     // Member names are taken as given: the database is the URL's.
     void resolve_names(std::span<const std::string> /*tables*/, const platform::CancelToken& /*cancel*/) override {}
+    // What the login lacks for a follow of `tables` (the claim and state
+    // tables, the first load, the temporary working tables of every window
+    // after it), and local_infile, which every load needs.
+    void refuse_lacking(std::span<const std::string> tables, const platform::CancelToken& cancel) override;
     // The member's state row, under its full name or else its short one
     // (the full name's row wins).
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,

@@ -9,6 +9,7 @@
 #include "core/common/progress.h"
 #include "core/common/server_room.h"
 #include "core/common/state_row.h"
+#include "core/common/urlerr.h"
 #include "core/common/conn_room.h"
 #include "core/sink/pg/guard.h"
 #include "core/sink/pg/lease_table.h"
@@ -101,7 +102,16 @@ std::shared_ptr<PgStore> PgStore::connect(const std::string& url, const PgStoreO
     platform::PgPoolOptions lease;
     lease.max_connections = 1;
     try {
-        auto l = platform::PgPool::open(url, lease, platform::check_of(cancel));
+        auto l = [&] {
+            try {
+                return platform::PgPool::open(url, lease, platform::check_of(cancel));
+            } catch (const PgError& e) {
+                if (e.kind() == platform::PgErrorKind::Cancelled) throw;
+                // As the bulk road's destination says it: every database end
+                // that cannot be reached or refuses the login reads alike.
+                throw urlerr::connect_err("postgres destination", url, e.what());
+            }
+        }();
         // One connection per lane and one for the statements beside the
         // units, as far as the server gives them: the room is read on the
         // lease pool's connection, which it already counts as taken.

@@ -35,7 +35,9 @@ std::unique_ptr<ChSink> ChSink::bind(clickhouse::ChConn conn, std::string_view d
 
 std::unique_ptr<ChSink> ChSink::connect(std::string_view url, clickhouse::ConnConfig config,
                                         std::string_view dest_table, ChDdl ddl, const naming::RunId& run) {
-    return bind(clickhouse::ChConn::parse(url, std::move(config)), dest_table, std::move(ddl), run);
+    clickhouse::ChConn conn = clickhouse::ChConn::parse(url, std::move(config));
+    conn.set_end("destination");
+    return bind(std::move(conn), dest_table, std::move(ddl), run);
 }
 
 std::vector<LaneDialect> ChSink::accepts() const { return {LaneDialect::RowBinary, LaneDialect::PgText}; }

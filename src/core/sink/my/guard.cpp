@@ -83,12 +83,7 @@ void MyGuard::drop_object(std::string_view name, const platform::CancelToken& ca
 
 std::optional<guard::ClaimState> MyGuard::lease_get(std::string_view dest_key, std::string_view token,
                                                     const platform::CancelToken& cancel) {
-    platform::MyPooledConn conn;
-    try {
-        conn = shared_.pool->acquire(check_of(cancel));
-    } catch (const MyError& e) {
-        throw Error::transfer("mysql: " + std::string(e.what()));
-    }
+    platform::MyPooledConn conn = shared_.conn(cancel);
     try {
         const auto rows =
             conn->query(mysql::LeaseTable(shared_.database).state_sql(), {dest_key, token}, check_of(cancel));
@@ -106,12 +101,7 @@ std::optional<guard::ClaimState> MyGuard::lease_get(std::string_view dest_key, s
 guard::ClaimOutcome MyGuard::lease_claim(std::string_view dest_key, std::string_view token,
                                          const platform::CancelToken& cancel) {
     const platform::CancelCheck check = check_of(cancel);
-    platform::MyPooledConn conn;
-    try {
-        conn = shared_.pool->acquire(check);
-    } catch (const MyError& e) {
-        throw Error::transfer("mysql: " + std::string(e.what()));
-    }
+    platform::MyPooledConn conn = shared_.conn(cancel);
     const mysql::LeaseTable table(shared_.database);
     const auto decide = [&]() -> guard::ClaimOutcome {
         try {

@@ -96,12 +96,8 @@ void with_short_lock_wait(platform::MyPooledConn& conn, const platform::CancelCh
 }
 
 platform::MyPooledConn lease_conn(const MySqlShared& shared, const platform::CancelToken& cancel) {
-    try {
-        // The pool's own limit of 30 s bounds the wait.
-        return shared.pool->acquire(check_of(cancel));
-    } catch (const MyError& e) {
-        throw Error::transfer("mysql: " + std::string(e.what()));
-    }
+    // The pool's own limit of 30 s bounds the wait.
+    return shared.conn(cancel);
 }
 
 bool table_exists(platform::MyConn& conn, std::string_view database, std::string_view table,

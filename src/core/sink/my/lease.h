@@ -77,7 +77,7 @@ void short_lock_wait(platform::MyConn& conn, const platform::CancelCheck& check)
 void with_short_lock_wait(platform::MyPooledConn& conn, const platform::CancelCheck& check,
                           const std::function<void()>& body);
 
-// A pooled connection for the lease statements. Throws Transfer "mysql: {}".
+// A pooled connection for the lease statements (MySqlShared::conn).
 [[nodiscard]] platform::MyPooledConn lease_conn(const MySqlShared& shared, const platform::CancelToken& cancel);
 
 // Whether the database has a table of that name (unquoted), as the catalog

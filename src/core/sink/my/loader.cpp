@@ -221,7 +221,9 @@ std::unique_ptr<MySqlLoader> MySqlLoader::open(const MySqlSink& sink, const plat
                 } while (feed->take_cut());
                 result = std::move(loaded);
             } catch (const MyError& e) {
-                result = Error::transfer("LOAD DATA: " + std::string(e.what()));
+                result = Error::transfer("LOAD DATA: " +
+                                         (my_local_infile_refused(e) ? std::string(kLocalInfileRemedy) + " " : "") +
+                                         e.what());
             }
             conn.discard();
             // A statement that never asked for its stream leaves it here;

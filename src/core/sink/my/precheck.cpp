@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/dialect.h"
+#include "core/sink/my/privileges.h"
 #include "core/sink/my/sink.h"
 #include "core/sink/refusal.h"
 
@@ -17,35 +18,6 @@ using platform::check_of;
 using platform::MyError;
 
 namespace {
-
-// The privileges a run uses and what for: a privilege missing at the end
-// would fail a replace after its swap (DELETE) or leave working tables no one
-// may drop (DROP).
-struct Need {
-    std::string_view privilege;
-    std::string_view what;
-};
-constexpr std::array<Need, 5> kReplaceNeeds = {{{"CREATE", "its staging table"},
-                                                {"DROP", "the table it replaces"},
-                                                {"INSERT", "the load"},
-                                                {"ALTER", "the key and the swap"},
-                                                {"DELETE", "the table's rows in _quarry_state"}}};
-constexpr std::array<Need, 3> kAppendNeeds = {
-    {{"CREATE", "its staging table"}, {"DROP", "its staging table once copied"}, {"INSERT", "the load"}}};
-
-// The account as information_schema names grantees: 'user'@'host'.
-constexpr std::string_view kGrantee =
-    "CONCAT('''', LEFT(CURRENT_USER(), CHAR_LENGTH(CURRENT_USER()) - CHAR_LENGTH(SUBSTRING_INDEX(CURRENT_USER(), "
-    "'@', -1)) - 1), '''@''', SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''')";
-
-std::string privileges_sql() {
-    const std::string g(kGrantee);
-    return "SELECT PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = " + g +
-           " UNION SELECT PRIVILEGE_TYPE FROM information_schema.SCHEMA_PRIVILEGES WHERE GRANTEE = " + g +
-           " AND ? LIKE TABLE_SCHEMA UNION SELECT PRIVILEGE_TYPE FROM information_schema.TABLE_PRIVILEGES WHERE "
-           "GRANTEE = " +
-           g + " AND TABLE_SCHEMA = ? AND TABLE_NAME = '_quarry_state' AND PRIVILEGE_TYPE = 'DELETE'";
-}
 
 std::string listed(const std::vector<std::string>& items) {
     std::string out;
@@ -58,57 +30,27 @@ std::string listed(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cancel) const {
+void MySqlSink::refuse_lacking(Mode asked, bool first_load, const platform::CancelToken& cancel) {
+    if (lacking_checked_) return;
+    // A first append loads the table as a replace does; it is refused as the
+    // append it was asked to be, for what its first load and the appends
+    // after it need.
+    mysql::RunUse use = mysql::RunUse::Replace;
+    if (asked == Mode::Append) use = first_load ? mysql::RunUse::AppendFirstLoad : mysql::RunUse::Append;
+    mysql::refuse_lacking(shared, use, "mode='" + std::string(mode_keyword(asked)) + "' into " + fq(table), {},
+                          cancel);
+    lacking_checked_ = true;
+}
+
+void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cancel) {
     const std::string target = fq(table);
-    const std::string mode_text = mode == Mode::Replace ? "replace" : "append";
+    // An append has been checked by dest_state, before it read anything.
+    refuse_lacking(mode, staged_.first_load(), cancel);
+
     platform::MyPooledConn conn = shared.conn(cancel);
     const platform::CancelCheck check = check_of(cancel);
     std::string step;
     try {
-        // Privileges that come through a role are not in information_schema:
-        // with a role enabled the server alone can tell, at each statement.
-        step = "SELECT COUNT(*) FROM information_schema.ENABLED_ROLES WHERE ROLE_NAME IS NOT NULL";
-        bool roles = false;
-        try {
-            const auto rows = conn->query(step, check);
-            roles = !rows.empty() && !rows[0].empty() && rows[0][0].value_or("0") != "0";
-        } catch (const MyError& e) {
-            if (!e.from_server()) throw;  // a server without roles has no such table
-        }
-        if (!roles) {
-            step = privileges_sql();
-            std::vector<std::string> held;
-            for (const auto& row : conn->query(step, {shared.database, shared.database}, check)) {
-                if (!row.empty() && row[0]) held.push_back(*row[0]);
-            }
-            std::vector<std::string> lacking;
-            std::string needs;
-            const auto check_needs = [&](const auto& list) {
-                for (const Need& n : list) {
-                    needs += (needs.empty() ? "" : ", ") + std::string(n.privilege) + " (" + std::string(n.what) + ")";
-                    if (std::find(held.begin(), held.end(), n.privilege) == held.end()) {
-                        lacking.emplace_back(n.privilege);
-                    }
-                }
-            };
-            if (mode == Mode::Replace) {
-                check_needs(kReplaceNeeds);
-            } else {
-                check_needs(kAppendNeeds);
-            }
-            if (!lacking.empty()) {
-                const auto account = conn->query("SELECT CURRENT_USER()", check);
-                const std::string who =
-                    !account.empty() && !account[0].empty() ? account[0][0].value_or("this login") : "this login";
-                std::string grants;
-                for (const std::string& p : lacking) grants += (grants.empty() ? "" : ", ") + p;
-                throw Error::invalid_input("mode='" + mode_text + "' into " + target +
-                                           " needs these privileges on database " + shared.database + ": " + needs +
-                                           "; " + who + " lacks " + listed(lacking) + "." +
-                                           std::string(kNothingCopiedYet) + " Grant them (GRANT " + grants + " ON " +
-                                           dialect::mysql::my_ident(shared.database) + ".* TO …) and run again.");
-            }
-        }
         if (mode != Mode::Replace || staged_.first_load()) return;
 
         step = "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?";

@@ -1,5 +1,7 @@
 #include "core/sink/my/sink.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -97,13 +99,15 @@ platform::MyPooledConn MySqlShared::conn(const platform::CancelToken& cancel) co
     try {
         return pool->acquire(check_of(cancel));
     } catch (const MyError& e) {
+        if (e.kind() == MyErrorKind::Cancelled) throw Error::cancelled("mysql destination: " + std::string(e.what()));
         if (e.kind() == MyErrorKind::TimedOut) {
-            throw Error::transfer(
-                "mysql connection timed out after 30 s: the server accepted TCP but never completed the protocol "
-                "(seen with MySQL 8.4 + older clients; MySQL 8.0 is known-good). Check the server version and "
-                "connectivity");
+            throw Error::connect(
+                "mysql destination: connection timed out after 30 s: the server accepted TCP but never completed "
+                "the protocol (seen with MySQL 8.4 + older clients; MySQL 8.0 is known-good). Check the server "
+                "version and connectivity");
         }
-        throw Error::transfer("mysql conn: " + std::string(e.what()) + (tls_hint ? " — " + *tls_hint : ""));
+        const Error failed = urlerr::connect_err("mysql destination", url ? *url : std::string(), e.what());
+        throw tls_hint ? Error::connect(failed.message() + " — " + *tls_hint) : failed;
     }
 }
 
@@ -316,6 +320,7 @@ MySqlShared MySqlSink::shared_pool(std::string_view url) {
 
     MySqlShared shared;
     shared.database = info.database;
+    shared.url = std::make_shared<const std::string>(url);
     if (!dialect::mysql::has_explicit_ssl_mode(url) && !dialect::mysql::host_is_loopback(url)) {
         shared.tls_hint = std::make_shared<const std::string>(dialect::mysql::tls_required_hint(url));
     }
@@ -389,6 +394,14 @@ std::optional<std::string> MySqlSink::scalar(const std::string& sql, std::initia
     } catch (const MyError& e) {
         throw statement_failed(shared, *conn, "mysql query [" + sql + "]: ", e);
     }
+}
+
+bool my_local_infile_refused(const MyError& e) noexcept {
+    // MariaDB's ER_LOAD_INFILE_CAPABILITY_DISABLED, MySQL 8's
+    // ER_CLIENT_LOCAL_FILES_DISABLED, and the ER_NOT_ALLOWED_COMMAND of older
+    // servers of both.
+    constexpr std::array<unsigned, 3> kCodes = {4166, 3948, 1148};
+    return e.from_server() && std::find(kCodes.begin(), kCodes.end(), e.code()) != kCodes.end();
 }
 
 Error statement_failed(const MySqlShared& shared, const platform::MyConn& conn, std::string context, const MyError& e) {

@@ -62,8 +62,13 @@ struct MySqlShared {
     std::string database;
     // Set only when TLS was chosen by default for a remote host.
     std::shared_ptr<const std::string> tls_hint;
+    // The URL as the call gave it: what a connection failure scrubs from the
+    // driver's text and reads for a password that breaks the URL.
+    std::shared_ptr<const std::string> url;
 
-    // A pooled connection within 30 s. Throws Transfer.
+    // A pooled connection within 30 s. Throws Connect "mysql destination: {}"
+    // when the server cannot be reached or refuses the login (as every
+    // database end says it), Cancelled when `cancel` fired.
     [[nodiscard]] platform::MyPooledConn conn(const platform::CancelToken& cancel) const;
     // Registers `data` as a one-buffer stream; the id to name as "quarry:{id}".
     [[nodiscard]] uint64_t register_infile(std::string data) const;
@@ -94,6 +99,15 @@ inline constexpr std::string_view kMySession =
 // Throws MyError.
 [[nodiscard]] std::optional<std::string> my_statement_warnings(platform::MyConn& conn,
                                                                const platform::CancelCheck& check);
+
+// Whether `e` is the server refusing LOAD DATA LOCAL INFILE (local_infile off).
+[[nodiscard]] bool my_local_infile_refused(const platform::MyError& e) noexcept;
+// What to do about it, as one sentence: every load into MySQL goes through
+// LOAD DATA LOCAL INFILE.
+inline constexpr std::string_view kLocalInfileRemedy =
+    "the server has local_infile off, and every load into MySQL goes through LOAD DATA LOCAL INFILE — turn it on "
+    "at the server with SET GLOBAL local_infile = 1 (and local_infile = 1 under [mysqld] in its option file, so "
+    "that it stays on after a restart).";
 
 // The error of a statement that failed on `conn`: Transfer "{context}{error}",
 // or Cancelled once the server was told to stop the statement the caller
@@ -212,11 +226,17 @@ private:
     // only after it moved rows (a privilege it lacks, a view under the
     // table's name, foreign keys that refer to the table a replace drops).
     // Throws InvalidInput with what to do.
-    void refuse_before_load(Mode mode, const platform::CancelToken& cancel) const;
+    void refuse_before_load(Mode mode, const platform::CancelToken& cancel);
+    // The privileges and server settings a run asked as `asked` needs
+    // (mysql::refuse_lacking), checked once, before the run's first request
+    // that needs any: a first load (`first_load`) needs what a replace does.
+    void refuse_lacking(Mode asked, bool first_load, const platform::CancelToken& cancel);
     // The replace's swap over an existing table, then the old table's drop.
     void swap_in(const platform::CancelToken& cancel);
 
     StagedRun staged_;
+    // refuse_lacking has passed.
+    bool lacking_checked_ = false;
 };
 
 }  // namespace quarry::sink

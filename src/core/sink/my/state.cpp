@@ -99,7 +99,10 @@ DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source
     state_mode = "append";
     staged_.look_again();
 
-    if (!table_exists(table, cancel)) {
+    // Before the table's columns and the state row are read.
+    const bool exists = table_exists(table, cancel);
+    refuse_lacking(mode, !exists, cancel);
+    if (!exists) {
         // A first load: the run continues as a replace whose swap drops no
         // table, so a table created meanwhile by someone else is refused, not lost.
         staged_.found_no_table();

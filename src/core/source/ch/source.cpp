@@ -209,6 +209,7 @@ using dialect::clickhouse::ch_str;
 
 std::unique_ptr<ChSource> ChSource::connect(std::string_view url, const platform::CancelToken& cancel) {
     clickhouse::ChConn conn = clickhouse::ChConn::parse(url, clickhouse::config_from_env());
+    conn.set_end("source");
     (void)conn.exec("SELECT 1", Idempotent::Yes, cancel);
     return std::unique_ptr<ChSource>(new ChSource(std::move(conn)));
 }

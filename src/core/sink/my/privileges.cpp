@@ -1,0 +1,170 @@
+#include "core/sink/my/privileges.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "core/common/dialect.h"
+#include "core/common/error.h"
+#include "core/common/my_grants.h"
+
+namespace quarry::sink::mysql {
+
+using platform::check_of;
+using platform::MyError;
+
+namespace {
+
+constexpr std::string_view kState = "_quarry_state";
+constexpr std::string_view kLease = "_quarry_lease";
+
+// Where a privilege must hold: on the whole database, or (where the run uses
+// it only on tables that are there before it starts) on each of those.
+enum class On : uint8_t { Database, Tables };
+
+struct Need {
+    std::string_view privilege;
+    std::string_view what;
+    On on = On::Database;
+};
+
+// What each use sends, in GRANT order. A replace clears the table's state rows
+// with a DELETE whose WHERE reads them (SELECT); an append reads the table's
+// watermark and copies out of its staging table (SELECT) and upserts its state
+// row (UPDATE); a first append loads the table as a replace does; a
+// change-capture call makes its claim and state tables, loads each table first
+// as a replace does, and then applies each window through temporary working
+// tables, into the tables, the state rows and the claim rows.
+constexpr std::array<Need, 6> kReplace = {{
+    {"SELECT", "finding the table's rows in _quarry_state", On::Tables},
+    {"INSERT", "the load into the staging table"},
+    {"DELETE", "the table's rows in _quarry_state", On::Tables},
+    {"CREATE", "the staging table, the run's marker table and _quarry_state"},
+    {"DROP", "the table it replaces and the run's marker table"},
+    {"ALTER", "the key and the swap"},
+}};
+constexpr std::array<Need, 5> kAppend = {{
+    {"SELECT", "the table's watermark and the copy out of the staging table"},
+    {"INSERT", "the load, the copy into the table and its row in _quarry_state"},
+    {"UPDATE", "the table's row in _quarry_state", On::Tables},
+    {"CREATE", "the staging table, the run's marker table and _quarry_state"},
+    {"DROP", "the staging table and the run's marker table"},
+}};
+constexpr std::array<Need, 7> kAppendFirstLoad = {{
+    {"SELECT", "the watermark of the rows loaded and the table's rows in _quarry_state"},
+    {"INSERT", "the load and the table's row in _quarry_state"},
+    {"UPDATE", "the table's row in _quarry_state", On::Tables},
+    {"DELETE", "the table's rows in _quarry_state", On::Tables},
+    {"CREATE", "the staging table, the run's marker table and _quarry_state"},
+    {"DROP", "the staging table and the run's marker table"},
+    {"ALTER", "the new table's key and its swap into place"},
+}};
+constexpr std::array<Need, 8> kLogBased = {{
+    {"SELECT", "the tables, their rows in _quarry_state and the claims in _quarry_lease", On::Tables},
+    {"INSERT", "the first load, the changes, the state rows and the claims"},
+    {"UPDATE", "the changes, the state rows and the claims", On::Tables},
+    {"DELETE", "the changes, the state rows and the claims", On::Tables},
+    {"CREATE", "the first load's staging tables, the run's marker tables, _quarry_state and _quarry_lease"},
+    {"DROP", "the tables a first load replaces, the run's marker tables and a TRUNCATE the source ran"},
+    {"ALTER", "the first load's keys and swaps"},
+    {"CREATE TEMPORARY TABLES", "the working tables each window of changes goes through"},
+}};
+
+std::span<const Need> needs_of(RunUse use) {
+    switch (use) {
+        case RunUse::Replace: return kReplace;
+        case RunUse::Append: return kAppend;
+        case RunUse::AppendFirstLoad: return kAppendFirstLoad;
+        case RunUse::LogBased: return kLogBased;
+    }
+    return kReplace;
+}
+
+std::string listed(const std::vector<std::string>& items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+        out += items[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
+                               std::span<const std::string> tables, const platform::CancelToken& cancel) {
+    // The tables a grant on single tables can cover: quarry's own, and in a
+    // change-capture call the followed tables.
+    std::vector<std::string> objects;
+    if (use == RunUse::LogBased) objects.assign(tables.begin(), tables.end());
+    objects.emplace_back(kState);
+    if (use == RunUse::LogBased) objects.emplace_back(kLease);
+
+    platform::MyPooledConn conn = shared.conn(cancel);
+    const platform::CancelCheck check = check_of(cancel);
+    MyLogin login;
+    std::vector<std::string> present;
+    bool local_infile = true;
+    std::string step = "SELECT @@local_infile";
+    try {
+        const std::vector<platform::MyTextRow> infile = conn->query(step, check);
+        local_infile = infile.empty() || infile[0].empty() || infile[0][0].value_or("1") != "0";
+        step = "SHOW GRANTS";
+        login = read_my_login(*conn, check);
+        step = "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN (";
+        std::vector<platform::MyParam> params = {std::string_view(shared.database)};
+        for (size_t i = 0; i < objects.size(); ++i) {
+            step += i > 0 ? ", ?" : "?";
+            params.emplace_back(objects[i]);
+        }
+        step += ")";
+        for (const platform::MyTextRow& row : conn->query(step, params, check)) {
+            if (!row.empty() && row[0]) present.push_back(*row[0]);
+        }
+    } catch (const MyError& e) {
+        throw statement_failed(shared, *conn, "mysql privileges [" + step + "]: ", e);
+    }
+    const auto there = [&](const std::string& name) {
+        return std::find(present.begin(), present.end(), name) != present.end();
+    };
+
+    std::vector<std::string> all;
+    std::vector<std::string> lacking;
+    std::vector<std::string> lacking_why;
+    for (const Need& need : needs_of(use)) {
+        all.emplace_back(need.privilege);
+        bool held = login.grants.on_database(need.privilege, shared.database);
+        if (!held && need.on == On::Tables) {
+            held = std::all_of(objects.begin(), objects.end(), [&](const std::string& name) {
+                return there(name) && login.grants.on_table(need.privilege, shared.database, name);
+            });
+        }
+        if (held) continue;
+        lacking.emplace_back(need.privilege);
+        lacking_why.push_back(std::string(need.privilege) + " (" + std::string(need.what) + ")");
+    }
+    if (lacking.empty() && local_infile) return;
+
+    constexpr std::string_view kNothingYet = " Nothing has been created or copied yet.";
+    // Every load goes through LOAD DATA LOCAL INFILE, which the server
+    // refuses with local_infile off.
+    if (lacking.empty()) {
+        throw Error::invalid_input(std::string(asked) + " cannot load: " + std::string(kLocalInfileRemedy) +
+                                   std::string(kNothingYet));
+    }
+    std::string grant;
+    for (const std::string& p : lacking) grant += (grant.empty() ? "" : ", ") + p;
+    // Onto the account's database grant that holds here, if it has one: a
+    // grant on another pattern would be a second one, of which the server
+    // takes only the more specific.
+    const MyGrants::Line* own = login.grants.database_line(login.account, shared.database);
+    grant = "GRANT " + grant + " ON " + dialect::mysql::my_ident(own != nullptr ? own->database : shared.database) +
+            ".* TO " + login.account;
+    throw Error::invalid_input(std::string(asked) + " needs " + listed(all) + " on database " + shared.database +
+                               ", and " + login.account + " lacks " + listed(lacking_why) + " — grant " +
+                               (lacking.size() == 1 ? "it" : "them") + " with " + grant + " and run again." +
+                               (local_infile ? "" : " Also, " + std::string(kLocalInfileRemedy)) +
+                               std::string(kNothingYet));
+}
+
+}  // namespace quarry::sink::mysql

@@ -1,0 +1,41 @@
+#pragma once
+// What a run needs the login to be allowed at a MySQL destination, by what
+// the run will send there, checked before it creates anything: a privilege
+// that is missing would otherwise fail the run part-way, after it staged rows
+// or made its claim and state tables, or (CREATE TEMPORARY TABLES) only on
+// the first change after a bootstrap that went through.
+//
+// Quarry's own tables and the tables a run makes may not exist yet, and a
+// grant on a single table needs the table; so every privilege is held when it
+// is granted on the database (or on every database), and those used only on
+// tables that exist may also be granted on each of them.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/sink/my/sink.h"
+#include "platform/cancel.h"
+
+namespace quarry::sink::mysql {
+
+// The statements a run sends, by what it was asked to do.
+enum class RunUse : uint8_t {
+    Replace,          // a replace
+    Append,           // an append into an existing table
+    AppendFirstLoad,  // an append that loads a missing table whole, as a replace would
+    LogBased,         // a change-capture call: the first load, then the windows
+};
+
+// Refuses (InvalidInput), before anything is created: the privileges of
+// `use` that the login lacks on the URL's database, every one of them, with
+// the GRANT that gives them, and a server whose local_infile is off (every
+// load goes through LOAD DATA LOCAL INFILE), with how to turn it on. `tables` are the tables a change-capture call
+// follows (bare names; none for a bulk run). `asked` heads the message
+// ("mode='append' into `db`.`t`"). Throws Transfer when the grants cannot be
+// read.
+void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
+                               std::span<const std::string> tables, const platform::CancelToken& cancel);
+
+}  // namespace quarry::sink::mysql
