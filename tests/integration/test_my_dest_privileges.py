@@ -242,3 +242,29 @@ def test_local_infile_off_is_refused_with_how_to_turn_it_on(road, mariadb, my_ds
     finally:
         mariadb.execute("SET GLOBAL local_infile = 1", db=None)
     assert _quarry.transfer(src.url(), my_dst.url(), "t")[0] == 1
+
+
+@pytest.mark.parametrize("mode", ["replace", "append"])
+@pytest.mark.parametrize("grant", ["", "SELECT (id)"], ids=["nothing", "one column"])
+def test_a_source_login_that_may_not_read_the_table_is_refused_before_anything_is_made(cdc_src, my_dst, pg_table,
+                                                                                       mode, grant):
+    """The source's side of a bulk run: a login that may not read every
+    column is refused with the GRANT that lets it, before the destination
+    makes anything (the read itself would fail only once it had)."""
+    user = "reader_" + secrets.token_hex(4)
+    cdc_src.passwords[user] = secrets.token_hex(8)
+    cdc_src.execute(f"CREATE ROLE {user} LOGIN PASSWORD '{cdc_src.passwords[user]}'")
+    if grant:
+        cdc_src.execute(f"GRANT {grant} ON {pg_table} TO {user}")
+    before = my_dst.tables()
+    url = cdc_src.url(user, sslmode="disable")
+    with pytest.raises(ValueError) as refused:
+        _quarry.transfer(url, my_dst.url(), pg_table, mode=mode, **({"cursor": "id"} if mode == "append" else {}))
+    columns = "its column v" if grant else "its columns id, v"
+    assert str(refused.value) == (f'source table {pg_table}: the login "{user}" may not read {columns} — run GRANT '
+                                  f'SELECT ON "{pg_table}" TO "{user}" as the table\'s owner; nothing was created at '
+                                  "either end")
+    assert my_dst.tables() == before
+    cdc_src.execute(f"GRANT SELECT ON {pg_table} TO {user}")
+    _quarry.transfer(url, my_dst.url(), pg_table, mode=mode, **({"cursor": "id"} if mode == "append" else {}))
+    assert my_dst.one(f"SELECT COUNT(*) FROM `{pg_table}`") == 20

@@ -157,6 +157,7 @@ TransferReport run_table(source::Source& source, std::unique_ptr<sink::Sink> sin
     sink::Sink& sink = *dest;
 
     TablePlan plan = source.probe(in.table, cancel);
+    source.check_readable(in.table, plan, cancel);
     plan.cursor = choose_cursor(plan, opts.cursor);
     sink.adjust_plan(plan);
 

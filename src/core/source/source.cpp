@@ -27,6 +27,8 @@ std::optional<RowMemory> Source::row_memory(std::string_view, TablePlan&, const 
 
 std::optional<ConnRoom> Source::connection_room(const platform::CancelToken&) { return std::nullopt; }
 
+void Source::check_readable(std::string_view, const TablePlan&, const platform::CancelToken&) {}
+
 std::vector<std::pair<__int128, __int128>> spans128(__int128 lo, __int128 hi, uint64_t n) {
     // Keys stay within 65 bits, so hi - lo + count cannot overflow 128 bits.
     using I = __int128;

@@ -93,6 +93,11 @@ public:
     // Default: none (the source cannot tell).
     [[nodiscard]] virtual std::optional<RowMemory> row_memory(std::string_view table, TablePlan& plan, const Lane& lane,
                                                               uint64_t chunk, const platform::CancelToken& cancel);
+    // Refuses, before the destination is prepared, a table whose columns
+    // (`plan`'s) the source's login may not read, naming the grant that lets
+    // it: the read itself would fail only once the destination had made its
+    // working tables. Default: nothing to look at beforehand.
+    virtual void check_readable(std::string_view table, const TablePlan& plan, const platform::CancelToken& cancel);
     // The connections the source's server can still give, when it has such a
     // limit. Default: none.
     [[nodiscard]] virtual std::optional<ConnRoom> connection_room(const platform::CancelToken& cancel);

@@ -267,6 +267,33 @@ TablePlan PgSource::probe(std::string_view table, const platform::CancelToken& c
     return plan;
 }
 
+void PgSource::check_readable(std::string_view table, const TablePlan& plan, const platform::CancelToken& cancel) {
+    const std::string quoted = dialect::postgres::quote_ident_path(table);
+    platform::PgResult res;
+    try {
+        res = pool_.exec(
+            "SELECT a.attname, current_user FROM pg_attribute a WHERE a.attrelid = $1::regclass AND a.attnum > 0 "
+            "AND NOT a.attisdropped AND NOT has_column_privilege(a.attrelid, a.attnum, 'SELECT') ORDER BY a.attnum",
+            {platform::PgParam(quoted)}, platform::check_of(cancel));
+    } catch (const platform::PgError& e) {
+        throw Error::invalid_input("probing " + std::string(table) + ": " + pg_text(e));
+    }
+    std::string unreadable;
+    size_t count = 0;
+    for (int r = 0; r < res.rows(); ++r) {
+        const std::string name(res.text(r, 0).value_or(""));
+        if (std::none_of(plan.columns.begin(), plan.columns.end(), [&](const ColumnPlan& c) { return c.name == name; }))
+            continue;
+        unreadable += (unreadable.empty() ? "" : ", ") + name;
+        ++count;
+    }
+    if (count == 0) return;
+    const std::string who = dialect::postgres::quote_ident(res.text(0, 1).value_or(""));
+    throw Error::invalid_input("source table " + std::string(table) + ": the login " + who + " may not read " +
+                               (count == 1 ? "its column " : "its columns ") + unreadable + " \u2014 run GRANT SELECT ON " +
+                               quoted + " TO " + who + " as the table's owner; nothing was created at either end");
+}
+
 bool PgSource::cursor_quoted(std::string_view udt) const { return postgres::cursor_quoted(udt); }
 
 bool postgres::cursor_quoted(std::string_view udt) {

@@ -99,6 +99,7 @@ public:
     [[nodiscard]] std::optional<RowMemory> row_memory(std::string_view table, TablePlan& plan, const Lane& lane,
                                                       uint64_t chunk, const platform::CancelToken& cancel) override;
     [[nodiscard]] std::optional<ConnRoom> connection_room(const platform::CancelToken& cancel) override;
+    void check_readable(std::string_view table, const TablePlan& plan, const platform::CancelToken& cancel) override;
 
     [[nodiscard]] const platform::PgPool& pool() const noexcept { return pool_; }
     // The connection URL, without the snapshot key.
