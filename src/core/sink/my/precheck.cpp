@@ -17,19 +17,6 @@ namespace quarry::sink {
 using platform::check_of;
 using platform::MyError;
 
-namespace {
-
-std::string listed(const std::vector<std::string>& items) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
-        out += items[i];
-    }
-    return out;
-}
-
-}  // namespace
-
 void MySqlSink::refuse_lacking(Mode asked, bool first_load, const platform::CancelToken& cancel) {
     if (lacking_checked_) return;
     // A first append loads the table as a replace does; it is refused as the
@@ -77,7 +64,7 @@ void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cance
         }
         if (!fks.empty()) {
             throw Error::invalid_input(
-                swap_refusal_head(target) + "foreign key " + listed(fks) + (fks.size() == 1 ? " refers" : " refer") +
+                swap_refusal_head(target) + "foreign key " + mysql::listed(fks) + (fks.size() == 1 ? " refers" : " refer") +
                 " to it, and no swap can keep a table that other tables check their rows against." +
                 std::string(kNothingCopiedYet) +
                 " Drop the foreign key(s) before the transfer and add them back after it (ALTER TABLE … ADD "

@@ -80,6 +80,8 @@ std::span<const Need> needs_of(RunUse use) {
     return kReplace;
 }
 
+}  // namespace
+
 std::string listed(const std::vector<std::string>& items) {
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -89,10 +91,8 @@ std::string listed(const std::vector<std::string>& items) {
     return out;
 }
 
-}  // namespace
-
 void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
-                               std::span<const std::string> tables, const platform::CancelToken& cancel) {
+                    std::span<const std::string> tables, const platform::CancelToken& cancel) {
     // The tables a grant on single tables can cover: quarry's own, and in a
     // change-capture call the followed tables.
     std::vector<std::string> objects;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/sink/my/sink.h"
 #include "platform/cancel.h"
@@ -28,14 +29,17 @@ enum class RunUse : uint8_t {
     LogBased,         // a change-capture call: the first load, then the windows
 };
 
+// "a, b and c".
+[[nodiscard]] std::string listed(const std::vector<std::string>& items);
+
 // Refuses (InvalidInput), before anything is created: the privileges of
 // `use` that the login lacks on the URL's database, every one of them, with
 // the GRANT that gives them, and a server whose local_infile is off (every
-// load goes through LOAD DATA LOCAL INFILE), with how to turn it on. `tables` are the tables a change-capture call
-// follows (bare names; none for a bulk run). `asked` heads the message
-// ("mode='append' into `db`.`t`"). Throws Transfer when the grants cannot be
-// read.
+// load goes through LOAD DATA LOCAL INFILE), with how to turn it on.
+// `tables` are the tables a change-capture call follows (bare names; none
+// for a bulk run). `asked` heads the message ("mode='append' into
+// `db`.`t`"). Throws Transfer when the grants cannot be read.
 void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
-                               std::span<const std::string> tables, const platform::CancelToken& cancel);
+                    std::span<const std::string> tables, const platform::CancelToken& cancel);
 
 }  // namespace quarry::sink::mysql
