@@ -72,7 +72,6 @@ void refuse_unused_options(std::string_view dst_url, std::span<const Mode> modes
         const bool change_log_order = opts.changelog && keeps_change_logs(*dst);
         if (opts.engine || opts.on_cluster || !change_log_order) throw pipeline::dispatch::table_options_refused();
     }
-
 }
 
 }  // namespace quarry
