@@ -198,8 +198,9 @@ def test_bootstrap_then_follow_replicates_every_change(src, dst, monkeypatch, bi
 @pytest.mark.parametrize("src_url, dst_url, kwargs, message", [
     ("sqlite://x", "postgres://127.0.0.1:1/d", {},
      "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got 'sqlite'"),
-    ("PostgreSQL://127.0.0.1:1/d", "postgres://127.0.0.1:1/d", {},
-     "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got 'PostgreSQL'"),
+    # A scheme is read in any letter case, an unknown one named in lower case.
+    ("SQLite://127.0.0.1:1/d", "postgres://127.0.0.1:1/d", {},
+     "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got 'sqlite'"),
     # Refused before either end is contacted (nothing listens on port 1).
     ("postgres://127.0.0.1:1/d", "postgres://127.0.0.1:1/d", {"changelog": True},
      "log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and Iceberg destinations "

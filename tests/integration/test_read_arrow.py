@@ -190,7 +190,8 @@ NOWHERE = "postgres://quarry@127.0.0.1:1/db"
     (("Postgres://x/y", "t"), {"query": "select 1"},
      "read: query= lands next — pass table= (and optionally cursor=) today"),
     (("mysqlx://h/db", "t"), {}, "read: unsupported source scheme 'mysqlx' — postgres:// and mysql:// today"),
-    (("MYSQL://h/db", "t"), {}, "read: unsupported source scheme 'MYSQL' — postgres:// and mysql:// today"),
+    # A scheme is read in any letter case, an unknown one named in lower case.
+    (("SQLite://h/db", "t"), {}, "read: unsupported source scheme 'sqlite' — postgres:// and mysql:// today"),
     (("", None), {}, "read: unsupported source scheme '' — postgres:// and mysql:// today"),
     ((NOWHERE, "t"), {"parallel": 0}, "parallel must be at least 1"),
     (("mysql://quarry@127.0.0.1:1/db", "t"), {"push_where": "id > 1; DROP TABLE t"},
