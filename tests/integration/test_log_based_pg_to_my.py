@@ -35,6 +35,19 @@ def watermark(mariadb, db: str, table: str) -> int:
                                db=None)[0][0])
 
 
+def bootstrapped(src, mariadb, prefix: str, *statements: str) -> tuple[str, str, str]:
+    """A source table made by `statements` ("{t}" stands for its name),
+    bootstrapped into a MariaDB database of the same name; gives the name
+    and the two URLs."""
+    t = f"{prefix}{next(_seq)}"
+    mariadb.create_database(t)
+    for statement in statements:
+        src.execute(statement.format(t=t))
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=t)
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    return t, src_url, dst_url
+
+
 TYPES = ("id int PRIMARY KEY, t text, v varchar(20), n numeric(12,3), big bigint, f float8, "
          "flag boolean, d date, ts timestamp(6), tz timestamptz, b bytea, j jsonb, toasted text")
 
@@ -97,13 +110,9 @@ def pg_rows(src, table: str) -> list[tuple]:
 def test_kill_9_during_a_window_apply_then_a_run_after_the_lease_time(cdc_src, mariadb, quarry_build_dir,
                                                                         monkeypatch):
     src = cdc_src
-    n = next(_seq)
-    table, db = f"killed{n}", f"killed{n}"
-    mariadb.create_database(db)
-    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
-    src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(1, 100000) g")
-    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    table, src_url, dst_url = bootstrapped(src, mariadb, "killed", "CREATE TABLE {t} (id int PRIMARY KEY, v text)",
+                                           "INSERT INTO {t} SELECT g, 'seed' FROM generate_series(1, 100000) g")
+    db = table
     booted = watermark(mariadb, db, table)
     # One window of every kind of change, large enough to be caught while it is applied.
     with src.connect() as c, c.transaction():
@@ -157,13 +166,9 @@ def test_the_refusal_after_a_killed_follow_names_everything_to_remove_at_once(cd
     from support import follower
 
     src = cdc_src
-    n = next(_seq)
-    table, db = f"dead{n}", f"dead{n}"
-    mariadb.create_database(db)
-    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
-    src.execute(f"INSERT INTO {table} VALUES (1, 'seed')")
-    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    table, src_url, dst_url = bootstrapped(src, mariadb, "dead", "CREATE TABLE {t} (id int PRIMARY KEY, v text)",
+                                           "INSERT INTO {t} VALUES (1, 'seed')")
+    db = table
     with follower.running(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="600") as proc:
         src.execute(f"INSERT INTO {table} VALUES (2, 'followed')")
         follower.wait_while_running(
@@ -200,16 +205,12 @@ def test_source_changes_no_stream_carries_are_refused_into_mariadb_too(cdc_src, 
     partition truncated alone fails the run; both until the table is loaded
     again."""
     src = cdc_src
-    n = next(_seq)
-    db = f"parts{n}"
-    mariadb.create_database(db)
-    t = f"parts{n}"
-    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text) PARTITION BY RANGE (id)")
-    src.execute(f"CREATE TABLE {t}_a PARTITION OF {t} FOR VALUES FROM (1) TO (101)")
-    src.execute(f"CREATE TABLE {t}_b PARTITION OF {t} FOR VALUES FROM (101) TO (201)")
-    src.execute(f"INSERT INTO {t} SELECT g, 'r' FROM generate_series(1, 200) g")
-    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
-    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    t, src_url, dst_url = bootstrapped(src, mariadb, "parts",
+                                       "CREATE TABLE {t} (id int PRIMARY KEY, v text) PARTITION BY RANGE (id)",
+                                       "CREATE TABLE {t}_a PARTITION OF {t} FOR VALUES FROM (1) TO (101)",
+                                       "CREATE TABLE {t}_b PARTITION OF {t} FOR VALUES FROM (101) TO (201)",
+                                       "INSERT INTO {t} SELECT g, 'r' FROM generate_series(1, 200) g")
+    db = t
     mark = watermark(mariadb, db, t)
 
     src.execute(f"CREATE TABLE {t}_c (id int PRIMARY KEY, v text)")
@@ -256,12 +257,9 @@ def follow_through_a_change_at_the_destination(src, mariadb, quarry_build_dir, t
 def test_a_unique_index_added_during_a_follow_fails_the_window_and_removes_no_row(cdc_src, mariadb,
                                                                                     quarry_build_dir):
     src = cdc_src
-    n = next(_seq)
-    table = db = f"uniq{n}"
-    mariadb.create_database(db)
-    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, code int, v text)")
-    src.execute(f"INSERT INTO {table} VALUES (1, 10, 'a'), (2, 20, 'b')")
-    quarry().transfer(src.url(sslmode="disable"), mariadb.url(db=db), table, mode="log_based")
+    table, _, _ = bootstrapped(src, mariadb, "uniq", "CREATE TABLE {t} (id int PRIMARY KEY, code int, v text)",
+                               "INSERT INTO {t} VALUES (1, 10, 'a'), (2, 20, 'b')")
+    db = table
     err = follow_through_a_change_at_the_destination(
         src, mariadb, quarry_build_dir, table, db,
         first=f"UPDATE {table} SET v = 'a2' WHERE id = 1",
@@ -282,14 +280,11 @@ def test_a_unique_index_there_from_the_start_refuses_a_row_that_takes_another_ke
     final images' way. Either fails naming the value and the index, and no
     row changes."""
     src = cdc_src
-    n = next(_seq)
-    table = db = f"uniqres{n}"
-    mariadb.create_database(db)
-    src.execute(f"CREATE TABLE {table} (id bigint PRIMARY KEY, code int, v text, big text)")
-    src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE {storage}")
-    src.execute(f"INSERT INTO {table} SELECT g, g * 10, 'v' || g, repeat(g::text, 3200) FROM generate_series(1, 6) g")
-    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    table, src_url, dst_url = bootstrapped(
+        src, mariadb, "uniqres", "CREATE TABLE {t} (id bigint PRIMARY KEY, code int, v text, big text)",
+        "ALTER TABLE {t} ALTER COLUMN big SET STORAGE " + storage,
+        "INSERT INTO {t} SELECT g, g * 10, 'v' || g, repeat(g::text, 3200) FROM generate_series(1, 6) g")
+    db = table
     mariadb.execute(f"ALTER TABLE `{table}` ADD UNIQUE KEY code_u (code)", db=db)
     before = rows_of(mariadb, db, table)
     mark = watermark(mariadb, db, table)
@@ -310,13 +305,11 @@ def test_a_column_type_changed_during_a_follow_is_seen_by_the_window_that_stages
     since fails the follow rather than have a value staged by its old type
     rounded into it."""
     src = cdc_src
-    n = next(_seq)
-    table = db = f"retyped{n}"
-    mariadb.create_database(db)
-    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, n numeric(12,3), big text)")
-    src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
-    src.execute(f"INSERT INTO {table} SELECT g, g, repeat('x', 3000) FROM generate_series(1, 2) g")
-    quarry().transfer(src.url(sslmode="disable"), mariadb.url(db=db), table, mode="log_based")
+    table, _, _ = bootstrapped(src, mariadb, "retyped",
+                               "CREATE TABLE {t} (id int PRIMARY KEY, n numeric(12,3), big text)",
+                               "ALTER TABLE {t} ALTER COLUMN big SET STORAGE EXTERNAL",
+                               "INSERT INTO {t} SELECT g, g, repeat('x', 3000) FROM generate_series(1, 2) g")
+    db = table
     # Updates that leave the out-of-line column unchanged go through a working table of the changed columns.
     err = follow_through_a_change_at_the_destination(
         src, mariadb, quarry_build_dir, table, db,
