@@ -319,39 +319,59 @@ TEST_F(LiveMyDestCdcApply, ATableOfKeysOnlyIgnoresRepeatedImages) {
     EXPECT_EQ(admin_->query("SELECT COUNT(*) FROM " + at("k")).at(0).at(0), "1");
 }
 
-// The residue's statements touch the rows of their own keys only, whatever
-// unique index the table has besides the key: a change that would take a
-// value another key's row holds under it is refused naming the value and the
-// index, and nothing of the window stays.
-TEST_F(LiveMyDestCdcApply, TheResidueTouchesOnlyItsOwnKeysUnderAnotherUniqueIndex) {
+// Under a unique index besides the key, a window whose rows pass through
+// states the source never committed (its residue, one statement after
+// another, or a transaction in parts) changes a working copy of the rows it
+// touches, and the unit's close moves that copy into the table: values
+// swapped or handed on between the window's own rows go in, a value another
+// row of the table holds (or two rows of the window) fails the unit naming
+// the value and the index, and nothing of the window stays; rows of other
+// keys are never touched.
+TEST_F(LiveMyDestCdcApply, UnderAnotherUniqueIndexAWindowMeetsItOnlyAsItLeavesTheTable) {
     const auto codes = layout({"id", "code", "big"}, {23, 23, 25}, {"id"});
     const auto pairs = layout({"a", "b"}, {23, 23}, {"a", "b"});
     const Cell unchanged = UnchangedCell{};
+    const std::string clash = "as the window leaves the table, two of its rows hold that value under that unique index";
     struct Case {
         const char* name;
         bool keys_only;  // the table of (a, b), keyed by both, unique on a
+        std::vector<std::vector<std::string>> images;
         std::vector<ResidueOp> residue;
         std::string error;  // empty: applied
         std::vector<std::string> after;
     };
     const Case cases[] = {
-        {"a whole row of its own key", false, {Upsert{{val("2"), val("21"), val("b2")}}}, "",
-         {"1|10|a", "2|21|b2"}},
-        {"whole rows swapping their values", false,
+        {"a whole row of its own key", false, {}, {Upsert{{val("2"), val("21"), val("b2")}}}, "",
+         {"1|10|a", "2|21|b2", "9|90|z"}},
+        {"whole rows swapping their values", false, {},
          {Upsert{{val("1"), val("20"), val("a2")}}, Upsert{{val("2"), val("10"), val("b2")}}}, "",
-         {"1|20|a2", "2|10|b2"}},
-        {"a whole row taking another key's value", false, {Upsert{{val("3"), val("10"), val("c")}}},
-         "Duplicate entry '10' for key 'code'", {"1|10|a", "2|20|b"}},
-        {"a key change then a whole row under the old key taking another key's value", false,
+         {"1|20|a2", "2|10|b2", "9|90|z"}},
+        {"updates swapping their values", false, {},
+         {Patch{{"1"}, {val("1"), val("20"), unchanged}}, Patch{{"2"}, {val("2"), val("10"), unchanged}}}, "",
+         {"1|20|a", "2|10|b", "9|90|z"}},
+        {"key changes swapping their values", false, {},
+         {Rekey{{"1"}, {"11"}, {val("11"), val("20"), unchanged}}, Rekey{{"2"}, {"12"}, {val("12"), val("10"), unchanged}}},
+         "", {"9|90|z", "11|20|a", "12|10|b"}},
+        {"keys moved away, new rows taking their values", false, {{"3", "20", "c"}, {"4", "10", "d"}},
+         {Rekey{{"1"}, {"101"}, {val("101"), val("30"), unchanged}},
+          Rekey{{"2"}, {"102"}, {val("102"), val("40"), unchanged}}},
+         "", {"3|20|c", "4|10|d", "9|90|z", "101|30|a", "102|40|b"}},
+        {"a whole row taking another key's value", false, {}, {Upsert{{val("3"), val("90"), val("c")}}},
+         "Duplicate entry '90' for key 'code'", {"1|10|a", "2|20|b", "9|90|z"}},
+        {"two whole rows taking one value", false, {},
+         {Upsert{{val("3"), val("30"), val("c")}}, Upsert{{val("4"), val("30"), val("d")}}},
+         "Duplicate entry '30' for key 'code'", {"1|10|a", "2|20|b", "9|90|z"}},
+        {"a key change then a whole row under the old key taking another key's value", false, {},
          {Rekey{{"2"}, {"60"}, {val("60"), val("20"), unchanged}}, Upsert{{val("2"), val("10"), val("new")}}},
-         "Duplicate entry '10' for key 'code'", {"1|10|a", "2|20|b"}},
-        {"an update taking another key's value", false, {Patch{{"2"}, {val("2"), val("10"), unchanged}}},
-         "Duplicate entry '10' for key 'code'", {"1|10|a", "2|20|b"}},
-        {"a key change taking another key's value", false, {Rekey{{"2"}, {"3"}, {val("3"), val("10"), unchanged}}},
-         "Duplicate entry '10' for key 'code'", {"1|10|a", "2|20|b"}},
-        {"a row of keys only taking another's part", true, {Upsert{{val("1"), val("9")}}},
+         "Duplicate entry '10' for key 'code'", {"1|10|a", "2|20|b", "9|90|z"}},
+        {"an update taking another key's value", false, {}, {Patch{{"2"}, {val("2"), val("10"), unchanged}}},
+         "Duplicate entry '10' for key 'code'", {"1|10|a", "2|20|b", "9|90|z"}},
+        {"a key change taking another key's value", false, {},
+         {Rekey{{"2"}, {"3"}, {val("3"), val("10"), unchanged}}}, "Duplicate entry '10' for key 'code'",
+         {"1|10|a", "2|20|b", "9|90|z"}},
+        {"a row of keys only taking another's part", true, {}, {Upsert{{val("1"), val("9")}}},
          "Duplicate entry '1' for key 'a'", {"1|5", "2|6"}},
-        {"a row of keys only, new", true, {Upsert{{val("3"), val("7")}}}, "", {"1|5", "2|6", "3|7"}},
+        {"a row of keys only, new", true, {}, {Upsert{{val("3"), val("7")}}}, "", {"1|5", "2|6", "3|7"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,23 +383,59 @@ TEST_F(LiveMyDestCdcApply, TheResidueTouchesOnlyItsOwnKeysUnderAnotherUniqueInde
         } else {
             (void)admin_->exec("CREATE TABLE " + at(t) + " (id INT PRIMARY KEY, code INT, big TEXT, UNIQUE KEY "
                                "code (code))");
-            (void)admin_->exec("INSERT INTO " + at(t) + " VALUES (1, 10, 'a'), (2, 20, 'b')");
+            (void)admin_->exec("INSERT INTO " + at(t) + " VALUES (1, 10, 'a'), (2, 20, 'b'), (9, 90, 'z')");
         }
-        Collapsed body;
+        Collapsed body = final_images(c.images);
         body.residue = c.residue;
-        body.events = body.residue.size();
+        body.events += body.residue.size();
         const TableWindow<Collapsed> window{std::move(body), c.keys_only ? pairs : codes};
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
-        const std::string err = error_display([&] { (void)apply_unit(unit, t, "src", &window, 1, false, kLive); });
+        const std::string err = error_display([&] {
+            (void)apply_unit(unit, t, "src", &window, 1, false, kLive);
+            dest_->close_tx(std::move(unit), {}, "tok", kLive);
+        });
         if (c.error.empty()) {
             EXPECT_EQ(err, "no error");
-            dest_->close_tx(std::move(unit), {}, "tok", kLive);
         } else {
             EXPECT_NE(err.find(c.error), std::string::npos) << err;
-            EXPECT_NE(err.find("another row of the destination table already holds that value"), std::string::npos)
-                << err;
+            EXPECT_NE(err.find(clash), std::string::npos) << err;
         }
         EXPECT_EQ(contents(t), c.after);
+    }
+
+    // A transaction in parts meets the index only as its last part leaves
+    // the table: the parts swap two values between them; dropped unclosed,
+    // the unit leaves the table as it was.
+    (void)admin_->exec("DROP TABLE IF EXISTS " + at("codes"));
+    (void)admin_->exec("CREATE TABLE " + at("codes") + " (id INT PRIMARY KEY, code INT, big TEXT, UNIQUE KEY code "
+                       "(code))");
+    (void)admin_->exec("INSERT INTO " + at("codes") + " VALUES (1, 10, 'a'), (2, 20, 'b'), (9, 90, 'z')");
+    const auto part = [&](std::vector<std::vector<std::string>> images, std::vector<ResidueOp> residue) {
+        Collapsed body = final_images(images);
+        body.residue = std::move(residue);
+        body.events += body.residue.size();
+        return TableWindow<Collapsed>{std::move(body), codes};
+    };
+    std::vector<TableWindow<Collapsed>> parts;
+    parts.push_back(part({}, {Patch{{"1"}, {val("1"), val("20"), unchanged}}}));
+    parts.push_back(part({{"3", "10", "c"}}, {DeleteOp{{"2"}}}));
+    parts.push_back(part({}, {}));
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed" : "dropped");
+        {
+            MyTx unit = dest_->open_tx(keys_, "tok", kLive);
+            for (size_t i = 0; i < parts.size(); ++i) {
+                SCOPED_TRACE(i);
+                ASSERT_EQ(error_display([&] {
+                              (void)apply_unit(unit, "codes", "src", &parts[i], 1, i + 1 < parts.size(), kLive);
+                          }),
+                          "no error");
+            }
+            if (close) dest_->close_tx(std::move(unit), {}, "tok", kLive);
+        }
+        const std::vector<std::string> closed = {"1|20|a", "3|10|c", "9|90|z"}, dropped = {"1|10|a", "2|20|b", "9|90|z"};
+        EXPECT_EQ(contents("codes"), close ? closed : dropped);
+        EXPECT_TRUE(registry_empty());
     }
 }
 
@@ -549,7 +605,7 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceTheFollowLookedIsProvedByTheWin
         (void)admin_->exec("CREATE TABLE " + at("codes") + " (id INT PRIMARY KEY, code INT)");
         (void)admin_->exec("INSERT INTO " + at("codes") + " VALUES (1, 10), (2, 20)");
         MyTableFacts facts;
-        facts.replace_own_keys.keep("codes", codes, true);
+        facts.unique.keep("codes", codes, MyUniqueIndexes{true, {}});
         (void)admin_->exec("ALTER TABLE " + at("codes") + " ADD UNIQUE KEY code (code)");
         const TableWindow<Collapsed> window{final_images(c.rows), codes};
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
@@ -562,7 +618,7 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceTheFollowLookedIsProvedByTheWin
             EXPECT_NE(err.find(c.error), std::string::npos) << err;
         }
         EXPECT_EQ(contents("codes"), c.after);
-        EXPECT_EQ(facts.replace_own_keys.find("codes", codes), std::optional<bool>(false));
+        EXPECT_EQ(facts.unique.find("codes", codes), (MyUniqueIndexes{false, {"code"}}));
     }
 }
 
@@ -583,7 +639,7 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceFailsAUnitHoldingAnotherTablesC
     const TableWindow<Collapsed> taking{final_images({{"3", "20"}}), codes};
 
     MyTableFacts learned;
-    learned.replace_own_keys.keep("codes", codes, true);
+    learned.unique.keep("codes", codes, MyUniqueIndexes{true, {}});
     (void)admin_->exec("ALTER TABLE " + at("codes") + " ADD UNIQUE KEY code (code)");
     {
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
@@ -596,7 +652,7 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceFailsAUnitHoldingAnotherTablesC
     }
     EXPECT_EQ(table(), table_before);
     EXPECT_EQ(contents("codes"), codes_before);
-    EXPECT_EQ(learned.replace_own_keys.find("codes", codes), std::optional<bool>(false));
+    EXPECT_EQ(learned.unique.find("codes", codes), (MyUniqueIndexes{false, {"code"}}));
 
     // The next call gives each table a unit of its own; codes's learns the
     // index before it writes and goes the staged way.
@@ -608,6 +664,68 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceFailsAUnitHoldingAnotherTablesC
         EXPECT_NE(err.find("ERROR 1062 (23000): Duplicate entry '20' for key 'code'"), std::string::npos) << err;
     }
     EXPECT_EQ(contents("codes"), codes_before);
+}
+
+// A table whose engine cannot roll back takes no window: whatever its shape,
+// the window is refused before any of it is sent, naming the table, its
+// engine and the ALTER TABLE that converts it, and the table stays as it
+// was. Once converted as the refusal says, the same window applies.
+TEST_F(LiveMyDestCdcApply, ATableThatCannotRollBackTakesNoWindow) {
+    const auto codes = layout({"id", "code", "big"}, {23, 23, 25}, {"id"});
+    const Cell unchanged = UnchangedCell{};
+    const auto body = [](std::vector<std::vector<std::string>> images, std::vector<Key> deletes,
+                         std::vector<ResidueOp> residue, bool truncate = false) {
+        Collapsed c = final_images(images);
+        c.deletes = std::move(deletes);
+        c.residue = std::move(residue);
+        c.truncate = truncate;
+        c.events = c.rows.size() + c.deletes.size() + c.residue.size() + (truncate ? 1 : 0);
+        return c;
+    };
+    struct Case {
+        const char* name;
+        const char* engine;
+        bool unique;  // a unique index besides the key
+        Collapsed part;
+        std::vector<std::string> after;  // once converted
+    };
+    Case cases[] = {
+        {"one final image", "Aria", false, body({{"1", "11", "a2"}}, {}, {}), {"1|11|a2", "2|20|b"}},
+        {"final images and a delete", "MyISAM", false, body({{"1", "11", "a2"}, {"3", "30", "c"}}, {{"2"}}, {}),
+         {"1|11|a2", "3|30|c"}},
+        {"a residue", "MEMORY", false, body({}, {}, {Patch{{"1"}, {val("1"), val("12"), unchanged}}}),
+         {"1|12|a", "2|20|b"}},
+        {"a residue under another unique index", "Aria", true,
+         body({}, {}, {Patch{{"1"}, {val("1"), val("20"), unchanged}}, Patch{{"2"}, {val("2"), val("10"), unchanged}}}),
+         {"1|20|a", "2|10|b"}},
+        {"a truncate and an image", "Aria", false, body({{"5", "50", "e"}}, {}, {}, true), {"5|50|e"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)admin_->exec("DROP TABLE IF EXISTS " + at("codes"));
+        (void)admin_->exec("CREATE TABLE " + at("codes") + " (id INT PRIMARY KEY, code INT, big VARCHAR(50)" +
+                           (c.unique ? ", UNIQUE KEY code (code)" : "") + ") ENGINE=" + c.engine);
+        (void)admin_->exec("INSERT INTO " + at("codes") + " VALUES (1, 10, 'a'), (2, 20, 'b')");
+        const TableWindow<Collapsed> window{std::move(c.part), codes};
+        const auto apply_closed = [&] {
+            return error_display([&] {
+                MyTx unit = dest_->open_tx(keys_, "tok", kLive);
+                (void)apply_unit(unit, "codes", "src", &window, 1, false, kLive);
+                dest_->close_tx(std::move(unit), {}, "tok", kLive);
+            });
+        };
+        const std::string fq = at("codes");
+        EXPECT_EQ(apply_closed(), "invalid input: log_based: codes: the table's engine is " + std::string(c.engine) +
+                                      ", which cannot roll back \u2014 a window that failed part-way would stay "
+                                      "applied in part while the follow's position stayed behind it. Nothing of the "
+                                      "window was applied. Convert it with ALTER TABLE " + fq +
+                                      " ENGINE=InnoDB and run again.");
+        EXPECT_EQ(contents("codes"), (std::vector<std::string>{"1|10|a", "2|20|b"}));
+        EXPECT_TRUE(registry_empty());
+        (void)admin_->exec("ALTER TABLE " + fq + " ENGINE=InnoDB");
+        EXPECT_EQ(apply_closed(), "no error");
+        EXPECT_EQ(contents("codes"), c.after);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <unordered_set>
 #include <variant>
 
 #include "core/common/dialect.h"
@@ -14,6 +15,7 @@
 #include "platform/byte_text.h"
 #include "core/wire/codec/mytsv.h"
 #include "core/logbased/change_store.h"
+#include "core/sink/my/engine.h"
 #include "platform/ascii.h"
 #include "platform/utf8.h"
 
@@ -441,10 +443,16 @@ private:
             case BatchKind::Rekey: {
                 // A row already under the new key is stale when the old key's
                 // row was written in this window: that row is the one to move.
-                if (std::any_of(b.ops.begin(), b.ops.end(), [](const PlannedOp& o) { return o.written_before; }))
-                    exec("DELETE n FROM " + fq_ + " n" + r + key_match("n", "r", "k") + " JOIN " + fq_ + " o ON " +
-                             key_match("o", "r", "o") + " WHERE r.w = 1",
+                // Only while that row is there to move: the mark goes from a
+                // change whose old key holds none. (Two statements, not one
+                // joining the table twice: the table may be a working copy,
+                // and MySQL opens a temporary table once per statement.)
+                if (std::any_of(b.ops.begin(), b.ops.end(), [](const PlannedOp& o) { return o.written_before; })) {
+                    exec("UPDATE " + s.name + " r LEFT JOIN " + fq_ + " o ON " + key_match("o", "r", "o") +
+                             " SET r.w = 0 WHERE r.w = 1 AND o." + quoted_[layout_.key_idx[0]] + " IS NULL",
                          cancel);
+                    exec("DELETE n FROM " + fq_ + " n" + r + key_match("n", "r", "k") + " WHERE r.w = 1", cancel);
+                }
                 const std::string set = set_list("n", b.columns);
                 // A row moved by an earlier application of this change takes its values.
                 if (!set.empty()) exec("UPDATE " + fq_ + " n" + r + key_match("n", "r", "k") + " SET " + set, cancel);
@@ -474,26 +482,32 @@ private:
     bool any_shape_ = false;
 };
 
-// Whether REPLACE of an image removes at most the row of the image's own key,
-// from the table's unique indexes as (index, column) pairs: the table's one
-// unique index is its primary key over exactly the key columns. Another
-// unique index would let REPLACE delete a row the window never touched where
-// the plain insert refuses.
-bool own_keys_only(std::span<const std::pair<std::string, std::string>> unique, const Layout& layout) {
+// A table's unique indexes, from its (index, column) pairs: whether REPLACE
+// of an image removes at most the row of the image's own key (the table's one
+// unique index is its primary key over exactly the key columns; another
+// would let REPLACE delete a row the window never touched where the plain
+// insert refuses), and the names of those besides the primary key.
+MyUniqueIndexes unique_from(std::span<const std::pair<std::string, std::string>> unique, const Layout& layout) {
+    MyUniqueIndexes out;
     std::vector<std::string_view> primary;
     for (const auto& [index, column] : unique) {
-        if (index != "PRIMARY") return false;
-        primary.push_back(column);
+        if (index == "PRIMARY") {
+            primary.push_back(column);
+        } else if (std::find(out.others.begin(), out.others.end(), index) == out.others.end()) {
+            out.others.push_back(index);
+        }
     }
-    if (primary.size() != layout.key_columns.size()) return false;
-    return std::all_of(layout.key_columns.begin(), layout.key_columns.end(), [&](const std::string& k) {
-        return std::any_of(primary.begin(), primary.end(),
-                           [&](std::string_view c) { return platform::ascii_iequals(c, k); });
-    });
+    out.own_keys_only =
+        out.others.empty() && primary.size() == layout.key_columns.size() &&
+        std::all_of(layout.key_columns.begin(), layout.key_columns.end(), [&](const std::string& k) {
+            return std::any_of(primary.begin(), primary.end(),
+                               [&](std::string_view c) { return platform::ascii_iequals(c, k); });
+        });
+    return out;
 }
 
-bool replace_touches_own_keys_only(MyTx& unit, std::string_view short_name, const Layout& layout,
-                                   const platform::CancelToken& cancel) {
+MyUniqueIndexes unique_indexes_of(MyTx& unit, std::string_view short_name, const Layout& layout,
+                                  const platform::CancelToken& cancel) {
     std::vector<std::pair<std::string, std::string>> unique;
     try {
         for (const auto& row : unit.conn().query(
@@ -506,14 +520,28 @@ bool replace_touches_own_keys_only(MyTx& unit, std::string_view short_name, cons
     } catch (const MyError& e) {
         throw step_error("catalog", e);
     }
-    return own_keys_only(unique, layout);
+    return unique_from(unique, layout);
 }
 
-// The table as the unit's transaction holds it: its catalogue and whether
-// REPLACE touches only the rows of its images' keys.
+// A window into a table whose engine cannot roll back is refused before any
+// of it is sent.
+void refuse_untransactional(std::string_view table, std::string_view fq, const sink::mysql::TableEngine& engine) {
+    if (!engine.rolls_back) throw untransactional(table, fq, engine.name, "Nothing of the window was applied.");
+}
+
+// The SELECT of the table's engine (sink::mysql::kEngineSql) with the
+// table itself opened by the same statement: see hold_table.
+std::string engine_held_sql(std::string_view fq) {
+    return std::string(sink::mysql::kEngineSql) + " UNION ALL SELECT NULL, NULL FROM " + std::string(fq) +
+           " WHERE FALSE";
+}
+
+// The table as the unit's transaction holds it: its catalogue, its unique
+// indexes and its engine.
 struct HeldTable {
     Catalog catalog;
-    bool own_keys_only = false;
+    MyUniqueIndexes unique;
+    sink::mysql::TableEngine engine;
 };
 
 // Reads the table's catalogue inside the unit's transaction by a statement
@@ -532,19 +560,36 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
             "SELECT 'c', column_name, column_type, character_set_name, collation_name FROM "
             "information_schema.columns WHERE table_schema = ? AND table_name = ? UNION ALL SELECT 'u', index_name, "
             "column_name, NULL, NULL FROM information_schema.statistics WHERE table_schema = ? AND table_name = ? "
-            "AND non_unique = 0 UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " +
+            "AND non_unique = 0 UNION ALL SELECT 'e', t.engine, e.transactions, NULL, NULL FROM "
+            "information_schema.tables t LEFT JOIN information_schema.engines e ON e.engine = t.engine WHERE "
+            "t.table_schema = ? AND t.table_name = ? UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " +
                 std::string(fq) + " WHERE FALSE",
-            {db, short_name, db, short_name}, check_of(cancel));
+            {db, short_name, db, short_name, db, short_name}, check_of(cancel));
         for (const auto& row : rows) {
             if (row.empty() || !row[0]) continue;
             if (*row[0] == "c") add_column(held.catalog, row, 1);
             if (*row[0] == "u" && row.size() >= 3) unique.emplace_back(row[1].value_or(""), row[2].value_or(""));
+            if (*row[0] == "e") held.engine = sink::mysql::engine_of(row, 1);
         }
     } catch (const MyError& e) {
         throw step_error("catalog", e);
     }
-    held.own_keys_only = own_keys_only(unique, layout);
+    held.unique = unique_from(unique, layout);
     return held;
+}
+
+// The table's engine, read as hold_table reads, for a window that needs
+// nothing else of the catalogue.
+sink::mysql::TableEngine hold_engine(MyTx& unit, std::string_view short_name, std::string_view fq,
+                                     const platform::CancelToken& cancel) {
+    unit.begin(cancel);
+    try {
+        const auto rows = unit.conn().query(engine_held_sql(fq),
+                                            {std::string_view(unit.shared().database), short_name}, check_of(cancel));
+        return rows.empty() ? sink::mysql::TableEngine{} : sink::mysql::engine_of(rows[0]);
+    } catch (const MyError& e) {
+        throw step_error("catalog", e);
+    }
 }
 
 // How one attempt at a table's part of a window ended: applied, or stopped
@@ -596,8 +641,57 @@ std::pair<std::string, std::optional<std::string>> my_value(std::string_view tex
 
 namespace {
 
+// The names every working copy of a unit takes: the copy of the rows, the
+// keys an apply touches, and (applied in parts) every key touched so far.
+constexpr std::string_view kCopy = "_qy_w";
+constexpr std::string_view kCopyKeys = "_qy_wn";
+constexpr std::string_view kCopiedKeys = "_qy_wk";
+
+// Every key `body` touches, its residue's through `plan`, each once, as the
+// lines of a key load; adds the enum error values among them to `empty`.
+std::string touched_keys(const Collapsed& body, const ResiduePlan* plan, const Layout& layout,
+                         std::span<const uint32_t> key_types, const std::vector<bool>& enum_errors, uint64_t& empty) {
+    std::string out;
+    out.reserve(kKeyBuffer);
+    std::unordered_set<std::string> seen;
+    std::string line;
+    const auto add = [&](const auto& key) {
+        line.clear();
+        render_my_key(std::span(key), key_types, line);
+        if (!seen.insert(line).second) return;
+        out += line;
+        for (size_t j = 0; j < key.size() && j < layout.key_idx.size(); ++j)
+            empty += layout.key_idx[j] < enum_errors.size() && enum_errors[layout.key_idx[j]] && key[j].empty();
+    };
+    for (const Key& k : body.deletes) add(k);
+    for (const auto& row : body.rows) add(row_key_refs(row, layout.key_idx));
+    if (plan != nullptr) {
+        for (const auto& segment : plan->segments) {
+            for (const ResidueBatch& b : segment) {
+                for (const PlannedOp& op : b.ops) {
+                    if (op.key != nullptr) add(*op.key);
+                    if (op.new_key != nullptr) add(*op.new_key);
+                }
+            }
+        }
+    }
+    return out;
+}
+
 // One attempt at `slice` (see apply_unit); `may_replace`: whether its final
 // images may go by REPLACE.
+//
+// A window whose rows pass through states the source never committed (its
+// residue's statements, one after another, or a transaction in parts) goes,
+// where the table has a unique index besides its key, through a working
+// copy: the rows of every key it touches are copied into a temporary table
+// made like the table but with the primary key as its one unique index, the
+// window's statements change the copy, and the unit's close deletes the
+// rows of those keys from the table and inserts the copy's. The server
+// checks a unique index statement by statement, so only the end state the
+// source committed meets the table's indexes: two rows that swap a value
+// under such an index go in, and a value that truly clashes still fails the
+// unit, nothing of it applied.
 Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Collapsed>* slice, bool partial,
                       const platform::CancelToken& cancel, MyTableFacts& facts, bool may_replace) {
     const Collapsed& body = slice->body;
@@ -610,16 +704,6 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     const bool reuse = unit.in_parts();
     const bool make_all = partial && !reuse;
 
-    if (body.truncate) {
-        // Inside the transaction a TRUNCATE would commit the parts before it:
-        // the rows go by a DELETE that stays in it.
-        if (unit.began()) {
-            unit.exec("truncate", "DELETE FROM " + fq, cancel);
-        } else {
-            unit.owned_ddl("TRUNCATE TABLE " + fq, cancel);
-        }
-    }
-
     // What the table's catalogue says is looked up once per layout and
     // proved again by each window that relies on it (see hold_table).
     const auto learned_catalog = [&] {
@@ -628,10 +712,10 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         facts.catalog.keep(table, slice->layout, found);
         return found;
     };
-    const auto replace_own_keys = [&] {
-        if (auto known = facts.replace_own_keys.find(table, slice->layout)) return *known;
-        const bool found = replace_touches_own_keys_only(unit, short_name, layout, cancel);
-        facts.replace_own_keys.keep(table, slice->layout, found);
+    const auto learned_unique = [&] {
+        if (auto known = facts.unique.find(table, slice->layout)) return std::move(*known);
+        MyUniqueIndexes found = unique_indexes_of(unit, short_name, layout, cancel);
+        facts.unique.keep(table, slice->layout, found);
         return found;
     };
     Catalog catalog;
@@ -640,28 +724,80 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         catalog = learned_catalog();
         enum_errors = enum_errors_of(catalog, layout);
     }
+    std::optional<ResiduePlan> plan;
+    if (!body.residue.empty()) plan = ResiduePlan::make(body, layout);
+    const bool batches = plan && std::any_of(plan->segments.begin(), plan->segments.end(),
+                                             [](const std::vector<ResidueBatch>& s) { return !s.empty(); });
+    // Whether the window changes rows in steps, each meeting the table's
+    // unique indexes; the applies after a unit's first go the first's way.
+    const bool in_steps = batches || make_all;
+    const MyUniqueIndexes unique =
+        in_steps || (may_replace && !body.rows.empty()) ? learned_unique() : MyUniqueIndexes{};
+    const bool copy = reuse ? unit.working_copy() : in_steps && !unique.own_keys_only;
     // Final images go in by REPLACE straight into the table when that removes
     // nothing but the rows of their own keys; otherwise their keys join the
     // deleted ones and the images pass through a temporary table. A REPLACE
     // load refuses an enum's error value, which a plain one stores as it is.
     // What was learned of the table's unique indexes only chooses the way:
     // each REPLACE that removed rows proves that they were its own.
-    const bool replace = may_replace && !body.rows.empty() && empty_values(body.rows, enum_errors) == 0 &&
-                         replace_own_keys();
+    const bool replace =
+        may_replace && !copy && !body.rows.empty() && empty_values(body.rows, enum_errors) == 0 && unique.own_keys_only;
     const bool key_table = !body.deletes.empty() || (!body.rows.empty() && !replace);
-    std::optional<ResiduePlan> plan;
-    if (!body.residue.empty()) plan = ResiduePlan::make(body, layout);
+    // Where the window's statements go: the table, or its working copy.
+    const std::string target = copy ? std::string(kCopy) : fq;
     // Working tables typed as the table's columns are made before the
     // transaction, by the catalogue as it was learned.
-    const bool batches = plan && std::any_of(plan->segments.begin(), plan->segments.end(),
-                                             [](const std::vector<ResidueBatch>& s) { return !s.empty(); });
     const bool typed = make_all || (!reuse && (key_table || batches));
     if (catalog.empty() && (typed || plan)) catalog = learned_catalog();
-    MyResidue residue(unit, fq, table, layout, enum_errors);
+
+    if (body.truncate) {
+        if (unit.began()) {
+            // Inside the transaction a TRUNCATE would commit the parts before
+            // it: the rows go by a DELETE that stays in it.
+            if (!reuse) refuse_untransactional(table, fq, hold_engine(unit, short_name, fq, cancel));
+            unit.exec("truncate", "DELETE FROM " + fq, cancel);
+            if (copy) unit.exec("truncate", "DELETE FROM " + std::string(kCopy), cancel);
+        } else {
+            std::optional<sink::mysql::TableEngine> engine;
+            try {
+                engine = sink::mysql::table_engine(unit.conn(), unit.shared().database, short_name, cancel);
+            } catch (const MyError& e) {
+                throw step_error("catalog", e);
+            }
+            if (engine) refuse_untransactional(table, fq, *engine);
+            unit.owned_ddl("TRUNCATE TABLE " + fq, cancel);
+        }
+    }
+
+    MyResidue residue(unit, target, table, layout, enum_errors);
     if (make_all || reuse) {
         residue.prepare_parts(make_all ? &catalog : nullptr, cancel);
     } else if (plan) {
         residue.prepare(*plan, catalog, cancel);
+    }
+    if (copy && !reuse) {
+        // The copy is made like the table, its other unique indexes dropped.
+        const std::string key_defs = key_definitions(catalog, layout);
+        std::string keys;
+        for (const std::string& k : layout.key_columns) keys += (keys.empty() ? "" : ", ") + ident(k);
+        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopy), cancel);
+        unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopy) + " LIKE " + fq, cancel);
+        if (!unique.others.empty()) {
+            std::string drops;
+            for (const std::string& index : unique.others)
+                drops += (drops.empty() ? " DROP INDEX " : ", DROP INDEX ") + ident(index);
+            unit.temp_ddl("ALTER TABLE " + std::string(kCopy) + drops, cancel);
+        }
+        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopyKeys), cancel);
+        unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopyKeys) + " (" + key_defs +
+                          ", seen TINYINT NOT NULL DEFAULT 0) ENGINE=InnoDB",
+                      cancel);
+        if (make_all) {
+            unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopiedKeys), cancel);
+            unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopiedKeys) + " (" + key_defs + ", PRIMARY KEY (" +
+                              keys + ")) ENGINE=InnoDB",
+                          cancel);
+        }
     }
     if (make_all || (key_table && !reuse)) {
         const std::string defs = key_definitions(catalog, layout);
@@ -671,15 +807,17 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         unit.exec("reuse", "DELETE FROM _qy_del", cancel);
     }
     if (make_all || (!body.rows.empty() && !replace && !reuse)) {
+        // Final images staged for a working copy meet its indexes, not the table's.
         unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS _qy_up", cancel);
-        unit.temp_ddl("CREATE TEMPORARY TABLE _qy_up LIKE " + fq, cancel);
+        unit.temp_ddl("CREATE TEMPORARY TABLE _qy_up LIKE " + (copy ? std::string(kCopy) : fq), cancel);
     } else if (!body.rows.empty() && !replace) {
         unit.exec("reuse", "DELETE FROM _qy_up", cancel);
     }
-    if (make_all) unit.set_in_parts();
+    if (make_all) unit.set_in_parts(copy);
 
     // The unique indexes as the transaction holds the table, when known.
     std::optional<bool> held_own_keys;
+    const bool writes = key_table || !body.rows.empty() || batches;
     if (typed) {
         // A working table of a type the table's column no longer has would
         // carry a value the column then changes or compares otherwise (a
@@ -688,15 +826,28 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         // catalogue changed since the follow learned it fails the window.
         // The parts after a unit's first hold the table since that first.
         HeldTable held = hold_table(unit, short_name, fq, layout, cancel);
-        facts.replace_own_keys.keep(table, slice->layout, held.own_keys_only);
+        refuse_untransactional(table, fq, held.engine);
+        facts.unique.keep(table, slice->layout, held.unique);
         // Not taken up here: whether the source's values fit the new types
         // is the call's check of the table, which a new call makes.
         if (const std::string changed = changed_column(catalog, held.catalog); !changed.empty())
             throw Error::transfer("log_based: " + std::string(table) + ": the destination table changed while the "
                                   "follow ran (" + changed + "); nothing of the window was applied \u2014 run "
                                   "again, and the table is checked against the source's definition anew");
-        if (replace && !held.own_keys_only) return Attempt::Restage;
-        held_own_keys = held.own_keys_only;
+        // A way chosen by unique indexes the table no longer has: REPLACE
+        // would remove another key's row, statements straight into the table
+        // would meet states the source never committed, a working copy would
+        // keep an index it must not have.
+        const bool copy_keeps = copy && std::any_of(held.unique.others.begin(), held.unique.others.end(),
+                                                    [&](const std::string& index) {
+                                                        return std::find(unique.others.begin(), unique.others.end(),
+                                                                         index) == unique.others.end();
+                                                    });
+        if ((replace && !held.unique.own_keys_only) || (!copy && in_steps && !held.unique.own_keys_only) || copy_keeps)
+            return Attempt::Restage;
+        held_own_keys = held.unique.own_keys_only;
+    } else if (!reuse && writes) {
+        refuse_untransactional(table, fq, hold_engine(unit, short_name, fq, cancel));
     }
     // Whether the `removed` rows a REPLACE of `images` images took away can
     // only be rows of their own keys. REPLACE reports each row it removed,
@@ -705,12 +856,60 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     // read while the REPLACE's metadata lock holds them, tell.
     const auto own_rows_only = [&](uint64_t removed, uint64_t images) {
         if (removed == 0) return true;
-        bool own = false;
-        if (removed <= images) own = held_own_keys ? *held_own_keys
-                                                   : replace_touches_own_keys_only(unit, short_name, layout, cancel);
-        facts.replace_own_keys.keep(table, slice->layout, own);
-        return own;
+        if (held_own_keys) return removed <= images && *held_own_keys;
+        const MyUniqueIndexes now = unique_indexes_of(unit, short_name, layout, cancel);
+        facts.unique.keep(table, slice->layout, now);
+        return removed <= images && now.own_keys_only;
     };
+
+    if (copy) {
+        std::string columns;
+        std::string from_table;
+        std::string key_list;
+        for (const auto& c : layout.columns) {
+            columns += (columns.empty() ? "" : ", ") + ident(c);
+            from_table += (from_table.empty() ? "t." : ", t.") + ident(c);
+        }
+        for (const auto& k : layout.key_columns) key_list += (key_list.empty() ? "" : ", ") + ident(k);
+        const auto on = [&](std::string_view a, std::string_view b) {
+            std::string out;
+            for (const auto& k : layout.key_columns)
+                out += (out.empty() ? "" : " AND ") + std::string(a) + "." + ident(k) + " = " + std::string(b) + "." +
+                       ident(k);
+            return out;
+        };
+        const std::string copy_keys(kCopyKeys);
+        const std::string copied(kCopiedKeys);
+        const bool parts = make_all || reuse;
+        // The close moves the copy into the table once the unit's last
+        // apply is done; an apply in parts may come without changes.
+        if (!reuse) {
+            unit.at_close("DELETE t FROM " + fq + " t JOIN " + (parts ? copied : copy_keys) + " k ON " + on("t", "k"));
+            unit.at_close("INSERT INTO " + fq + " (" + columns + ") SELECT " + columns + " FROM " +
+                          std::string(kCopy));
+        }
+        if (writes) {
+            // The rows of the keys the apply touches, as the table holds
+            // them, into the copy: in parts, only keys no earlier part took.
+            if (reuse) unit.exec("working copy", "DELETE FROM " + copy_keys, cancel);
+            uint64_t empty = 0;
+            std::string keys = touched_keys(body, plan ? &*plan : nullptr, layout, key_types, enum_errors, empty);
+            unit.load("load keys", copy_keys, layout.key_columns, key_types, std::move(keys), cancel);
+            unit.no_warnings("key load", cancel, empty);
+            if (parts)
+                unit.exec("working copy", "UPDATE " + copy_keys + " n JOIN " + copied + " k ON " + on("n", "k") +
+                                              " SET n.seen = 1",
+                          cancel);
+            unit.exec("working copy", "INSERT INTO " + std::string(kCopy) + " (" + columns + ") SELECT " +
+                                          from_table + " FROM " + fq + " t JOIN " + copy_keys + " n ON " +
+                                          on("t", "n") + (parts ? " WHERE n.seen = 0" : ""),
+                      cancel);
+            if (parts)
+                unit.exec("working copy", "INSERT INTO " + copied + " (" + key_list + ") SELECT " + key_list +
+                                              " FROM " + copy_keys + " WHERE seen = 0",
+                          cancel);
+        }
+    }
 
     if (key_table) {
         std::string keys;
@@ -735,7 +934,7 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
             if (!on.empty()) on += " AND ";
             on += "t." + ident(k) + " = d." + ident(k);
         }
-        unit.exec("delete join", "DELETE t FROM " + fq + " t JOIN _qy_del d ON " + on, cancel);
+        unit.exec("delete join", "DELETE t FROM " + target + " t JOIN _qy_del d ON " + on, cancel);
     }
 
     if (replace && body.rows.size() == 1) {
@@ -788,8 +987,8 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
                 if (!columns.empty()) columns += ", ";
                 columns += ident(c);
             }
-            unit.exec("bulk insert", "INSERT INTO " + fq + " (" + columns + ") SELECT " + columns + " FROM _qy_up",
-                      cancel);
+            unit.exec("bulk insert",
+                      "INSERT INTO " + target + " (" + columns + ") SELECT " + columns + " FROM _qy_up", cancel);
         }
     }
 
@@ -835,7 +1034,7 @@ Applied MyDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string
     } catch (...) {
         // The failure may be the table changed under the follow.
         facts_.catalog.forget(dest_table);
-        facts_.replace_own_keys.forget(dest_table);
+        facts_.unique.forget(dest_table);
         throw;
     }
 }

@@ -8,6 +8,7 @@
 
 #include "core/common/dialect.h"
 #include "core/logbased/change_store.h"
+#include "core/sink/my/engine.h"
 #include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
 #include "core/sink/my/privileges.h"
@@ -46,6 +47,9 @@ constexpr std::chrono::seconds kCleanUpLimit{5};
 // are gone, so what refuses them (or makes a load skip one) is another row
 // under another unique index, which the server's message names.
 constexpr unsigned kDuplicate = 1062;
+
+// The label of the statements that move a working copy into its table.
+constexpr std::string_view kMoveIn = "working copy";
 
 std::vector<std::string> ascending(std::span<const std::string> keys) {
     std::vector<std::string> sorted(keys.begin(), keys.end());
@@ -132,11 +136,24 @@ Error step_error(std::string_view label, const std::exception& e) {
     if (my != nullptr && sink::my_local_infile_refused(*my))
         return Error::transfer("log_based: mysql " + std::string(label) + ": " + std::string(sink::kLocalInfileRemedy) +
                                " " + e.what());
-    if (my != nullptr && my->code() == kDuplicate)
+    if (my != nullptr && my->code() == kDuplicate && label == kMoveIn)
+        hint = " \u2014 as the window leaves the table, two of its rows hold that value under that unique index: a "
+               "row the window writes and another row of the table, or two rows the window writes; nothing of the "
+               "window was applied. Drop that index at the destination, or change the other row there, and run "
+               "again";
+    else if (my != nullptr && my->code() == kDuplicate)
         hint = " \u2014 another row of the destination table already holds that value under that unique index; "
                "nothing of the window was applied. Drop that index at the destination, or change that row there, "
                "and run again";
     return Error::transfer("log_based: mysql " + std::string(label) + ": " + e.what() + hint);
+}
+
+Error untransactional(std::string_view table, std::string_view fq, std::string_view engine, std::string_view done) {
+    return Error::invalid_input("log_based: " + std::string(table) + ": " +
+                                sink::mysql::cannot_roll_back(fq, engine,
+                                                              "a window that failed part-way would stay applied in "
+                                                              "part while the follow's position stayed behind it",
+                                                              done));
 }
 
 // ---- the unit ------------------------------------------------------------------
@@ -160,6 +177,8 @@ MyTx::MyTx(MyTx&& other) noexcept
       temps_(std::exchange(other.temps_, false)),
       closed_(std::exchange(other.closed_, false)),
       in_parts_(std::exchange(other.in_parts_, false)),
+      working_copy_(std::exchange(other.working_copy_, false)),
+      at_close_(std::move(other.at_close_)),
       more_temps_(std::move(other.more_temps_)),
       home_(std::move(other.home_)),
       left_(std::move(other.left_)),
@@ -176,6 +195,8 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         temps_ = std::exchange(other.temps_, false);
         closed_ = std::exchange(other.closed_, false);
         in_parts_ = std::exchange(other.in_parts_, false);
+        working_copy_ = std::exchange(other.working_copy_, false);
+        at_close_ = std::move(other.at_close_);
         more_temps_ = std::move(other.more_temps_);
         home_ = std::move(other.home_);
         left_ = std::move(other.left_);
@@ -219,6 +240,8 @@ void MyTx::clean_up() noexcept {
         began_ = false;
         temps_ = false;
         in_parts_ = false;
+        working_copy_ = false;
+        at_close_.clear();
         more_temps_.clear();
     }
     // A unit that failed or was dropped before its close: its session
@@ -338,13 +361,24 @@ void MyTx::roll_back(const platform::CancelToken& cancel) {
         throw step_error("rollback", e);
     }
     began_ = false;
-    // The working tables an apply in parts made are made again.
+    // The working tables an apply in parts made are made again, and what
+    // was to move into the table at the close is gone with the rest.
     in_parts_ = false;
+    working_copy_ = false;
+    at_close_.clear();
 }
 
 void MyTx::temp_ddl(std::string_view sql, const platform::CancelToken& cancel) {
     const std::string head = upper_ascii(trim_leading_space(sql));
-    if (!head.starts_with("CREATE TEMPORARY TABLE") && !head.starts_with("DROP TEMPORARY TABLE"))
+    // An ALTER TABLE reaches a base table of the name unless the unit made a
+    // temporary one, which hides it.
+    constexpr std::string_view kAlter = "ALTER TABLE ";
+    const bool alters_own = head.starts_with(kAlter) && [&] {
+        const std::string_view rest = trim_leading_space(sql).substr(kAlter.size());
+        const std::string_view name = rest.substr(0, rest.find(' '));
+        return std::find(more_temps_.begin(), more_temps_.end(), name) != more_temps_.end();
+    }();
+    if (!head.starts_with("CREATE TEMPORARY TABLE") && !head.starts_with("DROP TEMPORARY TABLE") && !alters_own)
         throw Error::transfer("internal: temp_ddl given " + std::string(sql));
     if (began_) throw Error::transfer("internal: temporary DDL inside the unit's transaction");
     temps_ = true;
@@ -518,6 +552,17 @@ void MyDest::refuse_lacking(std::span<const std::string> tables, const platform:
 std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = shared_.conn(cancel);
     std::vector<DestColumn> out;
+    std::optional<sink::mysql::TableEngine> engine;
+    try {
+        engine = sink::mysql::table_engine(*conn, shared_.database, short_name(table), cancel);
+    } catch (const MyError& e) {
+        throw Error::transfer("log_based: mysql catalog: " + std::string(e.what()));
+    }
+    // Asked at the start of each follow: a table converted since the last
+    // one is refused before its first window, as that window would be.
+    if (engine && !engine->rolls_back)
+        throw untransactional(table, sink::my_fq(shared_.database, short_name(table)), engine->name,
+                              "Nothing was applied.");
     try {
         for (const auto& row : conn->query(
                  "SELECT column_name, column_type, is_generated <> 'NEVER' FROM information_schema.columns WHERE "
@@ -623,6 +668,7 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
                       const platform::CancelToken& cancel) {
     const platform::CancelCheck check = check_of(cancel);
     unit.begin(cancel);
+    for (const std::string& sql : std::exchange(unit.at_close_, {})) (void)unit.exec(kMoveIn, sql, cancel);
     platform::MyConn& conn = unit.conn();
     const sink::mysql::StateTable state(shared_.database);
     const sink::mysql::LeaseTable lease(shared_.database);
@@ -697,6 +743,7 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
         }
         unit.temps_ = false;
         unit.in_parts_ = false;
+        unit.working_copy_ = false;
         unit.more_temps_.clear();
     }
     unit.closed_ = true;

@@ -90,6 +90,11 @@ enum class Duplicates : uint8_t { Refuse, Replace };
 // out of room for the unit's row locks.
 [[nodiscard]] Error step_error(std::string_view label, const std::exception& e);
 
+// The refusal of a follow into `table` (`fq`, quoted), whose engine cannot
+// roll back; `done` says what was applied of it.
+[[nodiscard]] Error untransactional(std::string_view table, std::string_view fq, std::string_view engine,
+                                    std::string_view done);
+
 class MyDest;
 
 // The connections a store's units have used, kept for its next units with
@@ -110,13 +115,22 @@ struct UnitConns {
 // Column name → its type as the destination declares it (see apply.cpp).
 using MyCatalog = std::map<std::string, std::string, std::less<>>;
 
+// A table's unique indexes, as they bear on how a window goes in.
+struct MyUniqueIndexes {
+    // The primary key over exactly the key columns is the table's one unique
+    // index: REPLACE of an image removes nothing but the row of its own key.
+    bool own_keys_only = false;
+    // The unique indexes besides the primary key, by name.
+    std::vector<std::string> others;
+    bool operator==(const MyUniqueIndexes&) const = default;
+};
+
 // What the applies learned of each member table's catalogue. Neither is
 // taken on trust by a later window: a REPLACE that removed rows proves they
 // were its own, and a window whose working tables are typed by the catalogue
 // reads it again inside its transaction (see dest_my/apply.cpp).
 struct MyTableFacts {
-    // Whether REPLACE of an image removes nothing but the row of its own key.
-    TableFacts<bool> replace_own_keys;
+    TableFacts<MyUniqueIndexes> unique;
     TableFacts<MyCatalog> catalog;
 };
 
@@ -158,7 +172,8 @@ public:
     // no longer the unit's tables for applies in parts). For an apply that
     // finds, before it is done, that it must go another way.
     void roll_back(const platform::CancelToken& cancel);
-    // One CREATE or DROP of a temporary table, before the transaction.
+    // One CREATE or DROP of a temporary table, or an ALTER TABLE of one the
+    // unit made, before the transaction.
     void temp_ddl(std::string_view sql, const platform::CancelToken& cancel);
     // DDL on a destination table, under the owned-DDL plan, before the
     // transaction.
@@ -176,8 +191,17 @@ public:
     [[nodiscard]] bool temps() const noexcept { return temps_; }
     // Whether the unit holds every working table of its member, made for
     // applies in parts; set by the apply that made them, cleared at close.
+    // `working_copy`: those applies change a working copy of the rows they
+    // touch, which the close moves into the table.
     [[nodiscard]] bool in_parts() const noexcept { return in_parts_; }
-    void set_in_parts() noexcept { in_parts_ = true; }
+    [[nodiscard]] bool working_copy() const noexcept { return working_copy_; }
+    void set_in_parts(bool working_copy) noexcept {
+        in_parts_ = true;
+        working_copy_ = working_copy;
+    }
+    // A statement the close sends first, before the state rows: moving a
+    // working copy's rows into their table. Forgotten on a rollback.
+    void at_close(std::string sql) { at_close_.push_back(std::move(sql)); }
     // The unit's connection, for statements the caller words itself.
     [[nodiscard]] platform::MyConn& conn() noexcept { return *conn_; }
 
@@ -208,6 +232,8 @@ private:
     // Its close committed it: the connection may go back to the pool.
     bool closed_ = false;
     bool in_parts_ = false;
+    bool working_copy_ = false;
+    std::vector<std::string> at_close_;
     std::vector<std::string> more_temps_;  // temporary tables besides _qy_del and _qy_up
     // Where a closed unit's connection goes back to; none: to the pool.
     std::shared_ptr<UnitConns> home_;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/common/dialect.h"
+#include "core/sink/my/engine.h"
 #include "core/sink/my/privileges.h"
 #include "core/sink/my/sink.h"
 #include "core/sink/refusal.h"
@@ -38,6 +40,20 @@ void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cance
     const platform::CancelCheck check = check_of(cancel);
     std::string step;
     try {
+        if (mode == Mode::Append && !staged_.first_load()) {
+            // A replace swaps in a table of its own making; an append adds to this one.
+            step = std::string(mysql::kEngineSql);
+            const std::optional<mysql::TableEngine> engine = mysql::table_engine(*conn, shared.database, table, cancel);
+            if (engine && !engine->rolls_back) {
+                throw Error::invalid_input(
+                    "mode='append' into " + target + " cannot append: " +
+                    mysql::cannot_roll_back(target, engine->name,
+                                            "an append that failed part-way would leave part of its rows in the "
+                                            "table while its watermark stayed behind them, and the next run would "
+                                            "add them again",
+                                            "Nothing has been created or copied yet."));
+            }
+        }
         if (mode != Mode::Replace || staged_.first_load()) return;
 
         step = "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?";

@@ -1,0 +1,45 @@
+#pragma once
+// Whether a MySQL table's storage engine can roll back. Every run that
+// changes an existing table in more than one statement relies on it: an
+// append's INSERT ... SELECT commits with the table's watermark, a follow's
+// window with its position. On an engine that cannot (Aria, MyISAM, MEMORY),
+// a failure part-way keeps what the statements before it did while the
+// watermark or position stays behind: the next run adds those rows again, or
+// replays a window onto a table the source never had.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/cancel.h"
+#include "platform/mysql.h"
+
+namespace quarry::sink::mysql {
+
+struct TableEngine {
+    std::string name;  // as the catalogue names it: "InnoDB", "Aria"
+    bool rolls_back = true;
+};
+
+// One row for the base table `table_schema = ?`, `table_name = ?`: its
+// engine, and 'YES' where that engine rolls back. A view has no engine.
+inline constexpr std::string_view kEngineSql =
+    "SELECT t.engine, e.transactions FROM information_schema.tables t LEFT JOIN information_schema.engines e ON "
+    "e.engine = t.engine WHERE t.table_schema = ? AND t.table_name = ?";
+
+// The engine of a row whose columns from `at` are kEngineSql's.
+[[nodiscard]] TableEngine engine_of(const platform::MyTextRow& row, size_t at = 0);
+
+// The engine of `database`.`table`; none when there is no such table.
+// Throws platform::MyError.
+[[nodiscard]] std::optional<TableEngine> table_engine(platform::MyConn& conn, std::string_view database,
+                                                      std::string_view table, const platform::CancelToken& cancel);
+
+// "the table's engine is {engine}, which cannot roll back — {risk}. {done}
+// Convert it with ALTER TABLE {fq} ENGINE=InnoDB and run again": `risk` says
+// what a failure part-way would leave, `done` what has been done so far.
+[[nodiscard]] std::string cannot_roll_back(std::string_view fq, std::string_view engine, std::string_view risk,
+                                           std::string_view done);
+
+}  // namespace quarry::sink::mysql
