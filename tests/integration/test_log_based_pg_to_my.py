@@ -293,9 +293,139 @@ def test_a_unique_index_there_from_the_start_refuses_a_row_that_takes_another_ke
     with pytest.raises(RuntimeError) as e:
         quarry().transfer(src_url, dst_url, table, mode="log_based")
     assert "Duplicate entry '10' for key 'code_u'" in str(e.value), str(e.value)
-    assert "another row of the destination table already holds that value under that unique index" in str(e.value)
+    # The statements one after another change a working copy, which meets
+    # the index as the window leaves the table.
+    said = ("as the window leaves the table, two of its rows hold that value under that unique index"
+            if storage == "external" else "another row of the destination table already holds that value under "
+            "that unique index")
+    assert said in str(e.value), str(e.value)
     assert rows_of(mariadb, db, table) == before
     assert watermark(mariadb, db, table) == mark
+
+
+UNIQUE_CODES = ("CREATE TABLE {t} (id bigint PRIMARY KEY, code int UNIQUE DEFERRABLE INITIALLY DEFERRED, "
+                "v text, big text)")
+
+
+@pytest.mark.parametrize("storage, window", [
+    ("external", "BEGIN; UPDATE {t} SET code = 20 WHERE id = 1; UPDATE {t} SET code = 10 WHERE id = 2; COMMIT"),
+    ("main", "BEGIN; UPDATE {t} SET code = 20 WHERE id = 1; UPDATE {t} SET code = 10 WHERE id = 2; COMMIT"),
+    ("external", "BEGIN; UPDATE {t} SET id = 101, code = 30 WHERE id = 1; UPDATE {t} SET id = 102, code = 40 "
+                 "WHERE id = 2; INSERT INTO {t} VALUES (3, 20, 'three', 'small'), (4, 10, 'four', 'small'); COMMIT"),
+], ids=["swap, out-of-line values kept", "swap", "keys moved away, new rows taking their values"])
+def test_a_window_the_source_committed_goes_in_under_a_unique_index_the_destination_has(cdc_src, mariadb, storage,
+                                                                                       window):
+    """Values swapped or handed on between a window's own rows, under a
+    unique index the destination has as the source does: the destination
+    meets the index only as the window leaves the table, so the window goes
+    in as the source committed it, whichever way its changes take (updates
+    that keep an out-of-line value unchanged go statement by statement)."""
+    src = cdc_src
+    table, src_url, dst_url = bootstrapped(
+        src, mariadb, "swap", UNIQUE_CODES, "ALTER TABLE {t} ALTER COLUMN big SET STORAGE " + storage,
+        "INSERT INTO {t} SELECT g, g * 10, 'v' || g, repeat(g::text, 3200) FROM generate_series(1, 2) g",
+        "INSERT INTO {t} VALUES (9, 90, 'v9', 'small')")
+    db = table
+    mariadb.execute(f"ALTER TABLE `{table}` ADD UNIQUE KEY code_u (code)", db=db)
+    mark = watermark(mariadb, db, table)
+    src.execute(window.format(t=table))
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    assert mariadb.execute(f"SELECT id, code, v, big FROM `{table}` ORDER BY id", db=db) == \
+        [tuple(r) for r in src.execute(f"SELECT id, code, v, big FROM {table} ORDER BY id")]
+    assert watermark(mariadb, db, table) > mark
+    assert mariadb.execute("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy\\_%'",
+                           db=None) == []
+
+
+def test_a_window_that_truly_clashes_under_a_unique_index_fails_whole(cdc_src, mariadb):
+    """A value the window leaves on a row while a row it does not change
+    holds it under a unique index of the destination: the window fails
+    naming the value and the index and saying what clashes, nothing of it
+    applied, its position not stored."""
+    src = cdc_src
+    table, src_url, dst_url = bootstrapped(
+        src, mariadb, "clash", "CREATE TABLE {t} (id bigint PRIMARY KEY, code int, v text, big text)",
+        "ALTER TABLE {t} ALTER COLUMN big SET STORAGE EXTERNAL",
+        "INSERT INTO {t} SELECT g, g * 10, 'v' || g, repeat(g::text, 3200) FROM generate_series(1, 3) g")
+    db = table
+    mariadb.execute(f"ALTER TABLE `{table}` ADD UNIQUE KEY code_u (code)", db=db)
+    before = rows_of(mariadb, db, table)
+    mark = watermark(mariadb, db, table)
+    # Row 1 takes row 2's value, which row 2 gives up for the value row 3 holds.
+    src.execute(f"BEGIN; UPDATE {table} SET code = 20 WHERE id = 1; UPDATE {table} SET code = 30 WHERE id = 2; "
+                "COMMIT")
+    with pytest.raises(RuntimeError) as e:
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+    assert "Duplicate entry '30' for key 'code_u' \u2014 as the window leaves the table, two of its rows hold that " \
+        "value under that unique index: a row the window writes and another row of the table, or two rows the " \
+        "window writes; nothing of the window was applied" in str(e.value), str(e.value)
+    assert rows_of(mariadb, db, table) == before
+    assert watermark(mariadb, db, table) == mark
+
+
+def test_a_table_converted_to_an_engine_that_cannot_roll_back_takes_no_window(cdc_src, mariadb, quarry_build_dir):
+    """A follow whose table is converted to Aria while it runs, and given a
+    unique index a later change clashes with: the window is refused before
+    any of it is sent, naming the table, its engine and the ALTER TABLE
+    that converts it back, and no row is lost. Converted as the refusal
+    says, the clash fails the window loudly, every row kept; without the
+    index the follow goes on to the source's rows."""
+    src = cdc_src
+    table, src_url, dst_url = bootstrapped(src, mariadb, "rp", "CREATE TABLE {t} (id bigint PRIMARY KEY, code int, "
+                                           "v text)", "INSERT INTO {t} SELECT g, g * 10, 'v' || g FROM "
+                                           "generate_series(1, 4) g")
+    db = table
+    err = follow_through_a_change_at_the_destination(
+        src, mariadb, quarry_build_dir, table, db,
+        first=f"UPDATE {table} SET v = 'one' WHERE id = 1",
+        landed=lambda: mariadb.execute(f"SELECT v FROM `{table}` WHERE id = 1", db=db) == [("one",)],
+        change=f"ALTER TABLE `{table}` ENGINE=Aria, ADD UNIQUE KEY code_u (code)",
+        then=f"INSERT INTO {table} VALUES (5, 20, 'five')")
+    remedy = f"ALTER TABLE `{db}`.`{table}` ENGINE=InnoDB"
+    assert (f"log_based: {table}: the table's engine is Aria, which cannot roll back \u2014 a window that failed "
+            "part-way would stay applied in part while the follow's position stayed behind it. Nothing of the "
+            f"window was applied. Convert it with {remedy} and run again.") in err, err[-3000:]
+    kept = [(1, 10, "one"), (2, 20, "v2"), (3, 30, "v3"), (4, 40, "v4")]
+    assert mariadb.execute(f"SELECT id, code, v FROM `{table}` ORDER BY id", db=db) == kept
+    mark = watermark(mariadb, db, table)
+
+    mariadb.execute(remedy, db=db)
+    with pytest.raises(RuntimeError, match="Duplicate entry '20' for key 'code_u'"):
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+    assert mariadb.execute(f"SELECT id, code, v FROM `{table}` ORDER BY id", db=db) == kept
+    assert watermark(mariadb, db, table) == mark
+
+    mariadb.execute(f"ALTER TABLE `{table}` DROP INDEX code_u", db=db)
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    assert mariadb.execute(f"SELECT id, code, v FROM `{table}` ORDER BY id", db=db) == \
+        [tuple(r) for r in src.execute(f"SELECT id, code, v FROM {table} ORDER BY id")]
+
+
+@pytest.mark.parametrize("engine", ["MyISAM", "Aria"])
+def test_a_table_converted_between_two_calls_is_refused_before_the_follow_starts(cdc_src, mariadb, engine):
+    """The next call refuses the table before its first window, whatever the
+    window holds; the ALTER TABLE it names, run as written, lets the call
+    after it follow."""
+    src = cdc_src
+    table, src_url, dst_url = bootstrapped(src, mariadb, "conv", "CREATE TABLE {t} (id int PRIMARY KEY, v text)",
+                                           "INSERT INTO {t} VALUES (1, 'a')")
+    db = table
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    mariadb.execute(f"ALTER TABLE `{table}` ENGINE={engine}", db=db)
+    mark = watermark(mariadb, db, table)
+    src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+    with pytest.raises(ValueError) as e:
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+    message = str(e.value)
+    assert message.startswith(f"log_based: {table}: the table's engine is {engine}, which cannot roll back"), message
+    assert message.endswith("Nothing was applied. Convert it with ALTER TABLE "
+                            f"`{db}`.`{table}` ENGINE=InnoDB and run again."), message
+    assert rows_of(mariadb, db, table) == [(1, "a")]
+    assert watermark(mariadb, db, table) == mark
+
+    mariadb.execute(message.split("Convert it with ", 1)[1].removesuffix(" and run again."), db=db)
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    assert rows_of(mariadb, db, table) == [(1, "a"), (2, "b")]
 
 
 def test_a_column_type_changed_during_a_follow_is_seen_by_the_window_that_stages_it(cdc_src, mariadb,

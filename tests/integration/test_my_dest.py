@@ -99,6 +99,39 @@ def test_append_keeps_its_state_row_and_replace_clears_it(road, my_dst):
     assert my_dst.one("SELECT COUNT(*) FROM inc") == 5
 
 
+@pytest.mark.parametrize("engine", ["Aria", "MyISAM"])
+def test_an_append_into_a_table_that_cannot_roll_back_is_refused_before_it_loads(road, my_dst, engine):
+    """A failed append would leave part of its rows in such a table with the
+    watermark behind them, and the next run would add them again: the append
+    is refused before anything is made, naming the engine and the ALTER
+    TABLE that converts the table, which run as written lets it append. A
+    replace swaps in a table of its own making and goes ahead."""
+    src, _ = road
+    fill(src, "myi", 3)
+    assert transfer(src, my_dst, "myi", mode="append", cursor="id")[0] == 3
+    my_dst.execute(f"ALTER TABLE myi ENGINE={engine}")
+    src.execute("INSERT INTO myi VALUES (4, 'four')")
+    with pytest.raises(ValueError) as refused:
+        transfer(src, my_dst, "myi", mode="append", cursor="id")
+    target = f"`{my_dst.name}`.`myi`"
+    assert str(refused.value) == (
+        f"mode='append' into {target} cannot append: the table's engine is {engine}, which cannot roll back — an "
+        "append that failed part-way would leave part of its rows in the table while its watermark stayed behind "
+        "them, and the next run would add them again. Nothing has been created or copied yet. Convert it with "
+        f"ALTER TABLE {target} ENGINE=InnoDB and run again.")
+    assert my_dst.one("SELECT COUNT(*) FROM myi") == 3
+    assert my_dst.working_tables() == []
+
+    my_dst.execute(str(refused.value).split("Convert it with ", 1)[1].removesuffix(" and run again."))
+    assert transfer(src, my_dst, "myi", mode="append", cursor="id")[0] == 1
+    assert my_dst.one("SELECT COUNT(*) FROM myi") == 4
+
+    my_dst.execute(f"ALTER TABLE myi ENGINE={engine}")
+    assert transfer(src, my_dst, "myi")[0] == 4
+    assert my_dst.one("SELECT engine FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+                      "table_name = 'myi'") == "InnoDB"
+
+
 def test_a_replace_from_an_empty_source_keeps_the_table(road, my_dst):
     src, _ = road
     fill(src, "gone", 2)
