@@ -529,15 +529,8 @@ void refuse_untransactional(std::string_view table, std::string_view fq, const s
     if (!engine.rolls_back) throw untransactional(table, fq, engine.name, "Nothing of the window was applied.");
 }
 
-// The SELECT of the table's engine (sink::mysql::kEngineSql) with the
-// table itself opened by the same statement: see hold_table.
-std::string engine_held_sql(std::string_view fq) {
-    return std::string(sink::mysql::kEngineSql) + " UNION ALL SELECT NULL, NULL FROM " + std::string(fq) +
-           " WHERE FALSE";
-}
-
-// The table as the unit's transaction holds it: its catalogue, its unique
-// indexes and its engine.
+// The table as the unit's transaction holds it: its catalogue (when asked
+// for), its unique indexes and its engine.
 struct HeldTable {
     Catalog catalog;
     MyUniqueIndexes unique;
@@ -549,23 +542,32 @@ struct HeldTable {
 // commit, and no ALTER TABLE completes while another transaction holds it,
 // so what this reads stays true for every statement the unit sends after
 // it, however long ago the facts a working table was made by were learned.
-HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq, const Layout& layout,
+// `columns`: the columns too, which only a window with working tables typed
+// by them needs.
+HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq, const Layout& layout, bool columns,
                      const platform::CancelToken& cancel) {
     unit.begin(cancel);
     const std::string_view db(unit.shared().database);
     HeldTable held;
     std::vector<std::pair<std::string, std::string>> unique;
+    std::vector<platform::MyParam> params;
+    std::string sql;
+    if (columns) {
+        sql = "SELECT 'c', column_name, column_type, character_set_name, collation_name FROM "
+              "information_schema.columns WHERE table_schema = ? AND table_name = ? UNION ALL ";
+        params = {db, short_name};
+    }
+    sql += "SELECT 'u', index_name, column_name, NULL, NULL FROM information_schema.statistics WHERE table_schema = "
+           "? AND table_name = ? AND non_unique = 0 UNION ALL SELECT 'e', t.engine, e.transactions, NULL, NULL FROM "
+           "information_schema.tables t LEFT JOIN information_schema.engines e ON e.engine = t.engine WHERE "
+           "t.table_schema = ? AND t.table_name = ? UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " +
+           std::string(fq) + " WHERE FALSE";
+    for (int i = 0; i < 2; ++i) {
+        params.emplace_back(db);
+        params.emplace_back(short_name);
+    }
     try {
-        const auto rows = unit.conn().query(
-            "SELECT 'c', column_name, column_type, character_set_name, collation_name FROM "
-            "information_schema.columns WHERE table_schema = ? AND table_name = ? UNION ALL SELECT 'u', index_name, "
-            "column_name, NULL, NULL FROM information_schema.statistics WHERE table_schema = ? AND table_name = ? "
-            "AND non_unique = 0 UNION ALL SELECT 'e', t.engine, e.transactions, NULL, NULL FROM "
-            "information_schema.tables t LEFT JOIN information_schema.engines e ON e.engine = t.engine WHERE "
-            "t.table_schema = ? AND t.table_name = ? UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " +
-                std::string(fq) + " WHERE FALSE",
-            {db, short_name, db, short_name, db, short_name}, check_of(cancel));
-        for (const auto& row : rows) {
+        for (const auto& row : unit.conn().query(sql, params, check_of(cancel))) {
             if (row.empty() || !row[0]) continue;
             if (*row[0] == "c") add_column(held.catalog, row, 1);
             if (*row[0] == "u" && row.size() >= 3) unique.emplace_back(row[1].value_or(""), row[2].value_or(""));
@@ -576,20 +578,6 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
     }
     held.unique = unique_from(unique, layout);
     return held;
-}
-
-// The table's engine, read as hold_table reads, for a window that needs
-// nothing else of the catalogue.
-sink::mysql::TableEngine hold_engine(MyTx& unit, std::string_view short_name, std::string_view fq,
-                                     const platform::CancelToken& cancel) {
-    unit.begin(cancel);
-    try {
-        const auto rows = unit.conn().query(engine_held_sql(fq),
-                                            {std::string_view(unit.shared().database), short_name}, check_of(cancel));
-        return rows.empty() ? sink::mysql::TableEngine{} : sink::mysql::engine_of(rows[0]);
-    } catch (const MyError& e) {
-        throw step_error("catalog", e);
-    }
 }
 
 // How one attempt at a table's part of a window ended: applied, or stopped
@@ -754,7 +742,7 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         if (unit.began()) {
             // Inside the transaction a TRUNCATE would commit the parts before
             // it: the rows go by a DELETE that stays in it.
-            if (!reuse) refuse_untransactional(table, fq, hold_engine(unit, short_name, fq, cancel));
+            if (!reuse) refuse_untransactional(table, fq, hold_table(unit, short_name, fq, layout, false, cancel).engine);
             unit.exec("truncate", "DELETE FROM " + fq, cancel);
             if (copy) unit.exec("truncate", "DELETE FROM " + std::string(kCopy), cancel);
         } else {
@@ -815,22 +803,23 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     }
     if (make_all) unit.set_in_parts(copy);
 
-    // The unique indexes as the transaction holds the table, when known.
+    // The unique indexes as the transaction holds the table.
     std::optional<bool> held_own_keys;
     const bool writes = key_table || !body.rows.empty() || batches;
-    if (typed) {
+    // The parts after a unit's first hold the table since that first.
+    if (typed || (!reuse && writes)) {
+        HeldTable held = hold_table(unit, short_name, fq, layout, typed, cancel);
+        refuse_untransactional(table, fq, held.engine);
+        facts.unique.keep(table, slice->layout, held.unique);
         // A working table of a type the table's column no longer has would
         // carry a value the column then changes or compares otherwise (a
         // decimal rounded, a key matched under another collation): the
         // window proves the catalogue before anything of it moves, and a
         // catalogue changed since the follow learned it fails the window.
-        // The parts after a unit's first hold the table since that first.
-        HeldTable held = hold_table(unit, short_name, fq, layout, cancel);
-        refuse_untransactional(table, fq, held.engine);
-        facts.unique.keep(table, slice->layout, held.unique);
         // Not taken up here: whether the source's values fit the new types
         // is the call's check of the table, which a new call makes.
-        if (const std::string changed = changed_column(catalog, held.catalog); !changed.empty())
+        if (const std::string changed = typed ? changed_column(catalog, held.catalog) : std::string();
+            !changed.empty())
             throw Error::transfer("log_based: " + std::string(table) + ": the destination table changed while the "
                                   "follow ran (" + changed + "); nothing of the window was applied \u2014 run "
                                   "again, and the table is checked against the source's definition anew");
@@ -846,8 +835,6 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         if ((replace && !held.unique.own_keys_only) || (!copy && in_steps && !held.unique.own_keys_only) || copy_keeps)
             return Attempt::Restage;
         held_own_keys = held.unique.own_keys_only;
-    } else if (!reuse && writes) {
-        refuse_untransactional(table, fq, hold_engine(unit, short_name, fq, cancel));
     }
     // Whether the `removed` rows a REPLACE of `images` images took away can
     // only be rows of their own keys. REPLACE reports each row it removed,
