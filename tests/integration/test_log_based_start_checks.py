@@ -7,7 +7,9 @@ what it made."""
 from __future__ import annotations
 
 import itertools
+import re
 import secrets
+import time
 from dataclasses import dataclass, field
 
 import pytest
@@ -84,6 +86,9 @@ class PgCase:
     login: tuple | None = None
     # Every slot the server has, taken by another client before the call.
     slots_taken: bool = False
+    # Statements a superuser ran before the call, once a first refusal named
+    # the group's publication ({pub}).
+    publication: str | None = None
     want: tuple = ()
 
 
@@ -93,6 +98,9 @@ NO_REPLICATION = ("may not open a replication connection — run ALTER ROLE \"{u
 WAL_LEVEL = ("the server's wal_level is replica, and change capture needs logical — set wal_level = logical in the "
              "server's settings (postgresql.conf, or ALTER SYSTEM SET wal_level = logical as a superuser) and restart "
              "the server.",)
+# A publication of the group's name that carries the table, as a superuser makes it.
+CARRYING = "CREATE PUBLICATION {pub} FOR TABLE ONLY public.{table} WITH (publish_via_partition_root = true)"
+AS_OWNER = "follow as the tables' owner (or a role that is a member of it), or have a superuser run "
 
 # Ordered so that the server restarts as seldom as it can.
 PG_CASES = {
@@ -103,9 +111,45 @@ PG_CASES = {
         want=("(1) the login \"{user}\" may not read public.{table} — run GRANT SELECT ON \"public\".\"{table}\" TO "
               "\"{user}\".",
               "(2) the login \"{user}\" may not create the group's publication quarry_",
-              ": it has no CREATE on database quarry, and it does not own public.{table} — run GRANT CREATE ON "
-              "DATABASE \"quarry\" TO \"{user}\"; and follow as the tables' owner",
-              "FOR TABLE ONLY \"public\".\"{table}\" WITH (publish_via_partition_root = true).")),
+              ": it does not own public.{table}, and it has no CREATE on database quarry — " + AS_OWNER +
+              "CREATE PUBLICATION \"quarry_",
+              "FOR TABLE ONLY \"public\".\"{table}\" WITH (publish_via_partition_root = true); ALTER PUBLICATION "
+              "\"quarry_", "_pub\" OWNER TO \"{user}\".")),
+    "no-create": PgCase(login=(True, True, False, True),
+                        want=("either end: the login \"{user}\" may not create the group's publication quarry_",
+                              ": it has no CREATE on database quarry — run GRANT CREATE ON DATABASE \"quarry\" TO "
+                              "\"{user}\".")),
+    # REPLICATION, CREATE on the database and SELECT on a table another role owns.
+    "not-owner": PgCase(login=(True, False, True, True),
+                        want=("either end: the login \"{user}\" may not create the group's publication quarry_",
+                              ": it does not own public.{table} — " + AS_OWNER + "CREATE PUBLICATION \"quarry_",
+                              "_pub\" FOR TABLE ONLY \"public\".\"{table}\" WITH (publish_via_partition_root = "
+                              "true); ALTER PUBLICATION \"quarry_", "_pub\" OWNER TO \"{user}\".")),
+    # The same login, once a superuser has made the publication it needs: the
+    # publication is the superuser's, which the run may not comment on.
+    "publication-of-another-role": PgCase(
+        login=(True, False, True, True), publication=CARRYING,
+        want=("either end: the login \"{user}\" may not comment on or alter the group's publication quarry_",
+              "_pub, which \"quarry\" owns — have a superuser run ALTER PUBLICATION \"quarry_",
+              "_pub\" OWNER TO \"{user}\".")),
+    "publication-of-another-role-without-the-table": PgCase(
+        login=(True, False, True, True), publication="CREATE PUBLICATION {pub}",
+        want=("_pub, which \"quarry\" owns, nor add to it public.{table}, which it does not own — have a superuser "
+              "run ALTER PUBLICATION \"quarry_", "_pub\" ADD TABLE ONLY \"public\".\"{table}\"; ALTER PUBLICATION "
+              "\"quarry_", "_pub\" OWNER TO \"{user}\".")),
+    "own-publication-without-the-table": PgCase(
+        login=(True, False, True, True),
+        publication="CREATE PUBLICATION {pub}; ALTER PUBLICATION {pub} OWNER TO {user}",
+        want=("either end: the login \"{user}\" may not add its tables to the group's publication quarry_",
+              ": it does not own public.{table} — " + AS_OWNER + "ALTER PUBLICATION \"quarry_",
+              "_pub\" ADD TABLE ONLY \"public\".\"{table}\".")),
+    # A publication of a role the login is a member of is as good as its own:
+    # only the replication connection is missing.
+    "publication-of-a-role-it-belongs-to": PgCase(
+        login=(False, False, True, True),
+        publication="CREATE ROLE {user}_pubs; GRANT {user}_pubs TO {user}; " + CARRYING +
+                    "; ALTER PUBLICATION {pub} OWNER TO {user}_pubs",
+        want=("either end: the login \"{user}\" " + NO_REPLICATION[0], SERVER_SAID)),
     "no-slot-free": PgCase(settings={"max_replication_slots": "2"}, slots_taken=True,
                            want=("the server has no replication slot free for this group (2 of "
                                  "max_replication_slots = 2 in use) — drop a slot that is no longer needed (not in use "
@@ -123,10 +167,63 @@ PG_CASES = {
                                                          + NO_REPLICATION[0])),
 }
 
+REFUSED = "log_based: the source is not ready for change capture, and nothing was created at either end: "
+
+
+def refusal(src_url: str, dst_url: str, table: str) -> str:
+    with pytest.raises(ValueError) as refused:
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+    message = str(refused.value)
+    assert message.startswith(REFUSED), message
+    return message
+
+
+def apply_remedies(src, message: str) -> None:
+    """Does what each remedy of a refusal says, as it says it: the
+    statements it names, run as a superuser, and the settings it names."""
+    for lack in re.split(r"(?:^| )\(\d+\) ", message[len(REFUSED):]):
+        if not lack:
+            continue
+        remedy = lack.split(" — ", 1)[1].split(" " + SERVER_SAID)[0]
+        assert remedy.endswith("."), lack
+        remedy = remedy[:-1]
+        if m := re.search(r"\(postgresql\.conf, or (ALTER SYSTEM SET (\w+) = (\w+)) as a superuser\) and restart "
+                          r"the server$", remedy):
+            src.execute(m[1])
+            src.restart()
+            src.now[m[2]] = m[3]
+        elif m := re.match(r"drop a slot that is no longer needed \(not in use now: (\w+)[^)]*\) with "
+                           r"(SELECT pg_drop_replication_slot\('name'\)), or raise", remedy):
+            src.execute(m[2].replace("'name'", f"'{m[1]}'"))
+        elif m := re.fullmatch(r"stop a replication client that is no longer needed, or raise (max_wal_senders) in "
+                               r"the server's settings and restart the server", remedy):
+            # No other client holds a WAL sender: the remedy's other way.
+            with_settings(src, {m[1]: BASE[m[1]]})
+        else:
+            statements = re.fullmatch(r".*?\brun (.*?)(?: as a superuser \(.*\))?", remedy)
+            assert statements, remedy
+            for statement in statements[1].split("; "):
+                src.execute(statement)
+
+
+def drop_follow_leftovers(src) -> None:
+    """The slots and publications the cases' follows made: each slot once
+    the server has let go of its call's connection, a little after the call."""
+    deadline = time.monotonic() + 30
+    while src.execute("SELECT 1 FROM pg_replication_slots WHERE slot_name LIKE 'quarry%' OR slot_name LIKE 'taken%'"):
+        src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                    "WHERE (slot_name LIKE 'quarry%' OR slot_name LIKE 'taken%') AND NOT active")
+        assert time.monotonic() < deadline, "a follow's slot stayed in use"
+        time.sleep(0.05)
+    for (pub,) in src.execute("SELECT pubname FROM pg_publication WHERE pubname LIKE 'quarry%'"):
+        src.execute(f'DROP PUBLICATION "{pub}"')
+
 
 @pytest.mark.parametrize("case", list(PG_CASES.values()), ids=list(PG_CASES))
 def test_a_postgres_source_that_lacks_what_a_follow_needs_is_refused_before_anything_is_made(pg_src, mariadb,
                                                                                                case):
+    """Refused, naming everything missing; once each remedy is applied
+    exactly as the refusal prints it, the call loads and the next follows."""
     with_settings(pg_src, case.settings)
     n = next(_seq)
     table, db = f"t{n}", f"start{n}"
@@ -137,48 +234,31 @@ def test_a_postgres_source_that_lacks_what_a_follow_needs_is_refused_before_anyt
     if case.login:
         replication, owner, create_db, select = case.login
         user = pg_login(pg_src, replication=replication, owner=owner, create_db=create_db, select=select, table=table)
-    before = pg_source_objects(pg_src)
-    taken = []
-    if case.slots_taken:
-        for i in range(int(pg_src.now["max_replication_slots"])):
-            pg_src.execute("SELECT pg_create_physical_replication_slot(%s)", (f"taken{i}",))
-            taken.append(f"taken{i}")
-    try:
-        with pytest.raises(ValueError) as refused:
-            quarry().transfer(pg_src.url(user, sslmode="disable"), mariadb.url(db=db), table, mode="log_based")
-    finally:
-        for slot in taken:
-            pg_src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
-    message = str(refused.value)
-    assert message.startswith("log_based: the source is not ready for change capture, and nothing was created at "
-                              "either end:"), message
-    for part in case.want:
-        assert part.format(user=user, table=table) in message, (part, message)
-    assert pg_src.passwords.get(user, "-") not in message
-    assert pg_source_objects(pg_src) == before
-    dest_is_bare(mariadb, db)
-
-
-def test_the_remedy_a_refusal_names_is_all_the_next_call_needs(pg_src, mariadb):
-    """A login without REPLICATION, refused; once it has it the first follow
-    loads the table and the next one follows it."""
-    with_settings(pg_src, {})
-    n = next(_seq)
-    table, db = f"t{n}", f"start{n}"
-    mariadb.create_database(db)
-    pg_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
-    pg_src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
-    user = pg_login(pg_src, replication=False, owner=True, create_db=True, select=True, table=table)
     src_url, dst_url = pg_src.url(user, sslmode="disable"), mariadb.url(db=db)
-    with pytest.raises(ValueError, match="ALTER ROLE"):
+    try:
+        if case.publication:
+            pub = re.search(r"publication (quarry_\w+_pub)", refusal(src_url, dst_url, table))[1]
+            for statement in case.publication.format(pub=pub, table=table, user=user).split("; "):
+                pg_src.execute(statement)
+        before = pg_source_objects(pg_src)
+        if case.slots_taken:
+            for i in range(int(pg_src.now["max_replication_slots"])):
+                pg_src.execute("SELECT pg_create_physical_replication_slot(%s)", (f"taken{i}",))
+            before = pg_source_objects(pg_src)
+        message = refusal(src_url, dst_url, table)
+        for part in case.want:
+            assert part.format(user=user, table=table) in message, (part, message)
+        assert pg_src.passwords.get(user, "-") not in message
+        assert pg_source_objects(pg_src) == before
+        dest_is_bare(mariadb, db)
+
+        apply_remedies(pg_src, message)
         quarry().transfer(src_url, dst_url, table, mode="log_based")
-    pg_src.execute(f"ALTER ROLE {user} REPLICATION")
-    assert quarry().transfer(src_url, dst_url, table, mode="log_based")[0] == 1
-    pg_src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
-    assert quarry().transfer(src_url, dst_url, table, mode="log_based")[0] == 1
-    assert mariadb.execute(f"SELECT id, v FROM `{db}`.`{table}` ORDER BY id", db=None) == [(1, "a"), (2, "b")]
-    pg_src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
-                   "WHERE slot_name LIKE 'quarry%' AND NOT active")
+        pg_src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+        assert mariadb.execute(f"SELECT id, v FROM `{db}`.`{table}` ORDER BY id", db=None) == [(1, "a"), (2, "b")]
+    finally:
+        drop_follow_leftovers(pg_src)
 
 
 # Why a first follow fails after it has made its claims, publication and

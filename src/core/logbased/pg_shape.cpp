@@ -200,8 +200,22 @@ void write_record(const platform::PgPool& pool, std::string_view publication, st
         (void)pool.exec("COMMENT ON PUBLICATION " + dialect::postgres::quote_ident(publication) + " IS '" + text + "'",
                         platform::check_of(cancel));
     } catch (const PgError& e) {
-        throw Error::transfer("log_based: keeping the bootstrap's record on publication " + std::string(publication) +
-                              " failed (needs its ownership): " + e.what());
+        const std::string head =
+            "log_based: keeping the bootstrap's record on publication " + std::string(publication) + " failed: ";
+        if (!e.is("42501")) throw Error::transfer(head + e.what());
+        // The start's check found it the login's, so it changed hands since;
+        // a superuser may hand it to any role.
+        std::string login;
+        try {
+            login = std::string(pool.exec("SELECT current_user::text", platform::check_of(cancel))
+                                    .text(0, 0)
+                                    .value_or(""));
+        } catch (const PgError&) {
+        }
+        throw Error::transfer(head + e.what() + " — the login must own it: have a superuser run ALTER PUBLICATION " +
+                              dialect::postgres::quote_ident(publication) + " OWNER TO " +
+                              (login.empty() ? std::string("the source URL's login")
+                                             : dialect::postgres::quote_ident(login)));
     }
 }
 

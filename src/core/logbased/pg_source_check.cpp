@@ -36,7 +36,11 @@ constexpr std::string_view kMembersSql =
 constexpr std::string_view kIdleSlotsSql =
     "SELECT slot_name::text FROM pg_replication_slots WHERE NOT active ORDER BY slot_name LIMIT 5";
 
-constexpr std::string_view kPublicationSql = "SELECT 1 FROM pg_publication WHERE pubname = $1";
+// The group's publication, when it is there: whether the login owns it
+// (directly or through a role it belongs to), which commenting on it and
+// altering it need, and who does.
+constexpr std::string_view kPublicationSql =
+    "SELECT pg_has_role(pubowner, 'USAGE'), pg_get_userbyid(pubowner)::text FROM pg_publication WHERE pubname = $1";
 constexpr std::string_view kCarriedSql =
     "SELECT schemaname::text, tablename::text FROM pg_publication_tables WHERE pubname = $1";
 
@@ -164,6 +168,8 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
     std::vector<bool> owned(group.members.size(), true);
     const std::string publication = publication_of(choose_slot(existing, group.preferred, group.alternative));
     bool publication_exists = false;
+    bool publication_owned = false;
+    std::string publication_owner;
     std::set<std::pair<std::string, std::string>> carried;
     try {
         const platform::PgResult r = pool.exec(kMembersSql, {platform::pg_text_array(views)}, check);
@@ -176,8 +182,11 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
             }
         }
         if (!facts.superuser) {
-            publication_exists = pool.exec(kPublicationSql, {publication}, check).rows() > 0;
+            const platform::PgResult p = pool.exec(kPublicationSql, {publication}, check);
+            publication_exists = p.rows() > 0;
             if (publication_exists) {
+                publication_owned = p.boolean(0, 0).value_or(false);
+                publication_owner = std::string(p.text(0, 1).value_or(""));
                 const platform::PgResult c = pool.exec(kCarriedSql, {publication}, check);
                 for (int i = 0; i < c.rows(); ++i)
                     carried.emplace(c.text(i, 0).value_or(""), c.text(i, 1).value_or(""));
@@ -198,40 +207,52 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
         }
         lacks.push_back({"the login " + role + " may not read " + names, "run " + grants, ""});
     }
+    // What the run does to the publication: creates it where it is missing
+    // (CREATE on the database, and each table's ownership), adds a table it
+    // lacks (that table's ownership), comments on it (every first call, and
+    // later ones) and alters it (its own ownership). One a superuser made
+    // is the login's only once handed over.
     if (!facts.superuser) {
         std::vector<size_t> unowned;
         for (size_t m = 0; m < group.members.size(); ++m) {
             const PubTable& t = group.pub_tables[m];
             if (!carried.contains({t.schema, t.name}) && !owned[m]) unowned.push_back(m);
         }
-        const bool needs_create = !publication_exists && !facts.may_create;
-        if (needs_create || !unowned.empty()) {
-            std::string what = "the login " + role + " may not " +
-                               (publication_exists ? "add its tables to" : "create") + " the group's publication " +
-                               publication + ": ";
-            std::string remedy;
-            if (needs_create) {
-                what += "it has no CREATE on database " + facts.database;
-                remedy = "run GRANT CREATE ON DATABASE " + quote_ident(facts.database) + " TO " + role;
-            }
-            if (!unowned.empty()) {
-                std::string names;
-                std::string refs;
-                for (const size_t m : unowned) {
-                    names += (names.empty() ? "" : ", ") + group.members[m].qualified;
-                    refs += (refs.empty() ? "ONLY " : ", ONLY ") + ref(m);
-                }
-                what += std::string(needs_create ? ", and " : "") + "it does not own " + names;
-                remedy += std::string(needs_create ? "; and " : "") +
-                          "follow as the tables' owner (or a role that is a member of it), or have the owner or a "
-                          "superuser run " +
-                          (publication_exists
-                               ? "ALTER PUBLICATION " + quote_ident(publication) + " ADD TABLE " + refs
-                               : "CREATE PUBLICATION " + quote_ident(publication) + " FOR TABLE " + refs +
-                                     (facts.version >= kRootPublishing ? " WITH (publish_via_partition_root = true)"
-                                                                       : ""));
-            }
-            lacks.push_back({std::move(what), std::move(remedy), ""});
+        std::string names;
+        std::string refs;
+        for (const size_t m : unowned) {
+            names += (names.empty() ? "" : ", ") + group.members[m].qualified;
+            refs += (refs.empty() ? "ONLY " : ", ONLY ") + ref(m);
+        }
+        const std::string quoted = quote_ident(publication);
+        const std::string hand_over = "ALTER PUBLICATION " + quoted + " OWNER TO " + role;
+        const std::string as_owner = "follow as the tables' owner (or a role that is a member of it), or ";
+        if (!publication_exists && !unowned.empty()) {
+            lacks.push_back(
+                {"the login " + role + " may not create the group's publication " + publication +
+                     ": it does not own " + names +
+                     (facts.may_create ? "" : ", and it has no CREATE on database " + facts.database),
+                 as_owner + "have a superuser run CREATE PUBLICATION " + quoted + " FOR TABLE " + refs +
+                     (facts.version >= kRootPublishing ? " WITH (publish_via_partition_root = true)" : "") + "; " +
+                     hand_over,
+                 ""});
+        } else if (!publication_exists && !facts.may_create) {
+            lacks.push_back({"the login " + role + " may not create the group's publication " + publication +
+                                 ": it has no CREATE on database " + facts.database,
+                             "run GRANT CREATE ON DATABASE " + quote_ident(facts.database) + " TO " + role, ""});
+        } else if (publication_exists && !publication_owned) {
+            lacks.push_back({"the login " + role + " may not comment on or alter the group's publication " +
+                                 publication + ", which " + quote_ident(publication_owner) + " owns" +
+                                 (unowned.empty() ? "" : ", nor add to it " + names + ", which it does not own"),
+                             "have a superuser run " +
+                                 (unowned.empty() ? "" : "ALTER PUBLICATION " + quoted + " ADD TABLE " + refs + "; ") +
+                                 hand_over,
+                             ""});
+        } else if (publication_exists && !unowned.empty()) {
+            lacks.push_back({"the login " + role + " may not add its tables to the group's publication " +
+                                 publication + ": it does not own " + names,
+                             as_owner + "have a superuser run ALTER PUBLICATION " + quoted + " ADD TABLE " + refs,
+                             ""});
         }
     }
 

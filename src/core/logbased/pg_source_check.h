@@ -3,8 +3,10 @@
 // creates anything at either end: wal_level = logical, a login that may open
 // a replication connection (its REPLICATION attribute, or a superuser, and a
 // pg_hba.conf that lets it in), a WAL sender free, a replication slot free
-// where the group needs a new one, the right to create or extend its
-// publication where that is still to be done, and SELECT on every member.
+// where the group needs a new one, what the run does to its publication (the
+// right to create it where it is missing, to add a member it lacks, and its
+// ownership where it is there, since calls comment on it and alter it), and
+// SELECT on every member.
 //
 // The replication connection is opened as the check (only the server knows
 // every way a login may be refused one: an attribute, a role a managed
