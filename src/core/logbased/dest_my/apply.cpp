@@ -529,50 +529,59 @@ void refuse_untransactional(std::string_view table, std::string_view fq, const s
     if (!engine.rolls_back) throw untransactional(table, fq, engine.name, "Nothing of the window was applied.");
 }
 
-// The table as the unit's transaction holds it: its catalogue (when asked
-// for), its unique indexes and its engine.
+// The table as the unit's transaction holds it: its engine, and when asked
+// for its catalogue (columns and unique indexes).
 struct HeldTable {
+    sink::mysql::TableEngine engine;
     Catalog catalog;
     MyUniqueIndexes unique;
-    sink::mysql::TableEngine engine;
 };
 
-// Reads the table's catalogue inside the unit's transaction by a statement
-// that also opens the table: the metadata lock that takes is held to the
-// commit, and no ALTER TABLE completes while another transaction holds it,
-// so what this reads stays true for every statement the unit sends after
-// it, however long ago the facts a working table was made by were learned.
-// `columns`: the columns too, which only a window with working tables typed
-// by them needs.
-HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq, const Layout& layout, bool columns,
-                     const platform::CancelToken& cancel) {
+// Whether the engine `name` rolls back: InnoDB does, and of any other the
+// server says. No name: not a base table, which other checks refuse.
+bool engine_rolls_back(MyTx& unit, std::string_view name, const platform::CancelToken& cancel) {
+    if (name.empty() || platform::ascii_iequals(name, "InnoDB")) return true;
+    const auto rows = unit.conn().query("SELECT transactions FROM information_schema.engines WHERE engine = ?",
+                                        {name}, check_of(cancel));
+    return !rows.empty() && !rows[0].empty() && rows[0][0] == std::optional<std::string>("YES");
+}
+
+// Reads the table's engine (and with `catalogue` its columns and unique
+// indexes) inside the unit's transaction, by a statement that also opens the
+// table: the metadata lock that takes is held to the commit, and no ALTER
+// TABLE completes while another transaction holds it, so what this reads
+// stays true for every statement the unit sends after it, however long ago
+// the facts a working table was made by were learned. Each window that
+// writes reads at least the engine: a table converted since the last window
+// is refused by the next.
+HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq, const Layout& layout,
+                     bool catalogue, const platform::CancelToken& cancel) {
     unit.begin(cancel);
     const std::string_view db(unit.shared().database);
     HeldTable held;
     std::vector<std::pair<std::string, std::string>> unique;
     std::vector<platform::MyParam> params;
     std::string sql;
-    if (columns) {
+    if (catalogue) {
         sql = "SELECT 'c', column_name, column_type, character_set_name, collation_name FROM "
-              "information_schema.columns WHERE table_schema = ? AND table_name = ? UNION ALL ";
-        params = {db, short_name};
+              "information_schema.columns WHERE table_schema = ? AND table_name = ? UNION ALL SELECT 'u', "
+              "index_name, column_name, NULL, NULL FROM information_schema.statistics WHERE table_schema = ? AND "
+              "table_name = ? AND non_unique = 0 UNION ALL ";
+        params = {db, short_name, db, short_name};
     }
-    sql += "SELECT 'u', index_name, column_name, NULL, NULL FROM information_schema.statistics WHERE table_schema = "
-           "? AND table_name = ? AND non_unique = 0 UNION ALL SELECT 'e', t.engine, e.transactions, NULL, NULL FROM "
-           "information_schema.tables t LEFT JOIN information_schema.engines e ON e.engine = t.engine WHERE "
-           "t.table_schema = ? AND t.table_name = ? UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " +
+    sql += "SELECT 'e', engine, NULL, NULL, NULL FROM information_schema.tables WHERE table_schema = ? AND "
+           "table_name = ? UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " +
            std::string(fq) + " WHERE FALSE";
-    for (int i = 0; i < 2; ++i) {
-        params.emplace_back(db);
-        params.emplace_back(short_name);
-    }
+    params.emplace_back(db);
+    params.emplace_back(short_name);
     try {
         for (const auto& row : unit.conn().query(sql, params, check_of(cancel))) {
             if (row.empty() || !row[0]) continue;
             if (*row[0] == "c") add_column(held.catalog, row, 1);
             if (*row[0] == "u" && row.size() >= 3) unique.emplace_back(row[1].value_or(""), row[2].value_or(""));
-            if (*row[0] == "e") held.engine = sink::mysql::engine_of(row, 1);
+            if (*row[0] == "e" && row.size() >= 2) held.engine.name = row[1].value_or("");
         }
+        held.engine.rolls_back = engine_rolls_back(unit, held.engine.name, cancel);
     } catch (const MyError& e) {
         throw step_error("catalog", e);
     }
@@ -727,7 +736,9 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     // deleted ones and the images pass through a temporary table. A REPLACE
     // load refuses an enum's error value, which a plain one stores as it is.
     // What was learned of the table's unique indexes only chooses the way:
-    // each REPLACE that removed rows proves that they were its own.
+    // the window reads them again in its transaction before any row moves
+    // (see hold_table), and each REPLACE that removed rows proves that they
+    // were its own.
     const bool replace =
         may_replace && !copy && !body.rows.empty() && empty_values(body.rows, enum_errors) == 0 && unique.own_keys_only;
     const bool key_table = !body.deletes.empty() || (!body.rows.empty() && !replace);
@@ -803,12 +814,14 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     }
     if (make_all) unit.set_in_parts(copy);
 
-    // The unique indexes as the transaction holds the table.
+    // The unique indexes as the transaction holds the table, when known.
     std::optional<bool> held_own_keys;
     const bool writes = key_table || !body.rows.empty() || batches;
     // The parts after a unit's first hold the table since that first.
-    if (typed || (!reuse && writes)) {
-        HeldTable held = hold_table(unit, short_name, fq, layout, typed, cancel);
+    if (!typed && !reuse && writes) {
+        refuse_untransactional(table, fq, hold_table(unit, short_name, fq, layout, false, cancel).engine);
+    } else if (typed) {
+        HeldTable held = hold_table(unit, short_name, fq, layout, true, cancel);
         refuse_untransactional(table, fq, held.engine);
         facts.unique.keep(table, slice->layout, held.unique);
         // A working table of a type the table's column no longer has would
@@ -818,8 +831,7 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         // catalogue changed since the follow learned it fails the window.
         // Not taken up here: whether the source's values fit the new types
         // is the call's check of the table, which a new call makes.
-        if (const std::string changed = typed ? changed_column(catalog, held.catalog) : std::string();
-            !changed.empty())
+        if (const std::string changed = changed_column(catalog, held.catalog); !changed.empty())
             throw Error::transfer("log_based: " + std::string(table) + ": the destination table changed while the "
                                   "follow ran (" + changed + "); nothing of the window was applied \u2014 run "
                                   "again, and the table is checked against the source's definition anew");
