@@ -352,6 +352,47 @@ def test_a_key_changed_between_runs_is_followed_by_the_new_key(src, dst):
     assert rows_of(dst, table, "k") == rows_of(src, table, "k")
 
 
+def rotate(src, times: int) -> int:
+    """FLUSH BINARY LOGS `times` times; then the head, packed as a stored
+    position is, once the server has written the binlog checkpoint that names
+    its newest file (it writes the checkpoints of a rotation after it, and
+    nothing more of itself)."""
+    for _ in range(times):
+        src.execute("FLUSH BINARY LOGS")
+    newest = src.execute("SHOW MASTER STATUS")[0][0]
+    deadline = time.monotonic() + 60
+    while not any(e[2] == "Binlog_checkpoint" and e[5] == newest
+                  for e in src.execute(f"SHOW BINLOG EVENTS IN '{newest}'")):
+        assert time.monotonic() < deadline, f"no binlog checkpoint for {newest}"
+        time.sleep(0.01)
+    file, pos = src.execute("SHOW MASTER STATUS")[0][:2]
+    assert file == newest
+    return int(file.rsplit(".", 1)[1]) << 32 | int(pos)
+
+
+def watermark(dst, table) -> int:
+    [(_, mark, _)] = [s for s in dst.state(table) if not s[0].startswith("server-identity:")]
+    return int(mark)
+
+
+@pytest.mark.parametrize("rotations", [1, 2])
+def test_a_follow_past_binlog_rotations_stores_the_new_head_and_follows_on(src, dst, rotations):
+    table = fresh(src, "id INT PRIMARY KEY, v TEXT", "rot")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    follow(src, dst, table)
+    # Nothing written since: the position moves to the newest file's head.
+    head = rotate(src, rotations)
+    assert follow(src, dst, table)[0] == 0
+    assert watermark(dst, table) == head
+    # A write in the newest file, then rotations after it.
+    src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+    src.execute(f"UPDATE {table} SET v = 'c' WHERE id = 1")
+    head = rotate(src, rotations)
+    assert follow(src, dst, table)[0] == 2
+    assert rows_of(dst, table, "id") == [(1, "c"), (2, "b")]
+    assert watermark(dst, table) == head
+
+
 def test_sigterm_ends_a_long_follow_with_success(src, dst, quarry_build_dir):
     table = fresh(src, "id INT PRIMARY KEY, v TEXT", "sig")
     src.execute(f"INSERT INTO {table} VALUES (-1, 'seed')")

@@ -115,7 +115,9 @@ inline std::string update_rows_body(uint64_t id,
 
 // A FORMAT_DESCRIPTION event of a server that knows checksums, announcing `alg`
 // (0 none, 1 CRC32); its trailer is a CRC-32 under CRC32 and zeros otherwise.
-inline std::string fde_event(uint8_t alg, std::string_view version = "10.11.6-MariaDB-log", bool in_use = false) {
+// `log_pos` 0 is the one a dump opens with; the one at a file's head ends there.
+inline std::string fde_event(uint8_t alg, std::string_view version = "10.11.6-MariaDB-log", bool in_use = false,
+                             uint32_t log_pos = 0) {
     std::string body;
     put_le(body, 4, 2);
     std::string v(version);
@@ -130,7 +132,7 @@ inline std::string fde_event(uint8_t alg, std::string_view version = "10.11.6-Ma
     e.push_back(15);
     put_le(e, 1, 4);
     put_le(e, 19 + body.size() + 4, 4);
-    put_le(e, 0, 4);
+    put_le(e, log_pos, 4);
     put_le(e, in_use ? 1 : 0, 2);
     e += body;
     if (alg == 1) {

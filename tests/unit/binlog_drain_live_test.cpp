@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/logbased/binlog_drain.h"
 #include "core/logbased/binlog_event.h"
 #include "core/logbased/binlog_follow.h"
 #include "core/logbased/binlog_statement.h"
@@ -64,6 +65,24 @@ void sql(const platform::MyPool& pool, std::initializer_list<std::string_view> s
 uint64_t head(const platform::MyPool& pool) {
     const auto [file, pos] = mysource::master_position(pool);
     return mysource::pack_pos(file, pos);
+}
+
+// The server writes the binlog checkpoints of a rotation after it; once
+// the one that names its newest file is there, it writes nothing more of
+// itself, and the log stays where it is while no one writes.
+void settle_checkpoints(const platform::MyPool& pool) {
+    const std::string newest = mysource::master_position(pool).first;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        for (const platform::MyTextRow& e : pool.acquire()->query("SHOW BINLOG EVENTS IN '" + newest + "'")) {
+            if (e.size() > 5 && e[2] == "Binlog_checkpoint" && e[5] == newest) return;
+        }
+        if (std::chrono::steady_clock::now() > limit) {
+            ADD_FAILURE() << "no binlog checkpoint for " << newest;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 struct Followed {
@@ -535,6 +554,64 @@ TEST_F(LiveBinlogDrain, MariaDbSendsAReplicaWithoutItsCapabilityBeginsInsteadOfG
     EXPECT_GE(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Begin), 2);
     EXPECT_EQ(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Ddl), 1);
     EXPECT_EQ(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Commit), 0);  // row commits are XIDs
+}
+
+TEST_F(LiveBinlogDrain, AWindowEndsAtATargetPastRotationsAsSoonAsTheStreamCarriedIt) {
+    // The dump asks for a heartbeat once an hour: a window that does not
+    // know its target from the events of the log runs into the silence
+    // refusal instead of ending.
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.rot", "CREATE TABLE bd.rot (id INT PRIMARY KEY)"});
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> before_target;  // run before the window's target is read
+        std::vector<std::string_view> after_target;   // run after it, as if during the call
+        std::vector<std::string> window;              // what the window holds
+        std::vector<std::string> next;                // what the next one holds with the row written after it
+    };
+    const std::vector<Case> cases = {
+        {"one rotation", {"FLUSH BINARY LOGS"}, {}, {}, {"10"}},
+        {"two rotations", {"FLUSH BINARY LOGS", "FLUSH BINARY LOGS"}, {}, {}, {"20"}},
+        {"a rotation, then a write", {"FLUSH BINARY LOGS", "INSERT INTO bd.rot VALUES (31)"}, {}, {"31"}, {"30"}},
+        {"a rotation during the call",
+         {"INSERT INTO bd.rot VALUES (41)"},
+         {"FLUSH BINARY LOGS", "INSERT INTO bd.rot VALUES (42)"},
+         {"41"},
+         {"40", "42"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        n += 10;
+        const auto [file, pos] = mysource::master_position(pool);
+        for (std::string_view q : c.before_target) sql(pool, {q});
+        const uint64_t target = head(pool);
+        for (std::string_view q : c.after_target) sql(pool, {q});
+        mysource::BinlogDump dump(wire::MyWire::connect(testing::live_env(kVar)));
+        dump.wire.binlog_dump(file, pos, replica_server_id("live", 0, 0, 0), 3600);
+        mysource::MySession session(file, members_of({{"bd.rot", "id"}}));
+        DrainOutcome w;
+        try {
+            w = mysource::drain_binlog(dump, session, pool, mysource::pack_pos(file, pos), target, 60, 1 << 24, false);
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.message();
+            continue;
+        }
+        EXPECT_EQ(w.end, target);
+        EXPECT_EQ(rows_of(w, "bd.rot"), c.window);
+        // Nothing after the target was lost on the way to it.
+        sql(pool, {"INSERT INTO bd.rot VALUES (" + std::to_string(n) + ")"});
+        const uint64_t now = head(pool);
+        try {
+            w = mysource::drain_binlog(dump, session, pool, w.end, now, 60, 1 << 24, false);
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.message();
+            continue;
+        }
+        EXPECT_EQ(w.end, now);
+        EXPECT_EQ(rows_of(w, "bd.rot"), c.next);
+    }
+    settle_checkpoints(pool);
 }
 
 TEST_F(LiveBinlogDrain, AStoredPositionAtTheHeadReturnsAtOnceUnlessAFollowTimeHolds) {

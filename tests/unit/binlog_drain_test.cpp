@@ -59,6 +59,22 @@ public:
     Script& commit(uint32_t pos, std::chrono::milliseconds pause = 0ms) {
         return add(16, pos, testing::xid_body(), pause);
     }
+    // Where the log moved on from the file whose rotation ends at `old_end`
+    // to `file`: what a dump sends a replica that did not ask for GTIDs
+    // there. The new file's opening rotation comes without a position, its
+    // format description ends at 256, and its GTID list and binlog
+    // checkpoint come as placeholder statements cut to their events' lengths.
+    Script& rotation(uint32_t old_end, const std::string& file) {
+        add(4, old_end, testing::rotate_body(4, file));
+        add(4, 0, testing::rotate_body(4, file));
+        fde(256);
+        add(2, 299, testing::query_body("", "# Dummy"));
+        return add(2, 339, testing::query_body("", "# D"));
+    }
+    Script& fde(uint32_t log_pos) {
+        steps_.push_back({event_packet(testing::fde_event(1, "10.11.6-MariaDB-log", false, log_pos), seq_++)});
+        return *this;
+    }
     Script& raw(std::string bytes) {
         steps_.push_back({std::move(bytes)});
         return *this;
@@ -170,6 +186,67 @@ TEST(BinlogDrain, AWindowEndsAtItsTargetAfterACommit) {
     const DrainOutcome next = rig.drain(w.end, at(500));
     EXPECT_EQ(next.end, at(500));
     EXPECT_EQ(rows_of(next), (std::vector<std::string>{"3:30"}));
+}
+
+uint64_t in_file(uint64_t number, uint32_t pos) { return number << 32 | pos; }
+
+TEST(BinlogDrain, ATargetAtTheHeadOfAFileTheLogRotatedToEndsTheWindowThere) {
+    // The stream stays open with no heartbeat: a window that does not know
+    // its target from what was sent runs on to its time limit, short of it.
+    struct Case {
+        const char* name;
+        Script script;
+        uint64_t target;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one rotation", Script().rotation(700, "binlog.000002"), in_file(2, 339)});
+    cases.push_back({"two rotations",
+                     Script().rotation(700, "binlog.000002").rotation(383, "binlog.000003"), in_file(3, 339)});
+    cases.push_back({"a checkpoint written after the rotation",
+                     Script().rotation(700, "binlog.000002").add(2, 379, testing::query_body("", "# D")),
+                     in_file(2, 379)});
+    cases.push_back({"a file whose header is its format description alone",
+                     Script()
+                         .add(4, 700, testing::rotate_body(4, "binlog.000002"))
+                         .add(4, 0, testing::rotate_body(4, "binlog.000002"))
+                         .fde(256),
+                     in_file(2, 256)});
+    cases.push_back({"a statement that changes no row",
+                     Script().query(150, "# Dum").query(269, "GRANT SELECT ON shop.* TO 'u'@'%'"), at(269)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.script);
+        const DrainOutcome w = rig.drain(at(4), c.target);
+        EXPECT_EQ(w.end, c.target);
+        EXPECT_FALSE(w.budget_hit);
+        EXPECT_TRUE(no_tables(w));
+    }
+}
+
+TEST(BinlogDrain, WritesAfterARotationAreReadWhereverTheTargetLies) {
+    const auto script = [] {
+        return Script().rotation(700, "binlog.000002").begin(381).map(440).write(480, {{1, 10}}).commit(511);
+    };
+    // Past the new file's head: the window reads on to the commit.
+    Rig through(script());
+    const DrainOutcome whole = through.drain(at(4), in_file(2, 511));
+    EXPECT_EQ(whole.end, in_file(2, 511));
+    EXPECT_EQ(rows_of(whole), (std::vector<std::string>{"1:10"}));
+    // At it: the window ends there, and the next one takes the write.
+    Rig head(script());
+    const DrainOutcome first = head.drain(at(4), in_file(2, 339));
+    EXPECT_EQ(first.end, in_file(2, 339));
+    EXPECT_TRUE(no_tables(first));
+    const DrainOutcome next = head.drain(first.end, in_file(2, 511));
+    EXPECT_EQ(next.end, in_file(2, 511));
+    EXPECT_EQ(rows_of(next), (std::vector<std::string>{"1:10"}));
+}
+
+TEST(BinlogDrain, AStatementInsideATransactionIsNoPlaceToEnd) {
+    Rig rig(Script().begin(100).query(150, "SAVEPOINT a").map(160).write(170, {{1, 10}}).commit(200));
+    const DrainOutcome w = rig.drain(at(4), at(150));
+    EXPECT_EQ(w.end, at(200));
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10"}));
 }
 
 TEST(BinlogDrain, TheBudgetIsTestedOnlyAtCommits) {

@@ -163,7 +163,9 @@ public:
                 if (!next.empty()) session_.file = std::move(next);
                 return false;
             }
-            case EventKind::FormatDescription: return false;
+            // The one a dump opens with is sent with no position; the one
+            // at the head of each file it moves on to ends that file's header.
+            case EventKind::FormatDescription: return pass_over(ev.log_pos);
             case EventKind::Xid: return commit(ev.log_pos);
             case EventKind::TableMap: table_map(ev.body); return false;
             case EventKind::Rows: rows(ev); return spill(ev.log_pos);
@@ -238,7 +240,13 @@ private:
             case QueryVerb::Ddl: return schema_change(schema, statement, ev.log_pos);
             case QueryVerb::Other:
                 if (writes_rows(statement, session_.gate)) statement_write(schema, statement);
-                return false;
+                // Outside a transaction the statement stands alone, and one
+                // that may write a member was refused above: the window reads
+                // on from after it. The end of the log is then reached here,
+                // not at the next heartbeat: a GRANT, or the placeholders
+                // MariaDB sends for the GTID list and checkpoints that open
+                // each new binlog file, may be all that lies before the target.
+                return pass_over(ev.log_pos);
         }
         return false;
     }
