@@ -323,7 +323,7 @@ def test_changes_between_runs_that_cannot_be_followed_are_refused(src, pg):
     src.execute(f"DROP TABLE {table}")
     with pytest.raises(ValueError) as e:
         follow(src, dst, table)
-    assert str(e.value) == f"quarry.{table} not found"
+    assert str(e.value) == f"source table quarry.{table} not found"
 
     table = fresh(src, "id INT PRIMARY KEY, v TEXT", "mixed")
     src.execute(f"INSERT INTO {table} VALUES (0, 'seed')")
