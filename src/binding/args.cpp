@@ -1,5 +1,13 @@
 #include "binding/args.h"
 
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/run_context.h"
+
 namespace quarry::binding {
 
 namespace {
@@ -38,7 +46,100 @@ bool equals_auto(PyObject* obj) {
     return true;
 }
 
+// The other names callers reach for, and the argument each stands for.
+constexpr std::pair<std::string_view, std::string_view> kOtherNames[] = {
+    {"destination_table", "dest_table"},
+    {"target_table", "dest_table"},
+};
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Edits (a letter added, dropped, changed, or two neighbours swapped) that
+// turn `a` into `b`.
+size_t edits(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// What the caller likely meant by the keyword `name`, as the tail of the
+// refusal; empty when nothing is near.
+std::string meant(std::string_view name, const char* const* kwlist) {
+    const std::span<const std::string_view> settings = run_context::names();
+    const std::string upper = ascii_upper(name);
+    for (const std::string& setting : {"QUARRY_" + upper, upper}) {
+        if (std::find(settings.begin(), settings.end(), setting) != settings.end())
+            return " — " + setting + " is an environment setting, not an argument: set it in the environment before the call";
+    }
+    const auto takes = [&](std::string_view option) {
+        for (const char* const* k = kwlist; *k != nullptr; ++k)
+            if (option == *k) return true;
+        return false;
+    };
+    const std::string lower = ascii_lower(name);
+    for (const auto& [other, option] : kOtherNames)
+        if (lower == other && takes(option)) return " — did you mean " + std::string(option) + "?";
+    // A slip of one letter in a short name, of two in a longer one.
+    const size_t most = lower.size() <= 4 ? 1 : 2;
+    std::string_view best;
+    size_t best_edits = most + 1;
+    for (const char* const* k = kwlist; *k != nullptr; ++k) {
+        const size_t n = edits(lower, *k);
+        if (n < best_edits) {
+            best = *k;
+            best_edits = n;
+        }
+    }
+    if (best.empty()) return "";
+    return " — did you mean " + std::string(best) + "?";
+}
+
 }  // namespace
+
+bool keywords_known(const char* fn, const char* const* kwlist, PyObject* kwargs) {
+    if (kwargs == nullptr) return true;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        // The host refuses a keyword that is no str itself.
+        if (!PyUnicode_Check(key)) continue;
+        try {
+            const std::string name = utf8_of(key);
+            bool known = false;
+            for (const char* const* k = kwlist; *k != nullptr && !known; ++k) known = name == *k;
+            if (known) continue;
+            const std::string text =
+                "'" + name + "' is an invalid keyword argument for " + fn + "()" + meant(name, kwlist);
+            PyErr_SetObject(PyExc_TypeError, to_str(text).get());
+        } catch (const PyErrorSet&) {
+            // The host's error (a name that is no UTF-8) is set already.
+        }
+        return false;
+    }
+    return true;
+}
 
 std::string text_arg(const char* fn, const char* name, PyObject* obj) {
     if (obj == nullptr || !PyUnicode_Check(obj)) type_error(fn, name, "str", obj == nullptr ? Py_None : obj);

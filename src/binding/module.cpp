@@ -114,7 +114,8 @@ PyObject* py_transfer(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     PyObject* table = nullptr;
     PyObject* dest_table = nullptr;
     CommonArgs a;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOOOOOOOO:transfer", const_cast<char**>(kwlist), &src,
+    if (!keywords_known("transfer", kwlist, kwargs) ||
+        !PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOOOOOOOO:transfer", const_cast<char**>(kwlist), &src,
                                      &dst, &table, &dest_table, &a.parallel, &a.cursor, &a.chunk_bytes, &a.durable,
                                      &a.mode, &a.engine, &a.order_by, &a.on_cluster, &a.partition_by,
                                      &a.partition_by_per_table, &a.order_by_per_table, &a.changelog, &a.slots)) {
@@ -180,7 +181,8 @@ PyObject* py_transfer_many(PyObject* /*module*/, PyObject* args, PyObject* kwarg
     PyObject* schema = nullptr;
     PyObject* specs = nullptr;
     CommonArgs a;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOOOOOOOO:transfer_many", const_cast<char**>(kwlist),
+    if (!keywords_known("transfer_many", kwlist, kwargs) ||
+        !PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOOOOOOOO:transfer_many", const_cast<char**>(kwlist),
                                      &src, &dst, &tables, &schema, &specs, &a.parallel, &a.cursor, &a.chunk_bytes,
                                      &a.durable, &a.mode, &a.engine, &a.order_by, &a.on_cluster, &a.partition_by,
                                      &a.partition_by_per_table, &a.order_by_per_table, &a.changelog, &a.slots)) {
@@ -238,7 +240,8 @@ PyObject* py_read(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     PyObject* materialize = nullptr;
     PyObject* columns = nullptr;
     PyObject* push_where = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOO:read", const_cast<char**>(kwlist), &src, &table, &cursor,
+    if (!keywords_known("read", kwlist, kwargs) ||
+        !PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOO:read", const_cast<char**>(kwlist), &src, &table, &cursor,
                                      &parallel, &query, &materialize, &columns, &push_where)) {
         return nullptr;
     }
@@ -288,7 +291,8 @@ PyObject* py_read_schema(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     static const char* kwlist[] = {"src", "table", nullptr};
     PyObject* src = nullptr;
     PyObject* table = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read_schema", const_cast<char**>(kwlist), &src, &table)) {
+    if (!keywords_known("read_schema", kwlist, kwargs) ||
+        !PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read_schema", const_cast<char**>(kwlist), &src, &table)) {
         return nullptr;
     }
     try {

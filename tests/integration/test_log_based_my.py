@@ -8,6 +8,7 @@ settings."""
 from __future__ import annotations
 
 import itertools
+import re
 import signal
 from collections import Counter
 import threading
@@ -315,6 +316,55 @@ def test_refusals_before_connecting(src, dst_url, kwargs, kind, message):
     assert str(e.value) == message
 
 
+def base36(n: int, width: int) -> str:
+    digits = ""
+    for _ in range(width):
+        n, d = divmod(n, 36)
+        digits = "0123456789abcdefghijklmnopqrstuvwxyz"[d] + digits
+    return digits
+
+
+def test_a_live_claim_is_told_in_figures_that_agree(src, dst):
+    """A follow that meets another run's claim says how long ago that run
+    started and when it last renewed the claim. The claim below was renewed
+    the instant its run started, as stored: its renewal is told no older than
+    its run (a claim's time left read rounded down and an age rounded up
+    would tell it a second older on nearly every call). And a run from a
+    MySQL source owns no replication slot."""
+    table = fresh(src, "id INT PRIMARY KEY, v TEXT", "claimed")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    follow(src, dst, table)
+    started = int(time.time()) - 3
+    token = "_" + base36(started, 7) + "lzzz0001"
+    marker = f"{table}{token}__quarry_lock"
+    ttl = 300
+    if isinstance(dst, PgDst):
+        dst.execute(f'CREATE UNLOGGED TABLE "{marker}" ()')
+        dst.execute("INSERT INTO _quarry_lease (dest_key, token, expires_at) VALUES (%s, %s, to_timestamp(%s))",
+                    (f"public.{table}", token, started + ttl))
+    else:
+        dst.execute(f"CREATE TABLE `{marker}` (t TINYINT) ENGINE=MEMORY")
+        dst.execute("INSERT INTO _quarry_lease (dest_key, token, expires_at) "
+                    "VALUES (%s, %s, TIMESTAMP('1970-01-01') + INTERVAL %s SECOND)",
+                    (f"quarry.{table}", token, started + ttl))
+    with pytest.raises(quarry().LockedError) as refused:
+        follow(src, dst, table)
+    message = str(refused.value)
+    ago = re.search(r"a change-capture run that started (\d+)s ago\. Its claim was last renewed about (\d+)s ago "
+                    rf"\(a claim lasts QUARRY_LEASE_TTL_SECS={ttl}s from its renewal", message)
+    assert ago, message
+    assert int(ago[1]) >= 3 and int(ago[2]) <= int(ago[1]), message
+    assert ("They cannot share one destination: a CDC drain owns the watermark, the binary-log position it reads on "
+            "from, and two of them cannot share it.") in message, message
+    assert "slot" not in message, message
+    assert message.endswith(f"make sure that run is stopped and remove {marker}."), message
+
+    # Removing what it names lets the next call go on.
+    dst.execute(f"DROP TABLE `{marker}`")
+    src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+    assert follow(src, dst, table)[0] == 1
+
+
 def test_changes_between_runs_that_cannot_be_followed_are_refused(src, pg):
     dst = PgDst(pg)
     table = fresh(src, "id INT PRIMARY KEY, v TEXT", "gone")
@@ -323,7 +373,7 @@ def test_changes_between_runs_that_cannot_be_followed_are_refused(src, pg):
     src.execute(f"DROP TABLE {table}")
     with pytest.raises(ValueError) as e:
         follow(src, dst, table)
-    assert str(e.value) == f"quarry.{table} not found"
+    assert str(e.value) == f"source table quarry.{table} not found"
 
     table = fresh(src, "id INT PRIMARY KEY, v TEXT", "mixed")
     src.execute(f"INSERT INTO {table} VALUES (0, 'seed')")

@@ -187,6 +187,8 @@ def test_the_refusal_after_a_killed_follow_names_everything_to_remove_at_once(cd
     assert f"{db}.{table}: another quarry run holds a claim on this table — a change-capture run that started " \
         in message, message
     assert "Its claim was last renewed about " in message and " lapses by itself in about " in message, message
+    assert ("They cannot share one destination: a CDC drain owns the watermark and the replication slot, and two of "
+            "them cannot share either.") in message, message
     assert "draining" not in message
     named = message.rsplit("make sure that run is stopped and remove ", 1)[1].rstrip(".").split(", ")
     assert sorted(named) == left, (named, left)

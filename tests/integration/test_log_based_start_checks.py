@@ -353,15 +353,89 @@ def test_a_mariadb_source_login_that_lacks_a_privilege_is_refused_before_anythin
     assert quarry().transfer(my_src.url(user), mariadb.url(db=db), table, mode="log_based")[0] == 1
 
 
-def test_a_mariadb_source_whose_binary_log_cannot_be_followed_is_refused_before_anything_is_made(my_src, mariadb):
+RESTART = " in the [mysqld] section of the server's option file and restart the server, or run SET GLOBAL "
+RECONNECT = (", which holds until the server restarts, and reconnect every client that writes: a session keeps the "
+             "value it started with")
+
+
+@pytest.mark.parametrize("setting, value, message", [
+    ("binlog_format", "MIXED",
+     "log_based: binlog_format=MIXED — change capture reads each change as the rows it wrote, which only ROW logs; "
+     "put binlog_format = ROW" + RESTART + "binlog_format = 'ROW'" + RECONNECT),
+    ("binlog_row_image", "MINIMAL",
+     "log_based: binlog_row_image=MINIMAL — MINIMAL and NOBLOB leave unchanged columns out of the rows logged, which "
+     "then cannot be replicated faithfully; put binlog_row_image = FULL" + RESTART + "binlog_row_image = 'FULL'" +
+     RECONNECT),
+    ("log_bin_compress", "ON",
+     "log_based: log_bin_compress=ON — change capture does not read compressed binlog events; put log_bin_compress = "
+     "OFF" + RESTART + "log_bin_compress = 'OFF', which holds until the server restarts"),
+])
+def test_a_mariadb_source_whose_binary_log_cannot_be_followed_is_refused_before_anything_is_made(
+        my_src, mariadb, setting, value, message):
     n = next(_seq)
     table, db = f"t{n}", f"start{n}"
     mariadb.create_database(db)
     my_src.execute(f"CREATE TABLE {table} (id INT PRIMARY KEY, v TEXT)")
-    my_src.execute("SET GLOBAL binlog_row_image = 'MINIMAL'")
+    my_src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    before = my_src.execute(f"SELECT @@GLOBAL.{setting}")[0][0]
+    my_src.execute(f"SET GLOBAL {setting} = '{value}'")
     try:
-        with pytest.raises(ValueError, match="log_based: binlog_row_image=MINIMAL — binlog_row_image must be FULL"):
+        with pytest.raises(ValueError) as refused:
             quarry().transfer(my_src.url(), mariadb.url(db=db), table, mode="log_based")
+        assert str(refused.value) == message
+        dest_is_bare(mariadb, db)
+        # The remedy that holds at once, run exactly as it reads; the call's
+        # own sessions are new ones.
+        my_src.execute(message.split(", or run ", 1)[1].split(", which holds", 1)[0])
+        assert quarry().transfer(my_src.url(), mariadb.url(db=db), table, mode="log_based")[0] == 1
     finally:
-        my_src.execute("SET GLOBAL binlog_row_image = 'FULL'")
+        my_src.execute(f"SET GLOBAL {setting} = %s", (before,))
+
+
+def hidden(user: str, shown: str, table: str) -> str:
+    return (f"source table {shown} not found: it is missing, or the login '{user}'@'%' may not see it, since the "
+            "server shows a table only to a login with a right on it — if it is there, run GRANT SELECT ON "
+            f"`quarry`.`{table}` TO '{user}'@'%'")
+
+
+@pytest.mark.parametrize("many", [False, True], ids=["transfer", "transfer_many"])
+@pytest.mark.parametrize("mode", ["log_based", "replace"])
+def test_a_table_the_source_login_may_not_see_is_named_with_the_grant_that_shows_it(my_src, mariadb, mode, many):
+    """MariaDB shows a table only to a login with a right on it: a login with
+    none is told the table is missing or hidden, with the GRANT that shows it."""
+    n = next(_seq)
+    table, db = f"t{n}", f"start{n}"
+    mariadb.create_database(db)
+    my_src.execute(f"CREATE TABLE {table} (id INT PRIMARY KEY, v TEXT)")
+    my_src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    my_src.execute(f"CREATE TABLE other{n} (id INT PRIMARY KEY)")
+    # All change capture needs but a right on the table: a right on another
+    # table of the database lets the login into it.
+    user = my_login(my_src, ["BINLOG MONITOR, REPLICATION SLAVE ON *.*", f"SELECT ON quarry.other{n}"], table)
+
+    def load():
+        if many:
+            return quarry().transfer_many(my_src.url(user), mariadb.url(db=db), tables=[table], mode=mode)[2][0][1]
+        return quarry().transfer(my_src.url(user), mariadb.url(db=db), table, mode=mode)[0]
+
+    with pytest.raises(ValueError) as refused:
+        load()
+    message = str(refused.value)
+    # A bulk load names the table as the call did; change capture, with its database.
+    assert message == hidden(user, f"quarry.{table}" if mode == "log_based" else table, table)
+    assert my_src.passwords[user] not in message
+    dest_is_bare(mariadb, db)
+    my_src.execute(message.split(" — if it is there, run ", 1)[1])
+    assert load() == 1
+
+
+def test_a_missing_table_that_the_login_would_see_is_only_not_found(my_src, mariadb):
+    n = next(_seq)
+    db = f"start{n}"
+    mariadb.create_database(db)
+    user = my_login(my_src, ["SELECT ON quarry.*", "BINLOG MONITOR, REPLICATION SLAVE ON *.*"], "")
+    for mode, shown in [("log_based", f"quarry.gone{n}"), ("replace", f"gone{n}")]:
+        with pytest.raises(ValueError) as refused:
+            quarry().transfer(my_src.url(user), mariadb.url(db=db), f"gone{n}", mode=mode)
+        assert str(refused.value) == f"source table {shown} not found"
     dest_is_bare(mariadb, db)

@@ -191,6 +191,47 @@ def test_transfer_argument_conversion(kwargs, exc, text):
         assert got_text  # the binding names what it refused
 
 
+SETTING = " — {} is an environment setting, not an argument: set it in the environment before the call"
+
+
+# An unknown keyword stays the TypeError the host raises for one, and says
+# what the caller likely meant: the setting it names, or the argument it is
+# a slip or another name for. No value given is ever shown.
+@pytest.mark.parametrize("fn, kwargs, text", [
+    ("transfer", {"follow_secs": 600},
+     "'follow_secs' is an invalid keyword argument for transfer()" + SETTING.format("QUARRY_FOLLOW_SECS")),
+    ("transfer", {"LEASE_TTL_SECS": 60},
+     "'LEASE_TTL_SECS' is an invalid keyword argument for transfer()" + SETTING.format("QUARRY_LEASE_TTL_SECS")),
+    ("transfer", {"QUARRY_MEM_BUDGET": "1G"},
+     "'QUARRY_MEM_BUDGET' is an invalid keyword argument for transfer()" + SETTING.format("QUARRY_MEM_BUDGET")),
+    ("transfer", {"aws_secret_access_key": "hunter2-secret"},
+     "'aws_secret_access_key' is an invalid keyword argument for transfer()" +
+     SETTING.format("AWS_SECRET_ACCESS_KEY")),
+    ("transfer", {"destination_table": "x"},
+     "'destination_table' is an invalid keyword argument for transfer() — did you mean dest_table?"),
+    ("transfer", {"target_table": "x"},
+     "'target_table' is an invalid keyword argument for transfer() — did you mean dest_table?"),
+    ("transfer", {"curser": "id"}, "'curser' is an invalid keyword argument for transfer() — did you mean cursor?"),
+    ("transfer", {"paralel": 4}, "'paralel' is an invalid keyword argument for transfer() — did you mean parallel?"),
+    ("transfer", {"Mode": "append"}, "'Mode' is an invalid keyword argument for transfer() — did you mean mode?"),
+    ("transfer", {"dest": "x"}, "'dest' is an invalid keyword argument for transfer() — did you mean dst?"),
+    ("transfer", {"bogus": 1}, "'bogus' is an invalid keyword argument for transfer()"),
+    ("transfer", {"mode": "log_based", "follow": True}, "'follow' is an invalid keyword argument for transfer()"),
+    # transfer_many has no dest_table: no argument is offered in its place.
+    ("transfer_many", {"tables": ["a"], "destination_table": "x"},
+     "'destination_table' is an invalid keyword argument for transfer_many()"),
+    ("transfer_many", {"tables": ["a"], "follow_secs": 600},
+     "'follow_secs' is an invalid keyword argument for transfer_many()" + SETTING.format("QUARRY_FOLLOW_SECS")),
+    ("read", {"batch_bytes": 1 << 20},
+     "'batch_bytes' is an invalid keyword argument for read()" + SETTING.format("QUARRY_BATCH_BYTES")),
+    ("read", {"colums": ["a"]}, "'colums' is an invalid keyword argument for read() — did you mean columns?"),
+    ("read_schema", {"tabel": "t"}, "'tabel' is an invalid keyword argument for read_schema() — did you mean table?"),
+])
+def test_an_unknown_keyword_says_what_was_meant(fn, kwargs, text):
+    args = {"transfer": (PG, PG, "t"), "transfer_many": (PG, PG), "read": (PG, "t"), "read_schema": (PG,)}[fn]
+    assert call(getattr(_quarry, fn), *args, **kwargs) == (TypeError, text)
+
+
 def test_transfer_positional_and_required_arguments():
     assert call(_quarry.transfer, PG, PG)[0] is TypeError
     assert call(_quarry.transfer, PG, PG, None)[0] is TypeError
@@ -244,6 +285,8 @@ DURABLE = ("durable=False only applies to mode='replace' and mode='log_based' in
 CHANGE_LOGS = ("only apply to change logs: mode='log_based' with changelog=True, into ClickHouse and BigQuery "
                "destinations — pass changelog=True, or leave them out")
 TABLE_OPTIONS = "engine/order_by/on_cluster only apply to ClickHouse destinations"
+CURSOR = ("cursor only applies to mode='replace', mode='append' and mode='merge', where it names the column whose "
+          "watermark is kept; a log_based call follows the source's change log instead — leave it out here")
 
 
 # An option that would do nothing where the call goes is refused before
@@ -276,7 +319,14 @@ TABLE_OPTIONS = "engine/order_by/on_cluster only apply to ClickHouse destination
     ("transfer_many", PG, {"schema": "public", "slots": 2}, ValueError, SLOTS_BULK),
     ("transfer_many", PG, {"tables": ["a"], "slots": "auto"}, ValueError, SLOTS_BULK),
     ("transfer_many", PG, {"specs": [("a", "replace"), ("b", "append")], "slots": 2}, ValueError, SLOTS_BULK),
+    ("transfer", PG, {"cursor": "id", "mode": "log_based"}, ValueError, CURSOR),
+    ("transfer", MY, {"cursor": "no_such_column", "mode": "log_based"}, ValueError, CURSOR),
+    ("transfer_many", PG, {"tables": ["a", "b"], "cursor": "id", "mode": "log_based"}, ValueError, CURSOR),
+    ("transfer_many", PG, {"specs": [("a", "log_based"), ("b", "log_based")], "cursor": "id"}, ValueError, CURSOR),
+    ("transfer", PG, {"cursor": "id", "mode": "append"}, RuntimeError, UNREACHABLE),
     # In a call of several modes, an option some table uses is that table's.
+    ("transfer_many", PG, {"specs": [("a", "append"), ("b", "log_based")], "cursor": "id"}, RuntimeError,
+     UNREACHABLE),
     ("transfer_many", PG, {"specs": [("a", "append"), ("b", "replace")], "durable": False, "cursor": "id"},
      RuntimeError, UNREACHABLE),
     ("transfer_many", PG, {"specs": [("a", "replace"), ("b", "log_based")], "slots": 2}, RuntimeError, UNREACHABLE),

@@ -71,13 +71,11 @@ const std::string kHeldOpenHint =
 
 // The refusal while a change-capture run's claim has `left` seconds to run
 // (this run's time-to-live being the default 300 s): what is known of it,
-// and everything to remove to clear it now.
+// and everything to remove to clear it now. The run reads as started 0s ago,
+// so a renewal 300 - `left` seconds ago cannot be and is not told.
 std::string live_claim(const std::string& reason, int64_t left, const std::string& names) {
     return "sales.orders: another quarry run holds a claim on this table — a change-capture run that started 0s "
-           "ago. Its claim was last renewed about " +
-           std::to_string(300 - left) +
-           "s ago (a claim lasts QUARRY_LEASE_TTL_SECS=300s from its renewal, and a run renews it every 30s) and "
-           "lapses by itself in about " +
+           "ago. Its claim lapses by itself in about " +
            std::to_string(left) + "s, by this destination's own clock. They cannot share one destination: " + reason +
            ". If that run is still going, run them one at a time; a scheduler's own concurrency setting is the "
            "usual answer (Airflow max_active_runs=1, a cron flock). If it has stopped, this clears by itself once "
@@ -271,7 +269,7 @@ std::vector<Case> cases() {
          ErrorKind::Locked,
          kRefusedHead +
              "draining changes into it. They cannot share one destination: a CDC drain owns the "
-             "watermark and the replication slot, and two of them cannot share either" +
+             "watermark, and two runs cannot share it" +
              kAdvice + kHeldOpenHint,
          {lock(kPeerL1)},
          "",
@@ -524,9 +522,8 @@ TEST(Guard, BlockingRuleAndReasonsForEveryPairOfKinds) {
         "a replace swaps the whole table, so whichever finishes second throws the "
         "other's work away";
     const char* W = "both read the same watermark and would land the same rows twice";
-    const char* C =
-        "a CDC drain owns the watermark and the replication slot, and two of them "
-        "cannot share either";
+    // What any change-capture run owns, whatever its source.
+    const char* C = "a CDC drain owns the watermark, and two runs cannot share it";
     const RunKind kinds[] = {RunKind::Replace, RunKind::Append, RunKind::LogBased};
     // reasons[peer][me]
     const char* reasons[3][3] = {{R, R, R}, {R, W, C}, {R, C, C}};
@@ -545,6 +542,14 @@ TEST(Guard, BlockingRuleAndReasonsForEveryPairOfKinds) {
                                        ". They cannot share one destination: " + reasons[p][m] + ". "),
                       std::string::npos)
                 << e.message();
+            // A change-capture run says what a run from its own source owns;
+            // another run does not know the source of the change capture it met.
+            const std::string drain = "a CDC drain owns what its source says";
+            const std::string own = m == 2 && reasons[p][m] == C ? drain : reasons[p][m];
+            EXPECT_NE(blocker_error("s.t", Blocker::of_peer("n", peer, me, Artifact::Lock), 130, std::nullopt, 0, drain)
+                          .message()
+                          .find(". They cannot share one destination: " + own + ". "),
+                      std::string::npos);
         }
     }
 }
@@ -562,12 +567,28 @@ TEST(Guard, ElapsedSecondsAndClaimHints) {
     EXPECT_TRUE(ends_with(blocker_error("s.t", b, 1000, ClaimState{0, false}).message(), kHeldOpenHint));
     EXPECT_TRUE(ends_with(blocker_error("s.t", b, 1000, ClaimState{500, true}).message(), kHeldOpenHint));
     // A live claim: when it was last renewed (by this run's time-to-live) and when it lapses.
-    const std::string live = blocker_error("s.t", b, 1042, ClaimState{1, false}, 60).message();
-    EXPECT_NE(live.find("a change-capture run that started 42s ago. Its claim was last renewed about 59s ago (a "
+    const std::string live = blocker_error("s.t", b, 1042, ClaimState{20, false}, 60).message();
+    EXPECT_NE(live.find("a change-capture run that started 42s ago. Its claim was last renewed about 40s ago (a "
                         "claim lasts QUARRY_LEASE_TTL_SECS=60s from its renewal, and a run renews it every 6s) and "
-                        "lapses by itself in about 1s, by this destination's own clock."),
+                        "lapses by itself in about 20s, by this destination's own clock."),
               std::string::npos)
         << live;
+    // Renewed as it started: both the same age.
+    EXPECT_NE(blocker_error("s.t", b, 1003, ClaimState{57, false}, 60)
+                  .message()
+                  .find("started 3s ago. Its claim was last renewed about 3s ago (a claim lasts"),
+              std::string::npos);
+    // A renewal told as older than the run itself (a holder with another
+    // time-to-live, or a start told by another machine's clock) is not known,
+    // and only the claim's lapse is told.
+    for (const int64_t left : {56, 1}) {
+        const std::string older = blocker_error("s.t", b, 1003, ClaimState{left, false}, 60).message();
+        EXPECT_NE(older.find("a change-capture run that started 3s ago. Its claim lapses by itself in about " +
+                             std::to_string(left) + "s, by this destination's own clock."),
+                  std::string::npos)
+            << older;
+        EXPECT_EQ(older.find("renewed"), std::string::npos) << older;
+    }
     EXPECT_TRUE(ends_with(live, "make sure that run is stopped and remove s.x__quarry_lock.")) << live;
     // A claim longer than this run's own says only when it lapses.
     EXPECT_NE(blocker_error("s.t", b, 1000, ClaimState{90, false}, 60).message().find(

@@ -66,22 +66,31 @@ protected:
 
 TEST_F(MySourceLive, PrecheckRefusesEachSettingWithTheValueFound) {
     EXPECT_NO_THROW(precheck(myrun::control_pool(url())));
+    const std::string restart = " in the [mysqld] section of the server's option file and restart the server";
+    const std::string until_restart = ", which holds until the server restarts";
+    const std::string reconnect =
+        until_restart + ", and reconnect every client that writes: a session keeps the value it started with";
+    const std::string format_remedy = " — change capture reads each change as the rows it wrote, which only ROW logs; "
+                                      "put binlog_format = ROW" +
+                                      restart + ", or run SET GLOBAL binlog_format = 'ROW'" + reconnect;
     const std::string image_remedy =
-        "binlog_row_image must be FULL — MINIMAL and NOBLOB omit the primary key and unchanged columns from the "
-        "after-image, which cannot be replicated faithfully. SET GLOBAL binlog_row_image = 'FULL' (and restart "
-        "writers so their sessions pick it up)";
+        " — MINIMAL and NOBLOB leave unchanged columns out of the rows logged, which then cannot be replicated "
+        "faithfully; put binlog_row_image = FULL" +
+        restart + ", or run SET GLOBAL binlog_row_image = 'FULL'" + reconnect;
     struct Case {
         std::string name;
         std::string value;
         std::string want;
     };
     const Case cases[] = {
-        {"binlog_format", "MIXED", "log_based: binlog_format=MIXED — binlog_format must be ROW"},
-        {"binlog_format", "STATEMENT", "log_based: binlog_format=STATEMENT — binlog_format must be ROW"},
-        {"binlog_row_image", "MINIMAL", "log_based: binlog_row_image=MINIMAL — " + image_remedy},
-        {"binlog_row_image", "NOBLOB", "log_based: binlog_row_image=NOBLOB — " + image_remedy},
+        {"binlog_format", "MIXED", "log_based: binlog_format=MIXED" + format_remedy},
+        {"binlog_format", "STATEMENT", "log_based: binlog_format=STATEMENT" + format_remedy},
+        {"binlog_row_image", "MINIMAL", "log_based: binlog_row_image=MINIMAL" + image_remedy},
+        {"binlog_row_image", "NOBLOB", "log_based: binlog_row_image=NOBLOB" + image_remedy},
         {"log_bin_compress", "ON",
-         "log_based: log_bin_compress=ON writes compressed binlog events — set it OFF for this source"},
+         "log_based: log_bin_compress=ON — change capture does not read compressed binlog events; put "
+         "log_bin_compress = OFF" +
+             restart + ", or run SET GLOBAL log_bin_compress = 'OFF'" + until_restart},
     };
     for (const Case& c : cases) {
         GlobalSetting set(c.name, c.value);
@@ -146,8 +155,8 @@ TEST_F(MySourceLive, SchemasFromTheCatalog) {
               "the utf8mb4 connection, so the destination would mix encodings with no error. Convert them at the "
               "source (ALTER TABLE … MODIFY <col> … CHARACTER SET utf8mb4), expose the column through a view that "
               "casts it, or use mode='replace'/'append' for this table.");
-    EXPECT_EQ(invalid_input_message([&] { (void)fetch_schema(pool, "src_a", "nope"); }), "src_a.nope not found");
-    EXPECT_EQ(invalid_input_message([&] { (void)fetch_schema(pool, "src_a'", "b.c"); }), "src_a'.b.c not found");
+    EXPECT_EQ(invalid_input_message([&] { (void)fetch_schema(pool, "src_a", "nope"); }), "source table src_a.nope not found");
+    EXPECT_EQ(invalid_input_message([&] { (void)fetch_schema(pool, "src_a'", "b.c"); }), "source table src_a'.b.c not found");
 }
 
 // The catalog reads of one table, as the general log counts them.
@@ -261,7 +270,7 @@ TEST_F(MySourceLive, MembersFromTheCatalog) {
     const Refusal refusals[] = {
         {{"shop.nokey"},
          "log_based: shop.nokey has no primary key — updates/deletes need an identity. Add a PK first."},
-        {{"orders", "shop.missing"}, "shop.missing not found"},
+        {{"orders", "shop.missing"}, "source table shop.missing not found"},
         {{"shop.orders", "a.orders"}, "log_based: two tables resolve to the same destination name"},
     };
     for (const Refusal& r : refusals)

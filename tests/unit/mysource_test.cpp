@@ -132,7 +132,7 @@ TEST(MySourceSchema, RefusesWhatCaptureCannotReproduce) {
         "Use mode='replace' or 'append' for this table, or store the document in a text column. (MariaDB is "
         "unaffected — its JSON is LONGTEXT.)";
     const std::vector<Case> cases = {
-        {{}, "shop.t not found"},
+        {{}, "source table shop.t not found"},
         {{col("id", "PRI", "int", "int"), col("c1", "", "varchar(5)", "varchar", "latin1"),
           col("c2", "", "text", "TEXT", "cp1251")},
          "log_based: shop.t has string column(s) in a non-UTF-8 charset: c1 (latin1), c2 (cp1251)" + charset_tail},
@@ -188,11 +188,18 @@ Recorded mysql8() {
     return r;
 }
 
+// Each refusal's remedy: the option file's line and a restart, and, where
+// the server takes the value at once, SET GLOBAL.
+const std::string kRestart = " in the [mysqld] section of the server's option file and restart the server";
+const std::string kReconnect =
+    ", which holds until the server restarts, and reconnect every client that writes: a session keeps the value it "
+    "started with";
+
 TEST(MySourcePrecheck, MySqlSettings) {
     const std::string image_remedy =
-        "binlog_row_image must be FULL — MINIMAL and NOBLOB omit the primary key and unchanged columns from the "
-        "after-image, which cannot be replicated faithfully. SET GLOBAL binlog_row_image = 'FULL' (and restart "
-        "writers so their sessions pick it up)";
+        " — MINIMAL and NOBLOB leave unchanged columns out of the rows logged, which then cannot be replicated "
+        "faithfully; put binlog_row_image = FULL" +
+        kRestart + ", or run SET GLOBAL binlog_row_image = 'FULL'" + kReconnect;
     struct Case {
         std::string var;
         std::string value;
@@ -202,15 +209,25 @@ TEST(MySourcePrecheck, MySqlSettings) {
         {"log_bin", "on", ""},
         {"binlog_format", "row", ""},
         {"binlog_row_image", "Full", ""},
-        {"log_bin", "OFF", "log_based: log_bin=OFF — binary logging is off — set log_bin=ON"},
-        {"binlog_format", "MIXED", "log_based: binlog_format=MIXED — binlog_format must be ROW"},
-        {"binlog_row_image", "MINIMAL", "log_based: binlog_row_image=MINIMAL — " + image_remedy},
-        {"binlog_row_image", "FULLX", "log_based: binlog_row_image=FULLX — " + image_remedy},
+        // Turned on by a bare log_bin: "log_bin = ON" would name the log files "ON".
+        {"log_bin", "OFF",
+         "log_based: log_bin=OFF — change capture reads the binary log, and binary logging is off; put log_bin" +
+             kRestart},
+        {"binlog_format", "MIXED",
+         "log_based: binlog_format=MIXED — change capture reads each change as the rows it wrote, which only ROW "
+         "logs; put binlog_format = ROW in the [mysqld] section of the server's option file and restart the server, "
+         "or run SET GLOBAL binlog_format = 'ROW', which holds until the server restarts, and reconnect every client "
+         "that writes: a session keeps the value it started with"},
+        {"binlog_row_image", "MINIMAL", "log_based: binlog_row_image=MINIMAL" + image_remedy},
+        {"binlog_row_image", "FULLX", "log_based: binlog_row_image=FULLX" + image_remedy},
         {"binlog_row_value_options", "PARTIAL_JSON",
-         "log_based: binlog_row_value_options=PARTIAL_JSON ships JSON diffs — set it empty"},
+         "log_based: binlog_row_value_options=PARTIAL_JSON — JSON columns are then logged as partial updates, which "
+         "change capture cannot apply faithfully; put binlog_row_value_options = ''" +
+             kRestart + ", or run SET GLOBAL binlog_row_value_options = ''" + kReconnect},
         {"binlog_transaction_compression", "on",
-         "log_based: binlog_transaction_compression=ON wraps events in compressed payloads — turn it off for this "
-         "source"},
+         "log_based: binlog_transaction_compression=ON — change capture does not read transactions compressed into "
+         "one payload event; put binlog_transaction_compression = OFF" +
+             kRestart + ", or run SET GLOBAL binlog_transaction_compression = 'OFF'" + kReconnect},
         // A MySQL server is never asked about MariaDB's compression.
         {"log_bin_compress", "ON", ""},
     };
@@ -230,8 +247,11 @@ TEST(MySourcePrecheck, MariaDbAndUnreadableSettings) {
     Recorded r = mysql8();
     r.rows[std::string(kVersionSql)] = {{"10.11.6-MariaDB-0+deb12u1-log"}};
     r.var("log_bin_compress", "on");
+    // A global setting only: every session logs by it at once.
     EXPECT_EQ(invalid_input_message([&] { precheck(r.query()); }),
-              "log_based: log_bin_compress=ON writes compressed binlog events — set it OFF for this source");
+              "log_based: log_bin_compress=ON — change capture does not read compressed binlog events; put "
+              "log_bin_compress = OFF" +
+                  kRestart + ", or run SET GLOBAL log_bin_compress = 'OFF', which holds until the server restarts");
     EXPECT_EQ(r.asked.at(1), "SHOW VARIABLES LIKE 'log_bin_compress'");
 
     // Settings the server does not have pass; a required one it lacks does not.

@@ -403,7 +403,7 @@ TEST_F(LivePgGuard, AChangeCaptureRunThatStillHoldsItsClaimIsRefused) {
     auto g = guard();
     guard::Announced cdc_markers = guard::announce(*g, table, cdc, kLive);
     const std::string lock_name = cdc_markers.names().front();
-    claim(label(table), cdc.token, 120.4);
+    claim(label(table), cdc.token, 120);
 
     const RunId next = mint(RunKind::Append);
     guard::Announced m = guard::announce(*g, table, next, kLive);
@@ -418,7 +418,8 @@ TEST_F(LivePgGuard, AChangeCaptureRunThatStillHoldsItsClaimIsRefused) {
                               cdc_markers.names().back() + "."))
         << msg;
     EXPECT_NE(msg.find("holds a claim on this table — a change-capture run that started "), std::string::npos) << msg;
-    EXPECT_NE(msg.find("They cannot share one destination: a CDC drain owns the watermark and the replication slot"),
+    // A bulk run does not know the source the change capture it met reads.
+    EXPECT_NE(msg.find("They cannot share one destination: a CDC drain owns the watermark, and two runs cannot share it"),
               std::string::npos)
         << msg;
 

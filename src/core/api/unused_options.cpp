@@ -55,6 +55,14 @@ void refuse_unused_options(std::string_view dst_url, std::span<const Mode> modes
 
     if ((opts.slots || opts.slots_auto) && !log_based) throw Error::invalid_input(std::string(kSlotsBulk));
 
+    // A change-capture call follows the source's change log from its own
+    // position: a cursor would be checked against nothing and kept nowhere.
+    if (opts.cursor && !bulk) {
+        throw Error::invalid_input(
+            "cursor only applies to mode='replace', mode='append' and mode='merge', where it names the column whose "
+            "watermark is kept; a log_based call follows the source's change log instead — leave it out here");
+    }
+
     // An unknown scheme is refused as such by the route.
     if (dst == nullptr) return;
 

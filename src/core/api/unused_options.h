@@ -19,7 +19,8 @@ namespace quarry {
 //  - engine, order_by and on_cluster in a log_based call into a destination
 //    whose record parses no table options (order_by stays for a change log
 //    that takes it); bulk calls refuse them where the route is dispatched;
-//  - slots (a count or "auto") where no table runs log_based.
+//  - slots (a count or "auto") where no table runs log_based;
+//  - cursor where every table runs log_based.
 void refuse_unused_options(std::string_view dst_url, std::span<const Mode> modes, const TransferOptions& opts);
 
 }  // namespace quarry

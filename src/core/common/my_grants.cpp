@@ -304,6 +304,20 @@ bool MyGrants::on_table(std::string_view privilege, std::string_view database, s
     });
 }
 
+std::string my_account_literal(std::string_view current_user) {
+    const auto literal = [](std::string_view text) {
+        std::string out = "'";
+        for (const char c : text) {
+            if (c == '\'' || c == '\\') out += c;
+            out += c;
+        }
+        return out + "'";
+    };
+    const size_t at = current_user.rfind('@');
+    if (at == std::string_view::npos) return literal(current_user);
+    return literal(current_user.substr(0, at)) + "@" + literal(current_user.substr(at + 1));
+}
+
 MyLogin read_my_login(platform::MyConn& conn, const platform::CancelCheck& check) {
     constexpr unsigned kNoSuchFunction = 1305;  // a server without roles has no CURRENT_ROLE()
     std::vector<platform::MyTextRow> who;
@@ -318,6 +332,7 @@ MyLogin read_my_login(platform::MyConn& conn, const platform::CancelCheck& check
     };
     MyLogin out;
     out.account = account_of(cell(0));
+    out.current_user = cell(0);
     // MariaDB's SHOW GRANTS lists the grants of the enabled role (and the
     // roles it holds) as well; MySQL's lists those of the roles named in
     // USING only.

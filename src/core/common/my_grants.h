@@ -76,9 +76,14 @@ private:
 // The account the server runs the session as, and the grants in effect for
 // it, roles included.
 struct MyLogin {
-    std::string account;  // 'user'@'host', quoted for a GRANT statement
+    std::string account;       // `user`@`host`, quoted for a GRANT statement
+    std::string current_user;  // CURRENT_USER() as the server reports it: user@host
     MyGrants grants;
 };
+
+// CURRENT_USER()'s text (user@host) as the source's refusals name the
+// account in a GRANT: 'user'@'host', each part a string literal.
+[[nodiscard]] std::string my_account_literal(std::string_view current_user);
 
 // Reads them on `conn`. Throws platform::MyError.
 [[nodiscard]] MyLogin read_my_login(platform::MyConn& conn, const platform::CancelCheck& check);

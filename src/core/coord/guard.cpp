@@ -50,17 +50,18 @@ std::string_view activity(RunKind peer) {
     return "";
 }
 
-std::string_view reason(RunKind peer, RunKind me) {
+// `drain`: what a change-capture run of this run's source owns (empty when
+// this run's source is not known here).
+std::string_view reason(RunKind peer, RunKind me, std::string_view drain) {
     static constexpr std::string_view kSwap =
         "a replace swaps the whole table, so whichever finishes second throws the other's work "
         "away";
     static constexpr std::string_view kWatermark = "both read the same watermark and would land the same rows twice";
-    static constexpr std::string_view kDrain =
-        "a CDC drain owns the watermark and the replication slot, and two of them cannot share "
-        "either";
+    // What any change-capture run owns, whatever it reads its changes from.
+    static constexpr std::string_view kDrain = "a CDC drain owns the watermark, and two runs cannot share it";
     if (peer == RunKind::Replace || me == RunKind::Replace) return kSwap;
     if (peer == RunKind::Append && me == RunKind::Append) return kWatermark;
-    return kDrain;
+    return me == RunKind::LogBased && !drain.empty() ? drain : kDrain;
 }
 
 std::string hint(const Blocker& blocker, const std::optional<ClaimState>& claim) {
@@ -168,11 +169,13 @@ std::string left_by(GuardStore& store, std::string_view table, const std::string
 // the refusal when its claim still holds, naming everything that run left:
 // a user who removes what it says finds the next run goes on.
 void collect(GuardStore& store, std::string_view table, std::string_view label, const std::string& token,
-             const std::vector<const Blocker*>& of_run, uint64_t now, const platform::CancelToken& cancel) {
+             const std::vector<const Blocker*>& of_run, std::string_view drain, const platform::CancelToken& cancel) {
     const auto refused = [&](const std::optional<ClaimState>& claim) {
         Blocker all = *of_run.front();
         all.name = left_by(store, table, token, of_run, cancel);
-        return blocker_error(label, all, now, claim, lease_ttl());
+        // The present is read after the claim was, so that the run's age is
+        // never told from an earlier instant than its claim's.
+        return blocker_error(label, all, unix_now(), claim, lease_ttl(), drain);
     };
     const std::optional<ClaimState> claim = store.lease_get(label, token, cancel);
     if (!claim) throw refused(std::nullopt);
@@ -310,7 +313,7 @@ Announced announce(GuardStore& store, std::string_view table, const naming::RunI
 }
 
 void check_peers(GuardStore& store, std::string_view table, const naming::RunId& run, bool drop_own,
-                 const platform::CancelToken& cancel) {
+                 const platform::CancelToken& cancel, std::string_view drain) {
     const std::vector<Artifact> kinds = store.scan_kinds();
     const Scan found = scan(store, table, run, kinds, cancel);
     const std::string label = store.dest_label(table);
@@ -337,13 +340,13 @@ void check_peers(GuardStore& store, std::string_view table, const naming::RunId&
                 continue;
             }
         }
-        throw blocker_error(label, of_the_same_run(found.blockers, b), now, std::nullopt);
+        throw blocker_error(label, of_the_same_run(found.blockers, b), now, std::nullopt, 0, drain);
     }
     for (auto& [owner, of_owner] : nested) {
         std::vector<const Blocker*>& of_run = by_token[owner];
         of_run.insert(of_run.end(), of_owner.begin(), of_owner.end());
     }
-    for (const auto& [token, of_run] : by_token) collect(store, table, label, token, of_run, now, cancel);
+    for (const auto& [token, of_run] : by_token) collect(store, table, label, token, of_run, drain, cancel);
 
     if (drop_own)
         for (const auto& handle : found.own) store.drop_object(handle, cancel);
@@ -378,7 +381,7 @@ bool peer_blocks(const PeerRun& me, const PeerRun& peer) noexcept {
 }
 
 Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now,
-                    const std::optional<ClaimState>& claim, uint64_t ttl_secs) {
+                    const std::optional<ClaimState>& claim, uint64_t ttl_secs, std::string_view drain) {
     const std::string l(label);
     if (blocker.kind == Blocker::Kind::Legacy)
         return Error::locked(l + ": " + blocker.name +
@@ -392,9 +395,15 @@ Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now
     const uint64_t ago = now > blocker.peer.started ? now - blocker.peer.started : 0;
     if (claim && !claim->marker && claim->secs_left > 0 && !claim->collected) {
         // All that is known of the holder is its claim: whether it still
-        // runs is for the user to tell, from when it last renewed it.
+        // runs is for the user to tell, from when it last renewed it. The
+        // claim's time left is rounded up, so its renewal's age comes out
+        // rounded down, as the run's own age is. A renewal older than the
+        // run cannot be: the holder runs with another time-to-live, or its
+        // start was told by a clock other than the destination's; its time
+        // is then not known, and not told.
         std::string renewed;
-        if (ttl_secs > 0 && static_cast<uint64_t>(claim->secs_left) <= ttl_secs)
+        if (ttl_secs > 0 && static_cast<uint64_t>(claim->secs_left) <= ttl_secs &&
+            ttl_secs - static_cast<uint64_t>(claim->secs_left) <= ago)
             renewed = " was last renewed about " + std::to_string(ttl_secs - static_cast<uint64_t>(claim->secs_left)) +
                       "s ago (a claim lasts QUARRY_LEASE_TTL_SECS=" + std::to_string(ttl_secs) +
                       "s from its renewal, and a run renews it every " + std::to_string(ttl_secs / 10) + "s) and";
@@ -403,7 +412,7 @@ Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now
             std::to_string(ago) + "s ago. Its claim" + renewed + " lapses by itself in about " +
             std::to_string(claim->secs_left) +
             "s, by this destination's own clock. They cannot share one destination: " +
-            std::string(reason(blocker.peer.kind, blocker.me.kind)) +
+            std::string(reason(blocker.peer.kind, blocker.me.kind, drain)) +
             ". If that run is still going, run them one at a time; a scheduler's own concurrency setting is the "
             "usual answer (Airflow max_active_runs=1, a cron flock). If it has stopped, this clears by itself once "
             "the claim lapses: the next run removes what it left and resumes from the watermark — nothing for you "
@@ -413,7 +422,7 @@ Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now
     return Error::locked(
         l + ": another quarry run is already loading this table — it started " + std::to_string(ago) + "s ago and is " +
         std::string(activity(blocker.peer.kind)) +
-        ". They cannot share one destination: " + std::string(reason(blocker.peer.kind, blocker.me.kind)) +
+        ". They cannot share one destination: " + std::string(reason(blocker.peer.kind, blocker.me.kind, drain)) +
         ". Run them one at a time; a scheduler's own concurrency setting is the usual answer "
         "(Airflow max_active_runs=1, a cron flock). " +
         hint(blocker, claim));

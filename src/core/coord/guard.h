@@ -49,7 +49,9 @@ struct Listed {
 // A run's claim on a table, as `lease_get` reads it.
 struct ClaimState {
     // Whole seconds from the destination's present to the claim's expiry, by
-    // the destination's own clock; zero or negative once lapsed.
+    // the destination's own clock, rounded up: zero or negative once lapsed,
+    // and the claim's time-to-live less this is how long ago it was renewed,
+    // rounded down.
     int64_t secs_left = 0;
     bool collected = false;  // another run has already taken the claim over
     // The claim is the run's renewed markers (`renews_markers`), not a
@@ -189,9 +191,11 @@ private:
 // Lists the table's working objects and refuses (Locked) while a run that
 // blocks this one is alive; collects blocking change-capture runs whose claim
 // has lapsed. With `drop_own`, drops this run's own leftover working objects
-// (not its markers). Store failures are thrown unchanged.
+// (not its markers). Store failures are thrown unchanged. `drain`: for a
+// change-capture run, why two of them from its source cannot share the
+// table, as its change source words it (empty: what holds for every source).
 void check_peers(GuardStore& store, std::string_view table, const naming::RunId& run, bool drop_own,
-                 const platform::CancelToken& cancel);
+                 const platform::CancelToken& cancel, std::string_view drain = {});
 
 // Drops every marker of the announcement, each attempted whatever the others
 // gave. All dropped: the label and token. Otherwise the announcement comes
@@ -208,10 +212,12 @@ std::optional<Released> release_or_abandon(GuardStore& store, Announced announce
 [[nodiscard]] bool peer_blocks(const naming::PeerRun& me, const naming::PeerRun& peer) noexcept;
 
 // The refusal for a blocker on the table labelled `label`, `now` being the
-// current Unix second and `claim` the peer's claim when one was read.
-// `ttl_secs`: the lease time-to-live of this run, from which a claim's last
-// renewal is told (0: not told).
+// current Unix second (read after `claim`) and `claim` the peer's claim when
+// one was read. `ttl_secs`: the lease time-to-live of this run, from which a
+// claim's last renewal is told (0: not told); it is told only where it comes
+// out no older than the peer run itself. `drain` as for `check_peers`.
 [[nodiscard]] Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now,
-                                  const std::optional<ClaimState>& claim, uint64_t ttl_secs = 0);
+                                  const std::optional<ClaimState>& claim, uint64_t ttl_secs = 0,
+                                  std::string_view drain = {});
 
 }  // namespace quarry::guard

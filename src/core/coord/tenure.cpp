@@ -20,7 +20,8 @@ void check_marks(std::span<const std::string> tables, std::span<const Watermark>
 }
 
 std::unique_ptr<Tenure> Tenure::acquire(std::shared_ptr<UnitStore> dest, naming::RunId run,
-                                        std::vector<std::string> tables, const platform::CancelToken& cancel) {
+                                        std::vector<std::string> tables, const platform::CancelToken& cancel,
+                                        std::string_view drain) {
     const auto period = renew_period(ttl_secs());
     std::vector<std::string> keys;
     keys.reserve(tables.size());
@@ -45,7 +46,7 @@ std::unique_ptr<Tenure> Tenure::acquire(std::shared_ptr<UnitStore> dest, naming:
         }
         for (const auto& t : tables) {
             TableGuard g = dest->guard(t);
-            guard::check_peers(*g.store, g.table, run, false, cancel);
+            guard::check_peers(*g.store, g.table, run, false, cancel, drain);
         }
         // A run whose claims nobody renews would lose them while it writes:
         // a keeper that cannot start fails the run here, with its reason.

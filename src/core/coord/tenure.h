@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,9 +74,12 @@ public:
 
     // Claims `tables` (destination names, member order) for `run`. Throws
     // quarry::Error; a failure after the first marker gives the run back first.
+    // `drain`: why two runs from the run's source cannot share a table, for
+    // the refusal of a peer (guard::check_peers).
     [[nodiscard]] static std::unique_ptr<Tenure> acquire(std::shared_ptr<UnitStore> dest, naming::RunId run,
                                                          std::vector<std::string> tables,
-                                                         const platform::CancelToken& cancel);
+                                                         const platform::CancelToken& cancel,
+                                                         std::string_view drain = {});
 
     Tenure(const Tenure&) = delete;
     Tenure& operator=(const Tenure&) = delete;

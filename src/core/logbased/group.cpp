@@ -6,6 +6,7 @@
 
 #include "core/common/naming.h"
 #include "core/common/source_identity.h"
+#include "core/logbased/group_run.h"
 #include "platform/time_limit.h"
 
 namespace quarry::logbased::run {
@@ -36,7 +37,9 @@ GroupCounts under_lease(const std::shared_ptr<ChangeStore>& dest, std::string_vi
     };
     std::unique_ptr<GroupTenure> tenure;
     try {
-        tenure = GroupTenure::acquire(dest, run, dests, cancel);
+        const ChangeSourceOps* source = change_source_of(src);
+        tenure = GroupTenure::acquire(dest, run, dests, cancel,
+                                      source == nullptr ? std::string_view() : source->claim_reason);
     } catch (...) {
         take_back();
         throw;

@@ -66,15 +66,18 @@ struct GroupEnds {
 namespace quarry {
 
 // What a scheme's record holds of its change source: the driver of one
-// group (called by `run_group` after its checks, with its arguments), and
-// the refusal of `slots` for a source whose changes come in one stream
-// (empty: its tables may be split over several slots).
+// group (called by `run_group` after its checks, with its arguments), the
+// refusal of `slots` for a source whose changes come in one stream (empty:
+// its tables may be split over several slots), and why two change-capture
+// runs from it cannot load one table at once, as the refusal of the second
+// says it.
 struct ChangeSourceOps {
     logbased::GroupCounts (*run_group)(std::string_view src, std::string_view dst,
                                        std::span<const std::string> tables, size_t groups,
                                        const TransferOptions& opts, const platform::CancelToken& cancel,
                                        logbased::run::GroupEndsPtr ends) = nullptr;
     std::string_view slots_refusal;
+    std::string_view claim_reason;
 };
 
 }  // namespace quarry

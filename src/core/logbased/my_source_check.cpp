@@ -6,6 +6,7 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/common/my_grants.h"
 #include "core/logbased/binlog_follow.h"
 #include "core/logbased/binlog_statement.h"
 #include "core/logbased/mysource.h"
@@ -24,15 +25,6 @@ constexpr unsigned kTableDenied = 1142;     // ER_TABLEACCESS_DENIED_ERROR
 // MariaDB 10.5.2 split BINLOG MONITOR out of REPLICATION CLIENT.
 constexpr uint32_t kBinlogMonitorFrom = 100502;
 
-std::string quoted_text(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'' || c == '\\') out += c;
-        out += c;
-    }
-    return out + "'";
-}
-
 // The account the server matched the login to, as a GRANT names it
 // ('user'@'host'); the URL's user alone when the server does not say.
 std::string account(const platform::MyPool& pool, std::string_view src, const platform::CancelCheck& check) {
@@ -40,8 +32,7 @@ std::string account(const platform::MyPool& pool, std::string_view src, const pl
         const auto rows = pool.acquire(check)->query("SELECT CURRENT_USER()", check);
         if (!rows.empty() && !rows.front().empty() && rows.front()[0]) {
             const std::string& who = *rows.front()[0];
-            const size_t at = who.rfind('@');
-            if (at != std::string::npos) return quoted_text(who.substr(0, at)) + "@" + quoted_text(who.substr(at + 1));
+            if (who.rfind('@') != std::string::npos) return my_account_literal(who);
         }
     } catch (const MyError&) {
         // Named by the URL's user below.
@@ -51,7 +42,7 @@ std::string account(const platform::MyPool& pool, std::string_view src, const pl
     const size_t at = rest.rfind('@', rest.find('/'));
     std::string_view user = at == std::string_view::npos ? std::string_view("the login") : rest.substr(0, at);
     user = user.substr(0, user.find(':'));
-    return quoted_text(user) + "@'%'";
+    return my_account_literal(std::string(user) + "@%");
 }
 
 // The server's own words of an error: its message without the client's

@@ -7,6 +7,7 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/source/my/source.h"
 #include "platform/ascii.h"
 #include "platform/my_pool.h"
 
@@ -46,20 +47,50 @@ std::optional<std::string> optional_variable(const Query& query, std::string_vie
     }
 }
 
-struct Required {
+// A binary-log setting change capture depends on, and how to give it the
+// value it needs.
+struct BinlogSetting {
     std::string_view name;
-    std::string_view expected;
-    std::string_view remedy;
+    std::string_view want;  // the value it needs, as SET GLOBAL takes it
+    std::string_view why;   // why another value is refused
+    bool dynamic = true;      // SET GLOBAL changes it while the server runs
+    bool per_session = true;  // each session keeps the value it started with
+    std::string_view line;    // the option file's line; empty: "{name} = {want}"
 };
 
-constexpr Required kRequired[] = {
-    {"log_bin", "ON", "binary logging is off — set log_bin=ON"},
-    {"binlog_format", "ROW", "binlog_format must be ROW"},
+constexpr BinlogSetting kRequired[] = {
+    // A bare log_bin turns logging on; "log_bin = ON" would name the log files "ON".
+    {"log_bin", "ON", "change capture reads the binary log, and binary logging is off", false, false, "log_bin"},
+    {"binlog_format", "ROW", "change capture reads each change as the rows it wrote, which only ROW logs"},
     {"binlog_row_image", "FULL",
-     "binlog_row_image must be FULL — MINIMAL and NOBLOB omit the primary key and unchanged columns from the "
-     "after-image, which cannot be replicated faithfully. SET GLOBAL binlog_row_image = 'FULL' (and restart "
-     "writers so their sessions pick it up)"},
+     "MINIMAL and NOBLOB leave unchanged columns out of the rows logged, which then cannot be replicated "
+     "faithfully"},
 };
+constexpr BinlogSetting kLogBinCompress = {"log_bin_compress", "OFF",
+                                           "change capture does not read compressed binlog events", true, false};
+constexpr BinlogSetting kRowValueOptions = {
+    "binlog_row_value_options", "",
+    "JSON columns are then logged as partial updates, which change capture cannot apply faithfully"};
+constexpr BinlogSetting kTransactionCompression = {
+    "binlog_transaction_compression", "OFF",
+    "change capture does not read transactions compressed into one payload event"};
+
+// "log_based: {name}={found} — {why}; " and the remedy: the option file's
+// line and a restart, or SET GLOBAL where the server takes it at once.
+Error setting_refused(const BinlogSetting& s, std::string_view found) {
+    const std::string name(s.name);
+    const std::string want = "'" + std::string(s.want) + "'";
+    const std::string line = s.line.empty() ? name + " = " + (s.want.empty() ? want : std::string(s.want))
+                                            : std::string(s.line);
+    std::string text = "log_based: " + name + "=" + std::string(found) + " — " + std::string(s.why) + "; put " +
+                       line + " in the [mysqld] section of the server's option file and restart the server";
+    if (s.dynamic) {
+        text += ", or run SET GLOBAL " + name + " = " + want + ", which holds until the server restarts";
+        if (s.per_session)
+            text += ", and reconnect every client that writes: a session keeps the value it started with";
+    }
+    return Error::invalid_input(std::move(text));
+}
 
 // Whether a failed coordinates statement means the server does not know it:
 // the error number first, since a localised server words the text its own way.
@@ -210,31 +241,22 @@ ServerFacts precheck(const Query& query) {
     const std::string& version = facts.version;
     if (platform::ascii_lower(version).find("mariadb") != std::string::npos) {
         facts.position_form = 1;
-        const std::optional<std::string> compress = optional_variable(query, "log_bin_compress");
-        if (compress && platform::ascii_iequals(*compress, "ON"))
-            throw Error::invalid_input(
-                "log_based: log_bin_compress=ON writes compressed binlog events — set it OFF for this source");
+        const std::optional<std::string> compress = optional_variable(query, kLogBinCompress.name);
+        if (compress && platform::ascii_iequals(*compress, "ON")) throw setting_refused(kLogBinCompress, "ON");
     }
-    for (const Required& r : kRequired) {
+    for (const BinlogSetting& r : kRequired) {
         std::string value;
         try {
             value = cell(one_row(query, show_variable_sql(r.name)), 1);
         } catch (const MyError& e) {
             throw Error::transfer("probe " + std::string(r.name) + ": " + e.what());
         }
-        if (!platform::ascii_iequals(value, r.expected))
-            throw Error::invalid_input("log_based: " + std::string(r.name) + "=" + value + " — " +
-                                       std::string(r.remedy));
+        if (!platform::ascii_iequals(value, r.want)) throw setting_refused(r, value);
     }
-    const std::optional<std::string> diffs = optional_variable(query, "binlog_row_value_options");
-    if (diffs && !diffs->empty())
-        throw Error::invalid_input("log_based: binlog_row_value_options=" + *diffs +
-                                   " ships JSON diffs — set it empty");
-    const std::optional<std::string> compression = optional_variable(query, "binlog_transaction_compression");
-    if (compression && platform::ascii_iequals(*compression, "ON"))
-        throw Error::invalid_input(
-            "log_based: binlog_transaction_compression=ON wraps events in compressed payloads — turn it off for "
-            "this source");
+    const std::optional<std::string> diffs = optional_variable(query, kRowValueOptions.name);
+    if (diffs && !diffs->empty()) throw setting_refused(kRowValueOptions, *diffs);
+    const std::optional<std::string> compression = optional_variable(query, kTransactionCompression.name);
+    if (compression && platform::ascii_iequals(*compression, "ON")) throw setting_refused(kTransactionCompression, "ON");
     return facts;
 }
 
@@ -310,7 +332,11 @@ CatalogTable fetch_table(const platform::MyPool& pool, std::string_view schema, 
                          const platform::CancelCheck& cancelled) {
     std::vector<MyTextRow> rows;
     try {
-        rows = pool.acquire(cancelled)->query(kCatalogSql, {schema, table, schema, table}, cancelled);
+        platform::MyPooledConn conn = pool.acquire(cancelled);
+        rows = conn->query(kCatalogSql, {schema, table, schema, table}, cancelled);
+        if (rows.empty())
+            throw source::mysql::table_not_found(*conn, std::string(schema) + "." + std::string(table), schema, table,
+                                                 cancelled);
     } catch (const MyError& e) {
         throw Error::transfer("schema of " + std::string(schema) + "." + std::string(table) + ": " + e.what());
     }
@@ -340,7 +366,7 @@ CatalogTable fetch_table(const platform::MyPool& pool, std::string_view schema, 
 
 TableSchema schema_from_rows(std::string_view schema, std::string_view table, std::span<const MyTextRow> rows) {
     const std::string qualified = std::string(schema) + "." + std::string(table);
-    if (rows.empty()) throw Error::invalid_input(qualified + " not found");
+    if (rows.empty()) throw Error::invalid_input("source table " + qualified + " not found");
 
     std::string charsets;
     std::string json;

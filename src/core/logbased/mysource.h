@@ -128,9 +128,10 @@ ServerFacts precheck(const platform::MyPool& pool, const platform::CancelCheck& 
 // "{prefix}.{number}", the number zero-padded to six digits at least.
 [[nodiscard]] std::string file_name(std::string_view prefix, uint64_t number);
 
-// The table's columns in ordinal order. A missing table and a column change
-// capture cannot reproduce (a string outside UTF-8 and ASCII, MySQL's binary
-// JSON) are InvalidInput; a failed catalog read is Transfer.
+// The table's columns in ordinal order. A missing table (refused as
+// source::mysql::table_not_found: it may be hidden from the login) and a
+// column change capture cannot reproduce (a string outside UTF-8 and ASCII,
+// MySQL's binary JSON) are InvalidInput; a failed catalog read is Transfer.
 [[nodiscard]] wire::mybinlog::TableSchema fetch_schema(const platform::MyPool& pool, std::string_view schema,
                                                        std::string_view table,
                                                        const platform::CancelCheck& cancelled = {});

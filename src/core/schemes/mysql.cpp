@@ -94,7 +94,9 @@ constexpr ChangeStoreOps kChangeStore{.build = &build_store,
 constexpr ChangeSourceOps kChangeSource{
     .run_group = &run_group,
     .slots_refusal = "slots applies to Postgres sources — MySQL has ONE binlog stream, so N groups would each "
-                     "decode the full binlog for no shared gain"};
+                     "decode the full binlog for no shared gain",
+    .claim_reason = "a CDC drain owns the watermark, the binary-log position it reads on from, and two of them "
+                    "cannot share it"};
 
 // ---- the read path ----
 

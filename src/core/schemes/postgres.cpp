@@ -89,7 +89,9 @@ constexpr ChangeStoreOps kChangeStore{.build = &build_store,
                                       .marks_alone_cost = false,
                                       .unit_spans_tables = true};
 // Logical replication: each slot group reads a stream of its own.
-constexpr ChangeSourceOps kChangeSource{.run_group = &logbased::run::run_postgres};
+constexpr ChangeSourceOps kChangeSource{
+    .run_group = &logbased::run::run_postgres,
+    .claim_reason = "a CDC drain owns the watermark and the replication slot, and two of them cannot share either"};
 
 // ---- the read path ----
 

@@ -45,7 +45,10 @@ std::string LeaseTable::unclaimed_sql(std::string_view token) const {
 }
 
 std::string LeaseTable::read_sql(std::string_view key, std::string_view token) const {
-    return "SELECT TIMESTAMP_DIFF(expires_at, CURRENT_TIMESTAMP(), SECOND) AS e, collected AS c FROM " + name_ +
+    // Whole seconds left rounded up (guard::ClaimState), where SECOND would cut them down.
+    return "SELECT CAST(CEIL(TIMESTAMP_DIFF(expires_at, CURRENT_TIMESTAMP(), MICROSECOND) / 1000000) AS INT64) AS e, "
+           "collected AS c FROM " +
+           name_ +
            key_match(key, token);
 }
 

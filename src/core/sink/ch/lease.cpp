@@ -156,10 +156,12 @@ std::optional<guard::ClaimState> claim_of_answer(std::string_view answer) noexce
 std::optional<guard::ClaimState> lease_get(const ChConn& conn, std::string_view key, std::string_view token,
                                            const platform::CancelToken& cancel) {
     std::string answer;
+    // Whole seconds left rounded up (guard::ClaimState), where dateDiff would
+    // count the second boundaries crossed.
     try {
         answer = conn.read(
-            "SELECT toInt64(dateDiff('second', now64(6), argMax(expires_at, seq))), toUInt8(argMax(collected, "
-            "seq)), count() FROM " +
+            "SELECT toInt64(ceil((toUnixTimestamp64Micro(argMax(expires_at, seq)) - toUnixTimestamp64Micro(now64(6))) "
+            "/ 1000000)), toUInt8(argMax(collected, seq)), count() FROM " +
                 lease_table() + pair_match(key, token) + " FORMAT TabSeparated",
             cancel);
     } catch (const Error& e) {

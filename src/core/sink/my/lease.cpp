@@ -53,7 +53,11 @@ std::string LeaseTable::held_from() const {
 }
 
 std::string LeaseTable::state_sql() const {
-    return "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at), collected FROM " + name_ +
+    // Whole seconds left rounded up (guard::ClaimState), where SECOND would cut
+    // them down; the product is exact, where a division would round.
+    return "SELECT CAST(CEILING(TIMESTAMPDIFF(MICROSECOND, UTC_TIMESTAMP(6), expires_at) * 0.000001) AS SIGNED), "
+           "collected FROM " +
+           name_ +
            " WHERE dest_key = ? AND token = ?";
 }
 

@@ -116,7 +116,8 @@ bool LeaseTable::extend(platform::PgConn& tx, std::string_view key, std::string_
 
 std::optional<guard::ClaimState> LeaseTable::read(const platform::PgPool& pool, std::string_view key,
                                                   std::string_view token, const platform::CancelToken& cancel) const {
-    const auto res = pool.exec("SELECT CAST(EXTRACT(EPOCH FROM (expires_at - now())) AS bigint), collected FROM " +
+    // Whole seconds left rounded up (guard::ClaimState), where a plain cast would round them to the nearest.
+    const auto res = pool.exec("SELECT CAST(CEIL(EXTRACT(EPOCH FROM (expires_at - now()))) AS bigint), collected FROM " +
                                    name_ + " WHERE dest_key = $1 AND token = $2",
                                {key, token}, check_of(cancel));
     if (res.rows() == 0) return std::nullopt;

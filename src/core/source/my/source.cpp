@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/common/dialect.h"
+#include "core/common/my_grants.h"
 #include "core/common/my_tls.h"
 #include "core/common/naming.h"
 #include "core/common/debug.h"
@@ -37,6 +38,35 @@ Error connect_failure(std::string_view effective, std::string_view driver_text) 
     Error err = urlerr::connect_err("mysql source", effective, driver_text);
     if (dialect::mysql::host_is_loopback(effective)) return err;
     return Error::connect(err.message() + " — " + dialect::mysql::tls_required_hint(effective));
+}
+
+Error table_not_found(platform::MyConn& conn, std::string_view shown, std::optional<std::string_view> database,
+                      std::string_view table, const platform::CancelCheck& check) {
+    const std::string missing = "source table " + std::string(shown) + " not found";
+    const auto hidden = [&](std::string_view who, std::string_view remedy) {
+        return Error::invalid_input(missing + ": it is missing, or the login " + std::string(who) +
+                                    "may not see it, since the server shows a table only to a login with a right on "
+                                    "it — if it is there, " +
+                                    std::string(remedy));
+    };
+    std::optional<std::string> db(database);
+    MyLogin login;
+    try {
+        if (!db) {
+            const std::vector<platform::MyTextRow> rows = conn.query("SELECT DATABASE()", check);
+            if (!rows.empty() && !rows[0].empty()) db = rows[0][0];
+        }
+        // Without a database the table was looked for in none.
+        if (!db) return Error::invalid_input(missing);
+        login = read_my_login(conn, check);
+    } catch (const platform::MyError& e) {
+        if (e.kind() == platform::MyErrorKind::Cancelled) return Error::cancelled(e.what());
+        return hidden("", "grant the login SELECT on it");
+    }
+    if (login.grants.on_table("SELECT", *db, table)) return Error::invalid_input(missing);
+    const std::string who = my_account_literal(login.current_user);
+    return hidden(who + " ", "run GRANT SELECT ON " + dialect::mysql::my_ident(*db) + "." +
+                                 dialect::mysql::my_ident(table) + " TO " + who);
 }
 
 TableName split_table(std::string_view name) {
@@ -261,7 +291,8 @@ std::vector<CatalogEntry> MySqlSource::catalog(const TableSelection& selection, 
     for (size_t i = 0; i < wanted.size(); ++i) {
         auto it = found.find(wanted[i]);
         if (it == found.end()) it = found.find({ascii_lower(wanted[i].first), ascii_lower(wanted[i].second)});
-        if (it == found.end()) throw Error::invalid_input("source table " + selection.tables[i] + " not found");
+        if (it == found.end())
+            throw mysql::table_not_found(*conn, selection.tables[i], wanted[i].first, wanted[i].second, cancelled);
         out.push_back({selection.tables[i], it->second});
     }
     return out;
@@ -274,12 +305,13 @@ TablePlan MySqlSource::probe(std::string_view table, const platform::CancelToken
     std::vector<MyTextRow> rows;
     const MyParam schema_param = parts.database ? MyParam(*parts.database) : MyParam();
     try {
-        rows = pool_->acquire(cancelled)->query(
-            kProbeSql, {schema_param, MyParam(parts.table), schema_param, MyParam(parts.table)}, cancelled);
+        platform::MyPooledConn conn = pool_->acquire(cancelled);
+        rows = conn->query(kProbeSql, {schema_param, MyParam(parts.table), schema_param, MyParam(parts.table)},
+                           cancelled);
+        if (rows.empty()) throw mysql::table_not_found(*conn, name, parts.database, parts.table, cancelled);
     } catch (const MyError& e) {
         throw Error::invalid_input("probing " + name + ": " + e.what());
     }
-    if (rows.empty()) throw Error::invalid_input("source table " + name + " not found");
 
     TablePlan plan;
     plan.source = "mysql";

@@ -41,6 +41,16 @@ inline constexpr std::string_view kSessionSql = "SET time_zone = '+00:00', net_w
 // TLS hint, whatever ssl mode the URL names.
 [[nodiscard]] Error connect_failure(std::string_view effective, std::string_view driver_text);
 
+// The refusal of a table the server's catalog does not show, `shown` as the
+// call named it and `database` (none: the session's) and `table` as the
+// server stores them. The server shows a table only to a login with a right
+// on it: unless the login's grants cover SELECT on it, the refusal says the
+// table may be hidden from the login and gives the GRANT that shows it, for
+// the account the server matched the login to.
+[[nodiscard]] Error table_not_found(platform::MyConn& conn, std::string_view shown,
+                                    std::optional<std::string_view> database, std::string_view table,
+                                    const platform::CancelCheck& check);
+
 // A table name cut at its last ".": no database part when there is no ".".
 struct TableName {
     std::optional<std::string> database;
