@@ -9,6 +9,7 @@ import itertools
 
 import pytest
 
+from support import follower
 from support import mariadb as mymod
 
 _seq = itertools.count()
@@ -535,4 +536,116 @@ def test_definition_statements_that_leave_the_columns_be_are_followed(src, pg_ds
         follow(src, dst, table)
     finally:
         src.execute("SET GLOBAL binlog_row_metadata = 'MINIMAL'")
+    assert rows_of(dst, table) == rows_of(src, table)
+
+
+def log_statements(src, since) -> list[str]:
+    """The texts of the QUERY events the source logged from `since` (a SHOW
+    MASTER STATUS row) on."""
+    return [r[5] for r in src.execute(f"SHOW BINLOG EVENTS IN '{since[0]}' FROM {since[1]}") if r[2] == "Query"]
+
+
+def head_watermark(src) -> int:
+    head = src.execute("SHOW MASTER STATUS")[0]
+    return int(head[0].rsplit(".", 1)[1]) << 32 | int(head[1])
+
+
+def position_of(dst, table) -> int:
+    [(_, watermark)] = [s for s in dst.state(table) if not s[0].startswith("server-identity:")]
+    return int(watermark)
+
+
+@pytest.mark.parametrize("engine, work, logged", [
+    # A table that cannot roll back keeps what a rolled-back transaction did
+    # to it, and the server logs that on its own, committed.
+    ("MyISAM", ["BEGIN", "INSERT INTO {inno} VALUES (1)", "INSERT INTO {t} VALUES (2, 2)",
+                "UPDATE {t} SET v = 10 WHERE id = 1", "ROLLBACK"], None),
+    ("Aria", ["BEGIN", "INSERT INTO {inno} VALUES (1)", "DELETE FROM {t} WHERE id = 1",
+              "INSERT INTO {t} VALUES (2, 2)", "ROLLBACK"], None),
+    # A transaction that made a temporary table, or an XA transaction that
+    # changed a table that cannot roll back, is logged with the changes it
+    # undid, then ROLLBACK.
+    ("InnoDB", ["BEGIN", "INSERT INTO {t} VALUES (2, 2)", "UPDATE {t} SET v = 10 WHERE id = 1",
+                "CREATE TEMPORARY TABLE {t}_tmp (a INT)", "ROLLBACK"], "ROLLBACK"),
+    ("InnoDB", ["XA START '{t}'", "INSERT INTO {t} VALUES (2, 2)", "INSERT INTO {isam} VALUES (1)",
+                "XA END '{t}'", "XA ROLLBACK '{t}'"], "ROLLBACK"),
+    # Once a transaction changed a table that cannot roll back, a ROLLBACK TO
+    # is logged after the changes it undid.
+    ("InnoDB", ["BEGIN", "INSERT INTO {t} VALUES (2, 2)", "SAVEPOINT a", "INSERT INTO {isam} VALUES (1)",
+                "INSERT INTO {t} VALUES (3, 3)", "SAVEPOINT `b`", "UPDATE {t} SET v = 10 WHERE id = 1",
+                "ROLLBACK TO b", "DELETE FROM {t} WHERE id = 2", "ROLLBACK WORK TO SAVEPOINT A",
+                "INSERT INTO {t} VALUES (4, 4)", "COMMIT"], "ROLLBACK TO `A`"),
+    # One to a savepoint set before the log saw the transaction is logged as
+    # a ROLLBACK, and what follows as a transaction of its own.
+    ("InnoDB", ["BEGIN", "SAVEPOINT a", "INSERT INTO {isam} VALUES (1)", "INSERT INTO {t} VALUES (2, 2)",
+                "ROLLBACK TO a", "INSERT INTO {t} VALUES (3, 3)", "COMMIT"], "ROLLBACK"),
+])
+def test_a_transaction_rolled_back_at_the_source_is_followed_as_the_source_kept_it(src, dst, engine, work, logged):
+    n = next(_seq)
+    table, inno, isam = f"undo{n}", f"undo{n}_inno", f"undo{n}_isam"
+    src.execute(f"CREATE TABLE {table} (id INT PRIMARY KEY, v INT) ENGINE={engine}")
+    src.execute(f"CREATE TABLE {inno} (id INT PRIMARY KEY) ENGINE=InnoDB")
+    src.execute(f"CREATE TABLE {isam} (id INT PRIMARY KEY) ENGINE=MyISAM")
+    src.execute(f"INSERT INTO {table} VALUES (1, 1)")
+    follow(src, dst, table)
+    since = src.execute("SHOW MASTER STATUS")[0]
+    as_session(src, [s.format(t=table, inno=inno, isam=isam) for s in work])
+    if logged is not None:
+        assert logged in log_statements(src, since)
+    src.execute(f"INSERT INTO {table} VALUES (9, 9)")
+    follow(src, dst, table)
+    assert rows_of(dst, table) == rows_of(src, table)
+    assert position_of(dst, table) == head_watermark(src)
+
+
+def test_rolled_back_transactions_of_other_tables_leave_a_follow_be(src, pg_dst, quarry_build_dir):
+    dst = pg_dst
+    table = fresh(src, "id INT PRIMARY KEY, v INT", "besides")
+    side = fresh(src, "id INT PRIMARY KEY, v INT", "side")
+    src.execute(f"INSERT INTO {table} VALUES (1, 1)")
+    follow(src, dst, table)
+    undone = ["BEGIN", f"INSERT INTO {side} VALUES (1, 1)", f"CREATE TEMPORARY TABLE {side}_tmp (a INT)",
+              "ROLLBACK"]
+    src.execute(f"INSERT INTO {table} VALUES (2, 2)")
+    as_session(src, undone)
+    src.execute(f"INSERT INTO {table} VALUES (3, 3)")
+    since = src.execute("SHOW MASTER STATUS")[0]
+    # The log ends in a rolled-back transaction: the call ends there.
+    as_session(src, undone)
+    assert log_statements(src, since)[-1] == "ROLLBACK"
+    with follower.running(quarry_build_dir, src.url(), dst.url(), table) as proc:
+        out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    assert out.split()[:2] == ["done", "2"]
+    assert rows_of(dst, table) == rows_of(src, table) == [(1, 1), (2, 2), (3, 3)]
+    assert position_of(dst, table) == head_watermark(src)
+
+
+def test_a_transaction_in_parts_that_rolls_back_fails_until_the_table_is_loaded_again(src, dst, monkeypatch):
+    """A rolled-back transaction that a follow's first window sends in parts,
+    whatever QUARRY_TX_BUF_BYTES: refused before anything of it is kept, and
+    the remedy the message gives loads the table equal to the source."""
+    table = fresh(src, "id INT NOT NULL PRIMARY KEY, v VARCHAR(200)", "bigundo")
+    src.execute(f"INSERT INTO {table} VALUES (0, 'seed')")
+    follow(src, dst, table)
+    state = dst.state(table)
+    as_session(src, ["BEGIN", f"INSERT INTO {table} SELECT seq, REPEAT('x', 150) FROM seq_1_to_30000",
+                     f"CREATE TEMPORARY TABLE {table}_tmp (a INT)", "ROLLBACK"])
+    src.execute(f"INSERT INTO {table} VALUES (1, 'after')")
+    for buffer in (1 << 20, 1 << 30):
+        monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(buffer))
+        with pytest.raises(ValueError) as e:
+            follow(src, dst, table)
+        assert str(e.value) == (
+            f"log_based: quarry.{table}: a transaction whose first changes had already gone to the destination in "
+            "parts (a large one, or one among a follow's first or last windows, which are smaller) ended without "
+            "its commit in the binary log; nothing of it was kept, and the follow cannot pass over it. Clear this "
+            "table's quarry state on the destination and re-run, which loads it afresh.")
+        assert dst.state(table) == state
+        assert rows_of(dst, table) == [(0, "seed")]
+    dst.execute("DELETE FROM _quarry_state WHERE dest_table = %s", (table,))
+    follow(src, dst, table)
+    assert rows_of(dst, table) == rows_of(src, table) == [(0, "seed"), (1, "after")]
+    src.execute(f"INSERT INTO {table} VALUES (2, 'next')")
+    assert follow(src, dst, table)[0] == 1
     assert rows_of(dst, table) == rows_of(src, table)

@@ -23,7 +23,15 @@ TEST(BinlogStatement, QueryVerbs) {
         {"Beginning", QueryVerb::Other},
         {"COMMIT", QueryVerb::Commit},
         {"XA COMMIT 'x'", QueryVerb::Other},
-        {"SAVEPOINT s", QueryVerb::Other},
+        {"SAVEPOINT s", QueryVerb::Savepoint},
+        {"ROLLBACK", QueryVerb::Rollback},
+        {"rollback work and no chain", QueryVerb::Rollback},
+        {"ROLLBACK RELEASE", QueryVerb::Rollback},
+        {"ROLLBACK TO `s`", QueryVerb::RollbackTo},
+        {"ROLLBACK WORK TO SAVEPOINT s", QueryVerb::RollbackTo},
+        {"ROLLBACK TOWARDS", QueryVerb::Rollback},
+        {"XA ROLLBACK 'x'", QueryVerb::Other},
+        {"RELEASE SAVEPOINT s", QueryVerb::Other},
         {"ALTER TABLE t ADD c INT", QueryVerb::Ddl},
         {"DROP VIEW v", QueryVerb::Ddl},
         {"CREATE USER u", QueryVerb::Ddl},
@@ -44,6 +52,31 @@ TEST(BinlogStatement, QueryVerbs) {
         {"# Dummy event replacing event type 160 that slave cannot handle.", QueryVerb::Other},
     };
     for (const Case& c : cases) EXPECT_EQ(query_verb(c.statement), c.verb) << c.statement;
+}
+
+TEST(BinlogStatement, SavepointNames) {
+    struct Case {
+        const char* statement;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"SAVEPOINT `sp`", "sp"},
+        {"savepoint sp", "sp"},
+        {"ROLLBACK TO `sp`", "sp"},
+        {"ROLLBACK WORK TO SAVEPOINT sp;", "sp"},
+        {"ROLLBACK TO \"s p\"", "s p"},
+        // Doubled quotes stand for one; MySQL writes a ROLLBACK TO's name undoubled.
+        {"SAVEPOINT `a``b`", "a`b"},
+        {"ROLLBACK TO `a`b`", "a`b"},
+        {"SAVEPOINT `ünï`", "ünï"},
+        {"/* app */ ROLLBACK TO x", "x"},
+        {"ROLLBACK", std::nullopt},
+        {"SAVEPOINT", std::nullopt},
+        {"SAVEPOINT `", std::nullopt},
+        {"RELEASE SAVEPOINT sp", std::nullopt},
+        {"COMMIT", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(savepoint_name(c.statement), c.name) << c.statement;
 }
 
 TEST(BinlogStatement, StartsWithWord) {

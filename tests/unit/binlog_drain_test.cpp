@@ -325,6 +325,132 @@ TEST(BinlogDrain, BeginAndGtidDropWhatWasBufferedWithoutCommit) {
     EXPECT_EQ(rows_of(w), (std::vector<std::string>{"3:30"}));
 }
 
+// The server logs a transaction that rolled back only where it also changed
+// a table that cannot roll back or a temporary table; what it logs before
+// the ROLLBACK was undone, and the window reads on past it, as past a
+// statement outside a transaction.
+TEST(BinlogDrain, ARolledBackTransactionIsDroppedAndTheWindowMovesPastIt) {
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .query(150, "ROLLBACK")
+                .begin(200)
+                .map(210, 90, "other", 3)
+                .add(30, 220, testing::rows_body(90, {{1, 2, 3}}))
+                .query(250, "ROLLBACK TO `nowhere`")
+                .query(260, "ROLLBACK")
+                .begin(300)
+                .map(310)
+                .write(320, {{2, 20}})
+                .commit(400)
+                .begin(450)
+                .map(460)
+                .write(470, {{3, 30}})
+                .query(500, "ROLLBACK"));
+    const DrainOutcome first = rig.drain(at(4), at(150));
+    EXPECT_EQ(first.end, at(150));
+    EXPECT_TRUE(no_tables(first));
+    EXPECT_FALSE(rig.dump.in_tx);
+    EXPECT_TRUE(rig.dump.tx.empty());
+    const DrainOutcome second = rig.drain(first.end, at(400));
+    EXPECT_EQ(second.end, at(400));
+    EXPECT_EQ(rows_of(second), (std::vector<std::string>{"2:20"}));
+    // The log ends in a rolled-back transaction: the window reaches its target there.
+    const DrainOutcome last = rig.drain(second.end, at(500));
+    EXPECT_EQ(last.end, at(500));
+    EXPECT_TRUE(no_tables(last));
+}
+
+// A ROLLBACK TO inside a transaction that commits undoes the changes since
+// its savepoint (and the savepoints set after it); the rest commit.
+TEST(BinlogDrain, ARollbackToASavepointDropsTheChangesSinceIt) {
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .query(130, "SAVEPOINT `a`")
+                .write(140, {{2, 20}})
+                .query(150, "SAVEPOINT b")
+                .add(31, 160, testing::update_rows_body(kTable, {{{1, 10}, {1, 11}}}))
+                .query(170, "ROLLBACK TO `b`")
+                .write(180, {{4, 40}})
+                .query(190, "ROLLBACK WORK TO SAVEPOINT `A`")
+                .write(200, {{5, 50}})
+                .query(210, "ROLLBACK TO a")
+                .write(220, {{6, 60}})
+                .commit(300)
+                .begin(400)
+                .map(410)
+                .write(420, {{7, 70}})
+                .commit(500));
+    const DrainOutcome w = rig.drain(at(4), at(300));
+    EXPECT_EQ(w.end, at(300));
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10", "6:60"}));
+    EXPECT_TRUE(rig.dump.savepoints.empty());
+    const DrainOutcome next = rig.drain(w.end, at(500));
+    EXPECT_EQ(rows_of(next), (std::vector<std::string>{"7:70"}));
+}
+
+TEST(BinlogDrain, ATransactionInPartsThatUndoesWhatWentOutIsRefused) {
+    const std::string head =
+        "log_based: shop.t: a transaction whose first changes had already gone to the destination in parts (a large "
+        "one, or one among a follow's first or last windows, which are smaller) ";
+    const std::string tail =
+        "; nothing of it was kept, and the follow cannot pass over it. Clear this table's quarry state on the "
+        "destination and re-run, which loads it afresh.";
+    struct Case {
+        const char* name;
+        const char* undo;
+        std::string error;  // empty: the transaction lands as `rows`
+        std::vector<std::string> rows = {};
+    };
+    // The first part goes out with rows 1 and 2; savepoint a lies before
+    // them, b after them, c after row 3 in the part still held.
+    const Case cases[] = {
+        {"rollback", "ROLLBACK", head + "ended without its commit in the binary log" + tail},
+        {"to a savepoint before the part", "ROLLBACK TO a",
+         head + "rolled back to a savepoint set before some of them" + tail},
+        {"to an unknown savepoint", "ROLLBACK TO z",
+         head + "rolled back to a savepoint the binary log does not show" + tail},
+        {"to a savepoint after the part", "ROLLBACK TO b", "", {"4:40"}},
+        {"to a savepoint in the part held", "ROLLBACK TO c", "", {"3:30", "4:40"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(Script()
+                    .begin(100)
+                    .map(110)
+                    .query(115, "SAVEPOINT a")
+                    .write(120, {{1, 10}})
+                    .write(130, {{2, 20}})
+                    .query(140, "SAVEPOINT b")
+                    .write(150, {{3, 30}})
+                    .query(155, "SAVEPOINT c")
+                    .query(160, c.undo)
+                    .write(170, {{4, 40}})
+                    .commit(200));
+        rig.dump.spill_at = 2 * row_weight();
+        const DrainOutcome first = rig.drain(at(4), at(200));
+        ASSERT_TRUE(first.partial);
+        EXPECT_EQ(rows_of(first), (std::vector<std::string>{"1:10", "2:20"}));
+        if (!c.error.empty()) {
+            EXPECT_EQ(failure([&] { (void)rig.drain(first.end, at(200)); }), c.error);
+            continue;
+        }
+        std::vector<std::string> rest;
+        DrainOutcome w = rig.drain(first.end, at(200));
+        for (int parts = 0; w.partial && parts < 4; ++parts) {
+            for (std::string& r : rows_of(w)) rest.push_back(std::move(r));
+            w = rig.drain(w.end, at(200));
+        }
+        for (std::string& r : rows_of(w)) rest.push_back(std::move(r));
+        EXPECT_FALSE(w.partial);
+        EXPECT_EQ(w.end, at(200));
+        EXPECT_EQ(rest, c.rows);
+    }
+}
+
 TEST(BinlogDrain, ATimeLimitOfZeroEndsBeforeTheFirstEvent) {
     Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).commit(300));
     const DrainOutcome w = rig.drain(at(4), at(300), 0);
@@ -763,6 +889,11 @@ TEST(BinlogDrain, RefusalsCarryTheirTexts) {
          "the only way the two are matched. quarry will not guess which column is which. Recovery: clear this "
          "table's quarry state on the destination and re-run, which bootstraps it from the schema it has now. "
          "Re-running as-is replays the same events against the same catalog and stops here again."},
+        {"savepoint", Script().begin(100).map(110).query(120, "SAVEPOINT a").write(130, {{1, 10}}).query(
+                          140, "ROLLBACK TO b"),
+         "log_based: shop.t: a transaction ran \"ROLLBACK TO b\" at the source, but the binary log shows no such "
+         "savepoint before it, so which of its changes were undone cannot be told; the position stays before that "
+         "transaction. Clear this table's quarry state on the destination and re-run, which loads it afresh."},
         {"short event", Script().raw(testing::my_packet(std::string(19, '\0'), 1)),
          "mysql binlog: event shorter than its header"},
         {"underflow", Script().raw(testing::my_packet(std::string(20, '\0'), 1)), "mysql binlog: event body underflow"},

@@ -121,6 +121,34 @@ std::pair<std::string_view, std::string_view> split_qualified(std::string_view n
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
+// "log_based: {tables}: {what} " and the load afresh of every member, the
+// one way past a transaction the follow cannot carry: a group's members are
+// loaded together.
+Error reload_refusal(const KeyMap& members, const std::string& what) {
+    std::vector<std::string> names;
+    for (const auto& [name, key] : members) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    return Error::invalid_input("log_based: " + list + ": " + what + " " +
+                                (names.size() == 1 ? "Clear this table's quarry state on the destination and re-run, "
+                                                     "which loads it afresh."
+                                                   : "Clear these tables' quarry state on the destination and re-run, "
+                                                     "which loads them afresh."));
+}
+
+// A transaction part of which went out in partial windows and that did
+// `what` instead of committing as read. Its parts are not made durable, but
+// a larger QUARRY_TX_BUF_BYTES would not keep them from going out again: a
+// follow of one table sends its first and last windows' transactions in
+// smaller parts, whatever the setting.
+Error spilled_undone(const KeyMap& members, std::string_view what) {
+    return reload_refusal(members,
+                          "a transaction whose first changes had already gone to the destination in parts (a large "
+                          "one, or one among a follow's first or last windows, which are smaller) " +
+                              std::string(what) + "; nothing of it was kept, and the follow cannot pass over it.");
+}
+
 Error unreadable_truncate(std::string_view statement) {
     return Error::transfer("binlog: a TRUNCATE was seen but its table could not be read from the statement: " +
                            wire::walsender::quote_text(statement) +
@@ -218,18 +246,76 @@ public:
 
 private:
     void begin(uint32_t log_pos) {
-        // What went out of a transaction that never committed cannot be
-        // taken back by the stream: the units it went into are not made
-        // durable, and the run stops here.
-        if (dump_.spilled)
-            throw Error::transfer(
-                "log_based: a transaction whose first changes were already applied (it was larger than "
-                "QUARRY_TX_BUF_BYTES) ended without its commit in the binary log; nothing of it was kept. Raise "
-                "QUARRY_TX_BUF_BYTES above the transaction's size and run again");
-        dump_.tx.clear();
-        dump_.tx_bytes = 0;
+        drop_tx();
         dump_.in_tx = true;
         dump_.part_from = at(log_pos);
+    }
+
+    // Drops the transaction being read, which ended without its commit.
+    // What went out of it cannot be taken back by the stream: the units it
+    // went into are not made durable, and the run stops here.
+    void drop_tx() {
+        if (dump_.spilled) throw spilled_undone(session_.tracked, "ended without its commit in the binary log");
+        bytes_ -= std::min(bytes_, dump_.tx_bytes);
+        dump_.tx.clear();
+        dump_.tx_bytes = 0;
+        dump_.savepoints.clear();
+    }
+
+    // A ROLLBACK in the log follows changes its transaction undid. The
+    // server writes a transaction that rolled back where a replica may need
+    // to see it (it made a temporary table, or changed a table that cannot
+    // roll back, or was an XA transaction), but with row logging each change
+    // of a table that cannot roll back (MyISAM, Aria) is written on its own
+    // and committed, whatever transaction made it: every change held here is
+    // of a table that undid it.
+    bool rollback(uint32_t log_pos) {
+        drop_tx();
+        dump_.in_tx = false;
+        return pass_over(log_pos);
+    }
+
+    void savepoint(const std::string& statement) {
+        if (!dump_.in_tx) return;
+        std::optional<std::string> name = savepoint_name(statement, session_.gate);
+        if (!name) return;
+        // A savepoint set again under its name replaces the older one.
+        std::erase_if(dump_.savepoints, [&](const auto& s) { return platform::ascii_iequals(s.first, *name); });
+        dump_.savepoints.emplace_back(std::move(*name), dump_.tx.size());
+    }
+
+    // ROLLBACK TO: the changes held since the savepoint were undone at the
+    // source (as for a ROLLBACK, none of a table that cannot roll back is
+    // among them), and the savepoints set after it are gone.
+    void rollback_to(const std::string& statement) {
+        if (!dump_.in_tx) return;
+        const std::optional<std::string> name = savepoint_name(statement, session_.gate);
+        auto found = dump_.savepoints.end();
+        for (auto it = dump_.savepoints.begin(); name && it != dump_.savepoints.end(); ++it)
+            if (platform::ascii_iequals(it->first, *name)) found = it;
+        if (found == dump_.savepoints.end()) {
+            // The server writes a savepoint before any rollback to it: one
+            // not seen leaves no telling which of the changes held it undid.
+            if (dump_.spilled)
+                throw spilled_undone(session_.tracked, "rolled back to a savepoint the binary log does not show");
+            if (!dump_.tx.empty())
+                throw reload_refusal(session_.tracked,
+                                     "a transaction ran " +
+                                         wire::walsender::quote_text(platform::trim_unicode_start(statement)) +
+                                         " at the source, but the binary log shows no such savepoint before it, so "
+                                         "which of its changes were undone cannot be told; the position stays "
+                                         "before that transaction.");
+            return;
+        }
+        if (found->second == BinlogDump::kGoneOut)
+            throw spilled_undone(session_.tracked, "rolled back to a savepoint set before some of them");
+        uint64_t undone = 0;
+        for (size_t i = found->second; i < dump_.tx.size(); ++i)
+            undone = add_sat(undone, weight(dump_.tx[i].op, !changelog_));
+        dump_.tx.erase(dump_.tx.begin() + static_cast<std::ptrdiff_t>(found->second), dump_.tx.end());
+        dump_.tx_bytes -= std::min(dump_.tx_bytes, undone);
+        bytes_ -= std::min(bytes_, undone);
+        dump_.savepoints.erase(std::next(found), dump_.savepoints.end());
     }
 
     bool query(const BinlogEvent& ev) {
@@ -237,6 +323,9 @@ private:
         switch (query_verb(statement, session_.gate)) {
             case QueryVerb::Begin: begin(ev.log_pos); return false;
             case QueryVerb::Commit: return commit(ev.log_pos);
+            case QueryVerb::Rollback: return rollback(ev.log_pos);
+            case QueryVerb::Savepoint: savepoint(statement); return pass_over(ev.log_pos);
+            case QueryVerb::RollbackTo: rollback_to(statement); return pass_over(ev.log_pos);
             case QueryVerb::Ddl: return schema_change(schema, statement, ev.log_pos);
             case QueryVerb::Other:
                 if (writes_rows(statement, session_.gate)) statement_write(schema, statement);
@@ -274,6 +363,7 @@ private:
         dump_.tx_bytes = 0;
         dump_.in_tx = false;
         dump_.spilled = false;
+        dump_.savepoints.clear();
         fold_tx(commit);
     }
 
@@ -330,6 +420,10 @@ private:
                             lands(now - dump_.part_from, target_ - now, dump_.tx_bytes);
         if (bytes_ < dump_.spill_at && !ramped && !landed) return false;
         if (ramped) ++dump_.ramp_step;
+        // A savepoint with changes after it in this part can no longer be
+        // rolled back to.
+        for (auto& [name, held] : dump_.savepoints)
+            held = held == dump_.tx.size() ? 0 : BinlogDump::kGoneOut;
         fold_tx(0);
         dump_.tx_bytes = 0;
         dump_.part_from = now;

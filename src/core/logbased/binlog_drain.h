@@ -8,8 +8,11 @@
 // ends the stream.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/logbased/binlog_event.h"
 #include "core/logbased/stream_op.h"
@@ -49,6 +52,11 @@ struct BinlogDump {
     // Between a BEGIN (or a GTID) and its commit: no event read meanwhile
     // moves the position, even before the first row of a member.
     bool in_tx = false;
+    // The savepoints the transaction being read set, latest last: each name
+    // and how many of its changes `tx` held then (kGoneOut once changes after
+    // it went out in a part).
+    std::vector<std::pair<std::string, size_t>> savepoints;
+    static constexpr size_t kGoneOut = SIZE_MAX;
     // The server ended the stream; nothing more can be read.
     bool ended = false;
     // When the window holds this much while a transaction is being read, that

@@ -61,6 +61,17 @@ bool continues_word(uint32_t cp) noexcept {
     return true;
 }
 
+// The rest of a statement after its first word (and the white space after it).
+std::string_view after_word(std::string_view s, std::string_view word) noexcept {
+    return platform::trim_unicode_start(s.substr(std::min(word.size(), s.size())));
+}
+
+// What follows "ROLLBACK [WORK]".
+std::string_view after_rollback(std::string_view s) noexcept {
+    s = after_word(s, "rollback");
+    return starts_with_word(s, "work") ? after_word(s, "work") : s;
+}
+
 }  // namespace
 
 std::optional<Gate> gate_of(std::string_view text) {
@@ -139,9 +150,44 @@ QueryVerb query_verb(std::string_view statement, Gate gate) noexcept {
     const std::string_view s = statement_start(statement, gate);
     if (starts_with_word(s, "begin")) return QueryVerb::Begin;
     if (starts_with_word(s, "commit")) return QueryVerb::Commit;
+    if (starts_with_word(s, "savepoint")) return QueryVerb::Savepoint;
+    if (starts_with_word(s, "rollback"))
+        return starts_with_word(after_rollback(s), "to") ? QueryVerb::RollbackTo : QueryVerb::Rollback;
     for (std::string_view w : {"alter", "create", "drop", "rename", "truncate"})
         if (starts_with_word(s, w)) return QueryVerb::Ddl;
     return QueryVerb::Other;
+}
+
+std::optional<std::string> savepoint_name(std::string_view statement, Gate gate) {
+    std::string_view s = statement_start(statement, gate);
+    if (starts_with_word(s, "savepoint")) {
+        s = after_word(s, "savepoint");
+    } else if (starts_with_word(s, "rollback")) {
+        s = after_rollback(s);
+        if (!starts_with_word(s, "to")) return std::nullopt;
+        s = after_word(s, "to");
+        if (starts_with_word(s, "savepoint")) s = after_word(s, "savepoint");
+    } else {
+        return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
+    const char q = s.front();
+    if (q == '`' || q == '"') {
+        // Up to the last quote: MySQL writes the name of a ROLLBACK TO
+        // between backticks without doubling the ones inside it.
+        const size_t end = s.rfind(q);
+        if (end == 0) return std::nullopt;
+        std::string name;
+        const std::string_view inner = s.substr(1, end - 1);
+        for (size_t i = 0; i < inner.size(); ++i) {
+            name.push_back(inner[i]);
+            if (inner[i] == q && i + 1 < inner.size() && inner[i + 1] == q) ++i;
+        }
+        return name;
+    }
+    size_t end = 0;
+    while (end < s.size() && s[end] != ';' && platform::unicode_space_len(s, end) == 0) ++end;
+    return std::string(s.substr(0, end));
 }
 
 bool writes_rows(std::string_view statement, Gate gate) noexcept {

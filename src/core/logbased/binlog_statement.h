@@ -17,7 +17,9 @@
 
 namespace quarry::logbased::mysource {
 
-enum class QueryVerb : uint8_t { Begin, Commit, Ddl, Other };
+// Rollback ends the transaction undone; RollbackTo ("ROLLBACK [WORK] TO
+// [SAVEPOINT] x") undoes only what followed the savepoint and goes on.
+enum class QueryVerb : uint8_t { Begin, Commit, Rollback, Savepoint, RollbackTo, Ddl, Other };
 
 // Which executable comments the server that logged a statement ran: those
 // without a version, and those whose version is at most its own ("/*M!" only
@@ -41,6 +43,10 @@ struct Gate {
 [[nodiscard]] std::string_view statement_start(std::string_view statement, Gate gate = {}) noexcept;
 
 [[nodiscard]] QueryVerb query_verb(std::string_view statement, Gate gate = {}) noexcept;
+
+// The savepoint a SAVEPOINT or ROLLBACK TO statement names, unquoted; none
+// for any other statement or one that names none.
+[[nodiscard]] std::optional<std::string> savepoint_name(std::string_view statement, Gate gate = {});
 
 // True when `text` begins with `word` (ASCII letters without regard to
 // case) and the word ends there: at the end of the text, or before a
