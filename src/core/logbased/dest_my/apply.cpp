@@ -537,15 +537,6 @@ struct HeldTable {
     MyUniqueIndexes unique;
 };
 
-// Whether the engine `name` rolls back: InnoDB does, and of any other the
-// server says. No name: not a base table, which other checks refuse.
-bool engine_rolls_back(MyTx& unit, std::string_view name, const platform::CancelToken& cancel) {
-    if (name.empty() || platform::ascii_iequals(name, "InnoDB")) return true;
-    const auto rows = unit.conn().query("SELECT transactions FROM information_schema.engines WHERE engine = ?",
-                                        {name}, check_of(cancel));
-    return !rows.empty() && !rows[0].empty() && rows[0][0] == std::optional<std::string>("YES");
-}
-
 // Reads the table's engine (and with `catalogue` its columns and unique
 // indexes) inside the unit's transaction, by a statement that also opens the
 // table: the metadata lock that takes is held to the commit, and no ALTER
@@ -581,7 +572,7 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
             if (*row[0] == "u" && row.size() >= 3) unique.emplace_back(row[1].value_or(""), row[2].value_or(""));
             if (*row[0] == "e" && row.size() >= 2) held.engine.name = row[1].value_or("");
         }
-        held.engine.rolls_back = engine_rolls_back(unit, held.engine.name, cancel);
+        held.engine.rolls_back = sink::mysql::engine_rolls_back(unit.conn(), held.engine.name, cancel);
     } catch (const MyError& e) {
         throw step_error("catalog", e);
     }
@@ -861,22 +852,22 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         return removed <= images && now.own_keys_only;
     };
 
+    // The table's columns as a list, and the match of two aliases' keys.
+    std::string columns;
+    for (const auto& c : layout.columns) columns += (columns.empty() ? "" : ", ") + ident(c);
+    const auto on = [&](std::string_view a, std::string_view b) {
+        std::string out;
+        for (const auto& k : layout.key_columns)
+            out += (out.empty() ? "" : " AND ") + std::string(a) + "." + ident(k) + " = " + std::string(b) + "." +
+                   ident(k);
+        return out;
+    };
+
     if (copy) {
-        std::string columns;
         std::string from_table;
         std::string key_list;
-        for (const auto& c : layout.columns) {
-            columns += (columns.empty() ? "" : ", ") + ident(c);
-            from_table += (from_table.empty() ? "t." : ", t.") + ident(c);
-        }
+        for (const auto& c : layout.columns) from_table += (from_table.empty() ? "t." : ", t.") + ident(c);
         for (const auto& k : layout.key_columns) key_list += (key_list.empty() ? "" : ", ") + ident(k);
-        const auto on = [&](std::string_view a, std::string_view b) {
-            std::string out;
-            for (const auto& k : layout.key_columns)
-                out += (out.empty() ? "" : " AND ") + std::string(a) + "." + ident(k) + " = " + std::string(b) + "." +
-                       ident(k);
-            return out;
-        };
         const std::string copy_keys(kCopyKeys);
         const std::string copied(kCopiedKeys);
         const bool parts = make_all || reuse;
@@ -928,12 +919,7 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         }
         unit.load("load keys", "_qy_del", layout.key_columns, key_types, std::move(keys), cancel);
         unit.no_warnings("key load", cancel, empty);
-        std::string on;
-        for (const auto& k : layout.key_columns) {
-            if (!on.empty()) on += " AND ";
-            on += "t." + ident(k) + " = d." + ident(k);
-        }
-        unit.exec("delete join", "DELETE t FROM " + target + " t JOIN _qy_del d ON " + on, cancel);
+        unit.exec("delete join", "DELETE t FROM " + target + " t JOIN _qy_del d ON " + on("t", "d"), cancel);
     }
 
     if (replace && body.rows.size() == 1) {
@@ -981,11 +967,6 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         if (replace && affected > body.rows.size() && !own_rows_only(affected - body.rows.size(), body.rows.size()))
             return Attempt::Restage;
         if (!replace) {
-            std::string columns;
-            for (const auto& c : layout.columns) {
-                if (!columns.empty()) columns += ", ";
-                columns += ident(c);
-            }
             unit.exec("bulk insert",
                       "INSERT INTO " + target + " (" + columns + ") SELECT " + columns + " FROM _qy_up", cancel);
         }

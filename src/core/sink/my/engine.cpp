@@ -1,22 +1,25 @@
 #include "core/sink/my/engine.h"
 
+#include "platform/ascii.h"
 #include "platform/cancel_check.h"
 
 namespace quarry::sink::mysql {
 
-TableEngine engine_of(const platform::MyTextRow& row, size_t at) {
-    TableEngine out;
-    if (row.size() <= at || !row[at]) return out;
-    out.name = *row[at];
-    out.rolls_back = row.size() > at + 1 && row[at + 1] == std::optional<std::string>("YES");
-    return out;
+bool engine_rolls_back(platform::MyConn& conn, std::string_view name, const platform::CancelToken& cancel) {
+    if (name.empty() || platform::ascii_iequals(name, "InnoDB")) return true;
+    const auto rows = conn.query("SELECT transactions FROM information_schema.engines WHERE engine = ?", {name},
+                                 platform::check_of(cancel));
+    return !rows.empty() && !rows[0].empty() && rows[0][0] == std::optional<std::string>("YES");
 }
 
 std::optional<TableEngine> table_engine(platform::MyConn& conn, std::string_view database, std::string_view table,
                                         const platform::CancelToken& cancel) {
     const auto rows = conn.query(kEngineSql, {database, table}, platform::check_of(cancel));
     if (rows.empty()) return std::nullopt;
-    return engine_of(rows[0]);
+    TableEngine out;
+    out.name = rows[0].empty() ? std::string() : rows[0][0].value_or("");
+    out.rolls_back = engine_rolls_back(conn, out.name, cancel);
+    return out;
 }
 
 std::string cannot_roll_back(std::string_view fq, std::string_view engine, std::string_view risk,

@@ -7,7 +7,6 @@
 // watermark or position stays behind: the next run adds those rows again, or
 // replays a window onto a table the source never had.
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,16 +21,18 @@ struct TableEngine {
     bool rolls_back = true;
 };
 
-// One row for the base table `table_schema = ?`, `table_name = ?`: its
-// engine, and 'YES' where that engine rolls back. A view has no engine.
+// Whether the engine `name` rolls back: InnoDB does, and of any other the
+// server says. No name (a view has none): nothing to refuse here. Throws
+// platform::MyError.
+[[nodiscard]] bool engine_rolls_back(platform::MyConn& conn, std::string_view name,
+                                     const platform::CancelToken& cancel);
+
+// The table's engine, for `table_schema = ?` and `table_name = ?`.
 inline constexpr std::string_view kEngineSql =
-    "SELECT t.engine, e.transactions FROM information_schema.tables t LEFT JOIN information_schema.engines e ON "
-    "e.engine = t.engine WHERE t.table_schema = ? AND t.table_name = ?";
+    "SELECT engine FROM information_schema.tables WHERE table_schema = ? AND table_name = ?";
 
-// The engine of a row whose columns from `at` are kEngineSql's.
-[[nodiscard]] TableEngine engine_of(const platform::MyTextRow& row, size_t at = 0);
-
-// The engine of `database`.`table`; none when there is no such table.
+// The engine of `database`.`table` (kEngineSql); none when there is no such
+// table.
 // Throws platform::MyError.
 [[nodiscard]] std::optional<TableEngine> table_engine(platform::MyConn& conn, std::string_view database,
                                                       std::string_view table, const platform::CancelToken& cancel);
