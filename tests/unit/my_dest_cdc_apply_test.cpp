@@ -1,6 +1,7 @@
 // The MySQL window apply's statements without a server: the LOAD DATA text,
 // bound values by type, key predicates and the residue statements.
 #include "core/logbased/dest_my/apply.h"
+#include "core/logbased/dest_my/values.h"
 
 #include <gtest/gtest.h>
 

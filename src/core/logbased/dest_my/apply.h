@@ -33,14 +33,6 @@
 
 namespace quarry::logbased::dest_my {
 
-// How one value of a column enters a statement: the SQL around its `?` mark
-// and the value bound to it. `table` and `column` only name a refusal.
-// Throws Transfer for a malformed bytea, a timestamp with another offset and
-// text that is not UTF-8.
-[[nodiscard]] std::pair<std::string, std::optional<std::string>> my_value(std::string_view text, uint32_t type_id,
-                                                                          std::string_view table,
-                                                                          std::string_view column);
-
 // Applies `slice` (none: the table had no change) to `table` inside `unit`;
 // gives the slice's event count and the member's new mark at `position`.
 // `partial`: the slice is a part of a transaction whose later parts go into

@@ -112,7 +112,7 @@ struct UnitConns {
     }
 };
 
-// Column name → its type as the destination declares it (see apply.cpp).
+// Column name → its type as the destination declares it (see catalog.h).
 using MyCatalog = std::map<std::string, std::string, std::less<>>;
 
 // A table's unique indexes, as they bear on how a window goes in.
@@ -128,7 +128,7 @@ struct MyUniqueIndexes {
 // What the applies learned of each member table's catalogue. Neither is
 // taken on trust by a later window: a REPLACE that removed rows proves they
 // were its own, and a window whose working tables are typed by the catalogue
-// reads it again inside its transaction (see dest_my/apply.cpp).
+// reads it again inside its transaction (see dest_my/catalog.h).
 struct MyTableFacts {
     TableFacts<MyUniqueIndexes> unique;
     TableFacts<MyCatalog> catalog;

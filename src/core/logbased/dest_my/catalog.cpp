@@ -1,0 +1,161 @@
+#include "core/logbased/dest_my/catalog.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/logbased/dest_my/apply_internal.h"
+#include "platform/ascii.h"
+
+namespace quarry::logbased::dest_my {
+
+using platform::check_of;
+using platform::MyError;
+
+namespace {
+
+// A catalogue name is a word of letters, digits and "_"; nothing else
+// reaches a statement.
+bool word(const std::optional<std::string>& v) {
+    return v && !v->empty() && std::all_of(v->begin(), v->end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+           });
+}
+
+// One column of information_schema.columns (its name, type, character set
+// and collation, from `at`) into `catalog`.
+void add_column(Catalog& catalog, const platform::MyTextRow& row, size_t at) {
+    if (row.size() < at + 2) return;
+    std::string type = row[at + 1].value_or("");
+    if (row.size() >= at + 4 && word(row[at + 2]) && word(row[at + 3]))
+        type += " CHARACTER SET " + *row[at + 2] + " COLLATE " + *row[at + 3];
+    catalog.insert_or_assign(row[at].value_or(""), std::move(type));
+}
+
+// A table's unique indexes, from its (index, column) pairs: whether REPLACE
+// of an image removes at most the row of the image's own key (the table's one
+// unique index is its primary key over exactly the key columns; another
+// would let REPLACE delete a row the window never touched where the plain
+// insert refuses), and the names of those besides the primary key.
+MyUniqueIndexes unique_from(std::span<const std::pair<std::string, std::string>> unique, const Layout& layout) {
+    MyUniqueIndexes out;
+    std::vector<std::string_view> primary;
+    for (const auto& [index, column] : unique) {
+        if (index == "PRIMARY") {
+            primary.push_back(column);
+        } else if (std::find(out.others.begin(), out.others.end(), index) == out.others.end()) {
+            out.others.push_back(index);
+        }
+    }
+    out.own_keys_only =
+        out.others.empty() && primary.size() == layout.key_columns.size() &&
+        std::all_of(layout.key_columns.begin(), layout.key_columns.end(), [&](const std::string& k) {
+            return std::any_of(primary.begin(), primary.end(),
+                               [&](std::string_view c) { return platform::ascii_iequals(c, k); });
+        });
+    return out;
+}
+
+}  // namespace
+
+Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::CancelToken& cancel) {
+    Catalog catalog;
+    try {
+        const auto rows = unit.conn().query(
+            "SELECT column_name, column_type, character_set_name, collation_name FROM information_schema.columns "
+            "WHERE table_schema = ? AND table_name = ?",
+            {std::string_view(unit.shared().database), short_name}, check_of(cancel));
+        for (const auto& row : rows) add_column(catalog, row, 0);
+    } catch (const MyError& e) {
+        throw step_error("catalog", e);
+    }
+    return catalog;
+}
+
+const std::string& declared(const Catalog& catalog, const std::string& column, bool key) {
+    const auto it = catalog.find(column);
+    if (it != catalog.end()) return it->second;
+    if (key) throw Error::transfer("log_based: PK column '" + column + "' missing at the MySQL destination");
+    throw Error::transfer("log_based: column '" + column + "' missing at the MySQL destination");
+}
+
+std::string key_definitions(const Catalog& catalog, const Layout& layout) {
+    std::string defs;
+    for (const auto& k : layout.key_columns) {
+        if (!defs.empty()) defs += ", ";
+        defs += my_ident(k) + " " + declared(catalog, k, true);
+    }
+    return defs;
+}
+
+MyUniqueIndexes unique_indexes_of(MyTx& unit, std::string_view short_name, const Layout& layout,
+                                  const platform::CancelToken& cancel) {
+    std::vector<std::pair<std::string, std::string>> unique;
+    try {
+        for (const auto& row : unit.conn().query(
+                 "SELECT index_name, column_name FROM information_schema.statistics WHERE table_schema = ? AND "
+                 "table_name = ? AND non_unique = 0",
+                 {std::string_view(unit.shared().database), short_name}, check_of(cancel))) {
+            if (row.size() < 2) continue;
+            unique.emplace_back(row[0].value_or(""), row[1].value_or(""));
+        }
+    } catch (const MyError& e) {
+        throw step_error("catalog", e);
+    }
+    return unique_from(unique, layout);
+}
+
+void refuse_untransactional(std::string_view table, std::string_view fq, const sink::mysql::TableEngine& engine) {
+    if (!engine.rolls_back) throw untransactional(table, fq, engine.name, "Nothing of the window was applied.");
+}
+
+HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq, const Layout& layout,
+                     bool catalogue, const platform::CancelToken& cancel) {
+    unit.begin(cancel);
+    const std::string_view db(unit.shared().database);
+    HeldTable held;
+    std::vector<std::pair<std::string, std::string>> unique;
+    std::vector<platform::MyParam> params;
+    std::string sql;
+    if (catalogue) {
+        sql = "SELECT 'c', column_name, column_type, character_set_name, collation_name FROM "
+              "information_schema.columns WHERE table_schema = ? AND table_name = ? UNION ALL SELECT 'u', "
+              "index_name, column_name, NULL, NULL FROM information_schema.statistics WHERE table_schema = ? AND "
+              "table_name = ? AND non_unique = 0 UNION ALL ";
+        params = {db, short_name, db, short_name};
+    }
+    sql += "SELECT 'e', engine, NULL, NULL, NULL FROM information_schema.tables WHERE table_schema = ? AND "
+           "table_name = ? UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " +
+           std::string(fq) + " WHERE FALSE";
+    params.emplace_back(db);
+    params.emplace_back(short_name);
+    try {
+        for (const auto& row : unit.conn().query(sql, params, check_of(cancel))) {
+            if (row.empty() || !row[0]) continue;
+            if (*row[0] == "c") add_column(held.catalog, row, 1);
+            if (*row[0] == "u" && row.size() >= 3) unique.emplace_back(row[1].value_or(""), row[2].value_or(""));
+            if (*row[0] == "e" && row.size() >= 2) held.engine.name = row[1].value_or("");
+        }
+        held.engine.rolls_back = sink::mysql::engine_rolls_back(unit.conn(), held.engine.name, cancel);
+    } catch (const MyError& e) {
+        throw step_error("catalog", e);
+    }
+    held.unique = unique_from(unique, layout);
+    return held;
+}
+
+std::string changed_column(const Catalog& was, const Catalog& now) {
+    for (const auto& [name, type] : was) {
+        const auto it = now.find(name);
+        if (it == now.end()) return "column '" + name + "' is gone";
+        if (it->second != type) return "column '" + name + "' is now " + it->second + ", was " + type;
+    }
+    for (const auto& [name, type] : now)
+        if (!was.contains(name)) return "column '" + name + "' is new";
+    return {};
+}
+
+}  // namespace quarry::logbased::dest_my

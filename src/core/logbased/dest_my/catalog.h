@@ -1,0 +1,69 @@
+#pragma once
+// What a window's apply knows of its MySQL table, and how it holds the table
+// while its unit's transaction writes. The working tables take the types of
+// the table's columns (with the character set and collation of a text
+// column), and the way the final images go in is chosen by the table's
+// unique indexes; both are learned once per layout and kept by the store
+// (MyTableFacts), so neither is taken on trust: each window that relies on
+// them reads them again inside its transaction by a statement that opens the
+// table, and the metadata lock that takes keeps them true to the commit. A
+// table whose engine cannot roll back is refused before any of a window is
+// sent.
+
+#include <string>
+#include <string_view>
+
+#include "core/logbased/dest_my/store.h"
+#include "core/logbased/layout.h"
+#include "core/sink/my/engine.h"
+#include "platform/cancel.h"
+
+namespace quarry::logbased::dest_my {
+
+using Catalog = MyCatalog;
+
+// Column name → its type as the destination declares it, with the character
+// set and collation of a text column: a working table's column compares with
+// the table's own only where both have the same collation, and the server's
+// default need not be the table's.
+[[nodiscard]] Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::CancelToken& cancel);
+
+// The type `catalog` declares for `column` (a key column when `key`);
+// refuses a column the destination lacks.
+[[nodiscard]] const std::string& declared(const Catalog& catalog, const std::string& column, bool key);
+
+// "`k` <column type>, ..." of the key columns as the destination declares them.
+[[nodiscard]] std::string key_definitions(const Catalog& catalog, const Layout& layout);
+
+// The table's unique indexes, read now (see MyUniqueIndexes).
+[[nodiscard]] MyUniqueIndexes unique_indexes_of(MyTx& unit, std::string_view short_name, const Layout& layout,
+                                                const platform::CancelToken& cancel);
+
+// A window into a table whose engine cannot roll back is refused before any
+// of it is sent.
+void refuse_untransactional(std::string_view table, std::string_view fq, const sink::mysql::TableEngine& engine);
+
+// The table as the unit's transaction holds it: its engine, and when asked
+// for its catalogue (columns and unique indexes).
+struct HeldTable {
+    sink::mysql::TableEngine engine;
+    Catalog catalog;
+    MyUniqueIndexes unique;
+};
+
+// Reads the table's engine (and with `catalogue` its columns and unique
+// indexes) inside the unit's transaction, by a statement that also opens the
+// table: the metadata lock that takes is held to the commit, and no ALTER
+// TABLE completes while another transaction holds it, so what this reads
+// stays true for every statement the unit sends after it, however long ago
+// the facts a working table was made by were learned. Each window that
+// writes reads at least the engine: a table converted since the last window
+// is refused by the next.
+[[nodiscard]] HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq,
+                                   const Layout& layout, bool catalogue, const platform::CancelToken& cancel);
+
+// The first column whose declared type differs between two catalogues,
+// described; empty when they agree.
+[[nodiscard]] std::string changed_column(const Catalog& was, const Catalog& now);
+
+}  // namespace quarry::logbased::dest_my

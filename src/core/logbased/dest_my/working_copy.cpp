@@ -1,0 +1,116 @@
+#include "core/logbased/dest_my/working_copy.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "core/logbased/dest_my/apply_internal.h"
+#include "core/logbased/rowtext.h"
+
+namespace quarry::logbased::dest_my {
+
+namespace {
+
+// Every key `body` touches, its residue's through `plan`, each once, as the
+// lines of a key load; adds the enum error values among them to `empty`.
+std::string touched_keys(const Collapsed& body, const ResiduePlan* plan, const Layout& layout,
+                         std::span<const uint32_t> key_types, const std::vector<bool>& enum_errors, uint64_t& empty) {
+    std::string out;
+    out.reserve(kKeyBuffer);
+    std::unordered_set<std::string> seen;
+    std::string line;
+    const auto add = [&](const auto& key) {
+        line.clear();
+        render_my_key(std::span(key), key_types, line);
+        if (!seen.insert(line).second) return;
+        out += line;
+        for (size_t j = 0; j < key.size() && j < layout.key_idx.size(); ++j)
+            empty += layout.key_idx[j] < enum_errors.size() && enum_errors[layout.key_idx[j]] && key[j].empty();
+    };
+    for (const Key& k : body.deletes) add(k);
+    for (const auto& row : body.rows) add(row_key_refs(row, layout.key_idx));
+    if (plan != nullptr) {
+        for (const auto& segment : plan->segments) {
+            for (const ResidueBatch& b : segment) {
+                for (const PlannedOp& op : b.ops) {
+                    if (op.key != nullptr) add(*op.key);
+                    if (op.new_key != nullptr) add(*op.new_key);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void make_working_copy(MyTx& unit, const std::string& fq, const Catalog& catalog, const Layout& layout,
+                       const MyUniqueIndexes& unique, bool make_all, const platform::CancelToken& cancel) {
+    // The copy is made like the table, its other unique indexes dropped.
+    const std::string key_defs = key_definitions(catalog, layout);
+    std::string keys;
+    for (const std::string& k : layout.key_columns) keys += (keys.empty() ? "" : ", ") + my_ident(k);
+    unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopy), cancel);
+    unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopy) + " LIKE " + fq, cancel);
+    if (!unique.others.empty()) {
+        std::string drops;
+        for (const std::string& index : unique.others)
+            drops += (drops.empty() ? " DROP INDEX " : ", DROP INDEX ") + my_ident(index);
+        unit.temp_ddl("ALTER TABLE " + std::string(kCopy) + drops, cancel);
+    }
+    unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopyKeys), cancel);
+    unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopyKeys) + " (" + key_defs +
+                      ", seen TINYINT NOT NULL DEFAULT 0) ENGINE=InnoDB",
+                  cancel);
+    if (make_all) {
+        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopiedKeys), cancel);
+        unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopiedKeys) + " (" + key_defs + ", PRIMARY KEY (" +
+                          keys + ")) ENGINE=InnoDB",
+                      cancel);
+    }
+}
+
+void move_at_close(MyTx& unit, const std::string& fq, const Layout& layout, bool parts) {
+    const std::string columns = column_list(layout);
+    const std::string copy_keys(kCopyKeys);
+    const std::string copied(kCopiedKeys);
+    unit.at_close("DELETE t FROM " + fq + " t JOIN " + (parts ? copied : copy_keys) + " k ON " +
+                  keys_equal(layout, "t", "k"));
+    unit.at_close("INSERT INTO " + fq + " (" + columns + ") SELECT " + columns + " FROM " + std::string(kCopy));
+}
+
+void copy_touched_rows(MyTx& unit, const std::string& fq, const Collapsed& body, const ResiduePlan* plan,
+                       const Layout& layout, std::span<const uint32_t> key_types,
+                       const std::vector<bool>& enum_errors, bool parts, bool reuse,
+                       const platform::CancelToken& cancel) {
+    const std::string columns = column_list(layout);
+    std::string from_table;
+    std::string key_list;
+    for (const auto& c : layout.columns) from_table += (from_table.empty() ? "t." : ", t.") + my_ident(c);
+    for (const auto& k : layout.key_columns) key_list += (key_list.empty() ? "" : ", ") + my_ident(k);
+    const std::string copy_keys(kCopyKeys);
+    const std::string copied(kCopiedKeys);
+    // The rows of the keys the apply touches, as the table holds
+    // them, into the copy: in parts, only keys no earlier part took.
+    if (reuse) unit.exec("working copy", "DELETE FROM " + copy_keys, cancel);
+    uint64_t empty = 0;
+    std::string keys = touched_keys(body, plan, layout, key_types, enum_errors, empty);
+    unit.load("load keys", copy_keys, layout.key_columns, key_types, std::move(keys), cancel);
+    unit.no_warnings("key load", cancel, empty);
+    if (parts)
+        unit.exec("working copy",
+                  "UPDATE " + copy_keys + " n JOIN " + copied + " k ON " + keys_equal(layout, "n", "k") +
+                      " SET n.seen = 1",
+                  cancel);
+    unit.exec("working copy",
+              "INSERT INTO " + std::string(kCopy) + " (" + columns + ") SELECT " + from_table + " FROM " + fq +
+                  " t JOIN " + copy_keys + " n ON " + keys_equal(layout, "t", "n") +
+                  (parts ? " WHERE n.seen = 0" : ""),
+              cancel);
+    if (parts)
+        unit.exec("working copy",
+                  "INSERT INTO " + copied + " (" + key_list + ") SELECT " + key_list + " FROM " + copy_keys +
+                      " WHERE seen = 0",
+                  cancel);
+}
+
+}  // namespace quarry::logbased::dest_my
