@@ -294,10 +294,9 @@ private:
     void rollback_to(const std::string& statement) {
         if (!dump_.in_tx) return;
         const std::optional<std::string> name = savepoint_name(statement, session_.gate);
-        const SavepointPick pick =
-            name ? pick_savepoint(dump_.savepoints, *name, session_.gate) : SavepointPick{};
-        // Where the savepoints it may be held different changes, the rollback
-        // is refused if any change is held; with none, each undoes nothing.
+        const SavepointPick pick = name ? pick_savepoint(dump_.savepoints, *name, session_.gate) : SavepointPick{};
+        // Where the savepoints it may return to held different changes, it is
+        // refused if any change is held; with none held, each undoes nothing.
         if (pick.kind == SavepointPick::Kind::Undecided) undecided_savepoint(statement);
         if (pick.kind == SavepointPick::Kind::None) {
             // The server writes a savepoint before any rollback to it: one
