@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,6 +47,9 @@ bool equals_auto(PyObject* obj) {
     return true;
 }
 
+// How many characters of an unknown keyword its refusal shows.
+constexpr Py_ssize_t kKeywordShownChars = 40;
+
 // The other names callers reach for, and the argument each stands for.
 constexpr std::pair<std::string_view, std::string_view> kOtherNames[] = {
     {"destination_table", "dest_table"},
@@ -83,6 +87,26 @@ size_t edits(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
+// How many edits away a keyword of `size` bytes may be from an argument's
+// name to be taken for a slip of it: one letter in a short name, two in a
+// longer one.
+constexpr size_t kMostSlipEdits = 2;
+size_t slip_edits(size_t size) noexcept { return size <= 4 ? 1 : kMostSlipEdits; }
+
+// The most characters a keyword can hold and still be taken for a setting,
+// another name of an argument, or a slip of an argument's name: no name
+// longer is searched for at all.
+size_t longest_meant(const char* const* kwlist) noexcept {
+    size_t most = 0;
+    for (const std::string_view setting : run_context::names()) most = std::max(most, setting.size());
+    for (const auto& [other, option] : kOtherNames) most = std::max(most, other.size());
+    for (const char* const* k = kwlist; *k != nullptr; ++k) {
+        const size_t size = std::char_traits<char>::length(*k);
+        most = std::max(most, size + kMostSlipEdits);
+    }
+    return most;
+}
+
 // What the caller likely meant by the keyword `name`, as the tail of the
 // refusal; empty when nothing is near.
 std::string meant(std::string_view name, const char* const* kwlist) {
@@ -100,11 +124,13 @@ std::string meant(std::string_view name, const char* const* kwlist) {
     const std::string lower = ascii_lower(name);
     for (const auto& [other, option] : kOtherNames)
         if (lower == other && takes(option)) return " — did you mean " + std::string(option) + "?";
-    // A slip of one letter in a short name, of two in a longer one.
-    const size_t most = lower.size() <= 4 ? 1 : 2;
+    const size_t most = slip_edits(lower.size());
     std::string_view best;
     size_t best_edits = most + 1;
     for (const char* const* k = kwlist; *k != nullptr; ++k) {
+        // Each letter more or fewer is an edit of its own.
+        const size_t size = std::char_traits<char>::length(*k);
+        if ((size > lower.size() ? size - lower.size() : lower.size() - size) > most) continue;
         const size_t n = edits(lower, *k);
         if (n < best_edits) {
             best = *k;
@@ -126,12 +152,23 @@ bool keywords_known(const char* fn, const char* const* kwlist, PyObject* kwargs)
         // The host refuses a keyword that is no str itself.
         if (!PyUnicode_Check(key)) continue;
         try {
-            const std::string name = utf8_of(key);
+            const Py_ssize_t chars = PyUnicode_GetLength(key);
+            if (chars < 0) throw PyErrorSet{};
+            // A keyword longer than any name it could be or be a slip of is
+            // neither: it is not searched for, nor converted whole.
+            const bool near = static_cast<size_t>(chars) <= longest_meant(kwlist);
+            const std::string name = near ? utf8_of(key) : std::string();
             bool known = false;
-            for (const char* const* k = kwlist; *k != nullptr && !known; ++k) known = name == *k;
+            for (const char* const* k = kwlist; *k != nullptr && near && !known; ++k) known = name == *k;
             if (known) continue;
-            const std::string text =
-                "'" + name + "' is an invalid keyword argument for " + fn + "()" + meant(name, kwlist);
+            // As the host does, the refusal names the keyword, but only its
+            // start when it is long.
+            const std::string shown =
+                chars <= kKeywordShownChars
+                    ? (near ? name : utf8_of(key))
+                    : utf8_of(checked(PyUnicode_Substring(key, 0, kKeywordShownChars)).get()) + "…";
+            const std::string text = "'" + shown + "' is an invalid keyword argument for " + fn + "()" +
+                                     (near ? meant(name, kwlist) : std::string());
             PyErr_SetObject(PyExc_TypeError, to_str(text).get());
         } catch (const PyErrorSet&) {
             // The host's error (a name that is no UTF-8) is set already.

@@ -34,11 +34,14 @@ namespace quarry::binding {
 
 // False, with TypeError set, for the first keyword of `kwargs` (null: none) that is
 // not in `kwlist` (null-terminated), worded as the host words it ("'{name}'
-// is an invalid keyword argument for {fn}()"), with what the caller likely
+// is an invalid keyword argument for {fn}()", a name of more than 40
+// characters cut to its first 40 and "…"), with what the caller likely
 // meant: the environment setting the name stands for (QUARRY_ and the name
 // in upper case, or the name itself in upper case, being one the engine
 // reads), else the argument a common other name stands for
 // (destination_table: dest_table), else one a slip of a letter or two away.
+// A keyword longer than all of those is neither searched for nor converted
+// whole, so that any length is refused at once.
 [[nodiscard]] bool keywords_known(const char* fn, const char* const* kwlist, PyObject* kwargs);
 
 // The `slots` argument: a count, or the str "auto" in any letter case (no

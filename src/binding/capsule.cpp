@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/errors.h"
 #include "core/api/read_export.h"
 #include "platform/arrow_c.h"
 
@@ -65,36 +66,37 @@ void read_dealloc(PyObject* self) {
 }
 
 PyObject* read_columns(PyObject* self, PyObject* /*unused*/) {
-    try {
+    return guarded([&]() -> PyObject* {
         const ReadState& state = state_of(self);
         PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(state.names.size())));
         for (size_t i = 0; i < state.names.size(); ++i) {
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_str(state.names[i]).release());
         }
         return list.release();
-    } catch (const PyErrorSet&) {
-        return nullptr;
-    }
+    });
 }
 
 PyObject* read_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"requested_schema", nullptr};
-    PyObject* requested = nullptr;  // accepted and not used: the stream has one schema
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", const_cast<char**>(kwlist), &requested)) {
-        return nullptr;
-    }
-    ArrowArrayStream* stream = std::exchange(state_of(self).stream, nullptr);
-    if (stream == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "read stream already consumed");
-        return nullptr;
-    }
-    PyObject* capsule = PyCapsule_New(stream, kCapsuleName, stream_capsule_destructor);
-    if (capsule == nullptr) {
-        // Nobody else can reach the record now: release it, which cancels the read.
-        release_and_free(stream);
-        return nullptr;
-    }
-    return capsule;
+    return guarded([&]() -> PyObject* {
+        static const char* kwlist[] = {"requested_schema", nullptr};
+        PyObject* requested = nullptr;  // accepted and not used: the stream has one schema
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", const_cast<char**>(kwlist),
+                                         &requested)) {
+            return nullptr;
+        }
+        ArrowArrayStream* stream = std::exchange(state_of(self).stream, nullptr);
+        if (stream == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "read stream already consumed");
+            return nullptr;
+        }
+        PyObject* capsule = PyCapsule_New(stream, kCapsuleName, stream_capsule_destructor);
+        if (capsule == nullptr) {
+            // Nobody else can reach the record now: release it, which cancels the read.
+            release_and_free(stream);
+            return nullptr;
+        }
+        return capsule;
+    });
 }
 
 PyMethodDef kReadMethods[] = {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -32,21 +33,25 @@ enum class Waited : uint8_t {
 [[nodiscard]] Waited wait_for_engine(const std::function<void(const platform::CancelToken&)>& body);
 
 // Runs `work(cancel)` through wait_for_engine. Returns its result, or none
-// with a host exception set: the engine's error as its host exception, or the
-// signal's exception when a signal cancelled the run. A result that the run
-// produced although a signal came (the cancel arrived after the commit)
-// stands, and the signal's exception is dropped.
+// with a host exception set: the engine's error as its host exception
+// (MemoryError for std::bad_alloc), or the signal's exception when a signal
+// cancelled the run. A result that the run produced although a signal came
+// (the cancel arrived after the commit) stands, and the signal's exception
+// is dropped.
 template <class Work>
 auto engine_call(Work&& work) -> std::optional<std::invoke_result_t<Work&, const platform::CancelToken&>> {
     using Value = std::invoke_result_t<Work&, const platform::CancelToken&>;
     std::optional<Value> value;
     std::optional<Error> error;
     std::optional<std::string> panic;
+    bool out_of_memory = false;
     const Waited waited = wait_for_engine([&](const platform::CancelToken& cancel) {
         try {
             value.emplace(work(cancel));
         } catch (const Error& e) {
             error.emplace(e);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
         } catch (const std::exception& e) {
             panic.emplace(e.what());
         } catch (...) {
@@ -59,6 +64,7 @@ auto engine_call(Work&& work) -> std::optional<std::invoke_result_t<Work&, const
     }
     if (error) to_py(*error);
     if (panic) panic_to_py(*panic);
+    if (out_of_memory) PyErr_NoMemory();
     return value;
 }
 

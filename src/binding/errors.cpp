@@ -31,26 +31,34 @@ PyObject* locked_error_type() {
     });
 }
 
-void to_py(const Error& error) {
-    switch (error.kind()) {
-        case ErrorKind::Locked: {
-            PyObject* type = locked_error_type();
-            if (type != nullptr) set_error(type, error.display());
-            return;
+void to_py(const Error& error) noexcept {
+    try {
+        switch (error.kind()) {
+            case ErrorKind::Locked: {
+                PyObject* type = locked_error_type();
+                if (type != nullptr) set_error(type, error.display());
+                return;
+            }
+            case ErrorKind::Connect:
+            case ErrorKind::Transfer:
+            // A cancel the host asked for through a signal raises the signal's
+            // own exception instead (see engine_call); one that reaches here
+            // came from inside the engine and reads like any other failed run.
+            case ErrorKind::Cancelled: set_error(PyExc_RuntimeError, error.display()); return;
+            case ErrorKind::InvalidInput: set_error(PyExc_ValueError, error.message()); return;
         }
-        case ErrorKind::Connect:
-        case ErrorKind::Transfer:
-        // A cancel the host asked for through a signal raises the signal's own
-        // exception instead (see engine_call); one that reaches here came from
-        // inside the engine and reads like any other failed run.
-        case ErrorKind::Cancelled: set_error(PyExc_RuntimeError, error.display()); return;
-        case ErrorKind::InvalidInput: set_error(PyExc_ValueError, error.message()); return;
+        set_error(PyExc_RuntimeError, error.display());
+    } catch (...) {
+        PyErr_NoMemory();
     }
-    set_error(PyExc_RuntimeError, error.display());
 }
 
-void panic_to_py(std::string_view what) {
-    set_error(PyExc_SystemError, "quarry engine panicked: " + std::string(what));
+void panic_to_py(std::string_view what) noexcept {
+    try {
+        set_error(PyExc_SystemError, "quarry engine panicked: " + std::string(what));
+    } catch (...) {
+        PyErr_NoMemory();
+    }
 }
 
 }  // namespace quarry::binding

@@ -3,6 +3,9 @@
 // read_schema, the class PgRead, the exception LockedError and __version__.
 // Nothing else runs at import: no thread starts, no file or variable is read.
 //
+// No C++ exception leaves a host function (guarded): one that reached the
+// host would end the process.
+//
 // Every engine call follows one rule: convert and check every argument with
 // the interpreter lock held, then run the engine through engine_call (the
 // engine on a thread of its own, the calling thread waiting with the lock
@@ -86,8 +89,10 @@ void set_slots(PyObject* slots, TransferOptions& opts) {
 }
 
 PyObject* py_request_stop(PyObject* /*module*/, PyObject* /*unused*/) {
-    shutdown::request_stop();
-    Py_RETURN_NONE;
+    return guarded([]() -> PyObject* {
+        shutdown::request_stop();
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* py_transfer(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -114,14 +119,14 @@ PyObject* py_transfer(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     PyObject* table = nullptr;
     PyObject* dest_table = nullptr;
     CommonArgs a;
-    if (!keywords_known("transfer", kwlist, kwargs) ||
-        !PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOOOOOOOO:transfer", const_cast<char**>(kwlist), &src,
-                                     &dst, &table, &dest_table, &a.parallel, &a.cursor, &a.chunk_bytes, &a.durable,
-                                     &a.mode, &a.engine, &a.order_by, &a.on_cluster, &a.partition_by,
-                                     &a.partition_by_per_table, &a.order_by_per_table, &a.changelog, &a.slots)) {
-        return nullptr;
-    }
-    try {
+    return guarded([&]() -> PyObject* {
+        if (!keywords_known("transfer", kwlist, kwargs) ||
+            !PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOOOOOOOO:transfer", const_cast<char**>(kwlist),
+                                         &src, &dst, &table, &dest_table, &a.parallel, &a.cursor, &a.chunk_bytes,
+                                         &a.durable, &a.mode, &a.engine, &a.order_by, &a.on_cluster, &a.partition_by,
+                                         &a.partition_by_per_table, &a.order_by_per_table, &a.changelog, &a.slots)) {
+            return nullptr;
+        }
         const std::string src_url = text_arg("transfer", "src", src);
         const std::string dst_url = text_arg("transfer", "dst", dst);
         const std::string table_name = text_arg("transfer", "table", table);
@@ -137,9 +142,7 @@ PyObject* py_transfer(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         return Py_BuildValue("(KKK)", static_cast<unsigned long long>(report->rows),
                              static_cast<unsigned long long>(report->elapsed_ms),
                              static_cast<unsigned long long>(report->parallel));
-    } catch (const PyErrorSet&) {
-        return nullptr;
-    }
+    });
 }
 
 PyObject* multi_result(const MultiReport& report) {
@@ -181,14 +184,15 @@ PyObject* py_transfer_many(PyObject* /*module*/, PyObject* args, PyObject* kwarg
     PyObject* schema = nullptr;
     PyObject* specs = nullptr;
     CommonArgs a;
-    if (!keywords_known("transfer_many", kwlist, kwargs) ||
-        !PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOOOOOOOO:transfer_many", const_cast<char**>(kwlist),
-                                     &src, &dst, &tables, &schema, &specs, &a.parallel, &a.cursor, &a.chunk_bytes,
-                                     &a.durable, &a.mode, &a.engine, &a.order_by, &a.on_cluster, &a.partition_by,
-                                     &a.partition_by_per_table, &a.order_by_per_table, &a.changelog, &a.slots)) {
-        return nullptr;
-    }
-    try {
+    return guarded([&]() -> PyObject* {
+        if (!keywords_known("transfer_many", kwlist, kwargs) ||
+            !PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOOOOOOOO:transfer_many",
+                                         const_cast<char**>(kwlist), &src, &dst, &tables, &schema, &specs,
+                                         &a.parallel, &a.cursor, &a.chunk_bytes, &a.durable, &a.mode, &a.engine,
+                                         &a.order_by, &a.on_cluster, &a.partition_by, &a.partition_by_per_table,
+                                         &a.order_by_per_table, &a.changelog, &a.slots)) {
+            return nullptr;
+        }
         const std::string src_url = text_arg("transfer_many", "src", src);
         const std::string dst_url = text_arg("transfer_many", "dst", dst);
         const auto table_list = opt_text_list_arg("transfer_many", "tables", tables);
@@ -224,9 +228,7 @@ PyObject* py_transfer_many(PyObject* /*module*/, PyObject* args, PyObject* kwarg
         });
         if (!report) return nullptr;
         return multi_result(*report);
-    } catch (const PyErrorSet&) {
-        return nullptr;
-    }
+    });
 }
 
 PyObject* py_read(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -240,12 +242,12 @@ PyObject* py_read(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     PyObject* materialize = nullptr;
     PyObject* columns = nullptr;
     PyObject* push_where = nullptr;
-    if (!keywords_known("read", kwlist, kwargs) ||
-        !PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOO:read", const_cast<char**>(kwlist), &src, &table, &cursor,
-                                     &parallel, &query, &materialize, &columns, &push_where)) {
-        return nullptr;
-    }
-    try {
+    return guarded([&]() -> PyObject* {
+        if (!keywords_known("read", kwlist, kwargs) ||
+            !PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOO:read", const_cast<char**>(kwlist), &src, &table,
+                                         &cursor, &parallel, &query, &materialize, &columns, &push_where)) {
+            return nullptr;
+        }
         const std::string src_url = text_arg("read", "src", src);
         const std::string table_name = opt_text_arg("read", "table", table).value_or(std::string());
         read::ReadOptions opts;
@@ -262,9 +264,7 @@ PyObject* py_read(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
             [&](const platform::CancelToken& cancel) { return read_impl::start(src_url, table_name, opts, cancel); });
         if (!started) return nullptr;
         return new_read(std::move(*started));
-    } catch (const PyErrorSet&) {
-        return nullptr;
-    }
+    });
 }
 
 // The short type tag of a column kind, as the host's wrappers map them.
@@ -291,11 +291,11 @@ PyObject* py_read_schema(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     static const char* kwlist[] = {"src", "table", nullptr};
     PyObject* src = nullptr;
     PyObject* table = nullptr;
-    if (!keywords_known("read_schema", kwlist, kwargs) ||
-        !PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read_schema", const_cast<char**>(kwlist), &src, &table)) {
-        return nullptr;
-    }
-    try {
+    return guarded([&]() -> PyObject* {
+        if (!keywords_known("read_schema", kwlist, kwargs) ||
+            !PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read_schema", const_cast<char**>(kwlist), &src, &table)) {
+            return nullptr;
+        }
         const std::string src_url = text_arg("read_schema", "src", src);
         const std::string table_name = text_arg("read_schema", "table", table);
         const auto fields = engine_call(
@@ -308,9 +308,7 @@ PyObject* py_read_schema(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
             if (PyList_Append(list.get(), row.get()) < 0) throw PyErrorSet{};
         }
         return list.release();
-    } catch (const PyErrorSet&) {
-        return nullptr;
-    }
+    });
 }
 
 constexpr const char* kRequestStopDoc =
@@ -372,7 +370,7 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int quarry_exec(PyObject* module) {
+int quarry_exec_steps(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "_quarry: the exec step needs a module object");
         return -1;
@@ -383,6 +381,14 @@ int quarry_exec(PyObject* module) {
     PyObject* locked = locked_error_type();
     if (locked == nullptr || PyModule_AddObjectRef(module, "LockedError", locked) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", QUARRY_VERSION) < 0) return -1;
+    return 0;
+}
+
+int quarry_exec(PyObject* module) {
+    PyObject* done =
+        guarded([&]() -> PyObject* { return quarry_exec_steps(module) < 0 ? nullptr : Py_NewRef(module); });
+    if (done == nullptr) return -1;
+    Py_DECREF(done);
     return 0;
 }
 

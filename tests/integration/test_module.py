@@ -226,10 +226,36 @@ SETTING = " — {} is an environment setting, not an argument: set it in the env
      "'batch_bytes' is an invalid keyword argument for read()" + SETTING.format("QUARRY_BATCH_BYTES")),
     ("read", {"colums": ["a"]}, "'colums' is an invalid keyword argument for read() — did you mean columns?"),
     ("read_schema", {"tabel": "t"}, "'tabel' is an invalid keyword argument for read_schema() — did you mean table?"),
+    # A long name is shown by its start only.
+    ("transfer", {"y" * 40: 1}, "'" + "y" * 40 + "' is an invalid keyword argument for transfer()"),
+    ("transfer", {"paralel" + "l" * 34: 1}, "'paralel" + "l" * 33 + "…' is an invalid keyword argument for transfer()"),
+    ("read", {"é" * 41: 1}, "'" + "é" * 40 + "…' is an invalid keyword argument for read()"),
 ])
 def test_an_unknown_keyword_says_what_was_meant(fn, kwargs, text):
     args = {"transfer": (PG, PG, "t"), "transfer_many": (PG, PG), "read": (PG, "t"), "read_schema": (PG,)}[fn]
     assert call(getattr(_quarry, fn), *args, **kwargs) == (TypeError, text)
+
+
+LONG_KEYWORD = "'" + "k" * 40 + "…' is an invalid keyword argument for {}()"
+
+
+@pytest.mark.parametrize("fn, args", [("transfer", (PG, PG, "t")), ("transfer_many", (PG, PG))])
+def test_a_keyword_of_any_length_is_refused_at_once(fn, args):
+    """A keyword far longer than any name it could be a slip of is not
+    searched for: 1 MB is refused at once, and 20 MB under a 3 GiB
+    address-space limit too, in a child whose abort would show as a signal."""
+    assert call(getattr(_quarry, fn), *args, **{"k" * 1_000_000: 1}) == (TypeError, LONG_KEYWORD.format(fn))
+    out = run_python(f"""
+        import json, resource
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        import _quarry
+        try:
+            _quarry.{fn}(*{args!r}, **{{"k" * 20_000_000: 1}})
+        except Exception as e:
+            print(json.dumps([type(e).__name__, str(e)]))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == ["TypeError", LONG_KEYWORD.format(fn)]
 
 
 def test_transfer_positional_and_required_arguments():

@@ -413,6 +413,10 @@ TEST(BinlogDrain, ATransactionInPartsThatUndoesWhatWentOutIsRefused) {
          head + "rolled back to a savepoint set before some of them" + tail},
         {"to an unknown savepoint", "ROLLBACK TO z",
          head + "rolled back to a savepoint the binary log does not show" + tail},
+        {"to a savepoint that cannot be told", "ROLLBACK TO `\u00e9`",
+         head + "rolled back to a savepoint that cannot be told for certain among those set before it (beyond ASCII "
+                "letter case, savepoint names are matched here as MariaDB 10.11 matches them, and this source is "
+                "MariaDB 11.8.2)" + tail},
         {"to a savepoint after the part", "ROLLBACK TO b", "", {"4:40"}},
         {"to a savepoint in the part held", "ROLLBACK TO c", "", {"3:30", "4:40"}},
     };
@@ -430,6 +434,7 @@ TEST(BinlogDrain, ATransactionInPartsThatUndoesWhatWentOutIsRefused) {
                     .query(160, c.undo)
                     .write(170, {{4, 40}})
                     .commit(200));
+        rig.session.gate = Gate{110802, true};
         rig.dump.spill_at = 2 * row_weight();
         const DrainOutcome first = rig.drain(at(4), at(200));
         ASSERT_TRUE(first.partial);

@@ -15,6 +15,7 @@
 #include "core/logbased/binlog_statement.h"
 #include "core/logbased/my_schema_check.h"
 #include "core/logbased/mysource.h"
+#include "core/logbased/savepoint_match.h"
 #include "core/logbased/sizing.h"
 #include "core/wire/my/mybinlog.h"
 #include "core/wire/pg/pgmsg.h"
@@ -279,8 +280,11 @@ private:
         if (!dump_.in_tx) return;
         std::optional<std::string> name = savepoint_name(statement, session_.gate);
         if (!name) return;
-        // A savepoint set again under its name replaces the older one.
-        std::erase_if(dump_.savepoints, [&](const auto& s) { return platform::ascii_iequals(s.first, *name); });
+        // A savepoint set again under its name replaces the older one; one
+        // that may be the same is kept for the rollback to tell.
+        std::erase_if(dump_.savepoints, [&](const auto& s) {
+            return savepoint_names_match(s.first, *name, session_.gate) == NameMatch::Same;
+        });
         dump_.savepoints.emplace_back(std::move(*name), dump_.tx.size());
     }
 
@@ -290,10 +294,11 @@ private:
     void rollback_to(const std::string& statement) {
         if (!dump_.in_tx) return;
         const std::optional<std::string> name = savepoint_name(statement, session_.gate);
-        auto found = dump_.savepoints.end();
-        for (auto it = dump_.savepoints.begin(); name && it != dump_.savepoints.end(); ++it)
-            if (platform::ascii_iequals(it->first, *name)) found = it;
-        if (found == dump_.savepoints.end()) {
+        const SavepointPick pick = name ? pick_savepoint(dump_.savepoints, *name, session_.gate) : SavepointPick{};
+        // Where the savepoints it may return to held different changes, it is
+        // refused if any change is held; with none held, each undoes nothing.
+        if (pick.kind == SavepointPick::Kind::Undecided) undecided_savepoint(statement);
+        if (pick.kind == SavepointPick::Kind::None) {
             // The server writes a savepoint before any rollback to it: one
             // not seen leaves no telling which of the changes held it undid.
             if (dump_.spilled)
@@ -307,6 +312,7 @@ private:
                                          "before that transaction.");
             return;
         }
+        const auto found = dump_.savepoints.begin() + static_cast<std::ptrdiff_t>(pick.index);
         if (found->second == BinlogDump::kGoneOut)
             throw spilled_undone(session_.tracked, "rolled back to a savepoint set before some of them");
         uint64_t undone = 0;
@@ -316,6 +322,24 @@ private:
         dump_.tx_bytes -= std::min(dump_.tx_bytes, undone);
         bytes_ -= std::min(bytes_, undone);
         dump_.savepoints.erase(std::next(found), dump_.savepoints.end());
+    }
+
+    // A ROLLBACK TO whose savepoint may be one of several that held
+    // different changes: refused as a rollback to a savepoint not seen is.
+    void undecided_savepoint(const std::string& statement) {
+        const std::string why = unknown_match_reason(session_.gate);
+        if (dump_.spilled)
+            throw spilled_undone(session_.tracked,
+                                 "rolled back to a savepoint that cannot be told for certain among those set "
+                                 "before it (" + why + ")");
+        if (!dump_.tx.empty())
+            throw reload_refusal(session_.tracked,
+                                 "a transaction ran " +
+                                     wire::walsender::quote_text(platform::trim_unicode_start(statement)) +
+                                     " at the source, and which of its savepoints the server took that name for "
+                                     "cannot be told for certain: " + why +
+                                     "; so which of its changes were undone cannot be told, and the position stays "
+                                     "before that transaction.");
     }
 
     bool query(const BinlogEvent& ev) {

@@ -1,0 +1,159 @@
+"""Writes src/core/logbased/savepoint_weights.inc: the weight by which a
+MariaDB server compares each character of two savepoint names, for every
+character of the Basic Multilingual Plane whose weight is not its own code
+point, read from the server itself.
+
+The server takes two savepoint names for one when they hold as many
+characters and each pair of characters has one weight under the system
+character set's collation, utf8mb3_general_ci: letter case and accents are
+ignored, trailing spaces are not (`e` and `e ` are two savepoints), and no
+character stands for two (`ß` is `s`, not `ss`). The weights come from
+WEIGHT_STRING(... COLLATE utf8mb3_general_ci); then the script asks the
+server's savepoints themselves, and stops without writing when any answer
+differs from what the weights say: every character against the one its
+weight names, every character against the next one of another weight, and
+a sample of longer names.
+
+Run with the project's Python environment, against a private server that it
+starts (mariadbd from the system, as the tests start theirs) or, with
+--socket, against a running server as root:
+
+    .venv/bin/python scripts/savepoint_weights.py [--socket PATH]
+
+The file records the server's version; the engine trusts the table only for
+sources of that major and minor version.
+"""
+from __future__ import annotations
+
+import argparse
+import random
+import re
+import sys
+from pathlib import Path
+
+import pymysql
+
+ROOT = Path(__file__).resolve().parent.parent
+OUT = ROOT / "src" / "core" / "logbased" / "savepoint_weights.inc"
+sys.path.insert(0, str(ROOT / "tests"))
+
+# Every character of the plane but the surrogates; NUL can name no savepoint.
+CODE_POINTS = [cp for cp in range(1, 0x10000) if not 0xD800 <= cp <= 0xDFFF]
+
+
+def quoted(name: str) -> str:
+    return "`" + name.replace("`", "``") + "`"
+
+
+def weights(cur) -> dict[int, int]:
+    out = {}
+    batch = 2000
+    for i in range(0, len(CODE_POINTS), batch):
+        chunk = CODE_POINTS[i:i + batch]
+        cur.execute("SELECT " + ",".join(
+            ["HEX(WEIGHT_STRING(CONVERT(%s USING utf8mb3) COLLATE utf8mb3_general_ci))"] * len(chunk)),
+            [chr(cp) for cp in chunk])
+        for cp, text in zip(chunk, cur.fetchone()):
+            if len(text) != 4:
+                raise SystemExit(f"U+{cp:04X} weighs {text!r}, not one 16-bit weight")
+            out[cp] = int(text, 16)
+    return out
+
+
+def one_savepoint(cur, a: str, b: str) -> bool:
+    """Whether the server takes `b` for the savepoint `a`."""
+    cur.execute("START TRANSACTION")
+    try:
+        cur.execute("SAVEPOINT " + quoted(a))
+        try:
+            cur.execute("ROLLBACK TO SAVEPOINT " + quoted(b))
+            return True
+        except pymysql.err.OperationalError as e:
+            if e.args[0] != 1305:  # ER_SP_DOES_NOT_EXIST
+                raise
+            return False
+    finally:
+        cur.execute("ROLLBACK")
+
+
+def check(cur, weight: dict[int, int]) -> None:
+    def folded(name: str) -> list[int]:
+        return [weight[ord(c)] for c in name]
+
+    wrong = []
+    for cp in CODE_POINTS:
+        if weight[cp] != cp and not one_savepoint(cur, chr(cp), chr(weight[cp])):
+            wrong.append(f"U+{cp:04X} and U+{weight[cp]:04X}")
+        nxt = next((n for n in range(cp + 1, 0x10000) if n in weight), None)
+        if nxt is not None and weight[nxt] != weight[cp] and one_savepoint(cur, chr(cp), chr(nxt)):
+            wrong.append(f"U+{cp:04X} and U+{nxt:04X}")
+    # Longer names: drawn from the characters that fold, their weights and
+    # ASCII, half of them spelt again with other characters of one weight.
+    rng = random.Random(124)
+    pool = sorted({cp for cp, w in weight.items() if w != cp} | {w for cp, w in weight.items() if w != cp} |
+                  set(range(0x20, 0x7F)))
+    same_weight: dict[int, list[int]] = {}
+    for cp in pool:
+        same_weight.setdefault(weight[cp], []).append(cp)
+    pairs = [("e", "e "), (" e", "e"), ("ß", "ss"), ("ß", "s"), ("Ω x", "ω x")]
+    for _ in range(3000):
+        a = "".join(chr(rng.choice(pool)) for _ in range(rng.randint(1, 4)))
+        b = ("".join(chr(rng.choice(same_weight[weight[ord(c)]])) for c in a) if rng.random() < 0.5 else
+             "".join(chr(rng.choice(pool)) for _ in range(rng.randint(1, 4))))
+        pairs.append((a, b))
+    for a, b in pairs:
+        if one_savepoint(cur, a, b) != (folded(a) == folded(b)):
+            wrong.append(f"{a!r} and {b!r}")
+    if wrong:
+        raise SystemExit("the server's savepoints differ from its weights for: " + ", ".join(wrong[:20]))
+
+
+def write(version: str, weight: dict[int, int]) -> None:
+    m = re.match(r"(\d+)\.(\d+)\.(\d+)", version)
+    if m is None or "mariadb" not in version.lower():
+        raise SystemExit(f"not a MariaDB version: {version!r}")
+    major, minor = int(m.group(1)), int(m.group(2))
+    moved = [(cp, w) for cp, w in sorted(weight.items()) if w != cp]
+    lines = [
+        "// Generated by scripts/savepoint_weights.py from " + version + "; do not edit.",
+        "// The weight by which the server compares each character of two savepoint",
+        "// names (utf8mb3_general_ci), for each character of the Basic Multilingual",
+        "// Plane whose weight is not its own code point, by code point.",
+        "",
+        f"constexpr uint32_t kWeightsSeries = {major * 100 + minor};  // {major}.{minor}",
+        f"constexpr std::array<std::pair<uint16_t, uint16_t>, {len(moved)}> kMovedWeights = {{{{",
+    ]
+    for i in range(0, len(moved), 6):
+        lines.append("    " + " ".join(f"{{0x{cp:04X}, 0x{w:04X}}}," for cp, w in moved[i:i + 6]))
+    lines.append("}};")
+    OUT.write_text("\n".join(lines) + "\n")
+    print(f"{OUT.relative_to(ROOT)}: {len(moved)} characters from {version}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--socket", help="a running server's socket, used as root")
+    socket = parser.parse_args().socket
+    server = None
+    if socket is None:
+        from support import mariadb
+
+        server = mariadb.start(None, tls=False)
+        socket = str(server.socket)
+    try:
+        conn = pymysql.connect(unix_socket=socket, user="root", charset="utf8mb4", autocommit=True)
+        with conn, conn.cursor() as cur:
+            cur.execute("SELECT VERSION(), @@character_set_system")
+            version, system = cur.fetchone()
+            if system != "utf8mb3":
+                raise SystemExit(f"the server's system character set is {system}, not utf8mb3")
+            weight = weights(cur)
+            check(cur, weight)
+        write(version, weight)
+    finally:
+        if server is not None:
+            server.stop()
+
+
+if __name__ == "__main__":
+    main()
