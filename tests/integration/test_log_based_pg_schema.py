@@ -14,6 +14,11 @@ import pytest
 
 _seq = itertools.count()
 REMEDY = " — apply the same change at the destination, or clear the table's state and re-run to bootstrap it"
+# A column only the destination has: dropped at the source, or added at the
+# destination, which the log cannot tell apart.
+DEST_ONLY = ('the destination has column "{}", which the source lacks (dropped at the source, or added at the '
+             "destination), and no change carries a value for it — drop that column at the destination and run "
+             "again, or clear the table's state and re-run to bootstrap it")
 
 
 def quarry():
@@ -51,12 +56,12 @@ def clear_state(src, dst, t: str) -> None:
 
 @pytest.mark.parametrize("change, what", [
     ("ALTER TABLE {t} ALTER COLUMN c TYPE numeric(14,4)",
-     'column "c" changed its type at the source (the destination has numeric(12,2))'),
+     'column "c" changed its type at the source (the destination has numeric(12,2))' + REMEDY),
     ("ALTER TABLE {t} ALTER COLUMN v TYPE varchar(40)",
-     'column "v" changed its type at the source (the destination has character varying(20))'),
-    ("ALTER TABLE {t} ADD COLUMN d int", 'column "d" is new at the source (added or renamed there)'),
-    ("ALTER TABLE {t} RENAME COLUMN v TO w", 'column "w" is new at the source (added or renamed there)'),
-    ("ALTER TABLE {t} DROP COLUMN v", 'column "v" is gone from the source (dropped or renamed there)'),
+     'column "v" changed its type at the source (the destination has character varying(20))' + REMEDY),
+    ("ALTER TABLE {t} ADD COLUMN d int", 'column "d" is new at the source (added or renamed there)' + REMEDY),
+    ("ALTER TABLE {t} RENAME COLUMN v TO w", 'column "w" is new at the source (added or renamed there)' + REMEDY),
+    ("ALTER TABLE {t} DROP COLUMN v", DEST_ONLY.format("v")),
 ], ids=["scale", "widen", "add", "rename", "drop"])
 def test_a_changed_definition_refuses_the_window_and_changes_nothing(src, dst, change, what):
     t = f"chg{next(_seq)}"
@@ -72,7 +77,7 @@ def test_a_changed_definition_refuses_the_window_and_changes_nothing(src, dst, c
     src.execute(f"UPDATE {t} SET c = 1.2345 WHERE id = 1")
     with pytest.raises(RuntimeError) as e:
         quarry().transfer(src_url, dst_url, t, mode="log_based")
-    assert str(e.value) == f"transfer: log_based: public.{t}: {what}{REMEDY}"
+    assert str(e.value) == f"transfer: log_based: public.{t}: {what}"
     assert (state(dst, t), rows(dst, t)) == (mark, before)
     # The remedy the text names: a new bootstrap from the current definition.
     clear_state(src, dst, t)
