@@ -303,6 +303,40 @@ def test_a_member_of_the_tables_owner_follows_once_it_has_what_the_first_refusal
         drop_follow_leftovers(pg_src)
 
 
+def test_a_login_that_does_not_own_the_tables_starts_again_once_a_superuser_makes_the_publication(pg_src,
+                                                                                                    mariadb):
+    """docs/change-capture.md, "Stopping for good": the slot, the publication
+    and the positions removed as it says, the next call of a login with
+    SELECT only is a first call that is refused for the publication, and a
+    superuser running what the refusal prints lets it start again."""
+    with_settings(pg_src, {})
+    n = next(_seq)
+    table, db = f"t{n}", f"start{n}"
+    mariadb.create_database(db)
+    pg_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    pg_src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    user = pg_login(pg_src, replication=True, owner=False, create_db=True, select=True, table=table)
+    src_url, dst_url = pg_src.url(user, sslmode="disable"), mariadb.url(db=db)
+    try:
+        for attempt in ("first", "again"):
+            message = refusal(src_url, dst_url, table)
+            assert f"may not create the group's publication quarry_" in message, message
+            apply_remedies(pg_src, message)
+            quarry().transfer(src_url, dst_url, table, mode="log_based")
+            pg_src.execute(f"INSERT INTO {table} VALUES (%s, %s)", (2 if attempt == "first" else 3, attempt))
+            quarry().transfer(src_url, dst_url, table, mode="log_based")
+            # Stopping for good, as the page says: the slot, the publication, the positions.
+            [(slot,)] = pg_src.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry\\_%'")
+            pg_src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
+            pg_src.execute(f'DROP PUBLICATION "{slot}_pub"')
+            mariadb.execute("DELETE FROM _quarry_state WHERE dest_table IN (%s, %s)", (table, f"public.{table}"),
+                            db=db)
+        assert mariadb.execute(f"SELECT id, v FROM `{db}`.`{table}` ORDER BY id", db=None) == \
+            [(1, "a"), (2, "first"), (3, "again")]
+    finally:
+        drop_follow_leftovers(pg_src)
+
+
 # Why a first follow fails after it has made its claims, publication and
 # slot: its load, into each kind of destination.
 FAILED_STARTS = {
