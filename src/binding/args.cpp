@@ -56,6 +56,20 @@ constexpr std::pair<std::string_view, std::string_view> kOtherNames[] = {
     {"target_table", "dest_table"},
 };
 
+// Arguments a call leaves out on purpose, and why: the tail of its refusal
+// of that argument or of another name for it.
+struct LeftOut {
+    std::string_view fn;
+    std::string_view option;
+    std::string_view why;
+};
+constexpr LeftOut kLeftOut[] = {
+    {"transfer_many", "dest_table",
+     " \u2014 transfer_many takes no dest_table: each table keeps its source name at the destination "
+     "(sales.customers lands in sales.customers, orders where transfer would put it); to load a table under another "
+     "name, call transfer(src, dst, table, dest_table=...) for it"},
+};
+
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -100,6 +114,7 @@ size_t longest_meant(const char* const* kwlist) noexcept {
     size_t most = 0;
     for (const std::string_view setting : run_context::names()) most = std::max(most, setting.size());
     for (const auto& [other, option] : kOtherNames) most = std::max(most, other.size());
+    for (const LeftOut& left : kLeftOut) most = std::max(most, left.option.size());
     for (const char* const* k = kwlist; *k != nullptr; ++k) {
         const size_t size = std::char_traits<char>::length(*k);
         most = std::max(most, size + kMostSlipEdits);
@@ -107,9 +122,9 @@ size_t longest_meant(const char* const* kwlist) noexcept {
     return most;
 }
 
-// What the caller likely meant by the keyword `name`, as the tail of the
-// refusal; empty when nothing is near.
-std::string meant(std::string_view name, const char* const* kwlist) {
+// What the caller of `fn` likely meant by the keyword `name`, as the tail of
+// the refusal; empty when nothing is near.
+std::string meant(std::string_view fn, std::string_view name, const char* const* kwlist) {
     const std::span<const std::string_view> settings = run_context::names();
     const std::string upper = ascii_upper(name);
     for (const std::string& setting : {"QUARRY_" + upper, upper}) {
@@ -122,6 +137,12 @@ std::string meant(std::string_view name, const char* const* kwlist) {
         return false;
     };
     const std::string lower = ascii_lower(name);
+    for (const LeftOut& left : kLeftOut) {
+        if (left.fn != fn) continue;
+        bool named = lower == left.option;
+        for (const auto& [other, option] : kOtherNames) named = named || (lower == other && option == left.option);
+        if (named) return std::string(left.why);
+    }
     for (const auto& [other, option] : kOtherNames)
         if (lower == other && takes(option)) return " — did you mean " + std::string(option) + "?";
     const size_t most = slip_edits(lower.size());
@@ -168,7 +189,7 @@ bool keywords_known(const char* fn, const char* const* kwlist, PyObject* kwargs)
                     ? (near ? name : utf8_of(key))
                     : utf8_of(checked(PyUnicode_Substring(key, 0, kKeywordShownChars)).get()) + "…";
             const std::string text = "'" + shown + "' is an invalid keyword argument for " + fn + "()" +
-                                     (near ? meant(name, kwlist) : std::string());
+                                     (near ? meant(fn, name, kwlist) : std::string());
             PyErr_SetObject(PyExc_TypeError, to_str(text).get());
         } catch (const PyErrorSet&) {
             // The host's error (a name that is no UTF-8) is set already.

@@ -38,10 +38,11 @@ namespace quarry::binding {
 // characters cut to its first 40 and "…"), with what the caller likely
 // meant: the environment setting the name stands for (QUARRY_ and the name
 // in upper case, or the name itself in upper case, being one the engine
-// reads), else the argument a common other name stands for
-// (destination_table: dest_table), else one a slip of a letter or two away.
-// A keyword longer than all of those is neither searched for nor converted
-// whole, so that any length is refused at once.
+// reads), else why `fn` leaves out the argument it names where another call
+// takes it (transfer_many's dest_table), else the argument a common other
+// name stands for (destination_table: dest_table), else one a slip of a
+// letter or two away. A keyword longer than all of those is neither
+// searched for nor converted whole, so that any length is refused at once.
 [[nodiscard]] bool keywords_known(const char* fn, const char* const* kwlist, PyObject* kwargs);
 
 // The `slots` argument: a count, or the str "auto" in any letter case (no

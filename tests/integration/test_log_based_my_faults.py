@@ -322,6 +322,38 @@ def test_a_definition_change_between_write_and_drain_fails_before_applying(src, 
         assert rows_of(dst, table) == before
 
 
+# What a column only the destination has is refused with: the log cannot tell
+# one dropped at the source from one added at the destination.
+DEST_ONLY = ('the destination has column "{}", which the source lacks (dropped at the source, or added at the '
+             "destination), and no change carries a value for it — drop that column at the destination and run "
+             "again, or clear the table's state and re-run to bootstrap it")
+
+
+@pytest.mark.parametrize("where", ["added at the destination", "dropped at the source"])
+def test_a_column_only_the_destination_has_is_named_with_what_to_do(src, dst, where):
+    """Either way the refusal says the destination has a column the source
+    lacks, changes nothing, and stores no position; the column dropped at
+    the destination as it says, the follow goes on."""
+    table = fresh(src, "id INT PRIMARY KEY, v INT, w INT", "destcol")
+    src.execute(f"INSERT INTO {table} VALUES (1, 1, 1)")
+    follow(src, dst, table)
+    if where == "added at the destination":
+        dst.execute(f"ALTER TABLE `{table}` ADD COLUMN note TEXT")
+        column, kept = "note", "(id, v, w)"
+    else:
+        src.execute(f"ALTER TABLE {table} DROP COLUMN w")
+        column, kept = "w", "(id, v)"
+    before, state = rows_of(dst, table), dst.state(table)
+    src.execute(f"INSERT INTO {table} {kept} VALUES {(2, 2, 2) if column == 'note' else (2, 2)}")
+    with pytest.raises(RuntimeError) as e:
+        follow(src, dst, table)
+    assert str(e.value) == f"transfer: log_based: quarry.{table}: " + DEST_ONLY.format(column)
+    assert (rows_of(dst, table), dst.state(table)) == (before, state)
+    dst.execute(f"ALTER TABLE `{table}` DROP COLUMN {column}")
+    follow(src, dst, table)
+    assert rows_of(dst, table) == [tuple(r) for r in src.execute(f"SELECT * FROM {table} ORDER BY 1")]
+
+
 def test_a_change_made_at_the_destination_too_is_followed(src, pg_dst):
     dst = pg_dst
     table = fresh(src, DEC, "ddlok")

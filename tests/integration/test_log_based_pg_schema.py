@@ -14,6 +14,11 @@ import pytest
 
 _seq = itertools.count()
 REMEDY = " — apply the same change at the destination, or clear the table's state and re-run to bootstrap it"
+# A column only the destination has: dropped at the source, or added at the
+# destination, which the log cannot tell apart.
+DEST_ONLY = ('the destination has column "{}", which the source lacks (dropped at the source, or added at the '
+             "destination), and no change carries a value for it — drop that column at the destination and run "
+             "again, or clear the table's state and re-run to bootstrap it")
 
 
 def quarry():
@@ -51,12 +56,12 @@ def clear_state(src, dst, t: str) -> None:
 
 @pytest.mark.parametrize("change, what", [
     ("ALTER TABLE {t} ALTER COLUMN c TYPE numeric(14,4)",
-     'column "c" changed its type at the source (the destination has numeric(12,2))'),
+     'column "c" changed its type at the source (the destination has numeric(12,2))' + REMEDY),
     ("ALTER TABLE {t} ALTER COLUMN v TYPE varchar(40)",
-     'column "v" changed its type at the source (the destination has character varying(20))'),
-    ("ALTER TABLE {t} ADD COLUMN d int", 'column "d" is new at the source (added or renamed there)'),
-    ("ALTER TABLE {t} RENAME COLUMN v TO w", 'column "w" is new at the source (added or renamed there)'),
-    ("ALTER TABLE {t} DROP COLUMN v", 'column "v" is gone from the source (dropped or renamed there)'),
+     'column "v" changed its type at the source (the destination has character varying(20))' + REMEDY),
+    ("ALTER TABLE {t} ADD COLUMN d int", 'column "d" is new at the source (added or renamed there)' + REMEDY),
+    ("ALTER TABLE {t} RENAME COLUMN v TO w", 'column "w" is new at the source (added or renamed there)' + REMEDY),
+    ("ALTER TABLE {t} DROP COLUMN v", DEST_ONLY.format("v")),
 ], ids=["scale", "widen", "add", "rename", "drop"])
 def test_a_changed_definition_refuses_the_window_and_changes_nothing(src, dst, change, what):
     t = f"chg{next(_seq)}"
@@ -72,13 +77,66 @@ def test_a_changed_definition_refuses_the_window_and_changes_nothing(src, dst, c
     src.execute(f"UPDATE {t} SET c = 1.2345 WHERE id = 1")
     with pytest.raises(RuntimeError) as e:
         quarry().transfer(src_url, dst_url, t, mode="log_based")
-    assert str(e.value) == f"transfer: log_based: public.{t}: {what}{REMEDY}"
+    assert str(e.value) == f"transfer: log_based: public.{t}: {what}"
     assert (state(dst, t), rows(dst, t)) == (mark, before)
     # The remedy the text names: a new bootstrap from the current definition.
     clear_state(src, dst, t)
     quarry().transfer(src_url, dst_url, t, mode="log_based")
     assert rows(dst, t) == rows(src, t)
     drop_slots(src)
+
+
+@pytest.mark.parametrize("kind", ["postgres", "mysql"])
+def test_a_load_into_a_table_that_is_there_keeps_its_own_index_into_postgres_only(src, dst, request, kind):
+    """docs/change-capture.md: the first call, and the load after the state
+    was cleared, replace a table that is there as a replace does into that
+    destination: PostgreSQL keeps the table's own secondary index, MySQL
+    makes an InnoDB table of its own without it."""
+    t = f"own{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, code int, v text)")
+    src.execute(f"INSERT INTO {t} VALUES (1, 10, 'a'), (2, 20, 'b')")
+    if kind == "postgres":
+        dst.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, code int, v text)")
+        dst_url = dst.url(sslmode="disable")
+
+        def shape():
+            indexes = [r[0] for r in dst.execute("SELECT indexname FROM pg_indexes WHERE tablename = %s ORDER BY 1",
+                                                 (t,))]
+            return indexes, dst.execute("SELECT a.amname FROM pg_class c JOIN pg_am a ON a.oid = c.relam WHERE "
+                                        "c.oid = %s::regclass", (t,))[0][0]
+
+        def own():
+            dst.execute(f"CREATE INDEX IF NOT EXISTS {t}_code ON {t} (code)")
+
+        def clear():
+            dst.execute("DELETE FROM _quarry_state WHERE dest_table = %s", (t,))
+        kept = ([f"{t}_code", f"{t}_pkey"], "heap")
+    else:
+        my = request.getfixturevalue("mariadb")
+        my.create_database(t)
+        my.execute(f"CREATE TABLE {t} (id INT PRIMARY KEY, code INT, v TEXT)", db=t)
+        dst_url = my.url(db=t)
+
+        def own():
+            my.execute(f"ALTER TABLE {t} ENGINE=MyISAM, ADD KEY {t}_code (code)", db=t)
+
+        def shape():
+            indexes = [r[0] for r in my.execute("SELECT DISTINCT index_name FROM information_schema.statistics "
+                                                "WHERE table_schema = %s AND table_name = %s ORDER BY 1", (t, t),
+                                                db=None)]
+            engine = my.execute("SELECT engine FROM information_schema.tables WHERE table_schema = %s AND "
+                                "table_name = %s", (t, t), db=None)[0][0]
+            return indexes, engine
+
+        def clear():
+            my.execute("DELETE FROM _quarry_state WHERE dest_table IN (%s, %s)", (t, f"public.{t}"), db=t)
+        kept = (["PRIMARY"], "InnoDB")
+    for _load in ("first call", "after the state was cleared"):
+        own()
+        quarry().transfer(src.url(sslmode="disable"), dst_url, t, mode="log_based")
+        assert shape() == kept
+        clear()
+        drop_slots(src)
 
 
 class OtherDest:

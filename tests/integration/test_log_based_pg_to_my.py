@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import secrets
 import subprocess
 import sys
 import textwrap
@@ -363,6 +364,67 @@ def test_a_window_that_truly_clashes_under_a_unique_index_fails_whole(cdc_src, m
         "window writes; nothing of the window was applied" in str(e.value), str(e.value)
     assert rows_of(mariadb, db, table) == before
     assert watermark(mariadb, db, table) == mark
+
+
+# What docs/destinations/mysql.md lists for a log_based login.
+FOLLOW_GRANT = "SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, CREATE TEMPORARY TABLES, LOCK TABLES"
+
+
+@pytest.mark.parametrize("storage, window, said", [
+    # The key of row 5 moves away and a new row 5 takes row 1's code.
+    ("main", "BEGIN; UPDATE {t} SET id = 60 WHERE id = 5; INSERT INTO {t} VALUES (5, 10, 'new', 'small'); COMMIT",
+     "mysql bulk insert: ERROR 1062 (23000): Duplicate entry '10' for key 'code_u' \u2014 another row of the "
+     "destination table already holds that value under that unique index; nothing of the window was applied. "),
+    ("external", "BEGIN; UPDATE {t} SET id = 60 WHERE id = 5; INSERT INTO {t} VALUES (5, 10, 'new', 'small'); COMMIT",
+     "mysql working copy: ERROR 1062 (23000): Duplicate entry '10' for key 'code_u' \u2014 as the window leaves the "
+     "table, two of its rows hold that value under that unique index: a row the window writes and another row of "
+     "the table, or two rows the window writes; nothing of the window was applied. "),
+    # Two new rows of one value, which the source's table allows.
+    ("main", "INSERT INTO {t} VALUES (7, 70, 'seven', 'small'), (8, 70, 'eight', 'small')",
+     "mysql row load: Duplicate entry '70' for key 'code_u' \u2014 two rows of the window hold that value under "
+     "that unique index of the destination table, which the source does not have; nothing of the window was "
+     "applied. "),
+], ids=["another row", "working copy", "two rows of the window"])
+def test_a_unique_index_that_refuses_a_window_is_named_with_a_drop_the_follow_login_may_run(cdc_src, mariadb, storage,
+                                                                                            window, said):
+    """The statement that drops the index is one the login a follow needs
+    may run (ALTER TABLE; DROP INDEX would need INDEX too): run as that
+    login, the follow goes on to the source's rows."""
+    src = cdc_src
+    n = next(_seq)
+    table = db = f"dropix{n}"
+    user = f"follower{n}"
+    mariadb.create_database(db)
+    mariadb.passwords[user] = secrets.token_hex(8)
+    mariadb.execute(f"CREATE USER {user}@'%' IDENTIFIED BY '{mariadb.passwords[user]}'", db=None)
+    mariadb.execute(f"GRANT {FOLLOW_GRANT} ON `{db}`.* TO {user}@'%'", db=None)
+    src.execute(f"CREATE TABLE {table} (id bigint PRIMARY KEY, code int, v text, big text)")
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE {storage}")
+    src.execute(f"INSERT INTO {table} SELECT g, g * 10, 'v' || g, repeat(g::text, 3200) FROM generate_series(1, 6) g")
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(user, db=db)
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    mariadb.execute(f"ALTER TABLE `{table}` ADD UNIQUE KEY code_u (code)", db=db)
+    before, mark = rows_of(mariadb, db, table), watermark(mariadb, db, table)
+    src.execute(window.format(t=table))
+    with pytest.raises(RuntimeError) as e:
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+    message = str(e.value)
+    drop = f"ALTER TABLE `{db}`.`{table}` DROP INDEX `code_u`"
+    assert message == f"transfer: log_based: {said}Drop that index at the destination with {drop}" + (
+        " and run again" if "two rows of the window" in said else ", or change " +
+        ("the other row" if "working copy" in said else "that row") + " there, and run again"), message
+    assert (rows_of(mariadb, db, table), watermark(mariadb, db, table)) == (before, mark)
+
+    import pymysql
+
+    with mariadb.connect(user, db=db) as conn, conn.cursor() as cur:
+        # What the message once led to: DROP INDEX, which needs INDEX.
+        with pytest.raises(pymysql.err.OperationalError, match="INDEX command denied"):
+            cur.execute(f"DROP INDEX code_u ON `{db}`.`{table}`")
+        cur.execute(drop)
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    assert mariadb.execute(f"SELECT id, code, v FROM `{table}` ORDER BY id", db=db) == \
+        [tuple(r) for r in src.execute(f"SELECT id, code, v FROM {table} ORDER BY id")]
 
 
 def test_a_table_converted_to_an_engine_that_cannot_roll_back_takes_no_window(cdc_src, mariadb, quarry_build_dir):

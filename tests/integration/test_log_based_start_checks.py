@@ -111,8 +111,9 @@ PG_CASES = {
         want=("(1) the login \"{user}\" may not read public.{table} — run GRANT SELECT ON \"public\".\"{table}\" TO "
               "\"{user}\".",
               "(2) the login \"{user}\" may not create the group's publication quarry_",
-              ": it does not own public.{table}, and it has no CREATE on database quarry — " + AS_OWNER +
-              "CREATE PUBLICATION \"quarry_",
+              ": it does not own public.{table}, and it has no CREATE on database quarry — follow as the tables' "
+              "owner (or a role that is a member of it) once the database's owner or a superuser has run GRANT "
+              "CREATE ON DATABASE \"quarry\" TO \"quarry\", or have a superuser run CREATE PUBLICATION \"quarry_",
               "FOR TABLE ONLY \"public\".\"{table}\" WITH (publish_via_partition_root = true); ALTER PUBLICATION "
               "\"quarry_", "_pub\" OWNER TO \"{user}\".")),
     "no-create": PgCase(login=(True, True, False, True),
@@ -200,7 +201,9 @@ def apply_remedies(src, message: str) -> None:
             # No other client holds a WAL sender: the remedy's other way.
             with_settings(src, {m[1]: BASE[m[1]]})
         else:
-            statements = re.fullmatch(r".*?\brun (.*?)(?: as a superuser \(.*\))?", remedy)
+            # Of a remedy with two routes, the superuser's, which is the last.
+            statements = re.fullmatch(r".*?\b(?:have a superuser )?run (?!.*\brun )(.*?)(?: as a superuser \(.*\))?",
+                                      remedy)
             assert statements, remedy
             for statement in statements[1].split("; "):
                 src.execute(statement)
@@ -257,6 +260,79 @@ def test_a_postgres_source_that_lacks_what_a_follow_needs_is_refused_before_anyt
         pg_src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
         quarry().transfer(src_url, dst_url, table, mode="log_based")
         assert mariadb.execute(f"SELECT id, v FROM `{db}`.`{table}` ORDER BY id", db=None) == [(1, "a"), (2, "b")]
+    finally:
+        drop_follow_leftovers(pg_src)
+
+
+def test_a_member_of_the_tables_owner_follows_once_it_has_what_the_first_refusal_names(pg_src, mariadb):
+    """The other route of the refusal of a login that neither owns the table
+    nor may create in the database: following as a member of the owner's
+    role also needs CREATE on the database, and the first refusal names the
+    GRANT for it; with that and the membership, the login makes the
+    publication itself and follows."""
+    with_settings(pg_src, {})
+    n = next(_seq)
+    table, db, owner = f"t{n}", f"start{n}", f"owner{n}"
+    mariadb.create_database(db)
+    pg_src.execute(f"CREATE ROLE {owner}")
+    pg_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    pg_src.execute(f"ALTER TABLE {table} OWNER TO {owner}")
+    pg_src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    user = pg_login(pg_src, replication=True, owner=False, create_db=False, select=False, table=table)
+    src_url, dst_url = pg_src.url(user, sslmode="disable"), mariadb.url(db=db)
+    try:
+        before = pg_source_objects(pg_src)
+        message = refusal(src_url, dst_url, table)
+        route = re.search(r"follow as the tables' owner \(or a role that is a member of it\) once the database's "
+                          r"owner or a superuser has run (GRANT CREATE ON DATABASE \S+ TO \S+), or have a superuser "
+                          r"run CREATE PUBLICATION ", message)
+        assert route and route[1] == f'GRANT CREATE ON DATABASE "quarry" TO "{owner}"', message
+        assert pg_source_objects(pg_src) == before
+        dest_is_bare(mariadb, db)
+
+        pg_src.execute(route[1])
+        pg_src.execute(f"GRANT {owner} TO {user}")
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+        pg_src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+        assert mariadb.execute(f"SELECT id, v FROM `{db}`.`{table}` ORDER BY id", db=None) == [(1, "a"), (2, "b")]
+        # The login made the publication, as its own.
+        assert pg_src.execute("SELECT pg_get_userbyid(pubowner) FROM pg_publication WHERE pubname LIKE 'quarry%'") \
+            == [(user,)]
+    finally:
+        drop_follow_leftovers(pg_src)
+
+
+def test_a_login_that_does_not_own_the_tables_starts_again_once_a_superuser_makes_the_publication(pg_src,
+                                                                                                    mariadb):
+    """docs/change-capture.md, "Stopping for good": the slot, the publication
+    and the positions removed as it says, the next call of a login with
+    SELECT only is a first call that is refused for the publication, and a
+    superuser running what the refusal prints lets it start again."""
+    with_settings(pg_src, {})
+    n = next(_seq)
+    table, db = f"t{n}", f"start{n}"
+    mariadb.create_database(db)
+    pg_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    pg_src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    user = pg_login(pg_src, replication=True, owner=False, create_db=True, select=True, table=table)
+    src_url, dst_url = pg_src.url(user, sslmode="disable"), mariadb.url(db=db)
+    try:
+        for attempt in ("first", "again"):
+            message = refusal(src_url, dst_url, table)
+            assert f"may not create the group's publication quarry_" in message, message
+            apply_remedies(pg_src, message)
+            quarry().transfer(src_url, dst_url, table, mode="log_based")
+            pg_src.execute(f"INSERT INTO {table} VALUES (%s, %s)", (2 if attempt == "first" else 3, attempt))
+            quarry().transfer(src_url, dst_url, table, mode="log_based")
+            # Stopping for good, as the page says: the slot, the publication, the positions.
+            [(slot,)] = pg_src.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry\\_%'")
+            pg_src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
+            pg_src.execute(f'DROP PUBLICATION "{slot}_pub"')
+            mariadb.execute("DELETE FROM _quarry_state WHERE dest_table IN (%s, %s)", (table, f"public.{table}"),
+                            db=db)
+        assert mariadb.execute(f"SELECT id, v FROM `{db}`.`{table}` ORDER BY id", db=None) == \
+            [(1, "a"), (2, "first"), (3, "again")]
     finally:
         drop_follow_leftovers(pg_src)
 

@@ -194,6 +194,11 @@ def test_transfer_argument_conversion(kwargs, exc, text):
 SETTING = " — {} is an environment setting, not an argument: set it in the environment before the call"
 
 
+NO_DEST_TABLE = (" — transfer_many takes no dest_table: each table keeps its source name at the destination "
+                 "(sales.customers lands in sales.customers, orders where transfer would put it); to load a table "
+                 "under another name, call transfer(src, dst, table, dest_table=...) for it")
+
+
 # An unknown keyword stays the TypeError the host raises for one, and says
 # what the caller likely meant: the setting it names, or the argument it is
 # a slip or another name for. No value given is ever shown.
@@ -217,9 +222,13 @@ SETTING = " — {} is an environment setting, not an argument: set it in the env
     ("transfer", {"dest": "x"}, "'dest' is an invalid keyword argument for transfer() — did you mean dst?"),
     ("transfer", {"bogus": 1}, "'bogus' is an invalid keyword argument for transfer()"),
     ("transfer", {"mode": "log_based", "follow": True}, "'follow' is an invalid keyword argument for transfer()"),
-    # transfer_many has no dest_table: no argument is offered in its place.
+    # transfer_many has no dest_table: it says why, under any of its names.
+    ("transfer_many", {"tables": ["a"], "dest_table": "x"},
+     "'dest_table' is an invalid keyword argument for transfer_many()" + NO_DEST_TABLE),
     ("transfer_many", {"tables": ["a"], "destination_table": "x"},
-     "'destination_table' is an invalid keyword argument for transfer_many()"),
+     "'destination_table' is an invalid keyword argument for transfer_many()" + NO_DEST_TABLE),
+    ("transfer_many", {"tables": ["a"], "Target_Table": "x"},
+     "'Target_Table' is an invalid keyword argument for transfer_many()" + NO_DEST_TABLE),
     ("transfer_many", {"tables": ["a"], "follow_secs": 600},
      "'follow_secs' is an invalid keyword argument for transfer_many()" + SETTING.format("QUARRY_FOLLOW_SECS")),
     ("read", {"batch_bytes": 1 << 20},
@@ -311,8 +320,9 @@ DURABLE = ("durable=False only applies to mode='replace' and mode='log_based' in
 CHANGE_LOGS = ("only apply to change logs: mode='log_based' with changelog=True, into ClickHouse and BigQuery "
                "destinations — pass changelog=True, or leave them out")
 TABLE_OPTIONS = "engine/order_by/on_cluster only apply to ClickHouse destinations"
-CURSOR = ("cursor only applies to mode='replace', mode='append' and mode='merge', where it names the column whose "
-          "watermark is kept; a log_based call follows the source's change log instead — leave it out here")
+CURSOR = ("cursor only applies to mode='replace', mode='append' and mode='merge': an append or a merge keeps the "
+          "watermark of its cursor to resume from, a replace keeps none; a log_based call follows the source's "
+          "change log instead — leave it out here")
 
 
 # An option that would do nothing where the call goes is refused before

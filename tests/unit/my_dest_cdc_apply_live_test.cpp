@@ -482,7 +482,8 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
          "short2",
          "transfer: log_based: mysql row load: Duplicate entry 'abc' for key 'v' \u2014 two rows of the window hold "
          "that value under that unique index of the destination table, which the source does not have; nothing of "
-         "the window was applied. Drop that index at the destination and run again",
+         "the window was applied. Drop that index at the destination with ALTER TABLE " +
+             at("short2") + " DROP INDEX `v` and run again",
          true},
         {"timestamp off UTC",
          {rows_of({"1", "-", "t", "2024-01-01 12:00:00+02", "-"}), layout_},

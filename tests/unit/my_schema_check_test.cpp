@@ -73,18 +73,22 @@ TEST(MySchemaCheck, NumbersTheDestinationHoldsUnchanged) {
     }
     const std::vector<DestColumn> dest = {pg("c", 1700, numeric(12, 2), "numeric(12,2)")};
     EXPECT_EQ(dest_misfit(source({"c"}, {"decimal(14,4)"}), dest),
-              "column \"c\" is decimal(14,4) at the source now, which the destination's numeric(12,2) cannot hold "
-              "unchanged");
+              Misfit{"column \"c\" is decimal(14,4) at the source now, which the destination's numeric(12,2) "
+                     "cannot hold unchanged"});
 }
 
 TEST(MySchemaCheck, ColumnsByName) {
     const std::vector<DestColumn> dest = {my("id", "int(11)"), my("v", "text")};
     EXPECT_EQ(dest_misfit(source({"id", "v"}, {"int(11)", "text"}), dest), std::nullopt);
     EXPECT_EQ(dest_misfit(source({"id", "v", "x"}, {"int(11)", "text", "int(11)"}), dest),
-              "column \"x\" is new at the source (added or renamed there)");
+              Misfit{"column \"x\" is new at the source (added or renamed there)"});
+    // Dropped at the source or added at the destination: the log shows
+    // neither, and dropping it at the destination serves both.
     EXPECT_EQ(dest_misfit(source({"id"}, {"int(11)"}), dest),
-              "column \"v\" is gone from the source (dropped or "
-              "renamed there)");
+              (Misfit{"the destination has column \"v\", which the source lacks (dropped at the source, or added "
+                      "at the destination), and no change carries a value for it",
+                      "drop that column at the destination and run again, or clear the table's state and re-run "
+                      "to bootstrap it"}));
 }
 
 }  // namespace

@@ -59,8 +59,9 @@ void refuse_unused_options(std::string_view dst_url, std::span<const Mode> modes
     // position: a cursor would be checked against nothing and kept nowhere.
     if (opts.cursor && !bulk) {
         throw Error::invalid_input(
-            "cursor only applies to mode='replace', mode='append' and mode='merge', where it names the column whose "
-            "watermark is kept; a log_based call follows the source's change log instead — leave it out here");
+            "cursor only applies to mode='replace', mode='append' and mode='merge': an append or a merge keeps the "
+            "watermark of its cursor to resume from, a replace keeps none; a log_based call follows the source's "
+            "change log instead — leave it out here");
     }
 
     // An unknown scheme is refused as such by the route.

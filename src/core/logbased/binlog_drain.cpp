@@ -621,7 +621,7 @@ private:
         if (fetched && session_.dest_columns != nullptr) {
             const auto dest = session_.dest_columns->find(name);
             if (dest != session_.dest_columns->end()) {
-                if (auto what = dest_misfit(schema, dest->second)) throw schema_changed(name, *what);
+                if (auto misfit = dest_misfit(schema, dest->second)) throw schema_changed(name, *misfit);
             }
         }
         mybinlog::complete(map, schema);

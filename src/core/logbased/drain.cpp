@@ -282,7 +282,8 @@ private:
         std::vector<SourceColumn> source;
         source.reserve(rel.columns.size());
         for (const auto& c : rel.columns) source.push_back({c.name, c.type_oid, c.type_modifier});
-        if (auto what = column_change(source, dest->second, session_.type_fit)) throw schema_changed(name, *what);
+        if (auto misfit = column_change(source, dest->second, session_.type_fit))
+            throw schema_changed(name, *misfit);
     }
 
     [[nodiscard]] bool past_cut(uint64_t position) const { return session_.cut_at && position > *session_.cut_at; }

@@ -101,11 +101,11 @@ bool holds(const Number& dest, const Number& src) {
 
 }  // namespace
 
-std::optional<std::string> dest_misfit(const wire::mybinlog::TableSchema& source, std::span<const DestColumn> dest) {
+std::optional<Misfit> dest_misfit(const wire::mybinlog::TableSchema& source, std::span<const DestColumn> dest) {
     std::vector<SourceColumn> names;
     names.reserve(source.names.size());
     for (const std::string& n : source.names) names.push_back({n});
-    if (std::optional<std::string> what = column_change(names, dest)) return what;
+    if (std::optional<Misfit> misfit = column_change(names, dest)) return misfit;
     for (size_t j = 0; j < source.names.size() && j < source.column_types.size(); ++j) {
         const std::optional<Number> src = mysql_number(source.column_types[j]);
         if (!src) continue;
@@ -114,8 +114,8 @@ std::optional<std::string> dest_misfit(const wire::mybinlog::TableSchema& source
         if (d == dest.end()) continue;
         const std::optional<Number> at = d->type_oid != 0 ? pg_number(*d) : mysql_number(d->type_text);
         if (at && !holds(*at, *src))
-            return column_named(source.names[j]) + " is " + source.column_types[j] +
-                   " at the source now, which the destination's " + d->type_text + " cannot hold unchanged";
+            return Misfit{column_named(source.names[j]) + " is " + source.column_types[j] +
+                          " at the source now, which the destination's " + d->type_text + " cannot hold unchanged"};
     }
     return std::nullopt;
 }

@@ -13,9 +13,9 @@
 
 namespace quarry::logbased::mysource {
 
-// What no longer fits, as the middle part of schema_changed; none when the
-// destination can take the source's rows as the bulk load would have written them.
-[[nodiscard]] std::optional<std::string> dest_misfit(const wire::mybinlog::TableSchema& source,
-                                                     std::span<const DestColumn> dest);
+// What no longer fits, for schema_changed; none when the destination can
+// take the source's rows as the bulk load would have written them.
+[[nodiscard]] std::optional<Misfit> dest_misfit(const wire::mybinlog::TableSchema& source,
+                                                std::span<const DestColumn> dest);
 
 }  // namespace quarry::logbased::mysource

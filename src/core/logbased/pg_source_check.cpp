@@ -26,10 +26,11 @@ constexpr std::string_view kServerSql =
 
 
 // Per member: whether the login may read it and whether it owns it (directly
-// or through a role it belongs to), which adding it to a publication needs.
+// or through a role it belongs to), which adding it to a publication needs,
+// and who does.
 constexpr std::string_view kMembersSql =
-    "SELECT c.oid::text, has_table_privilege(c.oid, 'SELECT'), pg_has_role(c.relowner, 'USAGE') "
-    "FROM pg_class c WHERE c.oid = ANY($1::oid[])";
+    "SELECT c.oid::text, has_table_privilege(c.oid, 'SELECT'), pg_has_role(c.relowner, 'USAGE'), "
+    "pg_get_userbyid(c.relowner)::text FROM pg_class c WHERE c.oid = ANY($1::oid[])";
 
 // Slots not in use that might be given up for this group's, named in the
 // refusal; a handful is enough to show what is there.
@@ -166,6 +167,7 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
     const std::vector<std::string_view> views(oids.begin(), oids.end());
     std::vector<size_t> unreadable;
     std::vector<bool> owned(group.members.size(), true);
+    std::vector<std::string> owners(group.members.size());
     const std::string publication = publication_of(choose_slot(existing, group.preferred, group.alternative));
     bool publication_exists = false;
     bool publication_owned = false;
@@ -179,6 +181,7 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
                 if (oids[m] != oid) continue;
                 if (!r.boolean(i, 1).value_or(false)) unreadable.push_back(m);
                 owned[m] = r.boolean(i, 2).value_or(false);
+                owners[m] = std::string(r.text(i, 3).value_or(""));
             }
         }
         if (!facts.superuser) {
@@ -220,19 +223,30 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
         }
         std::string names;
         std::string refs;
+        std::set<std::string> owner_set;
+        std::string owner_roles;
         for (const size_t m : unowned) {
             names += (names.empty() ? "" : ", ") + group.members[m].qualified;
             refs += (refs.empty() ? "ONLY " : ", ONLY ") + ref(m);
+            if (owner_set.insert(owners[m]).second)
+                owner_roles += (owner_roles.empty() ? "" : ", ") + quote_ident(owners[m]);
         }
         const std::string quoted = quote_ident(publication);
         const std::string hand_over = "ALTER PUBLICATION " + quoted + " OWNER TO " + role;
         const std::string as_owner = "follow as the tables' owner (or a role that is a member of it), or ";
         if (!publication_exists && !unowned.empty()) {
+            // The owner makes the publication itself only with CREATE on the
+            // database, which a member that inherits its rights then has too.
+            const std::string owner_route =
+                facts.may_create ? as_owner
+                                 : "follow as the tables' owner (or a role that is a member of it) once the "
+                                   "database's owner or a superuser has run GRANT CREATE ON DATABASE " +
+                                       quote_ident(facts.database) + " TO " + owner_roles + ", or ";
             lacks.push_back(
                 {"the login " + role + " may not create the group's publication " + publication +
                      ": it does not own " + names +
                      (facts.may_create ? "" : ", and it has no CREATE on database " + facts.database),
-                 as_owner + "have a superuser run CREATE PUBLICATION " + quoted + " FOR TABLE " + refs +
+                 owner_route + "have a superuser run CREATE PUBLICATION " + quoted + " FOR TABLE " + refs +
                      (facts.version >= kRootPublishing ? " WITH (publish_via_partition_root = true)" : "") + "; " +
                      hand_over,
                  ""});

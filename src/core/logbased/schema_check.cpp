@@ -13,33 +13,38 @@ constexpr uint32_t kFirstUserOid = 16384;
 
 std::string column_named(std::string_view name) { return "column \"" + std::string(name) + "\""; }
 
-std::optional<std::string> column_change(std::span<const SourceColumn> source, std::span<const DestColumn> dest,
-                                         const PgTypeFit* fit) {
+std::optional<Misfit> column_change(std::span<const SourceColumn> source, std::span<const DestColumn> dest,
+                                    const PgTypeFit* fit) {
     for (const SourceColumn& s : source) {
         const auto d = std::find_if(dest.begin(), dest.end(), [&](const DestColumn& c) { return c.name == s.name; });
-        if (d == dest.end()) return column_named(s.name) + " is new at the source (added or renamed there)";
-        if (d->generated) return column_named(s.name) + " arrives from the source but the destination computes it";
+        if (d == dest.end()) return Misfit{column_named(s.name) + " is new at the source (added or renamed there)"};
+        if (d->generated)
+            return Misfit{column_named(s.name) + " arrives from the source but the destination computes it"};
         const bool comparable =
             s.type_oid != 0 && d->type_oid != 0 && s.type_oid < kFirstUserOid && d->type_oid < kFirstUserOid;
         const bool changed = comparable ? s.type_oid != d->type_oid || s.typmod != d->typmod
                                         : fit != nullptr && s.type_oid != 0 && s.type_oid < kFirstUserOid &&
                                               d->type_oid == 0 && !fit->fits(s.type_oid, s.typmod, d->type_text);
         if (changed)
-            return column_named(s.name) + " changed its type at the source (the destination has " + d->type_text + ")";
+            return Misfit{column_named(s.name) + " changed its type at the source (the destination has " +
+                          d->type_text + ")"};
     }
     for (const DestColumn& d : dest) {
         if (d.generated) continue;
         const bool sent =
             std::any_of(source.begin(), source.end(), [&](const SourceColumn& s) { return s.name == d.name; });
-        if (!sent) return column_named(d.name) + " is gone from the source (dropped or renamed there)";
+        if (!sent)
+            return Misfit{"the destination has " + column_named(d.name) +
+                              ", which the source lacks (dropped at the source, or added at the destination), and "
+                              "no change carries a value for it",
+                          "drop that column at the destination and run again, or clear the table's state and "
+                          "re-run to bootstrap it"};
     }
     return std::nullopt;
 }
 
-Error schema_changed(std::string_view table, std::string_view what) {
-    return Error::transfer("log_based: " + std::string(table) + ": " + std::string(what) +
-                           " — apply the same change at the destination, or clear the table's state and re-run "
-                           "to bootstrap it");
+Error schema_changed(std::string_view table, const Misfit& misfit) {
+    return Error::transfer("log_based: " + std::string(table) + ": " + misfit.what + " \u2014 " + misfit.remedy);
 }
 
 }  // namespace quarry::logbased

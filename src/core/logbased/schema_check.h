@@ -44,20 +44,30 @@ public:
     [[nodiscard]] virtual bool fits(uint32_t type_oid, int32_t typmod, std::string_view dest_type) const = 0;
 };
 
-// What differs, first in source column order then in destination order, as
-// the message's middle part; none when the destination can take the source's
-// rows as they are. Types are compared only where both sides give a built-in
+// What no longer fits, as the refusal's middle part, and what to do about it.
+struct Misfit {
+    std::string what;
+    std::string remedy = std::string(kApplyTheSameChange);
+    bool operator==(const Misfit&) const = default;
+
+    static constexpr std::string_view kApplyTheSameChange =
+        "apply the same change at the destination, or clear the table's state and re-run to bootstrap it";
+};
+
+// What differs, first in source column order then in destination order;
+// none when the destination can take the source's rows as they are. A
+// column only the destination has is either dropped at the source or added
+// at the destination, which nothing here can tell apart: both are named,
+// with the one remedy that serves either. Types are compared only where both sides give a built-in
 // PostgreSQL type (the same id on every server), or the source a built-in
 // type and `fit` the destination's view of it.
-[[nodiscard]] std::optional<std::string> column_change(std::span<const SourceColumn> source,
-                                                       std::span<const DestColumn> dest,
-                                                       const PgTypeFit* fit = nullptr);
+[[nodiscard]] std::optional<Misfit> column_change(std::span<const SourceColumn> source,
+                                                  std::span<const DestColumn> dest, const PgTypeFit* fit = nullptr);
 
 // How the checks' messages name a column: column "{name}".
 [[nodiscard]] std::string column_named(std::string_view name);
 
-// Transfer "log_based: {table}: {what} — apply the same change at the
-// destination, or clear the table's state and re-run to bootstrap it".
-[[nodiscard]] Error schema_changed(std::string_view table, std::string_view what);
+// Transfer "log_based: {table}: {what} — {remedy}".
+[[nodiscard]] Error schema_changed(std::string_view table, const Misfit& misfit);
 
 }  // namespace quarry::logbased

@@ -52,6 +52,7 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     const Layout& layout = *slice->layout;
     const std::string_view short_name = logbased::short_name(table);
     const std::string fq = unit.fq(short_name);
+    unit.writing(fq);
     const std::vector<uint32_t> key_types = layout.key_oids();
     // The first apply of a unit applied in parts makes every working table,
     // before the unit's transaction; the applies after it reuse them.

@@ -51,6 +51,16 @@ constexpr unsigned kDuplicate = 1062;
 // The label of the statements that move a working copy into its table.
 constexpr std::string_view kMoveIn = "working copy";
 
+// "Drop that index at the destination", with the statement that does it
+// where the server's text names the index. ALTER TABLE needs only the ALTER
+// privilege a follow has already, where DROP INDEX would need INDEX too.
+std::string drop_index(std::string_view said, std::string_view table) {
+    std::string out = "Drop that index at the destination";
+    const std::optional<std::string> key = table.empty() ? std::nullopt : duplicate_key(said, table);
+    if (key) out += " with ALTER TABLE " + std::string(table) + " DROP INDEX " + dialect::mysql::my_ident(*key);
+    return out;
+}
+
 std::vector<std::string> ascending(std::span<const std::string> keys) {
     std::vector<std::string> sorted(keys.begin(), keys.end());
     // std::string compares like memcmp: byte-wise, the shorter first on a common prefix.
@@ -121,7 +131,50 @@ std::string load_sql(uint64_t id, std::string_view table, std::span<const std::s
            ")" + (set.empty() ? "" : " SET " + set);
 }
 
-Error step_error(std::string_view label, const std::exception& e) {
+namespace {
+
+// The last identifier of a quoted path (`db`.`t`: t), unquoted.
+std::string last_ident(std::string_view path) {
+    std::string ident;
+    bool quoted = false;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (!quoted) {
+            if (c == '`') {
+                quoted = true;
+                ident.clear();
+            }
+            continue;
+        }
+        if (c != '`') {
+            ident.push_back(c);
+        } else if (i + 1 < path.size() && path[i + 1] == '`') {
+            ident.push_back('`');
+            ++i;
+        } else {
+            quoted = false;
+        }
+    }
+    return ident;
+}
+
+}  // namespace
+
+std::optional<std::string> duplicate_key(std::string_view said, std::string_view table) {
+    constexpr std::string_view kFor = " for key '";
+    const size_t at = said.rfind(kFor);
+    if (at == std::string_view::npos || !said.ends_with('\'')) return std::nullopt;
+    std::string_view key = said.substr(at + kFor.size());
+    key.remove_suffix(1);
+    // MySQL 8 puts the table's bare name first; MariaDB names the index alone.
+    const std::string bare = last_ident(table);
+    if (!bare.empty() && key.size() > bare.size() && key.starts_with(bare) && key[bare.size()] == '.')
+        key.remove_prefix(bare.size() + 1);
+    if (key.empty() || key == "PRIMARY") return std::nullopt;
+    return std::string(key);
+}
+
+Error step_error(std::string_view label, const std::exception& e, std::string_view table) {
     // ER_LOCK_TABLE_FULL: InnoDB keeps a transaction's row locks in its
     // buffer pool, and a unit holds a lock on every row it changes until it
     // commits, a source transaction's whole in one unit however many parts
@@ -139,12 +192,12 @@ Error step_error(std::string_view label, const std::exception& e) {
     if (my != nullptr && my->code() == kDuplicate && label == kMoveIn)
         hint = " \u2014 as the window leaves the table, two of its rows hold that value under that unique index: a "
                "row the window writes and another row of the table, or two rows the window writes; nothing of the "
-               "window was applied. Drop that index at the destination, or change the other row there, and run "
-               "again";
+               "window was applied. " +
+               drop_index(my->what(), table) + ", or change the other row there, and run again";
     else if (my != nullptr && my->code() == kDuplicate)
         hint = " \u2014 another row of the destination table already holds that value under that unique index; "
-               "nothing of the window was applied. Drop that index at the destination, or change that row there, "
-               "and run again";
+               "nothing of the window was applied. " +
+               drop_index(my->what(), table) + ", or change that row there, and run again";
     return Error::transfer("log_based: mysql " + std::string(label) + ": " + e.what() + hint);
 }
 
@@ -179,6 +232,7 @@ MyTx::MyTx(MyTx&& other) noexcept
       in_parts_(std::exchange(other.in_parts_, false)),
       working_copy_(std::exchange(other.working_copy_, false)),
       at_close_(std::move(other.at_close_)),
+      writing_(std::move(other.writing_)),
       more_temps_(std::move(other.more_temps_)),
       home_(std::move(other.home_)),
       left_(std::move(other.left_)),
@@ -197,6 +251,7 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         in_parts_ = std::exchange(other.in_parts_, false);
         working_copy_ = std::exchange(other.working_copy_, false);
         at_close_ = std::move(other.at_close_);
+        writing_ = std::move(other.writing_);
         more_temps_ = std::move(other.more_temps_);
         home_ = std::move(other.home_);
         left_ = std::move(other.left_);
@@ -309,7 +364,7 @@ uint64_t MyTx::exec(std::string_view label, std::string_view sql, const platform
     try {
         return conn_->exec(sql, check_of(cancel));
     } catch (const MyError& e) {
-        throw step_error(label, e);
+        throw step_error(label, e, writing_);
     }
 }
 
@@ -319,7 +374,7 @@ uint64_t MyTx::exec(std::string_view label, std::string_view sql, std::span<cons
     try {
         return conn_->exec(sql, params, check_of(cancel));
     } catch (const MyError& e) {
-        throw step_error(label, e);
+        throw step_error(label, e, writing_);
     }
 }
 
@@ -345,7 +400,7 @@ uint64_t MyTx::load_registered(std::string_view label, uint64_t id, std::string_
         affected = conn_->exec(load_sql(id, table, columns, types, duplicates), check_of(cancel));
     } catch (const MyError& e) {
         shared_.forget_infile(id);
-        throw step_error(label, e);
+        throw step_error(label, e, writing_);
     }
     // The handler took the stream when the server asked for it; one the
     // server never asked for must not stay behind.
@@ -483,7 +538,8 @@ void MyTx::no_warnings(std::string_view label, const platform::CancelToken& canc
                 throw Error::transfer("log_based: mysql " + std::string(label) + ": " + cell(2) +
                                       " \u2014 two rows of the window hold that value under that unique index of "
                                       "the destination table, which the source does not have; nothing of the window "
-                                      "was applied. Drop that index at the destination and run again");
+                                      "was applied. " +
+                                      drop_index(cell(2), writing_) + " and run again");
             if (i >= 3) continue;
             if (!said.empty()) said += "; ";
             said += cell(0) + " " + cell(1) + ": " + cell(2);
@@ -668,7 +724,10 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
                       const platform::CancelToken& cancel) {
     const platform::CancelCheck check = check_of(cancel);
     unit.begin(cancel);
-    for (const std::string& sql : std::exchange(unit.at_close_, {})) (void)unit.exec(kMoveIn, sql, cancel);
+    for (auto& [table, sql] : std::exchange(unit.at_close_, {})) {
+        unit.writing(std::move(table));
+        (void)unit.exec(kMoveIn, sql, cancel);
+    }
     platform::MyConn& conn = unit.conn();
     const sink::mysql::StateTable state(shared_.database);
     const sink::mysql::LeaseTable lease(shared_.database);

@@ -87,8 +87,15 @@ enum class Duplicates : uint8_t { Refuse, Replace };
                                    std::span<const uint32_t> types, Duplicates duplicates = Duplicates::Refuse);
 
 // "log_based: mysql {label}: {error}", and what to do where the server ran
-// out of room for the unit's row locks.
-[[nodiscard]] Error step_error(std::string_view label, const std::exception& e);
+// out of room for the unit's row locks, or where a unique index of `table`
+// (`database`.`table`, quoted; empty: not known) refused a row.
+[[nodiscard]] Error step_error(std::string_view label, const std::exception& e, std::string_view table = {});
+
+// The unique index a duplicate-entry message of the server names, as the
+// server's own text has it ("… for key 'code_u'", or 'orders.code_u' where
+// the server puts the table first); none for another text or for the
+// primary key.
+[[nodiscard]] std::optional<std::string> duplicate_key(std::string_view said, std::string_view table);
 
 // The refusal of a follow into `table` (`fq`, quoted), whose engine cannot
 // roll back; `done` says what was applied of it.
@@ -201,7 +208,12 @@ public:
     }
     // A statement the close sends first, before the state rows: moving a
     // working copy's rows into their table. Forgotten on a rollback.
-    void at_close(std::string sql) { at_close_.push_back(std::move(sql)); }
+    // It writes the table the unit writes now (`writing`).
+    void at_close(std::string sql) { at_close_.push_back({writing_, std::move(sql)}); }
+    // The table (`database`.`table`, quoted) the unit's statements write
+    // from now on: a unique index of it that refuses a row is named with the
+    // statement that drops it.
+    void writing(std::string table) { writing_ = std::move(table); }
     // The unit's connection, for statements the caller words itself.
     [[nodiscard]] platform::MyConn& conn() noexcept { return *conn_; }
 
@@ -233,7 +245,9 @@ private:
     bool closed_ = false;
     bool in_parts_ = false;
     bool working_copy_ = false;
-    std::vector<std::string> at_close_;
+    // The statements of the close, each with the table it writes.
+    std::vector<std::pair<std::string, std::string>> at_close_;
+    std::string writing_;
     std::vector<std::string> more_temps_;  // temporary tables besides _qy_del and _qy_up
     // Where a closed unit's connection goes back to; none: to the pool.
     std::shared_ptr<UnitConns> home_;

@@ -10,6 +10,7 @@
 #include "core/common/error.h"
 #include "core/logbased/change_store.h"
 #include "core/logbased/pg_wal.h"
+#include "core/sink/pg/privileges.h"
 #include "platform/pq.h"
 
 namespace quarry::logbased::dest_pg {
@@ -58,6 +59,20 @@ using platform::PgError;
 void PgStore::resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) {
     resolve_schemas(tables, cancel);
     dest_pg::precheck_group_fks(*this, tables, cancel);
+}
+
+void PgStore::refuse_lacking(std::span<const std::string> tables, const platform::CancelToken& cancel) {
+    // Where each member is, as the follow will find it.
+    resolve_schemas(tables, cancel);
+    std::vector<sink::postgres::PgTarget> targets;
+    std::string named;
+    for (const std::string& t : tables) {
+        sink::PgParts p = parts_of(t);
+        named += (named.empty() ? "" : ", ") + p.qualified();
+        targets.push_back({std::move(p.schema), std::move(p.table)});
+    }
+    sink::postgres::refuse_lacking(apply_pool(), sink::postgres::PgUse::LogBased, "mode='log_based' into " + named,
+                                   targets, cancel);
 }
 
 void PgStore::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,

@@ -133,6 +133,11 @@ public:
     // (InvalidInput): the apply turns a changed key into a delete and an
     // insert, which would fire the reference.
     void resolve_names(std::span<const std::string> names, const platform::CancelToken& cancel) override;
+    // What the login lacks for a follow of `tables` (its schemas, quarry's
+    // tables there, the first load of a member that is there already, the
+    // windows into the others), refused before anything is made at either
+    // end (sink::postgres::refuse_lacking).
+    void refuse_lacking(std::span<const std::string> tables, const platform::CancelToken& cancel) override;
     // The member's state row under its bare spelling, else its qualified one;
     // none without a row or without the state table. Throws Transfer
     // "log_based: {}".

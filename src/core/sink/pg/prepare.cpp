@@ -9,6 +9,7 @@
 
 #include "core/common/dialect.h"
 #include "core/sink/pg/guard.h"
+#include "core/sink/pg/privileges.h"
 #include "core/sink/pg/sql.h"
 #include "core/sink/pg/sink.h"
 
@@ -118,6 +119,8 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
     for (const ColumnPlan& c : plan.columns) columns.push_back(c.name);
 
     resolve_schema(cancel);
+    // An append or merge was checked as asked before it read the state.
+    refuse_lacking(mode, cancel);
     copy_sql = "COPY " + staging + " FROM STDIN (FORMAT binary)";
 
     const bool replacing = mode == Mode::Replace && final_exists(cancel);
@@ -186,6 +189,20 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
             }
         },
         cancel);
+}
+
+void PgSink::refuse_lacking(Mode mode, const platform::CancelToken& cancel) {
+    if (lacking_checked_) return;
+    if (run.parent && naming::run_kind_of(*run.parent) == naming::RunKind::LogBased) return;
+    const postgres::PgUse use = mode == Mode::Append  ? postgres::PgUse::Append
+                                : mode == Mode::Merge ? postgres::PgUse::Merge
+                                                      : postgres::PgUse::Replace;
+    const postgres::PgTarget t{schema, table};
+    postgres::refuse_lacking(pool, use,
+                             "mode='" + std::string(mode_keyword(mode)) + "' into " + quote_ident(schema) + "." +
+                                 quote_ident(table),
+                             {&t, 1}, cancel);
+    lacking_checked_ = true;
 }
 
 std::unique_ptr<guard::GuardStore> PgSink::guard() const { return std::make_unique<PgGuard>(pool, schema); }

@@ -108,6 +108,12 @@ public:
     // Whether the final table exists. Throws Transfer "dest lookup: {}".
     [[nodiscard]] bool final_exists(const platform::CancelToken& cancel) const;
 
+    // ---- rights ----
+    // Refuses (InvalidInput) what the login lacks for `mode` (postgres::
+    // refuse_lacking), once per run and before the run makes anything; a
+    // change-capture call's first load was checked with its call.
+    void refuse_lacking(Mode mode, const platform::CancelToken& cancel);
+
     // ---- state ----
     // Creates the state table when it is missing. Throws Transfer "state table: {}".
     void ensure_state_table(const platform::CancelToken& cancel) const;
@@ -185,6 +191,7 @@ private:
 
     std::string staging_name_;
     StagedRun staged_;
+    bool lacking_checked_ = false;
 };
 
 namespace postgres {

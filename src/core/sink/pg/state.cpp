@@ -91,6 +91,7 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, T
 
     const bool exists = final_exists(cancel);
     resolve_schema(cancel);
+    refuse_lacking(mode, cancel);
     ensure_state_table(cancel);
 
     if (!exists) {
