@@ -138,6 +138,16 @@ inline constexpr std::string_view kLocalInfileRemedy =
 // SET and COLLATE), so that it cannot add clauses to a CREATE TABLE.
 [[nodiscard]] bool my_column_type_ok(std::string_view type) noexcept;
 
+namespace mysql {
+struct TableEngine;
+}  // namespace mysql
+
+// Refuses (InvalidInput) an append into `target` (quoted) that is a view, or
+// whose engine cannot roll back: one that failed part-way would leave part
+// of its rows there while its watermark stayed behind them. `done` says what
+// has been done so far.
+void refuse_append_into(std::string_view target, const mysql::TableEngine& engine, std::string_view done);
+
 class MySqlSink final : public Sink {
 public:
     // Parses the URL and builds the lazy pool: no I/O. Throws InvalidInput.
