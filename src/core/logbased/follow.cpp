@@ -273,7 +273,13 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     for (const TableCtx& m : members) {
         apply_members.push_back(Member{m.dest, m.qualified, m.source_id, m.stored});
         input.marks.push_back(m.stored);
-        input.dest_columns.insert_or_assign(m.qualified, dest->columns_of(m.dest, cancel));
+        const auto at = input.dest_columns.insert_or_assign(m.qualified, dest->columns_of(m.dest, cancel)).first;
+        // A PostgreSQL key is held apart from another by its bytes at the
+        // most: a deterministic collation tells two keys apart exactly when
+        // their bytes differ, a nondeterministic one less often.
+        std::vector<SourceKey> key;
+        for (const std::string& k : m.keys) key.push_back(SourceKey{k, std::nullopt, std::nullopt});
+        dest->check_keys(m.dest, at->second, key, cancel);
         // A message of the table under another id is of a table made anew.
         if (m.relid != 0) input.relation_ids.insert_or_assign(m.qualified, m.relid);
     }

@@ -243,6 +243,10 @@ private:
     void refuse_lacking(Mode asked, bool first_load, const platform::CancelToken& cancel);
     // The replace's swap over an existing table, then the old table's drop.
     void swap_in(const platform::CancelToken& cancel);
+    // The collation a follow's first load gives the text key column
+    // `column`: the server's utf8mb4 collation that compares bytes without
+    // padding (key_collation.h). Throws InvalidInput where it has none.
+    [[nodiscard]] std::string byte_key_collation(std::string_view column, const platform::CancelToken& cancel) const;
 
     StagedRun staged_;
     // refuse_lacking has passed.
