@@ -142,14 +142,17 @@ def test_a_char_key_arrives_padded_and_follows_exactly(cdc_src, mariadb):
     assert got == src_rows(src, table)
 
 
-def test_a_key_loosened_while_the_follow_runs_takes_no_window(cdc_src, mariadb, quarry_build_dir):
+@pytest.mark.parametrize("way", WAYS)
+def test_a_key_loosened_while_the_follow_runs_takes_no_window(cdc_src, mariadb, quarry_build_dir, way):
     """Each window reads the key's collation in the statement that holds the
-    table for it: a key made case-insensitive while a follow runs fails the
-    next window, nothing of it applied; the ALTER TABLE it names, run as
-    printed, lets the next call follow exactly."""
+    table for it, whichever way it goes: a key made case-insensitive while a
+    follow runs fails the next window, nothing of it applied; the ALTER TABLE
+    it names, run as printed, lets the next call follow exactly."""
     src = cdc_src
     table, src_url, dst_url = bootstrapped(src, mariadb)
     db = table
+    if way == "working copy":
+        mariadb.execute(f"ALTER TABLE `{table}` ADD UNIQUE KEY code_u (code)", db=db)
     src.execute(f"UPDATE {table} SET code = 11 WHERE k = 'a'")
     with follower.running(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="30") as proc:
         follower.wait_while_running(
@@ -157,7 +160,7 @@ def test_a_key_loosened_while_the_follow_runs_takes_no_window(cdc_src, mariadb, 
             "the first change never landed")
         mariadb.execute(f"ALTER TABLE `{table}` MODIFY k varchar(20) COLLATE {LOOSE} NOT NULL", db=db)
         before, mark = dest_rows(mariadb, db, table), watermark(mariadb, db, table)
-        src.execute(f"INSERT INTO {table} VALUES ('A', 40, 'new')")
+        src.execute(WAYS[way].format(t=table, v="'A'"))
         out, err = proc.communicate(timeout=60)
     assert proc.returncode != 0, out + err
     said = (f"log_based: {table}: the destination compares key column `k` under {LOOSE}, where the source tells "

@@ -68,8 +68,9 @@ std::optional<std::string> byte_collation(platform::MyConn& conn, std::string_vi
                                           const platform::CancelToken& cancel) {
     const std::string nopad = std::string(charset) + "_nopad_bin";
     const std::string mysql8 = std::string(charset) + "_0900_bin";
-    const auto rows = conn.query("SELECT collation_name FROM information_schema.collations WHERE collation_name IN (?, ?)",
-                                 {std::string_view(nopad), std::string_view(mysql8)}, platform::check_of(cancel));
+    const auto rows =
+        conn.query("SELECT collation_name FROM information_schema.collations WHERE collation_name IN (?, ?)",
+                   {std::string_view(nopad), std::string_view(mysql8)}, platform::check_of(cancel));
     std::optional<std::string> found;
     for (const auto& row : rows) {
         if (row.empty() || !row[0]) continue;
