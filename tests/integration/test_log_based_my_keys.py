@@ -221,3 +221,23 @@ def test_a_mariadb_source_key_keeps_its_collation_and_is_held_to_it(my_src, mari
     assert dest_rows(mariadb, db, table) == source_rows()
     assert len(source_rows()) == 3
     assert key_collation(mariadb, db, table) == "utf8mb4_bin"
+
+
+def test_a_key_that_is_not_text_at_the_source_is_not_held_to_a_collation(cdc_src, mariadb):
+    """A uuid arrives in one canonical text per value, which no collation
+    takes as another's: its column made case-insensitive (as an older build
+    made it) still follows."""
+    src = cdc_src
+    table = f"ukeys{next(_seq)}"
+    db = table
+    mariadb.create_database(db)
+    src.execute(f"CREATE TABLE {table} (u uuid PRIMARY KEY, code int)")
+    src.execute(f"INSERT INTO {table} VALUES ('a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 1)")
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    mariadb.execute(f"ALTER TABLE `{table}` MODIFY u char(36) COLLATE {LOOSE} NOT NULL", db=db)
+    src.execute(f"INSERT INTO {table} VALUES ('A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A12', 2)")
+    src.execute(f"UPDATE {table} SET code = 10 WHERE code = 1")
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    assert sorted(tuple(r) for r in mariadb.execute(f"SELECT u, code FROM `{table}`", db=db)) == \
+        sorted((str(u), c) for u, c in src.execute(f"SELECT u, code FROM {table}"))

@@ -129,23 +129,23 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
         params = {db, short_name, db, short_name};
     }
     sql += "SELECT 'e', engine, NULL, NULL, NULL FROM information_schema.tables WHERE table_schema = ? AND "
-           "table_name = ? UNION ALL ";
+           "table_name = ?";
     params.emplace_back(db);
     params.emplace_back(short_name);
-    // The key's collations come with the catalogue's columns, or else by
-    // name, in the same statement: a window sends nothing more for them.
-    if (!catalogue && !key.empty()) {
-        sql += "SELECT 'k', column_name, NULL, NULL, collation_name FROM information_schema.columns WHERE "
-               "table_schema = ? AND table_name = ? AND column_name IN (";
-        params.emplace_back(db);
-        params.emplace_back(short_name);
-        for (size_t i = 0; i < key.size(); ++i) {
-            sql += i > 0 ? ", ?" : "?";
-            params.emplace_back(key[i].name);
+    // The branches that open the table. The key's collations come with the
+    // catalogue's columns, or else from the table itself: the collation of
+    // an aggregate of each key column over no row (one row, its value NULL)
+    // is the column's, and the branch that opens the table answers it
+    // without another lookup in the catalogue.
+    if (catalogue || key.empty()) {
+        sql += " UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " + std::string(fq) + " WHERE FALSE";
+    } else {
+        for (const SourceKey& k : key) {
+            sql += " UNION ALL SELECT 'k', ?, NULL, NULL, COLLATION(MAX(" + my_ident(k.name) + ")) FROM " +
+                   std::string(fq) + " WHERE FALSE";
+            params.emplace_back(k.name);
         }
-        sql += ") UNION ALL ";
     }
-    sql += "SELECT 'x', NULL, NULL, NULL, NULL FROM " + std::string(fq) + " WHERE FALSE";
     const auto in_key = [&](const std::string& name) {
         return std::any_of(key.begin(), key.end(), [&](const SourceKey& k) { return k.name == name; });
     };

@@ -46,8 +46,8 @@ struct LooseKey {
     SourceKey source;
 };
 
-// A column's name and its collation at the destination (none: it holds no
-// text).
+// A column's name and its collation at the destination (none, or
+// "binary": it holds no text, or compares bytes).
 using ColumnCollation = std::pair<std::string, std::optional<std::string>>;
 
 // The columns of `key` whose collation in `columns` tells apart fewer keys

@@ -107,7 +107,8 @@ void MySqlSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& c
                     // roll back; this holds the table as the insert meets it,
                     // converted or replaced by a view while the rows were
                     // staged or not, so that a failure below leaves nothing.
-                    // A lock wait that runs out here is tried again as the insert's would be.
+                    // A lock wait that runs out here is tried again, as the
+                    // insert's would be.
                     const std::optional<mysql::TableEngine> engine =
                         mysql::held_table_engine(limited.conn(), shared.database, table, fq(table), cancel);
                     if (engine) refuse_append_into(fq(table), *engine, "Nothing was appended.");
