@@ -18,7 +18,7 @@
 //    `close_unit` makes it durable together with the given state rows and
 //    proves in the same commit that the claims still hold;
 //  - before the lease: `resolve_names`, `refuse_lacking`, `read_state`, `columns_of`,
-//    `reach`;
+//    `check_keys`, `reach`;
 //  - inside a unit: `bootstrap_finish` after a member's full load, `apply`
 //    for one member's part of a window, and for a kind whose windows go into
 //    one unit (`window_units`), `apply_group` for every member's part.
@@ -149,6 +149,14 @@ public:
     // none when the table is missing.
     [[nodiscard]] virtual std::vector<DestColumn> columns_of(std::string_view table,
                                                              const platform::CancelToken& cancel) = 0;
+    // Refuses (InvalidInput), at the start of a follow and before any of its
+    // windows, a member table whose key `columns` (as `columns_of` read them)
+    // compare more loosely than the source compares `key`: two keys the
+    // source holds apart would meet in one row there, and a change of one
+    // would replace or delete the other's. The store holds each window of
+    // the call to what it accepted here. Nothing by default.
+    virtual void check_keys(std::string_view /*table*/, std::span<const DestColumn> /*columns*/,
+                            std::span<const SourceKey> /*key*/, const platform::CancelToken& /*cancel*/) {}
     // What the kind answers about itself, as its record's table
     // (`ChangeStoreOps`) has it; see there.
     [[nodiscard]] const PgTypeFit* pg_type_fit() const noexcept { return type_fit_; }

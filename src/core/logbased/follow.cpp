@@ -190,6 +190,26 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
 
 namespace {
 
+// The member's key columns whose values are text the source compares: a
+// PostgreSQL key is held apart from another by its bytes at the most (a
+// deterministic collation tells two keys apart exactly when their bytes
+// differ, a nondeterministic one less often). A key of a built-in type that
+// is not text (a number, a date, a uuid) arrives in one canonical text per
+// value, which no collation takes as another's.
+std::vector<SourceKey> source_keys(const TableCtx& m) {
+    constexpr uint32_t kFirstUserOid = 16384;
+    constexpr uint32_t kText[] = {18, 19, 25, 1042, 1043};  // "char", name, text, bpchar, varchar
+    std::vector<SourceKey> out;
+    for (const std::string& k : m.keys) {
+        const auto at = std::find(m.columns.begin(), m.columns.end(), k) - m.columns.begin();
+        const uint32_t type = static_cast<size_t>(at) < m.column_types.size() ? m.column_types[at] : 0;
+        const bool builtin = type != 0 && type < kFirstUserOid;
+        const bool text = std::find(std::begin(kText), std::end(kText), type) != std::end(kText);
+        if (!builtin || text) out.push_back(SourceKey{k, std::nullopt, std::nullopt});
+    }
+    return out;
+}
+
 // The server drops a replication connection it has not heard from for
 // wal_sender_timeout; while waiting on the apply the loop writes well inside
 // that, and never less often than every 10 s. The setting is advisory: a
@@ -273,7 +293,8 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     for (const TableCtx& m : members) {
         apply_members.push_back(Member{m.dest, m.qualified, m.source_id, m.stored});
         input.marks.push_back(m.stored);
-        input.dest_columns.insert_or_assign(m.qualified, dest->columns_of(m.dest, cancel));
+        const auto at = input.dest_columns.insert_or_assign(m.qualified, dest->columns_of(m.dest, cancel)).first;
+        dest->check_keys(m.dest, at->second, source_keys(m), cancel);
         // A message of the table under another id is of a table made anew.
         if (m.relid != 0) input.relation_ids.insert_or_assign(m.qualified, m.relid);
     }

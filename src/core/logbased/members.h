@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/logbased/schema_check.h"
+
 namespace quarry::logbased {
 
 // Both sources describe a member with the same five fields; only who fills
@@ -67,6 +69,10 @@ struct SlotNames {
 
 namespace quarry::logbased::myrun {
 
-struct MyCtx : MemberRecord {};
+struct MyCtx : MemberRecord {
+    // The key's columns as the source compares them (its text key under its
+    // collation), in key order.
+    std::vector<SourceKey> source_keys;
+};
 
 }  // namespace quarry::logbased::myrun

@@ -94,7 +94,10 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     in.zero_dates_null = !g.dest->keeps_zero_dates();
     in.nul_refused = !g.dest->text_holds_nul();
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
-    for (const myrun::MyCtx& m : g.members) dest_columns.emplace(m.qualified, g.dest->columns_of(m.dest, cancel));
+    for (const myrun::MyCtx& m : g.members) {
+        const auto at = dest_columns.emplace(m.qualified, g.dest->columns_of(m.dest, cancel)).first;
+        g.dest->check_keys(m.dest, at->second, m.source_keys, cancel);
+    }
     in.dest_columns = &dest_columns;
 
     // Held until the apply task is joined: a SIGTERM meanwhile ends the

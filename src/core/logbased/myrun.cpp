@@ -1,5 +1,6 @@
 #include "core/logbased/myrun.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/common/error.h"
@@ -57,6 +58,13 @@ std::vector<MyCtx> resolve(const platform::MyPool& pool, std::string_view defaul
         if (m.keys.empty())
             throw Error::invalid_input("log_based: " + m.qualified +
                                        " has no primary key — updates/deletes need an identity. Add a PK first.");
+        for (const std::string& k : m.keys) {
+            const auto at = std::find(schema.names.begin(), schema.names.end(), k) - schema.names.begin();
+            const auto of = [&](const std::vector<std::optional<std::string>>& v) {
+                return static_cast<size_t>(at) < v.size() ? v[at] : std::nullopt;
+            };
+            m.source_keys.push_back(SourceKey{k, of(schema.charsets), of(schema.collations)});
+        }
         m.dest = tables.size() == 1 && options.dest_table ? *options.dest_table : table;
         // The call's spelling, as the state rows of earlier runs have it.
         m.source_id = "mysql:" + db + "." + table;

@@ -127,10 +127,12 @@ constexpr std::string_view kCatalogSql =
     "CHAR), CAST(CHARACTER_SET_NAME AS CHAR), (SELECT k.SEQ_IN_INDEX FROM information_schema.statistics k WHERE "
     "k.TABLE_SCHEMA = ? AND k.TABLE_NAME = ? AND k.INDEX_NAME = 'PRIMARY' AND k.COLUMN_NAME = c.COLUMN_NAME), "
     "CAST(NUMERIC_PRECISION AS CHAR), CAST(NUMERIC_SCALE AS CHAR), CAST(DATETIME_PRECISION AS CHAR), "
-    "CAST(CHARACTER_OCTET_LENGTH AS CHAR), CAST(c.TABLE_SCHEMA AS CHAR), CAST(c.TABLE_NAME AS CHAR) FROM "
-    "information_schema.columns c WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+    "CAST(CHARACTER_OCTET_LENGTH AS CHAR), CAST(c.TABLE_SCHEMA AS CHAR), CAST(c.TABLE_NAME AS CHAR), "
+    "CAST(COLLATION_NAME AS CHAR) FROM information_schema.columns c WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+    "ORDER BY ORDINAL_POSITION";
 constexpr size_t kStoredSchema = 10;
 constexpr size_t kStoredTable = 11;
+constexpr size_t kCollation = 12;
 
 std::optional<uint64_t> number_cell(const MyTextRow& row, size_t i) {
     if (i >= row.size() || !row[i]) return std::nullopt;
@@ -403,6 +405,8 @@ TableSchema schema_from_rows(std::string_view schema, std::string_view table, st
     out.type_ids.reserve(n);
     out.map_types.reserve(n);
     out.column_types.reserve(n);
+    out.charsets.reserve(n);
+    out.collations.reserve(n);
     std::vector<std::pair<uint32_t, std::string>> placed;  // (place in the primary key, name)
     for (const MyTextRow& r : rows) {
         const std::string column_type = cell(r, 2);
@@ -422,6 +426,8 @@ TableSchema schema_from_rows(std::string_view schema, std::string_view table, st
         out.type_ids.push_back(type_id_of(data_type, is_unsigned));
         out.map_types.push_back(map_type_of(r, data_type));
         out.column_types.push_back(column_type);
+        out.charsets.push_back(r.size() > 4 ? r[4] : std::nullopt);
+        out.collations.push_back(r.size() > kCollation ? r[kCollation] : std::nullopt);
     }
     if (placed.size() == static_cast<size_t>(std::count(out.keys.begin(), out.keys.end(), true))) {
         std::sort(placed.begin(), placed.end());

@@ -25,6 +25,19 @@ struct DestColumn {
     std::string type_text;   // how the destination names the type, for the message
     bool generated = false;  // computed by the destination: the stream never carries it
     bool not_null = false;   // the destination takes no NULL in it
+    // The collation it compares text under, where the destination names one
+    // (MySQL); none for a column that holds no text.
+    std::optional<std::string> collation;
+};
+
+// One key column of a member, and how the source tells two of its values
+// apart: by their bytes (a PostgreSQL source; a MySQL source's binary string
+// key), or under the collation of the MySQL source's column.
+struct SourceKey {
+    std::string name;
+    std::optional<std::string> charset;    // the collation's character set
+    std::optional<std::string> collation;  // none: the source compares bytes
+    bool operator==(const SourceKey&) const = default;
 };
 
 // One column of the source table as a change message describes it.

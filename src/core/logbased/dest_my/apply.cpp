@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "core/common/error.h"
 #include "core/logbased/change_store.h"
@@ -106,12 +109,22 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     // transaction, by the catalogue as it was learned.
     const bool typed = make_all || (!reuse && (key_table || batches));
     if (catalog.empty() && (typed || plan)) catalog = learned_catalog();
+    // The key's comparison the call's start accepted, which each window
+    // holds the table to.
+    const std::optional<std::vector<SourceKey>> key_rule = facts.keys.find(table);
+    const std::span<const SourceKey> key =
+        key_rule ? std::span<const SourceKey>(*key_rule) : std::span<const SourceKey>{};
+    const auto hold = [&](bool catalogue) {
+        HeldTable held = hold_table(unit, short_name, fq, layout, catalogue, key, cancel);
+        refuse_held(unit, table, fq, held, key, cancel);
+        return held;
+    };
 
     if (body.truncate) {
         if (unit.began()) {
             // Inside the transaction a TRUNCATE would commit the parts before
             // it: the rows go by a DELETE that stays in it.
-            if (!reuse) refuse_untransactional(table, fq, hold_table(unit, short_name, fq, layout, false, cancel).engine);
+            if (!reuse) (void)hold(false);
             unit.exec("truncate", "DELETE FROM " + fq, cancel);
             if (copy) unit.exec("truncate", "DELETE FROM " + std::string(kCopy), cancel);
         } else {
@@ -154,10 +167,9 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     const bool writes = key_table || !body.rows.empty() || batches;
     // The parts after a unit's first hold the table since that first.
     if (!typed && !reuse && writes) {
-        refuse_untransactional(table, fq, hold_table(unit, short_name, fq, layout, false, cancel).engine);
+        (void)hold(false);
     } else if (typed) {
-        HeldTable held = hold_table(unit, short_name, fq, layout, true, cancel);
-        refuse_untransactional(table, fq, held.engine);
+        const HeldTable held = hold(true);
         facts.unique.keep(table, slice->layout, held.unique);
         // A working table of a type the table's column no longer has would
         // carry a value the column then changes or compares otherwise (a

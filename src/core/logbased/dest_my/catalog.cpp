@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/logbased/change_store.h"
 #include "core/logbased/dest_my/apply_internal.h"
 #include "platform/ascii.h"
 
@@ -113,7 +114,7 @@ void refuse_untransactional(std::string_view table, std::string_view fq, const s
 }
 
 HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq, const Layout& layout,
-                     bool catalogue, const platform::CancelToken& cancel) {
+                     bool catalogue, std::span<const SourceKey> key, const platform::CancelToken& cancel) {
     unit.begin(cancel);
     const std::string_view db(unit.shared().database);
     HeldTable held;
@@ -128,14 +129,32 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
         params = {db, short_name, db, short_name};
     }
     sql += "SELECT 'e', engine, NULL, NULL, NULL FROM information_schema.tables WHERE table_schema = ? AND "
-           "table_name = ? UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " +
-           std::string(fq) + " WHERE FALSE";
+           "table_name = ?";
     params.emplace_back(db);
     params.emplace_back(short_name);
+    // The branches that open the table. The key's collations come with the
+    // catalogue's columns, or else from the table itself: the collation of
+    // an aggregate of each key column over no row (one row, its value NULL)
+    // is the column's, and the branch that opens the table answers it
+    // without another lookup in the catalogue.
+    if (catalogue || key.empty()) {
+        sql += " UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " + std::string(fq) + " WHERE FALSE";
+    } else {
+        for (const SourceKey& k : key) {
+            sql += " UNION ALL SELECT 'k', ?, NULL, NULL, COLLATION(MAX(" + my_ident(k.name) + ")) FROM " +
+                   std::string(fq) + " WHERE FALSE";
+            params.emplace_back(k.name);
+        }
+    }
+    const auto in_key = [&](const std::string& name) {
+        return std::any_of(key.begin(), key.end(), [&](const SourceKey& k) { return k.name == name; });
+    };
     try {
         for (const auto& row : unit.conn().query(sql, params, check_of(cancel))) {
             if (row.empty() || !row[0]) continue;
             if (*row[0] == "c") add_column(held.catalog, row, 1);
+            if ((*row[0] == "c" || *row[0] == "k") && row.size() >= 5 && in_key(row[1].value_or("")))
+                held.key.emplace_back(row[1].value_or(""), row[4]);
             if (*row[0] == "u" && row.size() >= 3) unique.emplace_back(row[1].value_or(""), row[2].value_or(""));
             if (*row[0] == "e" && row.size() >= 2) held.engine.name = row[1].value_or("");
         }
@@ -145,6 +164,15 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
     }
     held.unique = unique_from(unique, layout);
     return held;
+}
+
+void refuse_held(MyTx& unit, std::string_view table, std::string_view fq, const HeldTable& held,
+                 std::span<const SourceKey> key, const platform::CancelToken& cancel) {
+    refuse_untransactional(table, fq, held.engine);
+    const std::vector<LooseKey> loose = loose_keys(key, held.key);
+    if (loose.empty()) return;
+    throw loose_key_error(unit.conn(), unit.shared().database, table, short_name(table), loose,
+                          "Nothing of the window was applied.", false, cancel);
 }
 
 std::string changed_column(const Catalog& was, const Catalog& now) {

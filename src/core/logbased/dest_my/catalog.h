@@ -8,11 +8,14 @@
 // them reads them again inside its transaction by a statement that opens the
 // table, and the metadata lock that takes keeps them true to the commit. A
 // table whose engine cannot roll back is refused before any of a window is
-// sent.
+// sent, and so is one whose key compares more loosely than the source's.
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/logbased/dest_my/key_compare.h"
 #include "core/logbased/dest_my/store.h"
 #include "core/logbased/layout.h"
 #include "core/sink/my/engine.h"
@@ -43,24 +46,35 @@ using Catalog = MyCatalog;
 // of it is sent.
 void refuse_untransactional(std::string_view table, std::string_view fq, const sink::mysql::TableEngine& engine);
 
-// The table as the unit's transaction holds it: its engine, and when asked
-// for its catalogue (columns and unique indexes).
+// The table as the unit's transaction holds it: its engine and its key
+// columns' collations, and when asked for its catalogue (columns and unique
+// indexes).
 struct HeldTable {
     sink::mysql::TableEngine engine;
+    std::vector<ColumnCollation> key;
     Catalog catalog;
     MyUniqueIndexes unique;
 };
 
-// Reads the table's engine (and with `catalogue` its columns and unique
-// indexes) inside the unit's transaction, by a statement that also opens the
-// table: the metadata lock that takes is held to the commit, and no ALTER
-// TABLE completes while another transaction holds it, so what this reads
-// stays true for every statement the unit sends after it, however long ago
-// the facts a working table was made by were learned. Each window that
-// writes reads at least the engine: a table converted since the last window
-// is refused by the next.
+// Reads the table's engine and the collations of the `key` columns (and with
+// `catalogue` its columns and unique indexes) inside the unit's transaction,
+// by one statement that also opens the table: the metadata lock that takes
+// is held to the commit, and no ALTER TABLE completes while another
+// transaction holds it, so what this reads stays true for every statement
+// the unit sends after it, however long ago the facts a working table was
+// made by were learned. Each window that writes reads at least the engine
+// and the key: a table converted, or a key loosened, since the last window
+// is refused by the next (`refuse_held`).
 [[nodiscard]] HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq,
-                                   const Layout& layout, bool catalogue, const platform::CancelToken& cancel);
+                                   const Layout& layout, bool catalogue, std::span<const SourceKey> key,
+                                   const platform::CancelToken& cancel);
+
+// Refuses a window into the held table before any of it is sent: an engine
+// that cannot roll back, or a key that compares more loosely than the source
+// compares `key` (the comparison the call's start accepted; see
+// key_compare.h).
+void refuse_held(MyTx& unit, std::string_view table, std::string_view fq, const HeldTable& held,
+                 std::span<const SourceKey> key, const platform::CancelToken& cancel);
 
 // The first column whose declared type differs between two catalogues,
 // described; empty when they agree.

@@ -621,20 +621,35 @@ std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platfor
                               "Nothing was applied.");
     try {
         for (const auto& row : conn->query(
-                 "SELECT column_name, column_type, is_generated <> 'NEVER' FROM information_schema.columns WHERE "
-                 "table_schema = ? AND table_name = ? ORDER BY ordinal_position",
+                 "SELECT column_name, column_type, is_generated <> 'NEVER', collation_name FROM "
+                 "information_schema.columns WHERE table_schema = ? AND table_name = ? ORDER BY ordinal_position",
                  {std::string_view(shared_.database), short_name(table)}, check_of(cancel))) {
-            if (row.size() < 3) continue;
+            if (row.size() < 4) continue;
             DestColumn c;
             c.name = row[0].value_or("");
             c.type_text = row[1].value_or("");
             c.generated = row[2].value_or("0") == "1";
+            c.collation = row[3];
             out.push_back(std::move(c));
         }
     } catch (const MyError& e) {
         throw Error::transfer("log_based: mysql catalog: " + std::string(e.what()));
     }
     return out;
+}
+
+void MyDest::check_keys(std::string_view table, std::span<const DestColumn> columns, std::span<const SourceKey> key,
+                        const platform::CancelToken& cancel) {
+    std::vector<ColumnCollation> collations;
+    for (const DestColumn& c : columns) collations.emplace_back(c.name, c.collation);
+    const std::vector<LooseKey> loose = loose_keys(key, collations);
+    if (loose.empty()) {
+        facts_.keys.keep(table, std::vector<SourceKey>(key.begin(), key.end()));
+        return;
+    }
+    platform::MyPooledConn conn = shared_.conn(cancel);
+    throw loose_key_error(*conn, shared_.database, table, short_name(table), loose, "Nothing was applied.", true,
+                          cancel);
 }
 
 std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::string_view source_id,

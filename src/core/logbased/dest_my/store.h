@@ -44,6 +44,7 @@
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
 #include "core/logbased/change_store.h"
+#include "core/logbased/dest_my/key_compare.h"
 #include "core/logbased/schema_check.h"
 #include "core/logbased/table_facts.h"
 #include "core/sink/my/lease.h"
@@ -139,6 +140,9 @@ struct MyUniqueIndexes {
 struct MyTableFacts {
     TableFacts<MyUniqueIndexes> unique;
     TableFacts<MyCatalog> catalog;
+    // The key comparison each table's first check accepted; a window holds
+    // the table to it (see key_compare.h).
+    MyKeyRules keys;
 };
 
 // One apply unit. Its operations run one after another on one thread.
@@ -285,6 +289,11 @@ public:
     // The member table's columns as the catalogue has them (no type ids).
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
+    // Refuses a table whose key compares more loosely than the source's,
+    // with the ALTER TABLE that makes it compare as the source does, and
+    // keeps the key's comparison for the call's windows.
+    void check_keys(std::string_view table, std::span<const DestColumn> columns, std::span<const SourceKey> key,
+                    const platform::CancelToken& cancel) override;
     // How a PostgreSQL source column's type is judged against the table's
     // (the kind's record answers with it).
     [[nodiscard]] static const PgTypeFit* type_fit() noexcept;

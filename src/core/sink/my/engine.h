@@ -19,6 +19,9 @@ namespace quarry::sink::mysql {
 struct TableEngine {
     std::string name;  // as the catalogue names it: "InnoDB", "Aria"
     bool rolls_back = true;
+    // A view, which has no engine of its own: the rows written through it
+    // land in its base tables, whatever their engines.
+    bool view = false;
 };
 
 // Whether the engine `name` rolls back: InnoDB does, and of any other the
@@ -27,15 +30,24 @@ struct TableEngine {
 [[nodiscard]] bool engine_rolls_back(platform::MyConn& conn, std::string_view name,
                                      const platform::CancelToken& cancel);
 
-// The table's engine, for `table_schema = ?` and `table_name = ?`.
+// The table's engine and kind, for `table_schema = ?` and `table_name = ?`.
 inline constexpr std::string_view kEngineSql =
-    "SELECT engine FROM information_schema.tables WHERE table_schema = ? AND table_name = ?";
+    "SELECT engine, table_type FROM information_schema.tables WHERE table_schema = ? AND table_name = ?";
 
 // The engine of `database`.`table` (kEngineSql); none when there is no such
 // table.
 // Throws platform::MyError.
 [[nodiscard]] std::optional<TableEngine> table_engine(platform::MyConn& conn, std::string_view database,
                                                       std::string_view table, const platform::CancelToken& cancel);
+
+// The same, read inside the caller's transaction by a statement that also
+// opens the table (`fq`, quoted): the metadata lock that takes is held to
+// the transaction's end, and no ALTER TABLE (nor a view put in the table's
+// place) completes meanwhile, so the answer holds for every statement the
+// transaction sends after it. Throws platform::MyError.
+[[nodiscard]] std::optional<TableEngine> held_table_engine(platform::MyConn& conn, std::string_view database,
+                                                           std::string_view table, std::string_view fq,
+                                                           const platform::CancelToken& cancel);
 
 // "the table's engine is {engine}, which cannot roll back — {risk}. {done}
 // Convert it with ALTER TABLE {fq} ENGINE=InnoDB and run again": `risk` says

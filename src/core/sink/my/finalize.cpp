@@ -10,6 +10,7 @@
 
 #include "core/common/dialect.h"
 #include "core/common/progress.h"
+#include "core/sink/my/engine.h"
 #include "core/sink/my/lock_limit.h"
 #include "core/sink/my/sink.h"
 #include "core/sink/my/state_table.h"
@@ -102,6 +103,15 @@ void MySqlSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& c
                 MyLockLimited limited(shared, cancel);
                 limited.run("append insert", table, [&] {
                     limited.exec("START TRANSACTION");
+                    // The run's start refused a view and an engine that cannot
+                    // roll back; this holds the table as the insert meets it,
+                    // converted or replaced by a view while the rows were
+                    // staged or not, so that a failure below leaves nothing.
+                    // A lock wait that runs out here is tried again, as the
+                    // insert's would be.
+                    const std::optional<mysql::TableEngine> engine =
+                        mysql::held_table_engine(limited.conn(), shared.database, table, fq(table), cancel);
+                    if (engine) refuse_append_into(fq(table), *engine, "Nothing was appended.");
                     try {
                         limited.exec(insert);
                     } catch (const MyError& e) {

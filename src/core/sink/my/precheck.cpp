@@ -19,6 +19,23 @@ namespace quarry::sink {
 using platform::check_of;
 using platform::MyError;
 
+void refuse_append_into(std::string_view target, const mysql::TableEngine& engine, std::string_view done) {
+    if (engine.view)
+        throw Error::invalid_input(
+            "mode='append' into " + std::string(target) +
+            " cannot append: it is a view, and an append through a view writes into the tables the view reads, "
+            "which need not roll back with it: one that failed part-way could leave part of its rows there while "
+            "its watermark stayed behind them. " +
+            std::string(done) + " Append into the table the view reads (dest_table=…), or drop the view first.");
+    if (!engine.rolls_back)
+        throw Error::invalid_input(
+            "mode='append' into " + std::string(target) + " cannot append: " +
+            mysql::cannot_roll_back(target, engine.name,
+                                    "an append that failed part-way would leave part of its rows in the table while "
+                                    "its watermark stayed behind them, and the next run would add them again",
+                                    done));
+}
+
 void MySqlSink::refuse_lacking(Mode asked, bool first_load, const platform::CancelToken& cancel) {
     if (lacking_checked_) return;
     // A first append loads the table as a replace does; it is refused as the
@@ -44,15 +61,7 @@ void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cance
             // A replace swaps in a table of its own making; an append adds to this one.
             step = std::string(mysql::kEngineSql);
             const std::optional<mysql::TableEngine> engine = mysql::table_engine(*conn, shared.database, table, cancel);
-            if (engine && !engine->rolls_back) {
-                throw Error::invalid_input(
-                    "mode='append' into " + target + " cannot append: " +
-                    mysql::cannot_roll_back(target, engine->name,
-                                            "an append that failed part-way would leave part of its rows in the "
-                                            "table while its watermark stayed behind them, and the next run would "
-                                            "add them again",
-                                            "Nothing has been created or copied yet."));
-            }
+            if (engine) refuse_append_into(target, *engine, "Nothing has been created or copied yet.");
         }
         if (mode != Mode::Replace || staged_.first_load()) return;
 

@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "core/common/dialect.h"
+#include "core/sink/my/key_collation.h"
 #include "core/sink/my/sink.h"
 
 namespace quarry::sink {
 
 using dialect::mysql::my_ident;
+using platform::MyError;
 
 namespace {
 
@@ -35,7 +37,29 @@ bool indexable(std::string_view type) {
     return true;
 }
 
+// A staged type that holds text under a collation.
+bool holds_text(std::string_view type) { return type.starts_with("VARCHAR(") || type.starts_with("CHAR("); }
+
 }  // namespace
+
+std::string MySqlSink::byte_key_collation(std::string_view column, const platform::CancelToken& cancel) const {
+    std::optional<std::string> found;
+    platform::MyPooledConn conn = shared.conn(cancel);
+    try {
+        found = mysql::byte_collation(*conn, "utf8mb4", cancel);
+    } catch (const MyError& e) {
+        throw statement_failed(shared, *conn, "mysql collations: ", e);
+    }
+    if (!found)
+        throw Error::invalid_input(
+            "mode='log_based' into " + fq(table) + ": key column " + my_ident(column) +
+            " holds text, and this server offers no collation that compares text by its bytes without padding "
+            "(utf8mb4_nopad_bin on MariaDB 10.2 and later, utf8mb4_0900_bin on MySQL 8.0 and later): under any "
+            "other, two keys the source holds apart ('a' and 'A', or 'a' and 'a ') would take one row. Nothing has "
+            "been created or copied yet. Follow into a server that has one, or key the table at the source by "
+            "columns that are not text.");
+    return *found;
+}
 
 std::string my_comparable_type(std::string_view type) {
     std::string t = lower_ascii(type);
@@ -64,6 +88,13 @@ std::string my_staged_type(const ColumnPlan& column, const Delivered& d) {
 void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*durable*/,
                         const platform::CancelToken& cancel) {
     const bool from_mysql = plan.types == TypeDialect::MySql;
+    // The first load of a follow: the key's text columns take a collation
+    // that compares bytes, as a PostgreSQL source compares them, so that no
+    // followed key takes the row of another the server's default collation
+    // holds equal ('a' and 'A', 'e' and 'é', 'a' and 'a '). A MySQL source's
+    // key keeps its own collation with its type.
+    const bool follows = run.parent && naming::run_kind_of(*run.parent) == naming::RunKind::LogBased;
+    std::optional<std::string> key_collation;
     std::vector<std::string> defs;
     enum_errors.clear();
     std::vector<std::string> types;
@@ -84,7 +115,12 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
                                        ", which MySQL cannot index — cast it to a bounded type in a source view "
                                        "(e.g. ::varchar(255))");
         }
-        defs.push_back(my_ident(c.name) + " " + type + (!c.nullable || key ? " NOT NULL" : " NULL"));
+        std::string collated = type;
+        if (key && follows && !from_mysql && holds_text(type)) {
+            if (!key_collation) key_collation = byte_key_collation(c.name, cancel);
+            collated += " CHARACTER SET utf8mb4 COLLATE " + *key_collation;
+        }
+        defs.push_back(my_ident(c.name) + " " + collated + (!c.nullable || key ? " NOT NULL" : " NULL"));
         enum_errors.push_back(from_mysql && dialect::mysql::empty_is_enum_error(type));
         types.push_back(std::move(type));
     }

@@ -7,6 +7,7 @@
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/common/my_grants.h"
+#include "core/sink/my/engine.h"
 
 namespace quarry::sink::mysql {
 
@@ -80,6 +81,47 @@ std::span<const Need> needs_of(RunUse use) {
     return kReplace;
 }
 
+// An append's watermark and a follow's positions go into _quarry_state in
+// the transaction of the rows they account for, and a follow's windows hold
+// their claim rows in _quarry_lease locked to their commit: on an engine that
+// cannot roll back, a call that failed or was killed before its commit
+// would keep the new watermark or position while its rows were rolled back,
+// and the next call would skip them for good; and no row lock would keep
+// another call from taking the table over while a window went in. A
+// replace writes its state row after its swap, in no transaction with it.
+void refuse_unrollable(std::string_view database, std::string_view asked, RunUse use,
+                       const std::vector<std::pair<std::string, std::string>>& bookkeeping) {
+    const std::string mark = use == RunUse::LogBased ? "position" : "watermark";
+    std::string said;
+    std::vector<std::string> remedies;
+    // The state table first, whichever order the server listed them in.
+    std::vector<std::pair<std::string, std::string>> ordered = bookkeeping;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first == kState && b.first != kState; });
+    for (const auto& [name, engine] : ordered) {
+        if (engine.empty()) continue;
+        const std::string fq = my_fq(database, name);
+        const bool state = name == kState;
+        const std::string kept = state ? "its " + mark : std::string("its claims");
+        const std::string risk =
+            state ? "a call that failed or was stopped before its commit would keep its new " + mark +
+                        " there while the rows it accounts for were rolled back, and the next call would skip them "
+                        "for good"
+                  : "no claim row would stay locked to a window's commit, and another call could take the table "
+                    "over while a window of this one went in";
+        if (!said.empty()) said += " ";
+        said += "It keeps " + kept + " in " + fq + ": the table's engine is " + engine +
+                ", which cannot roll back \u2014 " + risk + ".";
+        remedies.push_back("ALTER TABLE " + fq + " ENGINE=InnoDB");
+    }
+    if (remedies.empty()) return;
+    std::string remedy;
+    for (const std::string& r : remedies) remedy += (remedy.empty() ? "" : "; ") + r;
+    throw Error::invalid_input(std::string(asked) + " cannot go on. " + said +
+                               " Nothing has been created or copied yet. Convert " +
+                               (remedies.size() == 1 ? "it" : "them") + " with " + remedy + " and run again.");
+}
+
 }  // namespace
 
 std::string listed(const std::vector<std::string>& items) {
@@ -104,6 +146,9 @@ void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view aske
     const platform::CancelCheck check = check_of(cancel);
     MyLogin login;
     std::vector<std::string> present;
+    // Of quarry's own tables that are there: each one's engine, emptied
+    // where it rolls back.
+    std::vector<std::pair<std::string, std::string>> bookkeeping;
     bool local_infile = true;
     std::string step = "SELECT @@local_infile";
     try {
@@ -111,7 +156,7 @@ void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view aske
         local_infile = infile.empty() || infile[0].empty() || infile[0][0].value_or("1") != "0";
         step = "SHOW GRANTS";
         login = read_my_login(*conn, check);
-        step = "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN (";
+        step = "SELECT TABLE_NAME, ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN (";
         std::vector<platform::MyParam> params = {std::string_view(shared.database)};
         for (size_t i = 0; i < objects.size(); ++i) {
             step += i > 0 ? ", ?" : "?";
@@ -119,8 +164,14 @@ void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view aske
         }
         step += ")";
         for (const platform::MyTextRow& row : conn->query(step, params, check)) {
-            if (!row.empty() && row[0]) present.push_back(*row[0]);
+            if (row.empty() || !row[0]) continue;
+            present.push_back(*row[0]);
+            if ((*row[0] == kState || *row[0] == kLease) && row.size() > 1 && row[1])
+                bookkeeping.emplace_back(*row[0], *row[1]);
         }
+        step = "SELECT TRANSACTIONS FROM information_schema.ENGINES";
+        for (auto& [name, engine] : bookkeeping)
+            if (engine_rolls_back(*conn, engine, cancel)) engine.clear();
     } catch (const MyError& e) {
         throw statement_failed(shared, *conn, "mysql privileges [" + step + "]: ", e);
     }
@@ -143,7 +194,10 @@ void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view aske
         lacking.emplace_back(need.privilege);
         lacking_why.push_back(std::string(need.privilege) + " (" + std::string(need.what) + ")");
     }
-    if (lacking.empty() && local_infile) return;
+    if (lacking.empty() && local_infile) {
+        if (use != RunUse::Replace) refuse_unrollable(shared.database, asked, use, bookkeeping);
+        return;
+    }
 
     constexpr std::string_view kNothingYet = " Nothing has been created or copied yet.";
     // Every load goes through LOAD DATA LOCAL INFILE, which the server

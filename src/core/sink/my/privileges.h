@@ -35,7 +35,11 @@ enum class RunUse : uint8_t {
 // Refuses (InvalidInput), before anything is created: the privileges of
 // `use` that the login lacks on the URL's database, every one of them, with
 // the GRANT that gives them, and a server whose local_infile is off (every
-// load goes through LOAD DATA LOCAL INFILE), with how to turn it on.
+// load goes through LOAD DATA LOCAL INFILE), with how to turn it on; and,
+// for an append or a change-capture call, a `_quarry_state` or
+// `_quarry_lease` there whose engine cannot roll back (engine.h), with the
+// ALTER TABLE that converts it: read with the same statement that finds
+// which of those tables exist.
 // `tables` are the tables a change-capture call follows (bare names; none
 // for a bulk run). `asked` heads the message ("mode='append' into
 // `db`.`t`"). Throws Transfer when the grants cannot be read.

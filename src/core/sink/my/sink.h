@@ -138,6 +138,16 @@ inline constexpr std::string_view kLocalInfileRemedy =
 // SET and COLLATE), so that it cannot add clauses to a CREATE TABLE.
 [[nodiscard]] bool my_column_type_ok(std::string_view type) noexcept;
 
+namespace mysql {
+struct TableEngine;
+}  // namespace mysql
+
+// Refuses (InvalidInput) an append into `target` (quoted) that is a view, or
+// whose engine cannot roll back: one that failed part-way would leave part
+// of its rows there while its watermark stayed behind them. `done` says what
+// has been done so far.
+void refuse_append_into(std::string_view target, const mysql::TableEngine& engine, std::string_view done);
+
 class MySqlSink final : public Sink {
 public:
     // Parses the URL and builds the lazy pool: no I/O. Throws InvalidInput.
@@ -233,6 +243,10 @@ private:
     void refuse_lacking(Mode asked, bool first_load, const platform::CancelToken& cancel);
     // The replace's swap over an existing table, then the old table's drop.
     void swap_in(const platform::CancelToken& cancel);
+    // The collation a follow's first load gives the text key column
+    // `column`: the server's utf8mb4 collation that compares bytes without
+    // padding (key_collation.h). Throws InvalidInput where it has none.
+    [[nodiscard]] std::string byte_key_collation(std::string_view column, const platform::CancelToken& cancel) const;
 
     StagedRun staged_;
     // refuse_lacking has passed.

@@ -104,6 +104,10 @@ struct TableSchema {
     // the catalog's type text of each column; empty where the catalog did not say.
     std::vector<MapType> map_types = {};
     std::vector<std::string> column_types = {};
+    // Each column's character set and collation as the catalog has them;
+    // none for a column that holds no text, empty where the catalog did not say.
+    std::vector<std::optional<std::string>> charsets = {};
+    std::vector<std::optional<std::string>> collations = {};
 };
 
 // The first column whose type in the table map is not the one the schema

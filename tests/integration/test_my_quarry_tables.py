@@ -1,0 +1,184 @@
+"""What a call into MariaDB writes besides the rows it moves: its position
+or watermark in `_quarry_state` and its claims in `_quarry_lease` must roll
+back with the rows, and an append must write into a table that does. A follow
+or an append refuses a `_quarry_state` or `_quarry_lease` whose engine cannot
+roll back, and an append refuses a view, before anything is made; each
+remedy, run as printed, lets the next call go in exactly."""
+from __future__ import annotations
+
+import itertools
+
+import pytest
+
+from support import mariadb as mymod
+
+_seq = itertools.count()
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+@pytest.fixture(scope="module")
+def my_src(test_ca):
+    """A MariaDB source of the module's own."""
+    s = mymod.start(test_ca)
+    yield s
+    s.stop()
+
+
+def rows(srv, table: str, db: str | None = None) -> list[tuple]:
+    kw = {} if db is None else {"db": db}
+    return sorted(tuple(r) for r in srv.execute(f"SELECT * FROM {table}", **kw))
+
+
+def remedy_of(message: str) -> list[str]:
+    """The statements the refusal says to run, as printed."""
+    said = message.split(" Convert ", 1)[1].split(" with ", 1)[1].removesuffix(" and run again.")
+    return said.split("; ")
+
+
+RISK = {
+    "_quarry_state": "It keeps its {mark} in {fq}: the table's engine is MEMORY, which cannot roll back \u2014 a call "
+                     "that failed or was stopped before its commit would keep its new {mark} there while the rows it "
+                     "accounts for were rolled back, and the next call would skip them for good.",
+    "_quarry_lease": "It keeps its claims in {fq}: the table's engine is MEMORY, which cannot roll back \u2014 no "
+                     "claim row would stay locked to a window's commit, and another call could take the table over "
+                     "while a window of this one went in.",
+}
+
+
+def refusal(asked: str, db: str, tables: tuple[str, ...], mark: str) -> str:
+    said = " ".join(RISK[t].format(mark=mark, fq=f"`{db}`.`{t}`") for t in tables)
+    remedy = "; ".join(f"ALTER TABLE `{db}`.`{t}` ENGINE=InnoDB" for t in tables)
+    return (f"{asked} cannot go on. {said} Nothing has been created or copied yet. Convert "
+            f"{'it' if len(tables) == 1 else 'them'} with {remedy} and run again.")
+
+
+@pytest.mark.parametrize("source", ["postgres", "mariadb"])
+@pytest.mark.parametrize("converted", [("_quarry_state",), ("_quarry_lease",), ("_quarry_state", "_quarry_lease")],
+                         ids=["state", "lease", "both"])
+def test_a_follow_refuses_bookkeeping_that_cannot_roll_back(cdc_src, my_src, mariadb, source, converted):
+    """After a first load, quarry's own tables converted to MEMORY: the next
+    follow is refused before anything is made or applied, naming each table
+    and the ALTER TABLE that converts it back; run as printed, the call after
+    it follows exactly."""
+    t = f"bk{next(_seq)}"
+    db = t
+    mariadb.create_database(db)
+    src = cdc_src if source == "postgres" else my_src
+    src_url = cdc_src.url(sslmode="disable") if source == "postgres" else my_src.url()
+    dst_url = mariadb.url(db=db)
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v varchar(20))")
+    src.execute(f"INSERT INTO {t} VALUES (1, 'one'), (2, 'two')")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    for table in converted:
+        mariadb.execute(f"ALTER TABLE {table} ENGINE=MEMORY", db=db)
+    state = rows(mariadb, "_quarry_state", db)
+    src.execute(f"UPDATE {t} SET v = concat(v, '!')")
+
+    with pytest.raises(ValueError) as e:
+        quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert str(e.value) == refusal(f"mode='log_based' into `{db}`.`{t}`", db, converted, "position"), str(e.value)
+    assert rows(mariadb, t, db) == [(1, "one"), (2, "two")]
+    assert rows(mariadb, "_quarry_state", db) == state
+    assert mariadb.execute("SELECT count(*) FROM _quarry_lease", db=db) == [(0,)]
+
+    for statement in remedy_of(str(e.value)):
+        mariadb.execute(statement, db=db)
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(mariadb, t, db) == [(1, "one!"), (2, "two!")]
+
+
+def appendable(src, mariadb) -> tuple[str, str, str]:
+    """`ap(id, v, ts)` with ids 1 to 10, appended once by `ts` into a MariaDB
+    database of its name; the name and the two URLs."""
+    t = f"ap{next(_seq)}"
+    mariadb.create_database(t)
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text, ts timestamptz)")
+    src.execute(f"INSERT INTO {t} SELECT g, 'v' || g, timestamptz '2024-01-01 00:00:00+00' + g * interval '1 min' "
+                "FROM generate_series(1, 10) g")
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=t)
+    assert quarry().transfer(src_url, dst_url, t, mode="append", cursor="ts")[0] == 10
+    return t, src_url, dst_url
+
+
+def ids(mariadb, db: str, table: str) -> list[int]:
+    return [r[0] for r in mariadb.execute(f"SELECT id FROM `{table}` ORDER BY id", db=db)]
+
+
+def tables_of(mariadb, db: str) -> list[str]:
+    return sorted(r[0] for r in mariadb.execute(
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = %s", (db,), db=None))
+
+
+def test_an_append_refuses_a_state_table_that_cannot_roll_back(cdc_src, mariadb):
+    """An append writes its watermark with its rows: into a `_quarry_state`
+    converted to MEMORY it is refused before anything is made; converted
+    back as printed, the next append takes the new row."""
+    src = cdc_src
+    t, src_url, dst_url = appendable(src, mariadb)
+    db = t
+    mariadb.execute("ALTER TABLE _quarry_state ENGINE=MEMORY", db=db)
+    state = rows(mariadb, "_quarry_state", db)
+    src.execute(f"INSERT INTO {t} VALUES (11, 'v11', '2024-02-01 00:00:00+00')")
+    with pytest.raises(ValueError) as e:
+        quarry().transfer(src_url, dst_url, t, mode="append", cursor="ts")
+    assert str(e.value) == refusal(f"mode='append' into `{db}`.`{t}`", db, ("_quarry_state",), "watermark")
+    assert ids(mariadb, db, t) == list(range(1, 11))
+    assert rows(mariadb, "_quarry_state", db) == state
+    assert tables_of(mariadb, db) == sorted([t, "_quarry_state"])
+
+    for statement in remedy_of(str(e.value)):
+        mariadb.execute(statement, db=db)
+    assert quarry().transfer(src_url, dst_url, t, mode="append", cursor="ts")[0] == 1
+    assert ids(mariadb, db, t) == list(range(1, 12))
+
+
+def test_an_append_into_a_view_over_a_table_that_cannot_roll_back_is_refused(cdc_src, mariadb):
+    """The table an append went into is made a view over a MyISAM table with
+    a check a new row fails. The append is refused before anything is made,
+    as a replace into a view is, and leaves no row behind; appended as the
+    refusal says, into the table the view reads, it is refused for that
+    table's engine; converted as that refusal says, the failing row fails
+    the append whole, and once the source fixes it every row arrives."""
+    src = cdc_src
+    t, src_url, dst_url = appendable(src, mariadb)
+    db = t
+    base = f"{t}_base"
+    for statement in (f"RENAME TABLE `{t}` TO `{base}`", f"ALTER TABLE `{base}` ENGINE=MyISAM",
+                      f"ALTER TABLE `{base}` ADD CONSTRAINT no_bad CHECK (v <> 'bad')",
+                      f"CREATE VIEW `{t}` AS SELECT id, v, ts FROM `{base}`"):
+        mariadb.execute(statement, db=db)
+    state = rows(mariadb, "_quarry_state", db)
+    # Later instants, id 11 the latest, and a row the check refuses.
+    src.execute(f"INSERT INTO {t} SELECT g, CASE g WHEN 15 THEN 'bad' ELSE 'v' || g END, timestamptz "
+                "'2024-02-01 00:00:00+00' + (30 - g) * interval '1 min' FROM generate_series(11, 20) g")
+
+    with pytest.raises(ValueError) as e:
+        quarry().transfer(src_url, dst_url, t, mode="append", cursor="ts")
+    assert str(e.value) == (
+        f"mode='append' into `{db}`.`{t}` cannot append: it is a view, and an append through a view writes into "
+        "the tables the view reads, which need not roll back with it: one that failed part-way could leave part "
+        "of its rows there while its watermark stayed behind them. Nothing has been created or copied yet. Append "
+        "into the table the view reads (dest_table=\u2026), or drop the view first."), str(e.value)
+    assert ids(mariadb, db, base) == list(range(1, 11))
+    assert rows(mariadb, "_quarry_state", db) == state
+
+    with pytest.raises(ValueError) as e:
+        quarry().transfer(src_url, dst_url, t, mode="append", cursor="ts", dest_table=base)
+    assert str(e.value).startswith(f"mode='append' into `{db}`.`{base}` cannot append: the table's engine is MyISAM, "
+                                   "which cannot roll back"), str(e.value)
+    assert ids(mariadb, db, base) == list(range(1, 11))
+    mariadb.execute(str(e.value).split("Convert it with ", 1)[1].removesuffix(" and run again."), db=db)
+
+    with pytest.raises(RuntimeError) as e:
+        quarry().transfer(src_url, dst_url, t, mode="append", cursor="ts", dest_table=base)
+    assert "CONSTRAINT `no_bad` failed" in str(e.value) and "nothing was appended" in str(e.value), str(e.value)
+    assert ids(mariadb, db, base) == list(range(1, 11))
+
+    src.execute(f"UPDATE {t} SET v = 'fixed' WHERE id = 15")
+    assert quarry().transfer(src_url, dst_url, t, mode="append", cursor="ts", dest_table=base)[0] == 10
+    assert ids(mariadb, db, base) == list(range(1, 21))
+    assert ids(mariadb, db, t) == list(range(1, 21))
