@@ -182,7 +182,8 @@ public:
     void give_up() {
         waits_ = true;
         if (dump_.xa.stretch_out) bodies_ = Bodies{};
-        if (dump_.xa.awaited) progress::write_stderr(xa_wait_notice(*dump_.xa.awaited));
+        if (dump_.xa.awaited && !shutdown::stop_requested())
+            progress::write_stderr(xa_wait_notice(*dump_.xa.awaited));
     }
 
 private:
