@@ -761,6 +761,30 @@ def test_a_prepared_xa_transaction_waits_for_its_outcome_across_calls(src, dst, 
     assert position_of(dst, table) == head_watermark(src)
 
 
+def test_what_commits_behind_a_prepared_xa_transaction_goes_in_parts_and_lands_with_it(src, dst, xa_left_alone,
+                                                                                        monkeypatch, capfd):
+    """Far more than QUARRY_TX_BUF_BYTES commits between a prepare and its
+    outcome: the follow sends it in parts and the destination ends equal to
+    the source, its position moved to the outcome."""
+    table = fresh(src, "id INT PRIMARY KEY, v VARCHAR(200)", "xparts")
+    src.execute(f"INSERT INTO {table} VALUES (0, 'seed')")
+    follow(src, dst, table)
+    src.execute(f"INSERT INTO {table} VALUES (1, 'before')")
+    name = f"x{table}"
+    prepare_xa(src, name, [f"UPDATE {table} SET v = 'xa' WHERE id = 0"])
+    for part in range(3):
+        src.execute(f"INSERT INTO {table} SELECT seq, REPEAT('x', 150) FROM seq_{2 + part * 20000}_to_"
+                    f"{1 + (part + 1) * 20000}")
+    src.execute(f"XA COMMIT '{name}'")
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    follow(src, dst, table)
+    assert capfd.readouterr().err.count("[log_based] window=") >= 4
+    assert rows_of(dst, table, "id") == rows_of(src, table, "id")
+    assert position_of(dst, table) == head_watermark(src)
+
+
 def test_a_follow_killed_between_prepare_and_commit_loses_nothing(src, other, xa_left_alone, quarry_build_dir):
     import time
 
