@@ -228,10 +228,43 @@ TEST(BinlogDrainXa, ASecondPrepareWithoutOutcomeKeepsWhatCameBeforeTheFirst) {
         return second ? std::vector<Xid>{named("u2")} : std::vector<Xid>{};
     };
     const DrainOutcome w = rig.drain(at(4), at(260));
-    EXPECT_TRUE(w.waits);
+    EXPECT_FALSE(w.waits);
+    EXPECT_TRUE(w.budget_hit);
     EXPECT_EQ(w.end, at(90));
     EXPECT_FALSE(w.partial);
     EXPECT_EQ(rows_of(w), (std::vector<std::string>{"9:90"}));
+    const DrainOutcome next = rig.drain(w.end, at(260));
+    EXPECT_TRUE(next.waits);
+    EXPECT_EQ(next.end, at(90));
+    EXPECT_TRUE(no_tables(next));
+}
+
+TEST(BinlogDrainXa, AFollowWaitingInsideAStretchThatWentOutInPartsDropsThem) {
+    // u1's outcome is in the log and what commits behind it goes out in
+    // parts; then u2 is prepared, and the server still lists it until the
+    // follow time has passed.
+    XaRig rig(Log()
+                  .prepared(100, "u1", {{1, 10}})
+                  .tx(150, {{2, 20}})
+                  .tx(200, {{3, 30}})
+                  .tx(250, {{4, 40}})
+                  .prepared(300, "u2", {{5, 50}})
+                  .outcome(350, "u1"));
+    rig.dump.spill_at = 2 * row_weight();
+    rig.dump.xa.listed = [&rig] {
+        return rig.dump.xa.held.size() > 1 ? std::vector<Xid>{named("u2")} : std::vector<Xid>{};
+    };
+    DrainOutcome w = rig.follow(at(4), at(360), std::chrono::seconds(20));
+    EXPECT_TRUE(w.partial);
+    EXPECT_EQ(w.end, at(4));
+    while (!w.waits) {
+        w = rig.follow(w.end, at(360), std::chrono::milliseconds(600));
+        EXPECT_EQ(w.end, at(4));
+    }
+    // The window that gives up keeps nothing of the stretch, and is partial:
+    // the parts that went out are never made durable.
+    EXPECT_TRUE(w.partial);
+    EXPECT_TRUE(no_tables(w));
 }
 
 TEST(BinlogDrainXa, ALongStretchGoesOutInPartsAfterWhatCameBeforeIt) {

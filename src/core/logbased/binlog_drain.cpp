@@ -202,13 +202,12 @@ private:
     }
 
     // The end of an XA transaction's prepared group. Its changes of followed
-    // tables are held until its outcome; the window ends before them when
-    // the server still lists it as prepared, and no stretch held the window
-    // already: what came before them can go.
+    // tables are held until its outcome. While the server still lists it as
+    // prepared, what the window holds from before the stretch goes at once,
+    // in a window that ends where the stretch begins.
     bool xa_prepare(const BinlogEvent& ev) {
         const wire::mybinlog::XaPrepare p = dump_.xa.close_group(ev.body);
         if (p.one_phase) return commit(ev.log_pos);
-        const bool blocked = dump_.xa.blocked();
         const uint64_t weight = std::exchange(dump_.tx_bytes, 0);
         dump_.in_tx = false;
         dump_.savepoints.clear();
@@ -217,7 +216,7 @@ private:
         dump_.xa.held.push_back(HeldXa{p.xid, std::move(dump_.tx), weight});
         dump_.tx.clear();
         dump_.xa.awaited = first_listed(dump_.xa, pool_);
-        if (!dump_.xa.awaited || blocked) return false;
+        if (!dump_.xa.awaited || dump_.xa.stretch_out) return false;
         more_ = true;
         return true;
     }
