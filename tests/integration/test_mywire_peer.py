@@ -327,6 +327,7 @@ def test_binlog_dump_request_and_events(my_probe):
         c.login(PASSWORD)
         c.answer_exec(b"SET @master_binlog_checksum = @@global.binlog_checksum")
         c.answer_exec(b"SET @master_heartbeat_period = 1000000000")  # 0 seconds counts as 1
+        c.answer_exec(b"SET @mariadb_slave_capability = 4")  # GTID events as the server wrote them
         dump = c.expect_command()
         assert dump == b"\x12" + b"\x04\x00\x00\x00" + b"\x00\x00" + b"\x4d\x00\x00\x00" + b"binlog.000001"
         c.write_packet(b"\x00")                        # an empty event
@@ -342,6 +343,7 @@ def test_binlog_dump_request_and_events(my_probe):
 def test_a_binlog_stream_closed_mid_event(my_probe):
     def dialogue(c):
         c.login(PASSWORD)
+        c.answer_exec()
         c.answer_exec()
         c.answer_exec()
         c.expect_command()

@@ -30,6 +30,7 @@
 #include "core/logbased/myrun.h"
 #include "core/logbased/mysource.h"
 #include "core/wire/my/mybinlog.h"
+#include "core/wire/my/mygtid.h"
 #include "core/wire/my/mywire.h"
 #include "live.h"
 #include "my_live.h"
@@ -523,37 +524,62 @@ TEST_F(LiveBinlogDrain, AFollowTimeKeepsStartingWindowsUntilItPasses) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
-TEST_F(LiveBinlogDrain, MariaDbSendsAReplicaWithoutItsCapabilityBeginsInsteadOfGtids) {
+TEST_F(LiveBinlogDrain, MariaDbSendsItsGtidEventsAsWrittenToAReplicaThatAnnouncesTheCapability) {
     const auto& pool = *pool_;
     sql(pool, {"DROP TABLE IF EXISTS bd.g", "CREATE TABLE bd.g (id INT PRIMARY KEY)", "FLUSH BINARY LOGS"});
+    settle_checkpoints(pool);
     const auto [file, pos] = mysource::master_position(pool);
-    sql(pool, {"INSERT INTO bd.g VALUES (1)", "INSERT INTO bd.g VALUES (2)", "ALTER TABLE bd.g ADD COLUMN c INT"});
+    sql(pool, {"INSERT INTO bd.g VALUES (1)", "ALTER TABLE bd.g ADD COLUMN c INT"});
+    {
+        auto conn = pool.acquire();
+        for (std::string_view q : {"XA START 'live'", "INSERT INTO bd.g VALUES (2, 2)", "XA END 'live'",
+                                   "XA PREPARE 'live'", "XA COMMIT 'live'"})
+            conn->exec(q);
+    }
     const auto [end_file, end_pos] = mysource::master_position(pool);
     ASSERT_EQ(end_file, file);
     wire::MyWire w = wire::MyWire::connect(testing::live_env(kVar));
-    w.binlog_dump(file, 4, replica_server_id("probe", 0, 0, 0), 5);
+    w.binlog_dump(file, 4, replica_server_id("probe", 0, 0, 0), 1);
     Checksum checksum = Checksum::Crc32;
-    std::vector<mysource::QueryVerb> verbs;
-    uint32_t last_pos = 0;
-    while (last_pos < end_pos) {
+    // Each event after the file's header: its type, and for a GTID its flags
+    // and whether it carries the xid.
+    std::vector<std::string> seen;
+    bool header = false;
+    for (;;) {
         const wire::MyBinlogRead r =
             w.read_binlog_event(std::chrono::steady_clock::now() + std::chrono::seconds(10), std::nullopt, -1);
         ASSERT_EQ(r.status, wire::MyEventStatus::Event);
         if (r.event[4] == event_type::kFormatDescription) checksum = announced_checksum(r.event);
         const BinlogEvent ev = split_event(r.event, checksum);
-        // No MariaDB GTID, GTID list or checkpoint reaches a replica that did not ask for them.
-        EXPECT_TRUE(ev.type < 160 || ev.type > 164) << int(ev.type);
-        if (ev.log_pos == 0) continue;
-        EXPECT_GE(ev.log_pos, last_pos) << int(ev.type);
-        last_pos = ev.log_pos;
-        if (ev.type == event_type::kQuery && ev.log_pos > pos)
-            verbs.push_back(mysource::query_verb(wire::mybinlog::parse_query(ev.body).second));
+        // The file's header: the GTID list and the checkpoint come as their own events.
+        if (ev.log_pos <= pos) {
+            header = header || ev.type == 163;
+            continue;
+        }
+        // The stream went quiet at the end of the log: heartbeats still come.
+        if (ev.type == event_type::kHeartbeat) {
+            EXPECT_EQ(ev.log_pos, end_pos);
+            break;
+        }
+        std::string text = std::to_string(ev.type);
+        if (ev.type == event_type::kMariaGtid) {
+            const wire::mybinlog::MariaGtid g = wire::mybinlog::parse_maria_gtid(ev.body);
+            text += ":" + std::to_string(g.flags & 0xc1) + (g.xid ? ":" + wire::mybinlog::xid_text(*g.xid) : "");
+        }
+        if (ev.type == event_type::kXaPrepare)
+            text += ":" + wire::mybinlog::xid_text(wire::mybinlog::parse_xa_prepare(ev.body).xid);
+        if (ev.type == event_type::kQuery) text += ":" + wire::mybinlog::parse_query(ev.body).second;
+        seen.push_back(text);
     }
-    EXPECT_EQ(last_pos, end_pos);
-    // Each row transaction opens with BEGIN; the ALTER's GTID became a BEGIN too, or a statement that counts as none.
-    EXPECT_GE(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Begin), 2);
-    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Ddl), 1);
-    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Commit), 0);  // row commits are XIDs
+    EXPECT_TRUE(header);
+    // No BEGIN opens a transaction: its GTID does. The ALTER stands alone.
+    // The XA transaction's prepare is a group that ends in XA_PREPARE, its
+    // commit a group of the statement alone.
+    const std::string xid = "X'6c697665',X'',1";
+    EXPECT_EQ(seen, (std::vector<std::string>{"162:0", "19", "23", "16", "162:1",
+                                              "2:ALTER TABLE bd.g ADD COLUMN c INT", "162:64:" + xid, "19", "23",
+                                              "2:XA END " + xid, "38:" + xid, "162:129:" + xid,
+                                              "2:XA COMMIT " + xid}));
 }
 
 TEST_F(LiveBinlogDrain, AWindowEndsAtATargetPastRotationsAsSoonAsTheStreamCarriedIt) {

@@ -142,7 +142,7 @@ TEST(BinlogDumpRead, TheDumpRequestBytes) {
     ASSERT_EQ(got.size(), 24u);
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 11), head);
     EXPECT_EQ(std::string(got.begin() + 11, got.end()), "binlog.000042");
-    // The connection sends it as a new command, after its two settings.
+    // The connection sends it as a new command, after its settings.
     FakeBinlogServer server({}, true);
     wire::MyWire w = wire::MyWire::connect(server.url());
     w.binlog_dump("binlog.000042", 157, 0x4A3B1234, 5);
@@ -151,7 +151,8 @@ TEST(BinlogDumpRead, TheDumpRequestBytes) {
     EXPECT_EQ(server.dump_request(), std::string(got.begin(), got.end()));
     EXPECT_EQ(server.queries(), (std::vector<std::string>{"SET time_zone = '+00:00'",
                                                           "SET @master_binlog_checksum = @@global.binlog_checksum",
-                                                          "SET @master_heartbeat_period = 5000000000"}));
+                                                          "SET @master_heartbeat_period = 5000000000",
+                                                          "SET @mariadb_slave_capability = 4"}));
 }
 
 TEST(BinlogEventFrame, LengthsAndChecksums) {
@@ -210,6 +211,7 @@ TEST(BinlogEventFrame, EveryTypeCodeHasItsHandling) {
             case 15: want = EventKind::FormatDescription; break;
             case 16: want = EventKind::Xid; break;
             case 19: want = EventKind::TableMap; break;
+            case 38: want = EventKind::XaPrepare; break;
             case 40: want = EventKind::TransactionPayload; break;
             case 162: want = EventKind::MariaGtid; break;
             default: break;

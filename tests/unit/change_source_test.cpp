@@ -22,6 +22,7 @@ struct Step {
     bool confirmed = true;  // the apply task makes it durable
     bool partial = false;   // it ends inside a transaction that goes in parts
     bool late = false;      // the follow time has passed once it is read
+    bool waits = false;     // it ends before a transaction whose outcome the log does not show
 };
 
 class ScriptedSource final : public ChangeSource {
@@ -39,6 +40,7 @@ public:
             w.partial = true;
             std::get<ReplicaTables>(w.tables).tables.emplace("t", TableWindow<Collapsed>{});
         }
+        w.waits = at_ < steps_.size() && steps_[at_].waits;
         if (at_ < steps_.size() && steps_[at_].late && loop != nullptr)
             loop->deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         ++at_;
@@ -128,6 +130,37 @@ TEST(FollowWindows, TheFollowTimeEndsTheLoopOnlyOutsideATransactionThatGoesInPar
         loop.target = 30;
         loop.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
         source.loop = &loop;
+        const platform::CancelToken cancel;
+        EXPECT_EQ(follow_windows(source, loop, tx, cancel), c.last);
+        EXPECT_EQ(source.log, c.log);
+    }
+}
+
+TEST(FollowWindows, AWindowThatWaitsForAnOutcomeEndsTheLoopWhateverTheFollowTime) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        uint64_t last;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"with what came before the prepare: handed over and confirmed",
+         {{10, true}, {20, true, true, true, false, false, true}, {30}},
+         20,
+         {"read 5..30", "hand 10", "read 10..30", "hand 20", "confirm 10", "confirm 20"}},
+        {"inside parts: nothing more is read, and the parts stay unconfirmed",
+         {{10, true}, {10, true, true, true, true}, {10, false, true, true, false, false, true}, {30}},
+         10,
+         {"read 5..30", "hand 10", "read 10..30", "hand 10", "confirm 10", "read 10..30"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSource source(c.steps);
+        auto [tx, rx] = platform::channel<DrainOutcome>(8);
+        FollowLoop loop;
+        loop.resume = 5;
+        loop.target = 30;
+        loop.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
         const platform::CancelToken cancel;
         EXPECT_EQ(follow_windows(source, loop, tx, cancel), c.last);
         EXPECT_EQ(source.log, c.log);

@@ -625,7 +625,9 @@ TEST(MyBinlogMessages, UnhandledEventTypes) {
         {6, "LOAD DATA statement-based events — set binlog_format=ROW"},
         {18, "LOAD DATA statement-based events — set binlog_format=ROW"},
         {26, "INCIDENT: the master reports it LOST events — this stream has a hole"},
-        {38, "XA PREPARE — XA transactions are not decoded yet"},
+        {38,
+         "XA PREPARE outside the group of a MariaDB XA transaction: two-phase XA transactions are followed from "
+         "MariaDB sources only"},
         {39, "partial JSON update rows (MySQL 8) — set binlog_row_value_options=''"},
         {21, "pre-GA rows events from a pre-5.1.16 master"},
         {165, "compressed query/rows events (MariaDB) — set log_bin_compress=OFF"},

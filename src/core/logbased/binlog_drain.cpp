@@ -12,12 +12,15 @@
 
 #include "core/common/error.h"
 #include "core/common/shutdown.h"
+#include "core/common/stderr.h"
+#include "core/logbased/binlog_refusals.h"
 #include "core/logbased/binlog_statement.h"
 #include "core/logbased/my_schema_check.h"
 #include "core/logbased/mysource.h"
 #include "core/logbased/savepoint_match.h"
 #include "core/logbased/sizing.h"
 #include "core/wire/my/mybinlog.h"
+#include "core/wire/my/mygtid.h"
 #include "core/wire/pg/pgmsg.h"
 #include "platform/ascii.h"
 #include "platform/socket.h"
@@ -30,90 +33,6 @@ namespace {
 
 namespace mybinlog = wire::mybinlog;
 using Clock = std::chrono::steady_clock;
-
-Error column_count_mismatch(const std::string& name, size_t catalog, size_t map) {
-    return Error::invalid_input(
-        "log_based: " + name + " has " + std::to_string(catalog) +
-        " columns in the source catalog but the binlog events in this window describe " + std::to_string(map) +
-        " \u2014 the table's definition changed while these changes were being written, and column positions are "
-        "the only way the two are matched. quarry will not guess which column is which. Recovery: clear this "
-        "table's quarry state on the destination and re-run, which bootstraps it from the schema it has now. "
-        "Re-running as-is replays the same events against the same catalog and stops here again.");
-}
-
-Error redefined(const std::string& table, const std::string& what) {
-    return Error::invalid_input(
-        "log_based: " + table + ": " + what +
-        " \u2014 the table's definition changed at the source after changes still to be applied here were "
-        "written, and the source catalog shows only its definition of now, so those changes cannot be matched to "
-        "its columns; quarry will not guess. Clear this table's quarry state on the destination and re-run, which "
-        "loads it afresh.");
-}
-
-Error statement_logged(const std::string& table, std::string_view statement) {
-    return Error::invalid_input(
-        "log_based: " + table +
-        " was written with statement-based logging by a session that set binlog_format=STATEMENT or MIXED (" +
-        wire::walsender::quote_text(statement) +
-        "): the binary log holds that statement, not the rows it changed, so the change cannot be followed and "
-        "the position stays before it. Set binlog_format to ROW for every session that writes this table (SET "
-        "GLOBAL binlog_format = 'ROW', and have writers reconnect or leave their session setting alone), then "
-        "clear this table's quarry state on the destination and re-run, which bootstraps it anew.");
-}
-
-// A zero date (or a zero month or day), which arrives as NULL, for a
-// destination column that takes no NULL; `row` names the row by its key.
-Error zero_date_refused(const std::string& table, const std::string& column, const std::string& row,
-                        const std::string& text) {
-    return Error::transfer("log_based: " + table + "." + column + ": " + row + " holds the date " + text +
-                           ", a zero month or day (MySQL's zero date among them) that arrives as NULL where the "
-                           "destination has no such date, but the destination's column takes no NULL. The change is "
-                           "in the source's log and cannot be skipped: make that column nullable at the destination "
-                           "and re-run, which resumes at this change, or change the row at the source to a real date "
-                           "or NULL, then clear this table's quarry state on the destination and re-run, which loads "
-                           "it afresh.");
-}
-
-// A text holding a NUL character, for a destination whose text holds none.
-Error nul_refused(const std::string& table, const std::string& column, const std::string& row) {
-    return Error::transfer("log_based: " + table + "." + column + ": " + row +
-                           " holds a NUL character, which the destination's text cannot hold. The change is in the "
-                           "source's log and cannot be skipped: remove the character at the source, then clear this "
-                           "table's quarry state on the destination and re-run, which loads it afresh.");
-}
-
-// "the row (k1, k2)=(v1, v2)" from the row's key cells, as the log wrote them.
-std::string row_by_key(const wire::Tuple& row, const std::vector<std::string>& names,
-                       const std::vector<std::string>& key) {
-    if (key.empty()) return "a row (the table has no primary key)";
-    std::string cols, values;
-    for (const std::string& k : key) {
-        if (!cols.empty()) {
-            cols += ", ";
-            values += ", ";
-        }
-        cols += k;
-        size_t j = 0;
-        while (j < names.size() && !platform::ascii_iequals(names[j], k)) ++j;
-        const wire::CellView cell = j < row.size() ? row.cell(j) : wire::CellView{};
-        if (cell.kind == wire::CellKind::Value) {
-            values.append(reinterpret_cast<const char*>(cell.bytes.data()), cell.bytes.size());
-        } else {
-            values += "NULL";
-        }
-    }
-    return "the row (" + cols + ")=(" + values + ")";
-}
-
-Error partial_image(const std::string& table) {
-    return Error::invalid_input(
-        "log_based: " + table +
-        ": a change arrived without all of its columns \u2014 a session that writes this table logs with "
-        "binlog_row_image=MINIMAL or NOBLOB, and the columns it left out cannot be carried. Set binlog_row_image "
-        "to FULL for every session that writes this table (SET GLOBAL binlog_row_image = 'FULL', and have writers "
-        "reconnect), then clear this table's quarry state on the destination and re-run, which bootstraps it "
-        "anew.");
-}
 
 // "db.table" cut at its first ".".
 std::pair<std::string_view, std::string_view> split_qualified(std::string_view name) {
@@ -170,10 +89,11 @@ public:
           budget_(budget),
           changelog_(changelog),
           follow_(follow),
-          bytes_(dump.tx_bytes) {}
+          bytes_(add_sat(dump.tx_bytes, dump.xa.stretch_bytes)) {}
 
     // True when the event ends the window.
     bool event(std::span<const uint8_t> raw) {
+        if (raw.size() > 4 && raw[4] != event_type::kHeartbeat) dump_.xa.quiet_heartbeats = 0;
         if (raw.size() >= kEventHeaderBytes && raw[4] == event_type::kFormatDescription) {
             dump_.checksum = announced_checksum(raw);
             dump_.announced = true;
@@ -201,8 +121,11 @@ public:
             case EventKind::TransactionPayload:
                 throw Error::invalid_input(
                     "log_based: compressed transaction payload \u2014 set binlog_transaction_compression=OFF");
-            case EventKind::MariaGtid: begin(ev.log_pos); return false;
-            case EventKind::PassedOver: return pass_over(ev.log_pos);
+            case EventKind::MariaGtid: gtid(ev); return false;
+            case EventKind::XaPrepare: return xa_prepare(ev);
+            case EventKind::PassedOver:
+                if (ev.type == event_type::kHeartbeat) heartbeat();
+                return pass_over(ev.log_pos);
             case EventKind::Refused: break;
         }
         throw mybinlog::unhandled(ev.type);
@@ -226,6 +149,13 @@ public:
         return Clock::now() >= follow_->until || sealable();
     }
 
+    // How long the window may wait for a held transaction's outcome: while
+    // following, until the follow time; otherwise not at all.
+    [[nodiscard]] std::optional<Clock::time_point> wait_until() const {
+        if (follow_ == nullptr) return std::nullopt;
+        return follow_->until;
+    }
+
     // While following: the window holds changes that an applied window may
     // let it seal. One that holds none has nothing to learn from the apply,
     // which need not wake the read then.
@@ -240,9 +170,20 @@ public:
         out.binary = false;
         // A window that a stop ends inside a transaction whose first parts
         // went out is partial as well: those parts wait for its commit.
-        out.partial = partial_ || dump_.spilled;
+        out.partial = partial_ || dump_.spilled || dump_.xa.stretch_out;
         out.last_commit = last_commit_;
+        out.waits = waits_;
         return out;
+    }
+
+    // The window ends while the server lists a held transaction as
+    // prepared: it keeps what it holds from before the stretch, and the phase
+    // ends. What of the stretch went out waits in units never closed.
+    void give_up() {
+        waits_ = true;
+        if (dump_.xa.stretch_out) bodies_ = Bodies{};
+        if (dump_.xa.awaited && !shutdown::stop_requested())
+            progress::write_stderr(xa_wait_notice(*dump_.xa.awaited));
     }
 
 private:
@@ -250,6 +191,67 @@ private:
         drop_tx();
         dump_.in_tx = true;
         dump_.part_from = at(log_pos);
+        dump_.xa.group = XaGroup::None;
+    }
+
+    // A MariaDB event group opens: a transaction, unless the group is one
+    // statement that commits on its own (a DDL, an XA COMMIT).
+    void gtid(const BinlogEvent& ev) {
+        begin(ev.log_pos);
+        dump_.in_tx = dump_.xa.open_group(ev.body);
+    }
+
+    // The end of an XA transaction's prepared group. Its changes of followed
+    // tables are held until its outcome. While the server still lists it as
+    // prepared, what the window holds from before the stretch goes at once,
+    // in a window that ends where the stretch begins.
+    bool xa_prepare(const BinlogEvent& ev) {
+        const wire::mybinlog::XaPrepare p = dump_.xa.close_group(ev.body);
+        if (p.one_phase) return commit(ev.log_pos);
+        const uint64_t weight = std::exchange(dump_.tx_bytes, 0);
+        dump_.in_tx = false;
+        dump_.savepoints.clear();
+        if (dump_.tx.empty()) return pass_over(ev.log_pos);
+        bytes_ -= std::min(bytes_, weight);
+        dump_.xa.held.push_back(HeldXa{p.xid, std::move(dump_.tx), weight});
+        dump_.tx.clear();
+        dump_.xa.awaited = first_listed(dump_.xa, pool_);
+        if (!dump_.xa.awaited || dump_.xa.stretch_out) return false;
+        more_ = true;
+        return true;
+    }
+
+    // The outcome of a held transaction: it goes behind the stretch at its
+    // XA COMMIT, or nowhere; the last one held ends the stretch, which goes
+    // into the window, and the window reads on from there.
+    bool xa_outcome(const std::string& statement, uint32_t log_pos) {
+        const bool commits = xa_commits(statement, session_.gate);
+        dump_.xa.group = XaGroup::None;
+        std::optional<HeldXa> held = dump_.xa.release(dump_.xa.group_xid);
+        // It changed no followed table.
+        if (!held) return pass_over(log_pos);
+        const uint64_t end = pack_pos(session_.file, log_pos);
+        if (commits) {
+            bytes_ = add_sat(bytes_, held->bytes);
+            dump_.xa.add_to_stretch(held->changes, end, changelog_);
+        }
+        if (dump_.xa.blocked()) return false;
+        fold_stretch(dump_.xa, changelog_, session_, pool_, bodies_);
+        bytes_ -= std::min(bytes_, std::exchange(bodies_.freed, 0));
+        pos_ = end;
+        last_commit_ = end;
+        return committed(std::exchange(dump_.xa.stretch_out, false));
+    }
+
+    // A quiet stream while the stretch is open: the server lists a held
+    // transaction as prepared again (a restart brought it back), or the
+    // outcome of one it no longer lists never came.
+    void heartbeat() {
+        if (!dump_.xa.blocked() || dump_.xa.awaited) return;
+        dump_.xa.awaited = first_listed(dump_.xa, pool_);
+        if (dump_.xa.awaited) dump_.xa.quiet_heartbeats = 0;
+        if (dump_.xa.awaited || ++dump_.xa.quiet_heartbeats < kQuietHeartbeats) return;
+        throw outcome_lost(session_.tracked, dump_.xa.held.front().xid);
     }
 
     // Drops the transaction being read, which ended without its commit.
@@ -344,6 +346,7 @@ private:
 
     bool query(const BinlogEvent& ev) {
         auto [schema, statement] = mybinlog::parse_query(ev.body);
+        if (dump_.xa.group == XaGroup::Completed) return xa_outcome(statement, ev.log_pos);
         switch (query_verb(statement, session_.gate)) {
             case QueryVerb::Begin: begin(ev.log_pos); return false;
             case QueryVerb::Commit: return commit(ev.log_pos);
@@ -379,6 +382,8 @@ private:
     // onto keys the window held already hold no more than their image.
     // `commit`: where the transaction commits; 0 for a part of one.
     void fold_tx(uint64_t commit) {
+        // A committed transaction behind a held one waits with it.
+        if (dump_.xa.blocked() && commit != 0) return dump_.xa.add_to_stretch(dump_.tx, commit, changelog_);
         drain_tx(dump_.tx, changelog_, session_, bodies_, commit);
         bytes_ -= std::min(bytes_, std::exchange(bodies_.freed, 0));
     }
@@ -394,8 +399,15 @@ private:
     bool commit(uint32_t log_pos) {
         const bool spilled = dump_.spilled;
         settle_tx(pack_pos(session_.file, log_pos));
+        // Behind a held transaction no commit is a place to end.
+        if (dump_.xa.blocked()) return false;
         pos_ = pack_pos(session_.file, log_pos);
         last_commit_ = pos_;
+        return committed(spilled);
+    }
+
+    // Whether the window ends at the commit it has just moved to.
+    bool committed(bool spilled) {
         if (reaches_target()) return true;
         // A transaction that went out in parts ends its window at its commit:
         // the units that hold its parts close with nothing after it.
@@ -437,13 +449,18 @@ private:
     // transaction that alone reaches the ramp's point. A transaction lighter
     // than that is never cut: a window of many small ones ends at a commit.
     bool spill(uint32_t log_pos) {
-        if (dump_.spill_at == 0 || dump_.tx.empty()) return false;
+        // A prepared XA transaction's changes are held whole until its outcome.
+        if (dump_.spill_at == 0 || dump_.tx.empty() || dump_.xa.group == XaGroup::Prepared) return false;
         const bool ramped = ramping() && dump_.tx_bytes >= ramp_point();
         const uint64_t now = at(log_pos);
         const bool landed = dump_.land && now < target_ && now > dump_.part_from &&
                             lands(now - dump_.part_from, target_ - now, dump_.tx_bytes);
         if (bytes_ < dump_.spill_at && !ramped && !landed) return false;
         if (ramped) ++dump_.ramp_step;
+        if (dump_.xa.blocked() && !stretch_goes()) {
+            more_ = true;
+            return true;
+        }
         // A savepoint with changes after it in this part can no longer be
         // rolled back to.
         for (auto& [name, held] : dump_.savepoints)
@@ -466,9 +483,20 @@ private:
     }
     [[nodiscard]] uint64_t ramp_point() const noexcept { return logbased::ramp_point(dump_.spill_at, dump_.ramp_step); }
 
+    // The stretch goes out with the part of the transaction being read.
+    // What the window holds from before the stretch goes first, in a window
+    // of its own that ends where the stretch begins (false).
+    bool stretch_goes() {
+        if (!dump_.xa.stretch_out && holds_changes()) return false;
+        fold_stretch(dump_.xa, changelog_, session_, pool_, bodies_);
+        bytes_ -= std::min(bytes_, std::exchange(bodies_.freed, 0));
+        dump_.xa.stretch_out = true;
+        return true;
+    }
+
     bool pass_over(uint32_t log_pos) {
-        // Inside a transaction a position is no place to resume from.
-        if (log_pos == 0 || !dump_.tx.empty() || dump_.in_tx) return false;
+        // Inside a transaction, or behind a held one, a position is no place to resume from.
+        if (log_pos == 0 || !dump_.tx.empty() || dump_.in_tx || dump_.xa.blocked()) return false;
         const uint64_t at = pack_pos(session_.file, log_pos);
         if (at > pos_) pos_ = at;
         return reaches_target() || (follow_ != nullptr && Clock::now() >= follow_->until);
@@ -479,6 +507,7 @@ private:
         if (!starts_with_word(start, "truncate") && !creates_if_missing(start)) {
             stale_catalog(schema, statement, log_pos);
             made_anew(schema, start);
+            if (dump_.xa.blocked()) redefines_in_stretch(schema, start);
         }
         settle_tx(pack_pos(session_.file, log_pos));
         session_.binlog.schemas.clear();
@@ -498,6 +527,7 @@ private:
                 fold_tx(pack_pos(session_.file, log_pos));
             }
         }
+        if (dump_.xa.blocked()) return false;
         // Nothing held: the window reads on from after the statement, which
         // commits on its own, as from a passed-over event; the end of the log
         // is reached here, not at the next heartbeat.
@@ -525,6 +555,13 @@ private:
                 throw redefined(*member, "the statement " +
                                              wire::walsender::quote_text(platform::trim_unicode_start(statement)) +
                                              " changed it after changes of it were written");
+        }
+    }
+
+    void redefines_in_stretch(const std::string& schema, std::string_view start) const {
+        for (const auto& [qualifier, table] : named_tables(start)) {
+            if (const std::string* member = session_.member(qualifier.empty() ? schema : qualifier, table))
+                throw redefined_in_stretch(*member, start, dump_.xa.held.front().xid);
         }
     }
 
@@ -760,6 +797,7 @@ private:
     uint64_t bytes_;
     bool more_ = false;
     bool partial_ = false;
+    bool waits_ = false;
     uint64_t last_commit_ = 0;
     Bodies bodies_;
     std::unordered_map<uint64_t, TableName> names_;
@@ -810,10 +848,16 @@ DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::
         if (shutdown::stop_requested()) break;
         // Nothing more can be applied: the window is dropped, even inside a transaction.
         if (apply_gone != nullptr && apply_gone->fired()) break;
-        // The time limit never ends a window inside a transaction: the window
-        // reads on to its commit, so that a transaction that takes longer
-        // than the limit to read still lands in one window.
-        const bool inside = dump.in_tx || !dump.tx.empty();
+        // Nothing is read past a prepare whose outcome the log does not show.
+        if (dump.xa.awaited && !await_outcome(dump.xa, pool, w.wait_until(), stop_fd, gone_fd)) {
+            w.give_up();
+            break;
+        }
+        // The time limit never ends a window inside a transaction (or behind
+        // a held one): the window reads on to its commit, so that a
+        // transaction that takes longer than the limit to read still lands
+        // in one window.
+        const bool inside = dump.in_tx || !dump.tx.empty() || dump.xa.blocked();
         const bool timed = deadline && !inside;
         if (timed && Clock::now() > *deadline) break;
         std::optional<Clock::time_point> idle_at = timed ? deadline : std::nullopt;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/logbased/binlog_event.h"
+#include "core/logbased/binlog_xa.h"
 #include "core/logbased/stream_op.h"
 #include "core/logbased/window.h"
 #include "core/wire/my/mywire.h"
@@ -75,6 +76,9 @@ struct BinlogDump {
     // (see lands); where the transaction's part being read began.
     bool land = false;
     uint64_t part_from = 0;
+    // Two-phase XA transactions held until their outcome, and what
+    // committed behind them.
+    XaState xa;
 };
 
 // Present while the dump is followed for a time, until `until`. A window that

@@ -64,6 +64,7 @@ EventKind kind_of(uint8_t type) noexcept {
         case 30:
         case 31:
         case 32: return EventKind::Rows;
+        case event_type::kXaPrepare: return EventKind::XaPrepare;
         case event_type::kTransactionPayload: return EventKind::TransactionPayload;
         case event_type::kMariaGtid: return EventKind::MariaGtid;
         case 1:

@@ -21,6 +21,7 @@ inline constexpr uint8_t kFormatDescription = 15;
 inline constexpr uint8_t kXid = 16;
 inline constexpr uint8_t kTableMap = 19;
 inline constexpr uint8_t kHeartbeat = 27;
+inline constexpr uint8_t kXaPrepare = 38;
 inline constexpr uint8_t kTransactionPayload = 40;
 inline constexpr uint8_t kMariaGtid = 162;
 }  // namespace event_type
@@ -34,7 +35,8 @@ enum class EventKind : uint8_t {
     TableMap,
     Rows,                // WRITE, UPDATE and DELETE rows, versions 1 and 2
     TransactionPayload,  // compressed transactions: refused with their remedy
-    MariaGtid,           // a new transaction begins
+    MariaGtid,           // a new event group begins
+    XaPrepare,           // the end of a two-phase XA transaction's prepared group
     PassedOver,          // nothing for the change model; its position may carry an idle window
     Refused,             // an event the source cannot follow without losing data
 };

@@ -45,6 +45,7 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
         const bool more = window.budget_hit;
         // A partial window is made durable only with its transaction's last one.
         const bool partial = window.partial;
+        const bool waits = window.waits;
         const bool handed = end > position || table_parts(window.tables) > 0;
         // The apply task has gone; what it made durable before is still confirmed below.
         if (handed && !source.hand_over(std::move(window), windows, cancel)) break;
@@ -55,6 +56,7 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
             position = end;
             inside = partial;
         }
+        if (waits) break;
         // A stop cuts the window short; the phase ends once that window is confirmed.
         if (shutdown::stop_requested()) break;
         if (more) continue;

@@ -79,7 +79,8 @@ struct FollowLoop {
 // nothing more confirmed; an apply task that has gone ends it normally; a
 // stop request ends it after the window it cut short is handed over and
 // confirmed. The follow time never ends it inside a transaction that goes
-// in parts: it reads on to that transaction's commit first. Returns the end
+// in parts: it reads on to that transaction's commit first. A window that
+// waits (DrainOutcome::waits) ends it after that window. Returns the end
 // of the last window handed over (`in.resume` when none was). `windows`
 // stays open.
 uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const WindowSender& windows,

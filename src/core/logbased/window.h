@@ -98,6 +98,9 @@ struct DrainOutcome {
     // every transaction that began before this position is in this window or
     // an earlier one.
     uint64_t last_commit = 0;
+    // The window ends before a prepared transaction whose outcome the log
+    // does not show yet, and nothing after it is read: the phase ends here.
+    bool waits = false;
 
     // By exact table name.
     [[nodiscard]] WindowSlice slice(std::string_view table) const;

@@ -750,7 +750,11 @@ Error unhandled(uint8_t type_code) {
         case 17:
         case 18: reason = "LOAD DATA statement-based events — set binlog_format=ROW"; break;
         case 26: reason = "INCIDENT: the master reports it LOST events — this stream has a hole"; break;
-        case 38: reason = "XA PREPARE — XA transactions are not decoded yet"; break;
+        case 38:
+            reason =
+                "XA PREPARE outside the group of a MariaDB XA transaction: two-phase XA transactions are followed "
+                "from MariaDB sources only";
+            break;
         case 39: reason = "partial JSON update rows (MySQL 8) — set binlog_row_value_options=''"; break;
         case 20:
         case 21:

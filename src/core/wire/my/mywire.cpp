@@ -488,6 +488,12 @@ void MyWire::binlog_dump(std::string_view file, uint32_t position, uint32_t serv
     exec("SET @master_binlog_checksum = @@global.binlog_checksum");
     const uint64_t period = uint64_t{std::max<uint32_t>(heartbeat_secs, 1)} * 1'000'000'000;
     exec("SET @master_heartbeat_period = " + std::to_string(period));
+    // Without it a MariaDB server rewrites each GTID event as a BEGIN, which
+    // it cannot do for the groups of a two-phase XA transaction: the dump
+    // would end there. With it GTID events come as they are (they open each
+    // transaction, no BEGIN follows), and so do the GTID list and binlog
+    // checkpoint events that otherwise come as placeholder statements.
+    exec("SET @mariadb_slave_capability = 4");
     seq_ = 0;
     write_packet(binlog_dump_request(file, position, server_id));
 }

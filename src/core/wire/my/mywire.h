@@ -127,6 +127,8 @@ public:
     void quit();
 
     // Starts the binlog stream; the connection carries nothing else afterwards.
+    // The stream is asked for as a MariaDB replica that knows GTIDs asks for
+    // it: events as the server wrote them (a MySQL server ignores the setting).
     void binlog_dump(std::string_view file, uint32_t position, uint32_t server_id, uint32_t heartbeat_secs);
     // The next event, joined from its packets in the connection's one
     // growable buffer. `silent_at`: the event must be complete by then (none:
