@@ -432,9 +432,9 @@ TEST(BinlogXa, AFirstLoadWithPreparedTransactionsIsRefusedWithTheirStatements) {
               "prepared XA transactions (XA COMMIT X'7531',X'',1; XA COMMIT X'0102',X'6271',7, or XA ROLLBACK "
               "instead of XA COMMIT), then run again.");
     EXPECT_EQ(xa_wait_notice(named("u1")),
-              "quarry: the follow waits for the outcome of the prepared XA transaction X'7531',X'',1, which changed a "
+              "the follow waits for the outcome of the prepared XA transaction X'7531',X'',1, which changed a "
               "followed table: the binary log does not show its XA COMMIT or XA ROLLBACK yet, so nothing from its XA "
-              "PREPARE on is applied, and the next call reads on from there\n");
+              "PREPARE on is applied, and the next call reads on from there");
 }
 
 }  // namespace

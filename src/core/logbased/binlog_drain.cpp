@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/progress.h"
 #include "core/common/shutdown.h"
-#include "core/common/stderr.h"
 #include "core/logbased/binlog_refusals.h"
 #include "core/logbased/binlog_statement.h"
 #include "core/logbased/my_schema_check.h"
@@ -183,7 +183,7 @@ public:
         waits_ = true;
         if (dump_.xa.stretch_out) bodies_ = Bodies{};
         if (dump_.xa.awaited && !shutdown::stop_requested())
-            progress::write_stderr(xa_wait_notice(*dump_.xa.awaited));
+            progress::warn_or_note(xa_wait_notice(*dump_.xa.awaited), true);
     }
 
 private:

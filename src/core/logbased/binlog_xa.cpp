@@ -172,9 +172,9 @@ bool await_outcome(XaState& xa, const platform::MyPool& pool, std::optional<Cloc
 }
 
 std::string xa_wait_notice(const Xid& xid) {
-    return "quarry: the follow waits for the outcome of the prepared XA transaction " + wire::mybinlog::xid_text(xid) +
+    return "the follow waits for the outcome of the prepared XA transaction " + wire::mybinlog::xid_text(xid) +
            ", which changed a followed table: the binary log does not show its XA COMMIT or XA ROLLBACK yet, so "
-           "nothing from its XA PREPARE on is applied, and the next call reads on from there\n";
+           "nothing from its XA PREPARE on is applied, and the next call reads on from there";
 }
 
 Error redefined_in_stretch(const std::string& member, std::string_view statement, const Xid& xid) {
