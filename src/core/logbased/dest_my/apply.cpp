@@ -134,7 +134,7 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
             } catch (const MyError& e) {
                 throw step_error("catalog", e);
             }
-            if (engine) refuse_untransactional(table, fq, *engine);
+            if (engine) refuse_untransactional(table, unit.shared().database, fq, *engine);
             unit.owned_ddl("TRUNCATE TABLE " + fq, cancel);
         }
     }

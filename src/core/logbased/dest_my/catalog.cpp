@@ -9,6 +9,7 @@
 #include "core/common/error.h"
 #include "core/logbased/change_store.h"
 #include "core/logbased/dest_my/apply_internal.h"
+#include "core/sink/my/privileges.h"
 #include "platform/ascii.h"
 
 namespace quarry::logbased::dest_my {
@@ -60,6 +61,17 @@ MyUniqueIndexes unique_from(std::span<const std::pair<std::string, std::string>>
     return out;
 }
 
+// `text` as a string literal in a statement a message prints: each quote
+// and each backslash doubled, as the server reads them by default.
+std::string printed_literal(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'' || c == '\\') out += c;
+        out += c;
+    }
+    return out + "'";
+}
+
 }  // namespace
 
 Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::CancelToken& cancel) {
@@ -109,8 +121,51 @@ MyUniqueIndexes unique_indexes_of(MyTx& unit, std::string_view short_name, const
     return unique_from(unique, layout);
 }
 
-void refuse_untransactional(std::string_view table, std::string_view fq, const sink::mysql::TableEngine& engine) {
-    if (!engine.rolls_back) throw untransactional(table, fq, engine.name, "Nothing of the window was applied.");
+void refuse_untransactional(std::string_view table, std::string_view database, std::string_view fq,
+                            const sink::mysql::TableEngine& engine, std::string_view done) {
+    const std::string bare(short_name(table));
+    const std::string named(table);
+    if (engine.view)
+        throw through_view("log_based: " + named + ": ", database, std::span(&bare, 1), std::span(&named, 1), done);
+    if (!engine.rolls_back) throw untransactional(table, fq, engine.name, done);
+}
+
+Error through_view(std::string_view head, std::string_view database, std::span<const std::string> views,
+                   std::span<const std::string> tables, std::string_view done) {
+    const bool many = views.size() > 1;
+    std::vector<std::string> named;
+    for (const std::string& v : views) named.push_back(sink::my_fq(database, v));
+    std::string drop = "DROP VIEW ";
+    for (size_t i = 0; i < named.size(); ++i) drop += (i > 0 ? ", " : "") + named[i];
+    std::string out = std::string(head) + sink::mysql::listed(named) + (many ? " are views" : " is a view") +
+                      ", and a follow through a view writes into the tables the view reads, which need not roll "
+                      "back with it: a window that failed part-way could stay applied in part while the follow's "
+                      "position stayed behind it. " +
+                      std::string(done) + " ";
+    if (tables.empty()) {
+        out += many ? "Follow into the tables the views read (dest_table=…), or drop the views with "
+                    : "Follow into the table the view reads (dest_table=…), or drop the view with ";
+        return Error::invalid_input(out + drop + " and run again.");
+    }
+    // A table's state rows may be under the name the call gives it or under
+    // its bare name.
+    std::vector<std::string> keys;
+    for (const std::string& t : tables) {
+        for (const std::string_view name : {std::string_view(t), short_name(t)}) {
+            std::string literal = printed_literal(name);
+            if (std::find(keys.begin(), keys.end(), literal) == keys.end()) keys.push_back(std::move(literal));
+        }
+    }
+    std::string where = keys.size() == 1 ? " = " + keys[0] : " IN (";
+    for (size_t i = 0; keys.size() > 1 && i < keys.size(); ++i) where += (i > 0 ? ", " : "") + keys[i];
+    if (keys.size() > 1) where += ")";
+    const bool one = tables.size() == 1;
+    return Error::invalid_input(out + (many ? "Drop the views" : "Drop the view") +
+                                (one ? " and clear the table's state with " : " and clear the state of the call's "
+                                                                              "tables with ") +
+                                drop + "; DELETE FROM " + sink::my_fq(database, "_quarry_state") + " WHERE dest_table" +
+                                where + " and run again: the next call loads " + (one ? "the table" : "them") +
+                                " afresh.");
 }
 
 HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq, const Layout& layout,
@@ -128,7 +183,7 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
               "table_name = ? AND non_unique = 0 UNION ALL ";
         params = {db, short_name, db, short_name};
     }
-    sql += "SELECT 'e', engine, NULL, NULL, NULL FROM information_schema.tables WHERE table_schema = ? AND "
+    sql += "SELECT 'e', engine, table_type, NULL, NULL FROM information_schema.tables WHERE table_schema = ? AND "
            "table_name = ?";
     params.emplace_back(db);
     params.emplace_back(short_name);
@@ -156,7 +211,10 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
             if ((*row[0] == "c" || *row[0] == "k") && row.size() >= 5 && in_key(row[1].value_or("")))
                 held.key.emplace_back(row[1].value_or(""), row[4]);
             if (*row[0] == "u" && row.size() >= 3) unique.emplace_back(row[1].value_or(""), row[2].value_or(""));
-            if (*row[0] == "e" && row.size() >= 2) held.engine.name = row[1].value_or("");
+            if (*row[0] == "e" && row.size() >= 3) {
+                held.engine.name = row[1].value_or("");
+                held.engine.view = row[2] == std::optional<std::string>("VIEW");
+            }
         }
         held.engine.rolls_back = sink::mysql::engine_rolls_back(unit.conn(), held.engine.name, cancel);
     } catch (const MyError& e) {
@@ -168,7 +226,7 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
 
 void refuse_held(MyTx& unit, std::string_view table, std::string_view fq, const HeldTable& held,
                  std::span<const SourceKey> key, const platform::CancelToken& cancel) {
-    refuse_untransactional(table, fq, held.engine);
+    refuse_untransactional(table, unit.shared().database, fq, held.engine);
     const std::vector<LooseKey> loose = loose_keys(key, held.key);
     if (loose.empty()) return;
     throw loose_key_error(unit.conn(), unit.shared().database, table, short_name(table), loose,

@@ -42,9 +42,21 @@ using Catalog = MyCatalog;
 [[nodiscard]] MyUniqueIndexes unique_indexes_of(MyTx& unit, std::string_view short_name, const Layout& layout,
                                                 const platform::CancelToken& cancel);
 
-// A window into a table whose engine cannot roll back is refused before any
-// of it is sent.
-void refuse_untransactional(std::string_view table, std::string_view fq, const sink::mysql::TableEngine& engine);
+// A window into a table whose engine cannot roll back, or into a view, is
+// refused before any of it is sent (`done`: what the message says of it).
+void refuse_untransactional(std::string_view table, std::string_view database, std::string_view fq,
+                            const sink::mysql::TableEngine& engine,
+                            std::string_view done = "Nothing of the window was applied.");
+
+// A follow into a view, refused: its windows would write into the tables
+// the view reads, which need not roll back with it. `views` are bare names
+// in `database`. The remedy drops the views and clears the state of
+// `tables` (as the call names them), so that the next call loads them
+// afresh; with no `tables` (the database has no `_quarry_state`, so nothing
+// was followed there yet), it drops the views, or follows into the table a
+// view reads instead. `head` starts the message, `done` says what was done.
+[[nodiscard]] Error through_view(std::string_view head, std::string_view database, std::span<const std::string> views,
+                                 std::span<const std::string> tables, std::string_view done);
 
 // The table as the unit's transaction holds it: its engine and its key
 // columns' collations, and when asked for its catalogue (columns and unique

@@ -8,6 +8,7 @@
 
 #include "core/common/dialect.h"
 #include "core/logbased/change_store.h"
+#include "core/logbased/dest_my/catalog.h"
 #include "core/sink/my/engine.h"
 #include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
@@ -601,8 +602,16 @@ void MyDest::refuse_lacking(std::span<const std::string> tables, const platform:
         bare.emplace_back(short_name(t));
         targets += (targets.empty() ? "" : ", ") + sink::my_fq(shared_.database, bare.back());
     }
-    sink::mysql::refuse_lacking(shared_, sink::mysql::RunUse::LogBased, "mode='log_based' into " + targets,
-                                           bare, cancel);
+    const std::string asked = "mode='log_based' into " + targets;
+    const sink::mysql::Found found =
+        sink::mysql::refuse_lacking(shared_, sink::mysql::RunUse::LogBased, asked, bare, cancel);
+    // Before anything is made at either end: a first load would be refused
+    // only once the source's slot was made, and a follow would write
+    // through the view.
+    if (!found.views.empty())
+        throw through_view(asked + " cannot follow: ", shared_.database, found.views,
+                           found.state_table ? tables : std::span<const std::string>{},
+                           "Nothing has been created or copied yet.");
 }
 
 std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {
@@ -615,10 +624,11 @@ std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platfor
         throw Error::transfer("log_based: mysql catalog: " + std::string(e.what()));
     }
     // Asked at the start of each follow: a table converted since the last
-    // one is refused before its first window, as that window would be.
-    if (engine && !engine->rolls_back)
-        throw untransactional(table, sink::my_fq(shared_.database, short_name(table)), engine->name,
-                              "Nothing was applied.");
+    // one, or a view put in its place, is refused before its first window,
+    // as that window would be.
+    if (engine)
+        refuse_untransactional(table, shared_.database, sink::my_fq(shared_.database, short_name(table)), *engine,
+                               "Nothing was applied.");
     try {
         for (const auto& row : conn->query(
                  "SELECT column_name, column_type, is_generated <> 'NEVER', collation_name FROM "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "core/common/dialect.h"
@@ -133,8 +134,8 @@ std::string listed(const std::vector<std::string>& items) {
     return out;
 }
 
-void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
-                    std::span<const std::string> tables, const platform::CancelToken& cancel) {
+Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
+                     std::span<const std::string> tables, const platform::CancelToken& cancel) {
     // The tables a grant on single tables can cover: quarry's own, and in a
     // change-capture call the followed tables.
     std::vector<std::string> objects;
@@ -149,6 +150,7 @@ void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view aske
     // Of quarry's own tables that are there: each one's engine, emptied
     // where it rolls back.
     std::vector<std::pair<std::string, std::string>> bookkeeping;
+    Found found;
     bool local_infile = true;
     std::string step = "SELECT @@local_infile";
     try {
@@ -156,7 +158,8 @@ void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view aske
         local_infile = infile.empty() || infile[0].empty() || infile[0][0].value_or("1") != "0";
         step = "SHOW GRANTS";
         login = read_my_login(*conn, check);
-        step = "SELECT TABLE_NAME, ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN (";
+        step = "SELECT TABLE_NAME, ENGINE, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
+               "TABLE_NAME IN (";
         std::vector<platform::MyParam> params = {std::string_view(shared.database)};
         for (size_t i = 0; i < objects.size(); ++i) {
             step += i > 0 ? ", ?" : "?";
@@ -168,6 +171,10 @@ void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view aske
             present.push_back(*row[0]);
             if ((*row[0] == kState || *row[0] == kLease) && row.size() > 1 && row[1])
                 bookkeeping.emplace_back(*row[0], *row[1]);
+            if (*row[0] == kState) found.state_table = true;
+            if (row.size() > 2 && row[2] == std::optional<std::string>("VIEW") &&
+                std::find(tables.begin(), tables.end(), *row[0]) != tables.end())
+                found.views.push_back(*row[0]);
         }
         step = "SELECT TRANSACTIONS FROM information_schema.ENGINES";
         for (auto& [name, engine] : bookkeeping)
@@ -196,7 +203,7 @@ void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view aske
     }
     if (lacking.empty() && local_infile) {
         if (use != RunUse::Replace) refuse_unrollable(shared.database, asked, use, bookkeeping);
-        return;
+        return found;
     }
 
     constexpr std::string_view kNothingYet = " Nothing has been created or copied yet.";

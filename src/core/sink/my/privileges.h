@@ -43,7 +43,14 @@ enum class RunUse : uint8_t {
 // `tables` are the tables a change-capture call follows (bare names; none
 // for a bulk run). `asked` heads the message ("mode='append' into
 // `db`.`t`"). Throws Transfer when the grants cannot be read.
-void refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
-                    std::span<const std::string> tables, const platform::CancelToken& cancel);
+//
+// Gives what the same statement found of `tables` and `_quarry_state`, for
+// the caller's own refusals: a follow refuses a view.
+struct Found {
+    std::vector<std::string> views;  // of `tables`, those that are views
+    bool state_table = false;        // whether `_quarry_state` is there
+};
+Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
+                     std::span<const std::string> tables, const platform::CancelToken& cancel);
 
 }  // namespace quarry::sink::mysql
