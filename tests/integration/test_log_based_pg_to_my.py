@@ -515,3 +515,86 @@ def test_a_column_type_changed_during_a_follow_is_seen_by_the_window_that_stages
             "decimal(12,1), was decimal(12,3)); nothing of the window was applied") in err, err[-3000:]
     assert mariadb.execute(f"SELECT id, n FROM `{table}` ORDER BY id", db=db) == [(1, Decimal("1.5")),
                                                                                  (2, Decimal("2.0"))]
+
+
+GROUP_FOLLOWER = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
+""")
+
+
+@pytest.mark.parametrize("lanes", ["1", "2"])
+@pytest.mark.parametrize("order", ["a4x, a4y", "a4y, a4x"],
+                         ids=["clash in the second table", "clash in the first, the second's part staged"])
+def test_one_transaction_over_two_tables_applied_in_parts_lands_in_both_or_neither(cdc_src, mariadb,
+                                                                                   quarry_build_dir, monkeypatch,
+                                                                                   order, lanes):
+    """A follow of two tables, one source transaction over both that goes in
+    parts: 8,901 rows into one, and into the other a row taking the value a
+    row of it holds under a unique index added at the destination while the
+    follow runs. The clash fails the follow, saying nothing of the window was
+    applied, and that is so in both tables, whichever member comes first and
+    however many lanes apply them; with the index dropped as the refusal
+    says, the next call lands the transaction in both."""
+    src = cdc_src
+    n = next(_seq)
+    x, y = f"a4x{n}", f"a4y{n}"
+    tables = [x, y] if order == "a4x, a4y" else [y, x]
+    db = x
+    mariadb.create_database(db)
+    src.execute(f"CREATE TABLE {x} (id bigint PRIMARY KEY, v text)")
+    src.execute(f"CREATE TABLE {y} (id bigint PRIMARY KEY, code int, v text)")
+    src.execute(f"INSERT INTO {x} VALUES (1, 'x1')")
+    src.execute(f"INSERT INTO {y} VALUES (1, 10, 'y1'), (2, 20, 'y2'), (3, 30, 'y3')")
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", lanes)
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+
+    def dst_rows(t: str) -> list[tuple]:
+        return [tuple(r) for r in mariadb.execute(f"SELECT * FROM `{t}` ORDER BY id", db=db)]
+
+    env = {"QUARRY_FOLLOW_SECS": "25", "QUARRY_TX_BUF_BYTES": "1048576", "QUARRY_CDC_APPLY_LANES": lanes,
+           "QUARRY_DEBUG": "1"}
+    proc = subprocess.Popen([sys.executable, "-c", GROUP_FOLLOWER, str(quarry_build_dir), src_url, dst_url, *tables],
+                            env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        src.execute(f"UPDATE {x} SET v = 'x1 followed' WHERE id = 1")
+        src.execute(f"UPDATE {y} SET v = 'y3 followed' WHERE id = 3")
+        deadline = time.monotonic() + 60
+        while dst_rows(x)[0][1] != "x1 followed" or dst_rows(y)[2][2] != "y3 followed":
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the follow never applied the first changes"
+            time.sleep(0.05)
+        mariadb.execute(f"ALTER TABLE `{y}` ADD UNIQUE KEY code_u (code)", db=db)
+        before = {t: dst_rows(t) for t in (x, y)}
+        marks = {t: watermark(mariadb, db, t) for t in (x, y)}
+        with src.connect() as c, c.transaction():
+            if order != "a4x, a4y":
+                c.execute(f"UPDATE {y} SET v = 'y2 in the big one' WHERE id = 2")
+            c.execute(f"INSERT INTO {x} SELECT g, 'row ' || g || ' ' || repeat('x', 55) FROM "
+                      "generate_series(2, 8902) g")
+            if order == "a4x, a4y":
+                c.execute(f"UPDATE {y} SET v = 'y2 in the big one' WHERE id = 2")
+            c.execute(f"INSERT INTO {y} VALUES (4, 10, 'takes the code of row 1')")
+        _out, err = proc.communicate(timeout=90)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0, err[-3000:]
+    assert "Duplicate entry '10' for key 'code_u'" in err, err[-3000:]
+    assert "nothing of the window was applied" in err, err[-3000:]
+    # The transaction went in parts.
+    assert err.count("budget_hit=true") >= 1, err[-3000:]
+    for t in (x, y):
+        assert dst_rows(t) == before[t], t
+        assert watermark(mariadb, db, t) == marks[t], t
+
+    mariadb.execute(f"ALTER TABLE `{y}` DROP INDEX code_u", db=db)
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", "1048576")
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+    for t in (x, y):
+        assert dst_rows(t) == [tuple(r) for r in src.execute(f"SELECT * FROM {t} ORDER BY id")], t
+    assert len(dst_rows(x)) == 8902

@@ -230,6 +230,7 @@ MyTx::MyTx(MyTx&& other) noexcept
       began_(std::exchange(other.began_, false)),
       temps_(std::exchange(other.temps_, false)),
       closed_(std::exchange(other.closed_, false)),
+      prepared_(std::exchange(other.prepared_, false)),
       in_parts_(std::exchange(other.in_parts_, false)),
       working_copy_(std::exchange(other.working_copy_, false)),
       at_close_(std::move(other.at_close_)),
@@ -249,6 +250,7 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         began_ = std::exchange(other.began_, false);
         temps_ = std::exchange(other.temps_, false);
         closed_ = std::exchange(other.closed_, false);
+        prepared_ = std::exchange(other.prepared_, false);
         in_parts_ = std::exchange(other.in_parts_, false);
         working_copy_ = std::exchange(other.working_copy_, false);
         at_close_ = std::move(other.at_close_);
@@ -295,6 +297,7 @@ void MyTx::clean_up() noexcept {
         }
         began_ = false;
         temps_ = false;
+        prepared_ = false;
         in_parts_ = false;
         working_copy_ = false;
         at_close_.clear();
@@ -417,6 +420,7 @@ void MyTx::roll_back(const platform::CancelToken& cancel) {
         throw step_error("rollback", e);
     }
     began_ = false;
+    prepared_ = false;
     // The working tables an apply in parts made are made again, and what
     // was to move into the table at the close is gone with the rest.
     in_parts_ = false;
@@ -745,8 +749,13 @@ void MyDest::bootstrap_finish(ChangeUnit& any, std::string_view table, std::span
     unit.owned_ddl("ALTER TABLE " + unit.fq(bare) + " ADD PRIMARY KEY (" + cols + ")", cancel);
 }
 
-void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::string_view,
-                      const platform::CancelToken& cancel) {
+void MyDest::prepare_close(ChangeUnit& unit, std::span<const lease::Watermark> marks, std::string_view,
+                           const platform::CancelToken& cancel) {
+    prepare_tx(unit_as<MyTx>(unit), marks, cancel);
+}
+
+void MyDest::prepare_tx(MyTx& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel) {
+    if (unit.prepared_) throw Error::transfer("internal: a unit's close prepared twice");
     const platform::CancelCheck check = check_of(cancel);
     unit.begin(cancel);
     for (auto& [table, sql] : std::exchange(unit.at_close_, {})) {
@@ -813,12 +822,22 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
         }
         if (!held) throw unit.lost();
     }
+    unit.prepared_ = true;
+}
+
+void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::string_view,
+                      const platform::CancelToken& cancel) {
+    // A unit prepared ahead wrote these marks then.
+    if (!unit.prepared_) prepare_tx(unit, marks, cancel);
+    const platform::CancelCheck check = check_of(cancel);
+    platform::MyConn& conn = unit.conn();
     try {
         (void)conn.exec("COMMIT", check);
     } catch (const MyError& e) {
         throw step_error("commit", e);
     }
     unit.began_ = false;
+    unit.prepared_ = false;
     if (unit.temps_) {
         try {
             (void)conn.exec(unit.drop_temps_sql(), check);

@@ -247,6 +247,8 @@ private:
     bool temps_ = false;
     // Its close committed it: the connection may go back to the pool.
     bool closed_ = false;
+    // Everything of its close but the commit has run (MyDest::prepare_close).
+    bool prepared_ = false;
     bool in_parts_ = false;
     bool working_copy_ = false;
     // The statements of the close, each with the table it writes.
@@ -314,6 +316,11 @@ public:
                                const platform::CancelToken& cancel);
     void close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::string_view token,
                   const platform::CancelToken& cancel);
+    // Everything `close_tx` sends before the COMMIT: the statements the
+    // applies left for the close (a working copy moved into its table), the
+    // state rows, the proof of the claims.
+    void prepare_close(ChangeUnit& unit, std::span<const lease::Watermark> marks, std::string_view token,
+                       const platform::CancelToken& cancel) override;
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
 
     [[nodiscard]] std::string lease_key(std::string_view table) const override;
@@ -327,6 +334,8 @@ public:
     void close_run(std::string_view token, const platform::CancelToken& cancel) override;
 
 private:
+    void prepare_tx(MyTx& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel);
+
     sink::MySqlShared shared_;
     uint64_t lease_ttl_;
     std::atomic<bool> state_table_ready_{false};
