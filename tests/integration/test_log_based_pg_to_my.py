@@ -296,11 +296,12 @@ def test_a_unique_index_there_from_the_start_refuses_a_row_that_takes_another_ke
     with pytest.raises(RuntimeError) as e:
         quarry().transfer(src_url, dst_url, table, mode="log_based")
     assert "Duplicate entry '10' for key 'code_u'" in str(e.value), str(e.value)
-    # The statements one after another change a working copy, which meets
-    # the index as the window leaves the table.
-    said = ("as the window leaves the table, two of its rows hold that value under that unique index"
-            if storage == "external" else "another row of the destination table already holds that value under "
-            "that unique index")
+    # The statements one after another change a working copy, and the final
+    # images wait in a working table: either meets the index as the window
+    # leaves for the table.
+    said = ("working copy" if storage == "external" else "bulk insert") + ": ERROR 1062 (23000): Duplicate entry " \
+        "'10' for key 'code_u' \u2014 as the window leaves the table, two of its rows hold that value under that " \
+        "unique index"
     assert said in str(e.value), str(e.value)
     assert rows_of(mariadb, db, table) == before
     assert watermark(mariadb, db, table) == mark

@@ -298,11 +298,11 @@ TEST(ApplyWindows, TogetherPreparesEveryMembersCloseBeforeAnyCommits) {
         EXPECT_EQ(target->opened, (std::map<std::string, int>{{"a", 2}, {"b", 2}, {"c", 2}}));
         ASSERT_EQ(target->steps.size(), 12u);
         for (size_t window = 0; window < 2; ++window) {
-            std::vector<std::string> prepared(target->steps.begin() + window * 6, target->steps.begin() + window * 6 + 3);
+            const auto at = target->steps.begin() + static_cast<std::ptrdiff_t>(window * 6);
+            std::vector<std::string> prepared(at, at + 3);
             std::sort(prepared.begin(), prepared.end());
             EXPECT_EQ(prepared, (std::vector<std::string>{"prepare a", "prepare b", "prepare c"}));
-            EXPECT_EQ(std::vector<std::string>(target->steps.begin() + window * 6 + 3,
-                                               target->steps.begin() + window * 6 + 6),
+            EXPECT_EQ(std::vector<std::string>(at + 3, at + 6),
                       (std::vector<std::string>{"close a", "close b", "close c"}));
         }
         EXPECT_EQ(target->abandoned, 0);

@@ -120,8 +120,16 @@ struct UnitConns {
     }
 };
 
-// Column name → its type as the destination declares it (see catalog.h).
-using MyCatalog = std::map<std::string, std::string, std::less<>>;
+// A column as the destination declares it (see catalog.h): its type, with
+// the character set and collation of a text column, and whether it refuses
+// NULL.
+struct MyColumnDecl {
+    std::string type;
+    bool not_null = false;
+    bool operator==(const MyColumnDecl&) const = default;
+};
+// Column name → its declaration.
+using MyCatalog = std::map<std::string, MyColumnDecl, std::less<>>;
 
 // A table's unique indexes, as they bear on how a window goes in.
 struct MyUniqueIndexes {
@@ -183,8 +191,7 @@ public:
     // no longer the unit's tables for applies in parts). For an apply that
     // finds, before it is done, that it must go another way.
     void roll_back(const platform::CancelToken& cancel);
-    // One CREATE or DROP of a temporary table, or an ALTER TABLE of one the
-    // unit made, before the transaction.
+    // One CREATE or DROP of a temporary table, before the transaction.
     void temp_ddl(std::string_view sql, const platform::CancelToken& cancel);
     // DDL on a destination table, under the owned-DDL plan, before the
     // transaction.
