@@ -25,7 +25,20 @@ namespace quarry::logbased::run {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace apply_fake;
+using platform::QueueStatus;
+using platform::CancelToken;
+using apply_fake::Stage;
+using apply_fake::stage_name;
+using apply_fake::FakeStore;
+using apply_fake::Writes;
+using apply_fake::members_of;
+using apply_fake::window_at;
+using apply_fake::partial_at;
+using apply_fake::kResume;
+using apply_fake::TaskRun;
+using apply_fake::run_task_members;
+using apply_fake::run_task;
+using apply_fake::totals;
 
 TEST(ApplyWindows, ChannelClosingFirstGivesZeros) {
     auto target = std::make_shared<FakeStore>(4);

@@ -19,7 +19,18 @@ namespace quarry::logbased::run {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace apply_fake;
+using platform::QueueStatus;
+using apply_fake::Stage;
+using apply_fake::stage_name;
+using apply_fake::FakeStore;
+using apply_fake::members_of;
+using apply_fake::window_at;
+using apply_fake::partial_at;
+using apply_fake::kResume;
+using apply_fake::TaskRun;
+using apply_fake::run_task_members;
+using apply_fake::run_task;
+using apply_fake::totals;
 
 // The pending way: the units a transaction's parts went into are closed by
 // its last window without their watermarks, which go into one more unit.
