@@ -371,20 +371,20 @@ def test_a_window_that_truly_clashes_under_a_unique_index_fails_whole(cdc_src, m
 FOLLOW_GRANT = "SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, CREATE TEMPORARY TABLES, LOCK TABLES"
 
 
+LEAVING = (" \u2014 as the window leaves the table, two of its rows hold that value under that unique index: a row "
+           "the window writes and another row of the table, or two rows the window writes; nothing of the window was "
+           "applied. ")
+
+
 @pytest.mark.parametrize("storage, window, said", [
     # The key of row 5 moves away and a new row 5 takes row 1's code.
     ("main", "BEGIN; UPDATE {t} SET id = 60 WHERE id = 5; INSERT INTO {t} VALUES (5, 10, 'new', 'small'); COMMIT",
-     "mysql bulk insert: ERROR 1062 (23000): Duplicate entry '10' for key 'code_u' \u2014 another row of the "
-     "destination table already holds that value under that unique index; nothing of the window was applied. "),
+     "mysql bulk insert: ERROR 1062 (23000): Duplicate entry '10' for key 'code_u'" + LEAVING),
     ("external", "BEGIN; UPDATE {t} SET id = 60 WHERE id = 5; INSERT INTO {t} VALUES (5, 10, 'new', 'small'); COMMIT",
-     "mysql working copy: ERROR 1062 (23000): Duplicate entry '10' for key 'code_u' \u2014 as the window leaves the "
-     "table, two of its rows hold that value under that unique index: a row the window writes and another row of "
-     "the table, or two rows the window writes; nothing of the window was applied. "),
+     "mysql working copy: ERROR 1062 (23000): Duplicate entry '10' for key 'code_u'" + LEAVING),
     # Two new rows of one value, which the source's table allows.
     ("main", "INSERT INTO {t} VALUES (7, 70, 'seven', 'small'), (8, 70, 'eight', 'small')",
-     "mysql row load: Duplicate entry '70' for key 'code_u' \u2014 two rows of the window hold that value under "
-     "that unique index of the destination table, which the source does not have; nothing of the window was "
-     "applied. "),
+     "mysql bulk insert: ERROR 1062 (23000): Duplicate entry '70' for key 'code_u'" + LEAVING),
 ], ids=["another row", "working copy", "two rows of the window"])
 def test_a_unique_index_that_refuses_a_window_is_named_with_a_drop_the_follow_login_may_run(cdc_src, mariadb, storage,
                                                                                             window, said):
@@ -411,9 +411,8 @@ def test_a_unique_index_that_refuses_a_window_is_named_with_a_drop_the_follow_lo
         quarry().transfer(src_url, dst_url, table, mode="log_based")
     message = str(e.value)
     drop = f"ALTER TABLE `{db}`.`{table}` DROP INDEX `code_u`"
-    assert message == f"transfer: log_based: {said}Drop that index at the destination with {drop}" + (
-        " and run again" if "two rows of the window" in said else ", or change " +
-        ("the other row" if "working copy" in said else "that row") + " there, and run again"), message
+    assert message == f"transfer: log_based: {said}Drop that index at the destination with {drop}, or change the " \
+        "other row there, and run again", message
     assert (rows_of(mariadb, db, table), watermark(mariadb, db, table)) == (before, mark)
 
     import pymysql
