@@ -12,7 +12,6 @@ import random
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
@@ -88,40 +87,50 @@ def watermark(dst, table: str) -> int:
     return int(dst.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,))[0][0])
 
 
-def kill_with_the_middle_member_behind(src, dst, quarry_build_dir, tables: list[str], boot: dict) -> None:
-    """A follow whose middle member waits on a lock at the destination is
-    killed once the first and the last have committed their window: the
-    members' stored positions stand apart."""
+def kill_between_two_members_commits(src, dst, quarry_build_dir, tables: list[str], boot: dict) -> None:
+    """A follow is killed once the first member's unit of a window has
+    committed and while the middle member's commit waits (a deferred trigger
+    at the destination waits there on a lock the test holds): the members go
+    into units of their own that commit one after another only once all of
+    them are ready, and a commit cannot be taken back, so the first member
+    stands ahead of the others."""
     src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
-    locked, release = threading.Event(), threading.Event()
-
-    def hold():
-        with dst.connect() as c, c.transaction():
-            c.execute(f"LOCK TABLE {tables[1]} IN ACCESS EXCLUSIVE MODE")
-            locked.set()
-            release.wait(60)
-
-    holder = threading.Thread(target=hold)
-    holder.start()
+    hold = f"hold_{tables[1]}"
+    dst.execute(f"CREATE FUNCTION {hold}() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN PERFORM pg_advisory_xact_lock(4242); RETURN NULL; END $$")
+    dst.execute(f"CREATE CONSTRAINT TRIGGER {hold} AFTER INSERT OR UPDATE OR DELETE ON {tables[1]} DEFERRABLE "
+                f"INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION {hold}()")
+    holder = dst.connect()
     proc = None
     try:
-        assert locked.wait(10)
+        holder.execute("SELECT pg_advisory_lock(4242)")
         proc = follower(quarry_build_dir, src_url, dst_url, tables)
-        # The first and the last member commit; the middle one waits on the lock.
         deadline = time.monotonic() + 30
-        while watermark(dst, tables[0]) == boot[tables[0]] or watermark(dst, tables[2]) == boot[tables[2]]:
+        # The middle member's commit waits only after the first member's went through.
+        while not dst.execute("SELECT count(*) FROM pg_stat_activity WHERE query = 'COMMIT' AND "
+                              "wait_event = 'advisory'")[0][0]:
             assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "the free members never committed"
+            assert time.monotonic() < deadline, "the middle member's commit never waited"
             time.sleep(0.05)
         proc.kill()
         proc.wait()
+        # A backend goes on with a COMMIT its client left: it is ended
+        # before the lock it waits for is let go.
+        dst.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'COMMIT' AND "
+                    "wait_event = 'advisory'")
+        deadline = time.monotonic() + 30
+        while dst.execute("SELECT count(*) FROM pg_stat_activity WHERE query = 'COMMIT' AND "
+                          "wait_event = 'advisory'")[0][0]:
+            assert time.monotonic() < deadline, "the waiting commit's backend never ended"
+            time.sleep(0.05)
     finally:
-        release.set()
-        holder.join()
         if proc is not None and proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert watermark(dst, tables[1]) == boot[tables[1]]
+        holder.close()
+        dst.execute(f"DROP TRIGGER {hold} ON {tables[1]}")
+        dst.execute(f"DROP FUNCTION {hold}()")
+    assert watermark(dst, tables[0]) > watermark(dst, tables[1]) == watermark(dst, tables[2]) >= boot[tables[1]]
     lapse_claims(dst)
 
 
@@ -138,7 +147,7 @@ def test_a_run_killed_between_two_members_commits_is_caught_up_by_the_next(src, 
             c.execute(f"UPDATE {t} SET id = 101, v = 'moved' WHERE id = 100")
             c.execute(f"UPDATE {t} SET v = 'changed' WHERE id <= 5")
             c.execute(f"DELETE FROM {t} WHERE id = 6")
-    kill_with_the_middle_member_behind(src, dst, quarry_build_dir, tables, boot)
+    kill_between_two_members_commits(src, dst, quarry_build_dir, tables, boot)
     # More changes after the failed window, so that the next run has both to do.
     for t in tables:
         src.execute(f"UPDATE {t} SET v = 'later' WHERE id = 101")
@@ -157,8 +166,8 @@ def test_a_run_killed_between_two_members_commits_is_caught_up_by_the_next(src, 
 def test_a_transaction_larger_than_the_buffer_reaches_members_that_stand_apart(src, dst, quarry_build_dir,
                                                                              monkeypatch):
     """Members stored at different positions, then one transaction over all
-    of them far larger than QUARRY_TX_BUF_BYTES: the member behind first
-    takes what it lacks and ends where the others stand, then all of them
+    of them far larger than QUARRY_TX_BUF_BYTES: the members behind first
+    take what they lack and end where the first stands, then all of them
     take the transaction in parts. With one apply lane the destination holds
     fewer units open than the group has members, so the transaction goes into
     one unit over all of them; with three, into a unit per member. Every
@@ -169,7 +178,7 @@ def test_a_transaction_larger_than_the_buffer_reaches_members_that_stand_apart(s
     boot = {t: watermark(dst, t) for t in tables}
     for t in tables:
         src.execute(f"UPDATE {t} SET v = 'changed' WHERE id <= 5")
-    kill_with_the_middle_member_behind(src, dst, quarry_build_dir, tables, boot)
+    kill_between_two_members_commits(src, dst, quarry_build_dir, tables, boot)
     monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
     for lanes, first in (("1", 1000), ("3", 30000)):
         with src.connect() as c, c.transaction():

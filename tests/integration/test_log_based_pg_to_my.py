@@ -296,11 +296,12 @@ def test_a_unique_index_there_from_the_start_refuses_a_row_that_takes_another_ke
     with pytest.raises(RuntimeError) as e:
         quarry().transfer(src_url, dst_url, table, mode="log_based")
     assert "Duplicate entry '10' for key 'code_u'" in str(e.value), str(e.value)
-    # The statements one after another change a working copy, which meets
-    # the index as the window leaves the table.
-    said = ("as the window leaves the table, two of its rows hold that value under that unique index"
-            if storage == "external" else "another row of the destination table already holds that value under "
-            "that unique index")
+    # The statements one after another change a working copy, and the final
+    # images wait in a working table: either meets the index as the window
+    # leaves for the table.
+    said = ("working copy" if storage == "external" else "bulk insert") + ": ERROR 1062 (23000): Duplicate entry " \
+        "'10' for key 'code_u' \u2014 as the window leaves the table, two of its rows hold that value under that " \
+        "unique index"
     assert said in str(e.value), str(e.value)
     assert rows_of(mariadb, db, table) == before
     assert watermark(mariadb, db, table) == mark
@@ -370,20 +371,20 @@ def test_a_window_that_truly_clashes_under_a_unique_index_fails_whole(cdc_src, m
 FOLLOW_GRANT = "SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, CREATE TEMPORARY TABLES, LOCK TABLES"
 
 
+LEAVING = (" \u2014 as the window leaves the table, two of its rows hold that value under that unique index: a row "
+           "the window writes and another row of the table, or two rows the window writes; nothing of the window was "
+           "applied. ")
+
+
 @pytest.mark.parametrize("storage, window, said", [
     # The key of row 5 moves away and a new row 5 takes row 1's code.
     ("main", "BEGIN; UPDATE {t} SET id = 60 WHERE id = 5; INSERT INTO {t} VALUES (5, 10, 'new', 'small'); COMMIT",
-     "mysql bulk insert: ERROR 1062 (23000): Duplicate entry '10' for key 'code_u' \u2014 another row of the "
-     "destination table already holds that value under that unique index; nothing of the window was applied. "),
+     "mysql bulk insert: ERROR 1062 (23000): Duplicate entry '10' for key 'code_u'" + LEAVING),
     ("external", "BEGIN; UPDATE {t} SET id = 60 WHERE id = 5; INSERT INTO {t} VALUES (5, 10, 'new', 'small'); COMMIT",
-     "mysql working copy: ERROR 1062 (23000): Duplicate entry '10' for key 'code_u' \u2014 as the window leaves the "
-     "table, two of its rows hold that value under that unique index: a row the window writes and another row of "
-     "the table, or two rows the window writes; nothing of the window was applied. "),
+     "mysql working copy: ERROR 1062 (23000): Duplicate entry '10' for key 'code_u'" + LEAVING),
     # Two new rows of one value, which the source's table allows.
     ("main", "INSERT INTO {t} VALUES (7, 70, 'seven', 'small'), (8, 70, 'eight', 'small')",
-     "mysql row load: Duplicate entry '70' for key 'code_u' \u2014 two rows of the window hold that value under "
-     "that unique index of the destination table, which the source does not have; nothing of the window was "
-     "applied. "),
+     "mysql bulk insert: ERROR 1062 (23000): Duplicate entry '70' for key 'code_u'" + LEAVING),
 ], ids=["another row", "working copy", "two rows of the window"])
 def test_a_unique_index_that_refuses_a_window_is_named_with_a_drop_the_follow_login_may_run(cdc_src, mariadb, storage,
                                                                                             window, said):
@@ -410,9 +411,8 @@ def test_a_unique_index_that_refuses_a_window_is_named_with_a_drop_the_follow_lo
         quarry().transfer(src_url, dst_url, table, mode="log_based")
     message = str(e.value)
     drop = f"ALTER TABLE `{db}`.`{table}` DROP INDEX `code_u`"
-    assert message == f"transfer: log_based: {said}Drop that index at the destination with {drop}" + (
-        " and run again" if "two rows of the window" in said else ", or change " +
-        ("the other row" if "working copy" in said else "that row") + " there, and run again"), message
+    assert message == f"transfer: log_based: {said}Drop that index at the destination with {drop}, or change the " \
+        "other row there, and run again", message
     assert (rows_of(mariadb, db, table), watermark(mariadb, db, table)) == (before, mark)
 
     import pymysql
@@ -515,3 +515,86 @@ def test_a_column_type_changed_during_a_follow_is_seen_by_the_window_that_stages
             "decimal(12,1), was decimal(12,3)); nothing of the window was applied") in err, err[-3000:]
     assert mariadb.execute(f"SELECT id, n FROM `{table}` ORDER BY id", db=db) == [(1, Decimal("1.5")),
                                                                                  (2, Decimal("2.0"))]
+
+
+GROUP_FOLLOWER = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
+""")
+
+
+@pytest.mark.parametrize("lanes", ["1", "2"])
+@pytest.mark.parametrize("order", ["a4x, a4y", "a4y, a4x"],
+                         ids=["clash in the second table", "clash in the first, the second's part staged"])
+def test_one_transaction_over_two_tables_applied_in_parts_lands_in_both_or_neither(cdc_src, mariadb,
+                                                                                   quarry_build_dir, monkeypatch,
+                                                                                   order, lanes):
+    """A follow of two tables, one source transaction over both that goes in
+    parts: 8,901 rows into one, and into the other a row taking the value a
+    row of it holds under a unique index added at the destination while the
+    follow runs. The clash fails the follow, saying nothing of the window was
+    applied, and that is so in both tables, whichever member comes first and
+    however many lanes apply them; with the index dropped as the refusal
+    says, the next call lands the transaction in both."""
+    src = cdc_src
+    n = next(_seq)
+    x, y = f"a4x{n}", f"a4y{n}"
+    tables = [x, y] if order == "a4x, a4y" else [y, x]
+    db = x
+    mariadb.create_database(db)
+    src.execute(f"CREATE TABLE {x} (id bigint PRIMARY KEY, v text)")
+    src.execute(f"CREATE TABLE {y} (id bigint PRIMARY KEY, code int, v text)")
+    src.execute(f"INSERT INTO {x} VALUES (1, 'x1')")
+    src.execute(f"INSERT INTO {y} VALUES (1, 10, 'y1'), (2, 20, 'y2'), (3, 30, 'y3')")
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", lanes)
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+
+    def dst_rows(t: str) -> list[tuple]:
+        return [tuple(r) for r in mariadb.execute(f"SELECT * FROM `{t}` ORDER BY id", db=db)]
+
+    env = {"QUARRY_FOLLOW_SECS": "25", "QUARRY_TX_BUF_BYTES": "1048576", "QUARRY_CDC_APPLY_LANES": lanes,
+           "QUARRY_DEBUG": "1"}
+    proc = subprocess.Popen([sys.executable, "-c", GROUP_FOLLOWER, str(quarry_build_dir), src_url, dst_url, *tables],
+                            env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        src.execute(f"UPDATE {x} SET v = 'x1 followed' WHERE id = 1")
+        src.execute(f"UPDATE {y} SET v = 'y3 followed' WHERE id = 3")
+        deadline = time.monotonic() + 60
+        while dst_rows(x)[0][1] != "x1 followed" or dst_rows(y)[2][2] != "y3 followed":
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the follow never applied the first changes"
+            time.sleep(0.05)
+        mariadb.execute(f"ALTER TABLE `{y}` ADD UNIQUE KEY code_u (code)", db=db)
+        before = {t: dst_rows(t) for t in (x, y)}
+        marks = {t: watermark(mariadb, db, t) for t in (x, y)}
+        with src.connect() as c, c.transaction():
+            if order != "a4x, a4y":
+                c.execute(f"UPDATE {y} SET v = 'y2 in the big one' WHERE id = 2")
+            c.execute(f"INSERT INTO {x} SELECT g, 'row ' || g || ' ' || repeat('x', 55) FROM "
+                      "generate_series(2, 8902) g")
+            if order == "a4x, a4y":
+                c.execute(f"UPDATE {y} SET v = 'y2 in the big one' WHERE id = 2")
+            c.execute(f"INSERT INTO {y} VALUES (4, 10, 'takes the code of row 1')")
+        _out, err = proc.communicate(timeout=90)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0, err[-3000:]
+    assert "Duplicate entry '10' for key 'code_u'" in err, err[-3000:]
+    assert "nothing of the window was applied" in err, err[-3000:]
+    # The transaction went in parts.
+    assert err.count("budget_hit=true") >= 1, err[-3000:]
+    for t in (x, y):
+        assert dst_rows(t) == before[t], t
+        assert watermark(mariadb, db, t) == marks[t], t
+
+    mariadb.execute(f"ALTER TABLE `{y}` DROP INDEX code_u", db=db)
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", "1048576")
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+    for t in (x, y):
+        assert dst_rows(t) == [tuple(r) for r in src.execute(f"SELECT * FROM {t} ORDER BY id")], t
+    assert len(dst_rows(x)) == 8902

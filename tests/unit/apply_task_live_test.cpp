@@ -1,7 +1,7 @@
 // The apply task on a real PostgreSQL destination: members applied in lanes
-// side by side, each member's rows and state row committed together, the
-// applied position held back by a failed member, and a drop of the task while
-// a lane waits on a locked row.
+// side by side, each member's rows and state row committed together, a
+// failed member holding back every member's commit and the applied position,
+// and a drop of the task while a lane waits on a locked row.
 #include "core/logbased/apply_task.h"
 
 #include <gtest/gtest.h>
@@ -163,7 +163,7 @@ protected:
     std::unique_ptr<lease::Tenure> tenure_;
 };
 
-TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBack) {
+TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsBackEveryCommit) {
     start_run(4);
     Locker locker(*this, {"a", "b", "c"});
 
@@ -184,15 +184,17 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
     EXPECT_TRUE(eventually([&] { return applied_rx.latest() == 1010; }));
     EXPECT_EQ(states(), (std::vector<std::string>{"w1@1010", "w1@1010", "w1@1010"}));
 
-    // b's row breaks its table's check: a and c move on with their state rows,
-    // b stays with its rows at its old watermark, and the position stays.
+    // b's row breaks its table's check: the window's members commit together
+    // or not at all, so none moves on, each keeps its rows and its old
+    // watermark, and the position stays.
     ASSERT_EQ(tx.send(window(1020, {{"a", "w2"}, {"b", "bad"}, {"c", "w2"}}), kLive), platform::QueueStatus::Ok);
     auto joined = std::move(task).join(kLive);
     ASSERT_TRUE(joined.ok());
     const auto* err = std::get_if<Error>(&joined.value());
     ASSERT_NE(err, nullptr);
     EXPECT_NE(err->message().find("check"), std::string::npos) << err->message();
-    EXPECT_EQ(states(), (std::vector<std::string>{"w2@1020", "w1@1010", "w2@1020"}));
+    EXPECT_EQ(states(), (std::vector<std::string>{"w1@1010", "w1@1010", "w1@1010"}));
+    EXPECT_EQ(count_sessions("xact_start IS NOT NULL"), 0);
     EXPECT_EQ(applied_rx.latest(), 1010u);
     EXPECT_TRUE(applied_rx.closed());
     EXPECT_EQ(tx.send(window(1030, {}), kLive), platform::QueueStatus::Closed);

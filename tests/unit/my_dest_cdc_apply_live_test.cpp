@@ -439,6 +439,48 @@ TEST_F(LiveMyDestCdcApply, UnderAnotherUniqueIndexAWindowMeetsItOnlyAsItLeavesTh
     }
 }
 
+// A window's working tables are made of the table's columns as the
+// catalogue declares them (type, collation, nullability) and its key, never
+// copied from the table: a table partitioned, with a FULLTEXT index or
+// system-versioned takes its windows through them, and a TIMESTAMP NOT NULL
+// that a session without explicit defaults would have taken the current
+// time on each update of the working copy keeps its value.
+TEST_F(LiveMyDestCdcApply, WorkingTablesAreMadeOfTheCataloguesColumns) {
+    const auto stamps = layout({"id", "code", "ts", "note"}, {23, 23, 1184, 25}, {"id"});
+    const Cell U = UnchangedCell{};
+    const char* shapes[] = {
+        "PARTITION BY HASH (id) PARTITIONS 3",
+        ", FULLTEXT KEY ftx (note)",
+        "WITH SYSTEM VERSIONING",
+    };
+    for (const char* shape : shapes) {
+        SCOPED_TRACE(shape);
+        (void)admin_->exec("DROP TABLE IF EXISTS " + at("stamps"));
+        const std::string body = "id INT PRIMARY KEY, code INT, ts TIMESTAMP(6) NOT NULL, note TEXT NOT NULL, "
+                                 "UNIQUE KEY code_id (code, id)";
+        (void)admin_->exec("CREATE TABLE " + at("stamps") + " (" + body +
+                           (shape[0] == ',' ? std::string(shape) + ")" : ") " + std::string(shape)));
+        (void)admin_->exec("INSERT INTO " + at("stamps") + " VALUES (1, 10, '2020-01-01 00:00:00.5', 'a'), "
+                           "(2, 20, '2020-01-02 00:00:00.5', 'b')");
+        // Updates that keep an out-of-line value go through a working copy,
+        // a whole row through the final images' working table.
+        Collapsed part = final_images({{"3", "30", "2020-01-03 00:00:00.5+00", "c"}});
+        part.residue = {Patch{{"1"}, {val("1"), val("11"), U, U}}, Patch{{"2"}, {val("2"), U, U, val("b2")}}};
+        part.events += part.residue.size();
+        const TableWindow<Collapsed> window{std::move(part), stamps};
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
+        (void)unit.conn().exec("SET SESSION explicit_defaults_for_timestamp = 0");
+        EXPECT_EQ(error_display([&] {
+                      (void)apply_unit(unit, "stamps", "src", &window, 1, false, kLive);
+                      dest_->close_tx(std::move(unit), {}, "tok", kLive);
+                  }),
+                  "no error");
+        EXPECT_EQ(contents("stamps"), (std::vector<std::string>{"1|11|2020-01-01 00:00:00.500000|a",
+                                                                "2|20|2020-01-02 00:00:00.500000|b2",
+                                                                "3|30|2020-01-03 00:00:00.500000|c"}));
+    }
+}
+
 TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
     (void)admin_->exec("INSERT INTO " + at("T b`l") + " VALUES (9, NULL, 0, NULL, 'keep')");
     (void)admin_->exec("CREATE TABLE " + at("short") + " (id INT PRIMARY KEY, v VARCHAR(3))");
@@ -475,15 +517,16 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
          "short2",
          "transfer: log_based: the row load raised 1 warning(s)",
          true},
-        // The load skips a row whose value another row of the window holds
-        // under a unique index: a duplicate, not a value changed to fit.
+        // Two rows of the window holding one value under another unique
+        // index meet it as they leave their working table for the table.
         {"two rows holding one value under another unique index",
          {two_rows_of({"1", "abc"}, {"2", "abc"}), shorty},
          "short2",
-         "transfer: log_based: mysql row load: Duplicate entry 'abc' for key 'v' \u2014 two rows of the window hold "
-         "that value under that unique index of the destination table, which the source does not have; nothing of "
-         "the window was applied. Drop that index at the destination with ALTER TABLE " +
-             at("short2") + " DROP INDEX `v` and run again",
+         "transfer: log_based: mysql bulk insert: ERROR 1062 (23000): Duplicate entry 'abc' for key 'v' \u2014 as "
+         "the window leaves the table, two of its rows hold that value under that unique index: a row the window "
+         "writes and another row of the table, or two rows the window writes; nothing of the window was applied. "
+         "Drop that index at the destination with ALTER TABLE " +
+             at("short2") + " DROP INDEX `v`, or change the other row there, and run again",
          true},
         {"timestamp off UTC",
          {rows_of({"1", "-", "t", "2024-01-01 12:00:00+02", "-"}), layout_},

@@ -29,16 +29,70 @@ void debug_line(const DrainOutcome& w, Clock::time_point started) {
                            " events=" + std::to_string(window_events(w.tables)) + tail);
 }
 
+// The members' units of a window whose store takes them together, each
+// applied and its close prepared, none closed yet.
+using StagedUnits = std::vector<std::optional<RunWrites::Staged>>;
+
+// The staged units dropped unclosed, since another member's failed: nothing
+// of them becomes durable, and their members are settled as failed.
+void drop_staged(RunWrites& writes, const std::vector<Member>& members, StagedUnits& staged) {
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (!staged[i]) continue;
+        staged[i].reset();
+        writes.settle(members[i], false);
+    }
+}
+
+// Closes every staged unit, in member order, once all of them are staged:
+// what can fail at a close short of its commit has run for each, so none
+// commits unless all could. A commit that fails still drops the units after
+// it, but cannot take back those before it: their members keep the window,
+// each with its own stored position, and the next call applies it to the
+// others (Member::stored).
+void close_staged(RunWrites& writes, const std::vector<Member>& members, StagedUnits& staged,
+                  std::vector<uint64_t>& totals, const platform::CancelToken& cancel) {
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (!staged[i]) continue;
+        RunWrites::Staged unit = std::move(*staged[i]);
+        staged[i].reset();
+        try {
+            totals[i] += writes.close_member(members[i], std::move(unit), cancel);
+        } catch (...) {
+            drop_staged(writes, members, staged);
+            throw;
+        }
+    }
+}
+
+// One member after another; the first failure ends the window. Where the
+// store takes a window's members together, every member is applied and its
+// close prepared before any closes.
 void apply_serial(RunWrites& writes, const std::vector<Member>& members, const DrainOutcome& w,
                   std::vector<uint64_t>& totals, std::vector<HeldPart>& held, const platform::CancelToken& cancel) {
-    for (size_t i = 0; i < members.size(); ++i) totals[i] += writes.apply_member(members[i], w, cancel, &held[i]);
+    if (writes.window_units() != WindowUnits::Together) {
+        for (size_t i = 0; i < members.size(); ++i) totals[i] += writes.apply_member(members[i], w, cancel, &held[i]);
+        return;
+    }
+    StagedUnits staged(members.size());
+    try {
+        for (size_t i = 0; i < members.size(); ++i) staged[i] = writes.stage_member(members[i], w, cancel, &held[i]);
+    } catch (...) {
+        drop_staged(writes, members, staged);
+        throw;
+    }
+    close_staged(writes, members, staged, totals, cancel);
 }
 
 // Every lane runs to its end whatever the others give; the first error in
 // completion order wins. Totals move only when every lane succeeded, so a
-// failed window adds nothing to any member.
+// failed window adds nothing to any member. Where the store takes a
+// window's members together, a lane stages its member's unit, and the units
+// close only once every lane succeeded.
 void apply_parallel(RunWrites& writes, const std::vector<Member>& members, const DrainOutcome& w, size_t lanes,
                     std::vector<uint64_t>& totals, std::vector<HeldPart>& held, const platform::CancelToken& cancel) {
+    const bool together = writes.window_units() == WindowUnits::Together;
+    // Each lane writes only its own member's slot.
+    StagedUnits staged(members.size());
     progress::Counters* counters = progress::current();
     platform::JoinSet<std::pair<size_t, uint64_t>> set(cancel);
     size_t next = 0;
@@ -46,7 +100,10 @@ void apply_parallel(RunWrites& writes, const std::vector<Member>& members, const
         const size_t i = next++;
         set.spawn([&, i, counters](const platform::CancelToken& lane_cancel) {
             progress::Adopt adopt(counters);
-            return std::pair<size_t, uint64_t>(i, writes.apply_member(members[i], w, lane_cancel, &held[i]));
+            if (!together)
+                return std::pair<size_t, uint64_t>(i, writes.apply_member(members[i], w, lane_cancel, &held[i]));
+            staged[i] = writes.stage_member(members[i], w, lane_cancel, &held[i]);
+            return std::pair<size_t, uint64_t>(i, 0);
         });
     };
     while (next < members.size() && set.size() < lanes) start_next();
@@ -63,8 +120,12 @@ void apply_parallel(RunWrites& writes, const std::vector<Member>& members, const
         }
         if (next < members.size()) start_next();
     }
-    if (first) std::rethrow_exception(first);
+    if (first) {
+        drop_staged(writes, members, staged);
+        std::rethrow_exception(first);
+    }
     for (const auto& [i, rows] : done) totals[i] += rows;
+    close_staged(writes, members, staged, totals, cancel);
 }
 
 // The pins of the members a window has applied while others still apply:
@@ -233,15 +294,21 @@ void RunWrites::first_written(const std::string& dest_table) {
 
 uint64_t RunWrites::apply_member(const Member& member, const DrainOutcome& window, const platform::CancelToken& cancel,
                                  HeldPart* held) {
+    std::optional<Staged> staged = stage_member(member, window, cancel, held);
+    return staged ? close_member(member, std::move(*staged), cancel) : 0;
+}
+
+std::optional<RunWrites::Staged> RunWrites::stage_member(const Member& member, const DrainOutcome& window,
+                                                         const platform::CancelToken& cancel, HeldPart* held) {
     const bool carried = held != nullptr && held->unit.has_value();
     const std::string tables[] = {member.dest_table};
     if (window.partial) {
         // Stored positions lie on transaction boundaries: one past the
         // partial window's end already holds the whole transaction.
-        if (member.stored > window.end || held == nullptr) return 0;
+        if (member.stored > window.end || held == nullptr) return std::nullopt;
         const bool part =
             std::visit([](const auto& s) { return s.table != nullptr; }, window.slice(member.source_table));
-        if (!part && !carried) return 0;
+        if (!part && !carried) return std::nullopt;
         try {
             if (!carried) held->unit.emplace(tenure_.open_inner(tables, cancel));
             held->rows += dest_
@@ -254,27 +321,37 @@ uint64_t RunWrites::apply_member(const Member& member, const DrainOutcome& windo
             dest_->settle(member.dest_table, member.source_id, false);
             throw;
         }
-        return 0;
+        return std::nullopt;
     }
-    if (member.stored >= window.end && !carried) return 0;
+    if (member.stored >= window.end && !carried) return std::nullopt;
     lease::Tenure::Held unit = carried ? *std::exchange(held->unit, std::nullopt) : tenure_.open_inner(tables, cancel);
     uint64_t rows = carried ? std::exchange(held->rows, 0) : 0;
-    std::vector<lease::Watermark> marks;
     try {
         // On a failed apply the unit goes unclosed.
         Applied applied =
             dest_->apply(*unit.unit(), member.dest_table, member.source_table, member.source_id, window, cancel);
         rows += applied.events;
         applied.watermark.rows = rows;
-        marks = marks_of(applied.watermark);
-        tenure_.close(std::move(unit), marks, cancel);
+        std::vector<lease::Watermark> marks = marks_of(applied.watermark);
+        if (dest_->window_units() == WindowUnits::Together)
+            dest_->prepare_close(*unit.unit(), marks, tenure_.run().token, cancel);
+        return Staged{std::move(unit), std::move(marks), rows};
+    } catch (...) {
+        dest_->settle(member.dest_table, member.source_id, false);
+        throw;
+    }
+}
+
+uint64_t RunWrites::close_member(const Member& member, Staged staged, const platform::CancelToken& cancel) {
+    try {
+        tenure_.close(std::move(staged.unit), staged.marks, cancel);
     } catch (...) {
         dest_->settle(member.dest_table, member.source_id, false);
         throw;
     }
     dest_->settle(member.dest_table, member.source_id, true);
-    if (marks.size() > 1) first_written(member.dest_table);
-    return rows;
+    if (staged.marks.size() > 1) first_written(member.dest_table);
+    return staged.rows;
 }
 
 RunWrites::Pending RunWrites::apply_member_pending(const Member& member, const DrainOutcome& window,
@@ -420,11 +497,14 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
             // A partial window closes nothing: no watermark to hold back.
             if (way == ApplyWay::Pending && window->partial) way = choose_way(members.size(), lanes);
             // A transaction in parts holds its units open until its last
-            // window. A group with more members than the destination can
-            // hold units open at once takes it in one unit instead, member
-            // after member, closed with every member's watermark.
+            // window, and a store that takes a window's members together
+            // holds every member's unit open until all are prepared. A group
+            // with more members than the destination can hold units open at
+            // once takes such a window in one unit instead, member after
+            // member, closed with every member's watermark.
             if (way != ApplyWay::Whole && members.size() > writes->units_at_once() &&
-                (window->partial || held_whole.unit.has_value()))
+                (window->partial || held_whole.unit.has_value() ||
+                 writes->window_units() == WindowUnits::Together))
                 way = ApplyWay::InTurn;
             // A window with nothing of any member only moves their watermarks
             // on (a quiet follow's): one commit for the group, not one per member.

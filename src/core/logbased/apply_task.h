@@ -6,7 +6,9 @@
 // new watermark durable with that unit (or, for a store that stores marks
 // after the members' units, with one more unit for all of them), and only
 // then publishes the window's end as the applied position, which the follow
-// loop confirms to the source.
+// loop confirms to the source. For a store that takes a window's members
+// together, no member's unit commits before every member's unit has applied
+// its part and run all its close short of the commit.
 //
 // The task runs on a thread of its own, held by an `AbortOnDrop`; the lanes
 // of one window run on threads of their own, at most the destination's lane
@@ -82,8 +84,27 @@ public:
     // watermark is at or past the window's end. A partial window goes into
     // `held` (opened by the first, then kept open) and gives no rows yet;
     // the window after it applies into that unit too and closes it.
+    // `stage_member` and `close_member` are its two halves.
     [[nodiscard]] uint64_t apply_member(const Member& member, const DrainOutcome& window,
                                         const platform::CancelToken& cancel, HeldPart* held = nullptr);
+
+    // A member's unit of a window with its part applied, and for a store
+    // whose windows go together (WindowUnits::Together) its close prepared:
+    // only the close with `marks` is left.
+    struct Staged {
+        lease::Tenure::Held unit;
+        std::vector<lease::Watermark> marks;
+        uint64_t rows = 0;
+    };
+    // The first half of `apply_member`: the member's unit opened (or taken
+    // from `held`), its part applied, its close prepared where the store's
+    // windows go together; none where `apply_member` closes nothing. A
+    // failure leaves nothing of the member's unit and settles it as failed.
+    [[nodiscard]] std::optional<Staged> stage_member(const Member& member, const DrainOutcome& window,
+                                                     const platform::CancelToken& cancel, HeldPart* held = nullptr);
+    // The second half: the unit closed with its marks and the member
+    // settled; the member's rows.
+    [[nodiscard]] uint64_t close_member(const Member& member, Staged staged, const platform::CancelToken& cancel);
 
     // A member's part of a window whose watermark is held back.
     struct Pending {
@@ -147,12 +168,13 @@ private:
 };
 
 // Serial and Parallel: one unit per member, one after another or up to the
-// lane count at once. Whole: one unit for every member of the window.
+// lane count at once (for a store whose windows go together, every unit
+// staged before any closes). Whole: one unit for every member of the window.
 // Pending: one unit per member without its watermark (one after another, or
 // up to the lane count at once), then one unit for the watermarks of every
 // member that succeeded. InTurn: one unit for every member, applied one after
-// another (a transaction in parts over more members than the destination
-// holds units open at once).
+// another (a transaction in parts, or a window whose members go together,
+// over more members than the destination holds units open at once).
 enum class ApplyWay : uint8_t { Serial, Parallel, Whole, Pending, InTurn };
 // A store that takes a window in one unit always goes the whole way; one
 // that stores marks after the members' units goes the pending way with two

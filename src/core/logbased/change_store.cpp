@@ -101,6 +101,11 @@ std::vector<Applied> ChangeStore::apply_group(ChangeUnit& /*unit*/, std::span<co
     throw unit_mismatch();
 }
 
+void ChangeStore::prepare_close(ChangeUnit& /*unit*/, std::span<const lease::Watermark> /*marks*/,
+                                std::string_view /*token*/, const platform::CancelToken& /*cancel*/) {
+    throw unit_mismatch();
+}
+
 void ChangeStore::changelog_finish(ChangeUnit& /*unit*/, std::string_view /*table*/, std::string_view /*source_id*/,
                                    std::span<const std::string> /*key_columns*/, uint64_t /*position*/,
                                    const ChangelogDdl& /*ddl*/, const platform::CancelToken& /*cancel*/) {

@@ -82,8 +82,13 @@ using ChangeUnit = lease::Unit;
 // the whole window (every member's part and watermark commit together), or
 // one per member closed without its watermark and then one more unit for the
 // watermarks of all the members that succeeded (`MarksAfter`, for a group
-// of two or more; a single member goes in one unit with its watermark).
-enum class WindowUnits : uint8_t { PerMember, Whole, MarksAfter };
+// of two or more; a single member goes in one unit with its watermark), or
+// one per member, each with its watermark, committed only once every
+// member's unit has applied its part and run all its close short of the
+// commit (`Together`, ChangeStore::prepare_close): the members of a window
+// commit together or not at all, but for a commit that fails after another
+// member's went through.
+enum class WindowUnits : uint8_t { PerMember, Whole, MarksAfter, Together };
 
 class ChangeStore : public lease::UnitStore {
 public:
@@ -240,6 +245,14 @@ public:
     [[nodiscard]] virtual Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                         std::string_view source_id, const DrainOutcome& window,
                                         const platform::CancelToken& cancel) = 0;
+    // For a kind whose windows go `Together`: runs in `unit` everything its
+    // close with `marks` runs short of the commit (what the unit's applies
+    // left for the close, the state rows, the proof that the run's claims
+    // hold), so that closing the unit after it, with the same marks, only
+    // commits. A failure leaves the unit for its drop to discard. Any other
+    // kind refuses with `unit_mismatch`.
+    virtual void prepare_close(ChangeUnit& unit, std::span<const lease::Watermark> marks, std::string_view token,
+                               const platform::CancelToken& cancel);
     // Applies every member's part of `window` inside the one `unit` opened
     // for all of them, at most `lanes` members at a time: one result per
     // member, in member order, each to be closed with the unit. A failure

@@ -74,8 +74,11 @@ using logbased::InParts;
 // Its types are the source's: no fit to judge. Its text holds no NUL. A
 // transaction too big to hold goes straight into the tables inside the
 // unit's one transaction; one unit closes every member's watermark at once.
+// A window's members, each in a unit of its own, commit only once every
+// unit has sent what it held back and written its state row.
 constexpr ChangeStoreOps kChangeStore{.build = &build_store,
                                       .sizing = {Sizing::Window::Shared, Sizing::Lanes::One},
+                                      .units = logbased::WindowUnits::Together,
                                       .load_orders_by_key = false,
                                       .takes_binlog = true,
                                       .pg_type_fit = nullptr,

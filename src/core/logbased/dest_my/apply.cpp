@@ -41,10 +41,11 @@ enum class Attempt : uint8_t {
 // A window whose rows pass through states the source never committed (its
 // residue's statements, one after another, or a transaction in parts) goes,
 // where the table has a unique index besides its key, through a working
-// copy (working_copy.h): the rows of every key it touches are copied into a temporary table
-// made like the table but with the primary key as its one unique index, the
-// window's statements change the copy, and the unit's close deletes the
-// rows of those keys from the table and inserts the copy's. The server
+// copy (working_copy.h): the rows of every key it touches are copied into a
+// temporary table of the table's columns with the primary key as its one
+// unique index, the window's statements change the copy, and the unit's
+// close deletes the rows of those keys from the table and inserts the
+// copy's. The server
 // checks a unique index statement by statement, so only the end state the
 // source committed meets the table's indexes: two rows that swap a value
 // under such an index go in, and a value that truly clashes still fails the
@@ -120,6 +121,10 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         return held;
     };
 
+    // A TRUNCATE that goes as a DELETE of every row inside the transaction,
+    // once the working tables are made (temporary-table DDL cannot run in
+    // it): a system-versioned table refuses TRUNCATE TABLE.
+    bool delete_all = false;
     if (body.truncate) {
         if (unit.began()) {
             // Inside the transaction a TRUNCATE would commit the parts before
@@ -135,7 +140,8 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
                 throw step_error("catalog", e);
             }
             if (engine) refuse_untransactional(table, unit.shared().database, fq, *engine);
-            unit.owned_ddl("TRUNCATE TABLE " + fq, cancel);
+            delete_all = engine && engine->keeps_history;
+            if (!delete_all) unit.owned_ddl("TRUNCATE TABLE " + fq, cancel);
         }
     }
 
@@ -145,7 +151,7 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     } else if (plan) {
         residue.prepare(*plan, catalog, cancel);
     }
-    if (copy && !reuse) make_working_copy(unit, fq, catalog, layout, unique, make_all, cancel);
+    if (copy && !reuse) make_working_copy(unit, catalog, layout, make_all, cancel);
     if (make_all || (key_table && !reuse)) {
         const std::string defs = key_definitions(catalog, layout);
         unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS _qy_del", cancel);
@@ -154,9 +160,10 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         unit.exec("reuse", "DELETE FROM _qy_del", cancel);
     }
     if (make_all || (!body.rows.empty() && !replace && !reuse)) {
-        // Final images staged for a working copy meet its indexes, not the table's.
+        // The final images meet the table's other unique indexes as they
+        // leave for it, or as the working copy leaves.
         unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS _qy_up", cancel);
-        unit.temp_ddl("CREATE TEMPORARY TABLE _qy_up LIKE " + (copy ? std::string(kCopy) : fq), cancel);
+        unit.temp_ddl("CREATE TEMPORARY TABLE _qy_up (" + row_definitions(catalog, layout) + ") ENGINE=InnoDB", cancel);
     } else if (!body.rows.empty() && !replace) {
         unit.exec("reuse", "DELETE FROM _qy_up", cancel);
     }
@@ -166,7 +173,7 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     std::optional<bool> held_own_keys;
     const bool writes = key_table || !body.rows.empty() || batches;
     // The parts after a unit's first hold the table since that first.
-    if (!typed && !reuse && writes) {
+    if (!typed && !reuse && (writes || delete_all)) {
         (void)hold(false);
     } else if (typed) {
         const HeldTable held = hold(true);
@@ -184,14 +191,9 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
                                   "again, and the table is checked against the source's definition anew");
         // A way chosen by unique indexes the table no longer has: REPLACE
         // would remove another key's row, statements straight into the table
-        // would meet states the source never committed, a working copy would
-        // keep an index it must not have.
-        const bool copy_keeps = copy && std::any_of(held.unique.others.begin(), held.unique.others.end(),
-                                                    [&](const std::string& index) {
-                                                        return std::find(unique.others.begin(), unique.others.end(),
-                                                                         index) == unique.others.end();
-                                                    });
-        if ((replace && !held.unique.own_keys_only) || (!copy && in_steps && !held.unique.own_keys_only) || copy_keeps)
+        // would meet states the source never committed. A working copy holds
+        // no index but the key, whatever the table has.
+        if ((replace && !held.unique.own_keys_only) || (!copy && in_steps && !held.unique.own_keys_only))
             return Attempt::Restage;
         held_own_keys = held.unique.own_keys_only;
     }
@@ -207,6 +209,10 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         facts.unique.keep(table, slice->layout, now);
         return removed <= images && now.own_keys_only;
     };
+
+    // The rows before the TRUNCATE go before any of the window's own: a
+    // working copy then copies none of them.
+    if (delete_all) unit.exec("truncate", "DELETE FROM " + fq, cancel);
 
     // The table's columns as a list.
     const std::string columns = column_list(layout);

@@ -27,15 +27,18 @@ bool word(const std::optional<std::string>& v) {
            });
 }
 
-// One column of information_schema.columns (its name, type, character set
-// and collation, from `at`) into `catalog`.
+// One column of information_schema.columns (its name, type, character set,
+// collation and nullability, from `at`) into `catalog`.
 void add_column(Catalog& catalog, const platform::MyTextRow& row, size_t at) {
     if (row.size() < at + 2) return;
-    std::string type = row[at + 1].value_or("");
+    MyColumnDecl column{row[at + 1].value_or(""), row.size() >= at + 5 && row[at + 4] == "NO"};
     if (row.size() >= at + 4 && word(row[at + 2]) && word(row[at + 3]))
-        type += " CHARACTER SET " + *row[at + 2] + " COLLATE " + *row[at + 3];
-    catalog.insert_or_assign(row[at].value_or(""), std::move(type));
+        column.type += " CHARACTER SET " + *row[at + 2] + " COLLATE " + *row[at + 3];
+    catalog.insert_or_assign(row[at].value_or(""), std::move(column));
 }
+
+// A declaration as the changes of a catalogue name it.
+std::string shown(const MyColumnDecl& column) { return column.type + (column.not_null ? " NOT NULL" : ""); }
 
 // A table's unique indexes, from its (index, column) pairs: whether REPLACE
 // of an image removes at most the row of the image's own key (the table's one
@@ -78,8 +81,8 @@ Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::Canc
     Catalog catalog;
     try {
         const auto rows = unit.conn().query(
-            "SELECT column_name, column_type, character_set_name, collation_name FROM information_schema.columns "
-            "WHERE table_schema = ? AND table_name = ?",
+            "SELECT column_name, column_type, character_set_name, collation_name, is_nullable FROM "
+            "information_schema.columns WHERE table_schema = ? AND table_name = ?",
             {std::string_view(unit.shared().database), short_name}, check_of(cancel));
         for (const auto& row : rows) add_column(catalog, row, 0);
     } catch (const MyError& e) {
@@ -90,7 +93,7 @@ Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::Canc
 
 const std::string& declared(const Catalog& catalog, const std::string& column, bool key) {
     const auto it = catalog.find(column);
-    if (it != catalog.end()) return it->second;
+    if (it != catalog.end()) return it->second.type;
     if (key) throw Error::transfer("log_based: PK column '" + column + "' missing at the MySQL destination");
     throw Error::transfer("log_based: column '" + column + "' missing at the MySQL destination");
 }
@@ -102,6 +105,32 @@ std::string key_definitions(const Catalog& catalog, const Layout& layout) {
         defs += my_ident(k) + " " + declared(catalog, k, true);
     }
     return defs;
+}
+
+std::string row_definitions(const Catalog& catalog, const Layout& layout) {
+    std::string defs;
+    for (const auto& c : layout.columns) {
+        if (!defs.empty()) defs += ", ";
+        const std::string& type = declared(catalog, c, false);
+        defs += my_ident(c) + " " + type;
+        if (!catalog.find(c)->second.not_null) continue;
+        defs += " NOT NULL";
+        // Where explicit_defaults_for_timestamp is off, a TIMESTAMP NOT NULL
+        // with no default of its own takes the current time on every update
+        // of its row, which the working copy's statements would then write
+        // into the table: a default of its own keeps it as it is. The default
+        // itself is never used, every column of the layout being written;
+        // it takes the column's precision, as MySQL requires.
+        if (type.starts_with("timestamp")) {
+            const std::string_view precision = std::string_view(type).substr(9);
+            const size_t close = precision.starts_with('(') ? precision.find(')') : std::string_view::npos;
+            defs += " DEFAULT CURRENT_TIMESTAMP";
+            if (close != std::string_view::npos) defs += precision.substr(0, close + 1);
+        }
+    }
+    std::string keys;
+    for (const auto& k : layout.key_columns) keys += (keys.empty() ? "" : ", ") + my_ident(k);
+    return defs + ", PRIMARY KEY (" + keys + ")";
 }
 
 MyUniqueIndexes unique_indexes_of(MyTx& unit, std::string_view short_name, const Layout& layout,
@@ -177,13 +206,13 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
     std::vector<platform::MyParam> params;
     std::string sql;
     if (catalogue) {
-        sql = "SELECT 'c', column_name, column_type, character_set_name, collation_name FROM "
+        sql = "SELECT 'c', column_name, column_type, character_set_name, collation_name, is_nullable FROM "
               "information_schema.columns WHERE table_schema = ? AND table_name = ? UNION ALL SELECT 'u', "
-              "index_name, column_name, NULL, NULL FROM information_schema.statistics WHERE table_schema = ? AND "
-              "table_name = ? AND non_unique = 0 UNION ALL ";
+              "index_name, column_name, NULL, NULL, NULL FROM information_schema.statistics WHERE table_schema = ? "
+              "AND table_name = ? AND non_unique = 0 UNION ALL ";
         params = {db, short_name, db, short_name};
     }
-    sql += "SELECT 'e', engine, table_type, NULL, NULL FROM information_schema.tables WHERE table_schema = ? AND "
+    sql += "SELECT 'e', engine, table_type, NULL, NULL, NULL FROM information_schema.tables WHERE table_schema = ? AND "
            "table_name = ?";
     params.emplace_back(db);
     params.emplace_back(short_name);
@@ -193,10 +222,10 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
     // is the column's, and the branch that opens the table answers it
     // without another lookup in the catalogue.
     if (catalogue || key.empty()) {
-        sql += " UNION ALL SELECT 'x', NULL, NULL, NULL, NULL FROM " + std::string(fq) + " WHERE FALSE";
+        sql += " UNION ALL SELECT 'x', NULL, NULL, NULL, NULL, NULL FROM " + std::string(fq) + " WHERE FALSE";
     } else {
         for (const SourceKey& k : key) {
-            sql += " UNION ALL SELECT 'k', ?, NULL, NULL, COLLATION(MAX(" + my_ident(k.name) + ")) FROM " +
+            sql += " UNION ALL SELECT 'k', ?, NULL, NULL, COLLATION(MAX(" + my_ident(k.name) + ")), NULL FROM " +
                    std::string(fq) + " WHERE FALSE";
             params.emplace_back(k.name);
         }
@@ -234,12 +263,12 @@ void refuse_held(MyTx& unit, std::string_view table, std::string_view fq, const 
 }
 
 std::string changed_column(const Catalog& was, const Catalog& now) {
-    for (const auto& [name, type] : was) {
+    for (const auto& [name, column] : was) {
         const auto it = now.find(name);
         if (it == now.end()) return "column '" + name + "' is gone";
-        if (it->second != type) return "column '" + name + "' is now " + it->second + ", was " + type;
+        if (it->second != column) return "column '" + name + "' is now " + shown(it->second) + ", was " + shown(column);
     }
-    for (const auto& [name, type] : now)
+    for (const auto& [name, column] : now)
         if (!was.contains(name)) return "column '" + name + "' is new";
     return {};
 }

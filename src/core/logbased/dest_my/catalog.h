@@ -26,9 +26,9 @@ namespace quarry::logbased::dest_my {
 using Catalog = MyCatalog;
 
 // Column name → its type as the destination declares it, with the character
-// set and collation of a text column: a working table's column compares with
+// set and collation of a text column (a working table's column compares with
 // the table's own only where both have the same collation, and the server's
-// default need not be the table's.
+// default need not be the table's), and its nullability.
 [[nodiscard]] Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::CancelToken& cancel);
 
 // The type `catalog` declares for `column` (a key column when `key`);
@@ -37,6 +37,16 @@ using Catalog = MyCatalog;
 
 // "`k` <column type>, ..." of the key columns as the destination declares them.
 [[nodiscard]] std::string key_definitions(const Catalog& catalog, const Layout& layout);
+
+// "`c` <column type> [NOT NULL], ..., PRIMARY KEY (`k`, ...)": a working
+// table of the table's rows (the final images, the working copy), made of
+// the layout's columns as the destination declares them and the key as its
+// one unique index. Not `CREATE ... LIKE` the table: an InnoDB temporary
+// table takes no partitioning and no FULLTEXT index, LIKE of a
+// system-versioned table keeps none of its indexes, and the table's other
+// unique indexes and CHECK constraints would meet states of the rows the
+// source never committed.
+[[nodiscard]] std::string row_definitions(const Catalog& catalog, const Layout& layout);
 
 // The table's unique indexes, read now (see MyUniqueIndexes).
 [[nodiscard]] MyUniqueIndexes unique_indexes_of(MyTx& unit, std::string_view short_name, const Layout& layout,

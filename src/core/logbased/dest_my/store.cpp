@@ -49,8 +49,10 @@ constexpr std::chrono::seconds kCleanUpLimit{5};
 // under another unique index, which the server's message names.
 constexpr unsigned kDuplicate = 1062;
 
-// The label of the statements that move a working copy into its table.
+// The labels of the statements that move a working copy into its table,
+// and of the one that inserts the final images from their working table.
 constexpr std::string_view kMoveIn = "working copy";
+constexpr std::string_view kBulkInsert = "bulk insert";
 
 // "Drop that index at the destination", with the statement that does it
 // where the server's text names the index. ALTER TABLE needs only the ALTER
@@ -190,7 +192,10 @@ Error step_error(std::string_view label, const std::exception& e, std::string_vi
     if (my != nullptr && sink::my_local_infile_refused(*my))
         return Error::transfer("log_based: mysql " + std::string(label) + ": " + std::string(sink::kLocalInfileRemedy) +
                                " " + e.what());
-    if (my != nullptr && my->code() == kDuplicate && label == kMoveIn)
+    // The rows a window leaves in the table (a working copy moved in, the
+    // final images inserted from their working table, whose one unique
+    // index is the key) meet the table's other unique indexes all at once.
+    if (my != nullptr && my->code() == kDuplicate && (label == kMoveIn || label == kBulkInsert))
         hint = " \u2014 as the window leaves the table, two of its rows hold that value under that unique index: a "
                "row the window writes and another row of the table, or two rows the window writes; nothing of the "
                "window was applied. " +
@@ -230,6 +235,7 @@ MyTx::MyTx(MyTx&& other) noexcept
       began_(std::exchange(other.began_, false)),
       temps_(std::exchange(other.temps_, false)),
       closed_(std::exchange(other.closed_, false)),
+      prepared_(std::exchange(other.prepared_, false)),
       in_parts_(std::exchange(other.in_parts_, false)),
       working_copy_(std::exchange(other.working_copy_, false)),
       at_close_(std::move(other.at_close_)),
@@ -249,6 +255,7 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         began_ = std::exchange(other.began_, false);
         temps_ = std::exchange(other.temps_, false);
         closed_ = std::exchange(other.closed_, false);
+        prepared_ = std::exchange(other.prepared_, false);
         in_parts_ = std::exchange(other.in_parts_, false);
         working_copy_ = std::exchange(other.working_copy_, false);
         at_close_ = std::move(other.at_close_);
@@ -295,6 +302,7 @@ void MyTx::clean_up() noexcept {
         }
         began_ = false;
         temps_ = false;
+        prepared_ = false;
         in_parts_ = false;
         working_copy_ = false;
         at_close_.clear();
@@ -417,6 +425,7 @@ void MyTx::roll_back(const platform::CancelToken& cancel) {
         throw step_error("rollback", e);
     }
     began_ = false;
+    prepared_ = false;
     // The working tables an apply in parts made are made again, and what
     // was to move into the table at the close is gone with the rest.
     in_parts_ = false;
@@ -426,15 +435,7 @@ void MyTx::roll_back(const platform::CancelToken& cancel) {
 
 void MyTx::temp_ddl(std::string_view sql, const platform::CancelToken& cancel) {
     const std::string head = upper_ascii(trim_leading_space(sql));
-    // An ALTER TABLE reaches a base table of the name unless the unit made a
-    // temporary one, which hides it.
-    constexpr std::string_view kAlter = "ALTER TABLE ";
-    const bool alters_own = head.starts_with(kAlter) && [&] {
-        const std::string_view rest = trim_leading_space(sql).substr(kAlter.size());
-        const std::string_view name = rest.substr(0, rest.find(' '));
-        return std::find(more_temps_.begin(), more_temps_.end(), name) != more_temps_.end();
-    }();
-    if (!head.starts_with("CREATE TEMPORARY TABLE") && !head.starts_with("DROP TEMPORARY TABLE") && !alters_own)
+    if (!head.starts_with("CREATE TEMPORARY TABLE") && !head.starts_with("DROP TEMPORARY TABLE"))
         throw Error::transfer("internal: temp_ddl given " + std::string(sql));
     if (began_) throw Error::transfer("internal: temporary DDL inside the unit's transaction");
     temps_ = true;
@@ -745,8 +746,13 @@ void MyDest::bootstrap_finish(ChangeUnit& any, std::string_view table, std::span
     unit.owned_ddl("ALTER TABLE " + unit.fq(bare) + " ADD PRIMARY KEY (" + cols + ")", cancel);
 }
 
-void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::string_view,
-                      const platform::CancelToken& cancel) {
+void MyDest::prepare_close(ChangeUnit& unit, std::span<const lease::Watermark> marks, std::string_view,
+                           const platform::CancelToken& cancel) {
+    prepare_tx(unit_as<MyTx>(unit), marks, cancel);
+}
+
+void MyDest::prepare_tx(MyTx& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel) {
+    if (unit.prepared_) throw Error::transfer("internal: a unit's close prepared twice");
     const platform::CancelCheck check = check_of(cancel);
     unit.begin(cancel);
     for (auto& [table, sql] : std::exchange(unit.at_close_, {})) {
@@ -813,12 +819,22 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
         }
         if (!held) throw unit.lost();
     }
+    unit.prepared_ = true;
+}
+
+void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::string_view,
+                      const platform::CancelToken& cancel) {
+    // A unit prepared ahead wrote these marks then.
+    if (!unit.prepared_) prepare_tx(unit, marks, cancel);
+    const platform::CancelCheck check = check_of(cancel);
+    platform::MyConn& conn = unit.conn();
     try {
         (void)conn.exec("COMMIT", check);
     } catch (const MyError& e) {
         throw step_error("commit", e);
     }
     unit.began_ = false;
+    unit.prepared_ = false;
     if (unit.temps_) {
         try {
             (void)conn.exec(unit.drop_temps_sql(), check);

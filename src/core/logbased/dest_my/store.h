@@ -120,8 +120,16 @@ struct UnitConns {
     }
 };
 
-// Column name → its type as the destination declares it (see catalog.h).
-using MyCatalog = std::map<std::string, std::string, std::less<>>;
+// A column as the destination declares it (see catalog.h): its type, with
+// the character set and collation of a text column, and whether it refuses
+// NULL.
+struct MyColumnDecl {
+    std::string type;
+    bool not_null = false;
+    bool operator==(const MyColumnDecl&) const = default;
+};
+// Column name → its declaration.
+using MyCatalog = std::map<std::string, MyColumnDecl, std::less<>>;
 
 // A table's unique indexes, as they bear on how a window goes in.
 struct MyUniqueIndexes {
@@ -183,8 +191,7 @@ public:
     // no longer the unit's tables for applies in parts). For an apply that
     // finds, before it is done, that it must go another way.
     void roll_back(const platform::CancelToken& cancel);
-    // One CREATE or DROP of a temporary table, or an ALTER TABLE of one the
-    // unit made, before the transaction.
+    // One CREATE or DROP of a temporary table, before the transaction.
     void temp_ddl(std::string_view sql, const platform::CancelToken& cancel);
     // DDL on a destination table, under the owned-DDL plan, before the
     // transaction.
@@ -247,6 +254,8 @@ private:
     bool temps_ = false;
     // Its close committed it: the connection may go back to the pool.
     bool closed_ = false;
+    // Everything of its close but the commit has run (MyDest::prepare_close).
+    bool prepared_ = false;
     bool in_parts_ = false;
     bool working_copy_ = false;
     // The statements of the close, each with the table it writes.
@@ -314,6 +323,11 @@ public:
                                const platform::CancelToken& cancel);
     void close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::string_view token,
                   const platform::CancelToken& cancel);
+    // Everything `close_tx` sends before the COMMIT: the statements the
+    // applies left for the close (a working copy moved into its table), the
+    // state rows, the proof of the claims.
+    void prepare_close(ChangeUnit& unit, std::span<const lease::Watermark> marks, std::string_view token,
+                       const platform::CancelToken& cancel) override;
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
 
     [[nodiscard]] std::string lease_key(std::string_view table) const override;
@@ -327,6 +341,8 @@ public:
     void close_run(std::string_view token, const platform::CancelToken& cancel) override;
 
 private:
+    void prepare_tx(MyTx& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel);
+
     sink::MySqlShared shared_;
     uint64_t lease_ttl_;
     std::atomic<bool> state_table_ready_{false};

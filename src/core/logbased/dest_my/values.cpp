@@ -77,7 +77,7 @@ std::vector<bool> enum_errors_of(const MyCatalog& catalog, const Layout& layout)
     std::vector<bool> out(layout.columns.size(), false);
     for (size_t i = 0; i < out.size(); ++i) {
         const auto it = catalog.find(layout.columns[i]);
-        out[i] = it != catalog.end() && dialect::mysql::empty_is_enum_error(it->second);
+        out[i] = it != catalog.end() && dialect::mysql::empty_is_enum_error(it->second.type);
     }
     return out;
 }

@@ -43,20 +43,15 @@ std::string touched_keys(const Collapsed& body, const ResiduePlan* plan, const L
 
 }  // namespace
 
-void make_working_copy(MyTx& unit, const std::string& fq, const Catalog& catalog, const Layout& layout,
-                       const MyUniqueIndexes& unique, bool make_all, const platform::CancelToken& cancel) {
-    // The copy is made like the table, its other unique indexes dropped.
+void make_working_copy(MyTx& unit, const Catalog& catalog, const Layout& layout, bool make_all,
+                       const platform::CancelToken& cancel) {
     const std::string key_defs = key_definitions(catalog, layout);
     std::string keys;
     for (const std::string& k : layout.key_columns) keys += (keys.empty() ? "" : ", ") + my_ident(k);
     unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopy), cancel);
-    unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopy) + " LIKE " + fq, cancel);
-    if (!unique.others.empty()) {
-        std::string drops;
-        for (const std::string& index : unique.others)
-            drops += (drops.empty() ? " DROP INDEX " : ", DROP INDEX ") + my_ident(index);
-        unit.temp_ddl("ALTER TABLE " + std::string(kCopy) + drops, cancel);
-    }
+    unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopy) + " (" + row_definitions(catalog, layout) +
+                      ") ENGINE=InnoDB",
+                  cancel);
     unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopyKeys), cancel);
     unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopyKeys) + " (" + key_defs +
                       ", seen TINYINT NOT NULL DEFAULT 0) ENGINE=InnoDB",

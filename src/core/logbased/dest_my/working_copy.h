@@ -4,11 +4,13 @@
 // rows pass through states the source never committed (its residue's
 // statements, one after another, or a transaction in parts). The server
 // checks a unique index statement by statement, so the window's statements
-// change a temporary table made like the table but with the primary key as
-// its one unique index, holding the rows of every key the window touches as
-// the table held them, and the unit's close deletes the rows of those keys
-// from the table and inserts the copy's: only the end state the source
-// committed meets the table's indexes.
+// change a temporary table of the table's columns as the catalogue declares
+// them, with the primary key as its one unique index (row_definitions),
+// holding the rows of every key the window touches as the table held them,
+// and the unit's close deletes the rows of those keys from the table and
+// inserts the copy's: only the end state the source committed meets the
+// table's indexes. The close's statements run, for every member of a window,
+// before any member's unit commits (WindowUnits::Together).
 //
 // The copy is made before the unit's transaction (temporary-table DDL cannot
 // run inside it). A unit applied in parts makes it once, with a table of
@@ -36,12 +38,11 @@ inline constexpr std::string_view kCopy = "_qy_w";
 inline constexpr std::string_view kCopyKeys = "_qy_wn";
 inline constexpr std::string_view kCopiedKeys = "_qy_wk";
 
-// Makes the copy of `fq` and the table of the keys an apply touches, before
-// the unit's transaction; with `make_all` (the first apply of a unit in
-// parts) also the table of every key touched so far. `unique`: the table's
-// unique indexes, those besides the primary key dropped from the copy.
-void make_working_copy(MyTx& unit, const std::string& fq, const Catalog& catalog, const Layout& layout,
-                       const MyUniqueIndexes& unique, bool make_all, const platform::CancelToken& cancel);
+// Makes the copy and the table of the keys an apply touches, before the
+// unit's transaction; with `make_all` (the first apply of a unit in parts)
+// also the table of every key touched so far.
+void make_working_copy(MyTx& unit, const Catalog& catalog, const Layout& layout, bool make_all,
+                       const platform::CancelToken& cancel);
 
 // The statements the unit's close runs to move the copy into `fq`, once the
 // unit's last apply is done: the table's rows of the copied keys go, the

@@ -44,6 +44,7 @@ PgUnit& PgUnit::operator=(PgUnit&& other) noexcept {
         held_at = other.held_at;
         savepoint = std::exchange(other.savepoint, false);
         held = std::move(other.held);
+        prepared = std::exchange(other.prepared, false);
     }
     return *this;
 }
@@ -265,8 +266,14 @@ PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view toke
     return unit;
 }
 
-void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
-                       const platform::CancelToken& cancel) {
+void PgStore::prepare_close(ChangeUnit& unit, std::span<const lease::Watermark> marks, std::string_view token,
+                            const platform::CancelToken& cancel) {
+    prepare_tx(unit_as<PgUnit>(unit), marks, token, cancel);
+}
+
+void PgStore::prepare_tx(PgUnit& unit, std::span<const lease::Watermark> marks, std::string_view token,
+                         const platform::CancelToken& cancel) {
+    if (unit.prepared) throw Error::transfer("internal: a unit's close prepared twice");
     const auto check = platform::check_of(cancel);
     std::vector<std::string> sorted;
     for (const auto& p : unit.parts) sorted.push_back(join_key(p));
@@ -316,6 +323,15 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
         }
         if (!held) throw lease::no_longer_holds(sorted);
     }
+    unit.prepared = true;
+}
+
+void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                       const platform::CancelToken& cancel) {
+    // A unit prepared ahead wrote these marks then.
+    if (!unit.prepared) prepare_tx(unit, marks, token, cancel);
+    const auto check = platform::check_of(cancel);
+    platform::PgConn& tx = *unit.tx;
     try {
         tx.exec("COMMIT", check);
     } catch (const PgError& e) {

@@ -74,6 +74,8 @@ struct PgUnit final : ChangeUnit {
             answered;
     };
     std::vector<Held> held;
+    // Everything of its close but the commit has run (PgStore::prepare_close).
+    bool prepared = false;
 
     PgUnit(std::vector<sink::PgParts> p, platform::PgPooledConn c) noexcept : parts(std::move(p)), tx(std::move(c)) {}
     PgUnit(PgUnit&& other) noexcept
@@ -83,7 +85,8 @@ struct PgUnit final : ChangeUnit {
           left(std::move(other.left)),
           held_at(other.held_at),
           savepoint(std::exchange(other.savepoint, false)),
-          held(std::move(other.held)) {}
+          held(std::move(other.held)),
+          prepared(std::exchange(other.prepared, false)) {}
     PgUnit& operator=(PgUnit&& other) noexcept;
     PgUnit(const PgUnit&) = delete;
     PgUnit& operator=(const PgUnit&) = delete;
@@ -165,6 +168,10 @@ public:
                                  const platform::CancelToken& cancel);
     void close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                   const platform::CancelToken& cancel);
+    // Everything `close_tx` sends before the COMMIT: what the unit held
+    // back, the state rows, the proof of the claims.
+    void prepare_close(ChangeUnit& unit, std::span<const lease::Watermark> marks, std::string_view token,
+                       const platform::CancelToken& cancel) override;
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
 
     [[nodiscard]] std::string lease_key(std::string_view table) const override;
@@ -196,6 +203,9 @@ public:
           ttl_secs_(lease_ttl) {}
 
 private:
+    void prepare_tx(PgUnit& unit, std::span<const lease::Watermark> marks, std::string_view token,
+                    const platform::CancelToken& cancel);
+
     platform::PgPool apply_;
     platform::PgPool lease_;
     size_t lanes_;

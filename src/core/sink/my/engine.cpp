@@ -22,6 +22,7 @@ std::optional<TableEngine> engine_of(platform::MyConn& conn, const std::vector<p
     TableEngine out;
     out.name = rows[0].empty() ? std::string() : rows[0][0].value_or("");
     out.view = rows[0].size() > 1 && rows[0][1] == std::optional<std::string>("VIEW");
+    out.keeps_history = rows[0].size() > 1 && rows[0][1] == std::optional<std::string>("SYSTEM VERSIONED");
     out.rolls_back = engine_rolls_back(conn, out.name, cancel);
     return out;
 }

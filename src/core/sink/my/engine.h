@@ -22,6 +22,9 @@ struct TableEngine {
     // A view, which has no engine of its own: the rows written through it
     // land in its base tables, whatever their engines.
     bool view = false;
+    // A system-versioned table, which keeps its rows' history and refuses
+    // TRUNCATE TABLE.
+    bool keeps_history = false;
 };
 
 // Whether the engine `name` rolls back: InnoDB does, and of any other the
