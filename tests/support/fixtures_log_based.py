@@ -1,8 +1,10 @@
 """Fixtures of change capture between two PostgreSQL servers: a test module
 that makes and drops replication slots gets a source and a destination
-server of its own."""
+server of its own. Beside them what those modules share: a table made and
+bootstrapped, the two ends compared, the positions read."""
 from __future__ import annotations
 
+import itertools
 import threading
 
 import pytest
@@ -43,3 +45,86 @@ def writer(srv, tables: list[str], stop: threading.Event, start: int) -> threadi
     t = threading.Thread(target=run)
     t.start()
     return t
+
+
+_seq = itertools.count()
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+def q(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def checksum(srv, table_sql: str, key: str) -> tuple:
+    rows = srv.execute(f"SELECT count(*), md5(coalesce(string_agg(t::text, '|' ORDER BY {key}), '')) "
+                       f"FROM {table_sql} t")
+    return rows[0]
+
+
+def same(srv_a, table_a: str, srv_b, table_b: str, key: str) -> None:
+    """The two tables hold the same rows; on a difference, names the rows."""
+    if checksum(srv_a, table_a, key) == checksum(srv_b, table_b, key):
+        return
+    a = {r[0]: r[1] for r in srv_a.execute(f"SELECT {key}, t::text FROM {table_a} t")}
+    b = {r[0]: r[1] for r in srv_b.execute(f"SELECT {key}, t::text FROM {table_b} t")}
+    diff = {k: (a.get(k), b.get(k)) for k in a.keys() | b.keys() if a.get(k) != b.get(k)}
+    raise AssertionError(f"{len(diff)} rows differ: {dict(list(diff.items())[:5])}")
+
+
+def converges(src, dst, table: str, src_url: str, dst_url: str) -> None:
+    """One more follow brings the destination level with the source."""
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    same(dst, table, src, table, "id")
+    drop_slots(src)
+
+
+def watermark(dst, table: str) -> int:
+    return int(dst.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,))[0][0])
+
+
+def slot_position(srv) -> int:
+    rows = srv.execute("SELECT (confirmed_flush_lsn - '0/0')::bigint FROM pg_replication_slots "
+                       "WHERE slot_name LIKE 'quarry_%'")
+    assert len(rows) == 1
+    return rows[0][0]
+
+
+def drop_slots(srv) -> None:
+    srv.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+
+
+def bootstrapped(src, dst, prefix: str, seed: tuple = (1, "a")) -> tuple[str, str, str]:
+    """A fresh (id, v) table holding one row, bootstrapped: (table, source URL, destination URL)."""
+    table = f"{prefix}{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} VALUES (%s, %s)", seed)
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    return table, src_url, dst_url
+
+
+def lsn(srv) -> int:
+    return int(srv.execute("SELECT (pg_current_wal_lsn() - '0/0')::bigint")[0][0])
+
+
+def bootstrapped_with(src, dst, prefix: str, columns: str, *setup: str) -> tuple[str, str, str]:
+    """A fresh table of `columns` made ready by the `setup` statements ({t}: its name), bootstrapped."""
+    table = f"{prefix}{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} ({columns})")
+    for sql in setup:
+        src.execute(sql.format(t=table))
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    return table, src_url, dst_url
+
+
+def dest_writer_open(dst, table: str) -> bool:
+    """A destination transaction has written into the table and not ended."""
+    return bool(dst.execute("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                            "WHERE c.relname = %s AND l.mode = 'RowExclusiveLock' AND l.pid <> pg_backend_pid()",
+                            (table,))[0][0])
