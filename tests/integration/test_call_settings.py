@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from support.engine import quarry
+
 _seq = itertools.count()
 
 # A size the decoding-memory setting refuses (above its cap).
@@ -27,11 +29,6 @@ def src(cdc_src):
 @pytest.fixture(scope="module")
 def dst(cdc_dst):
     return cdc_dst
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def fresh_table(src, prefix: str, rows: int = 3) -> str:

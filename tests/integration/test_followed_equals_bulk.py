@@ -24,11 +24,7 @@ import time
 import pytest
 
 from support.clickhouse import ch_ident, ch_str
-
-
-def quarry():
-    import _quarry
-    return _quarry
+from support.engine import quarry
 
 
 # ---- the cases ---------------------------------------------------------------

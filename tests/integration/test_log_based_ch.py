@@ -12,13 +12,9 @@ import time
 import pytest
 
 from support.clickhouse import ch_ident, ch_str
+from support.engine import quarry
 
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def ch_rows(peer, db: str, table: str) -> list[str]:

@@ -11,15 +11,11 @@ import itertools
 import pytest
 
 from support.clickhouse import ch_ident, ch_str
+from support.engine import quarry
 
 _seq = itertools.count()
 
 RESERVED = ["_quarry_op", "_quarry_lsn", "_quarry_seq", "_quarry_at"]
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def ch_rows(peer, db: str, table: str) -> list[str]:

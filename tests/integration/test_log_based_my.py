@@ -18,6 +18,7 @@ import pytest
 
 from support import follower
 from support import mariadb as mymod
+from support.engine import quarry
 
 _seq = itertools.count()
 
@@ -36,11 +37,6 @@ def other(test_ca):
     s = mymod.start(test_ca)
     yield s
     s.stop()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 class PgDst:

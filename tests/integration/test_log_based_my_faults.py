@@ -11,6 +11,7 @@ import pytest
 
 from support import follower
 from support import mariadb as mymod
+from support.engine import quarry
 
 _seq = itertools.count()
 
@@ -28,11 +29,6 @@ def other(test_ca):
     s = mymod.start(test_ca)
     yield s
     s.stop()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 class PgDst:

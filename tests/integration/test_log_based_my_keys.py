@@ -12,15 +12,11 @@ import pytest
 
 from support import follower
 from support import mariadb as mymod
+from support.engine import quarry
 
 _seq = itertools.count()
 
 LOOSE = "utf8mb4_general_ci"
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 @pytest.fixture(scope="module")

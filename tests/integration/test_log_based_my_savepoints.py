@@ -14,6 +14,7 @@ import itertools
 import pytest
 
 from support import mariadb as mymod
+from support.engine import quarry
 
 _seq = itertools.count()
 
@@ -32,11 +33,6 @@ def newer(test_ca):
     s = mymod.start(test_ca, extra_args=("--version=11.8.2-MariaDB-log",))
     yield s
     s.stop()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 class PgDst:

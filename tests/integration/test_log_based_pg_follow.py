@@ -14,13 +14,9 @@ import time
 import pytest
 
 from support import follower
+from support.engine import quarry
 
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 @pytest.fixture(scope="module")

@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from support.engine import quarry
+
 _seq = itertools.count()
 
 FOLLOWER = textwrap.dedent("""
@@ -25,11 +27,6 @@ FOLLOWER = textwrap.dedent("""
     _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
     print("done", flush=True)
 """)
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 @pytest.fixture(scope="module")

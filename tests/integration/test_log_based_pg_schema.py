@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from support.engine import quarry
+
 _seq = itertools.count()
 REMEDY = " — apply the same change at the destination, or clear the table's state and re-run to bootstrap it"
 # A column only the destination has: dropped at the source, or added at the
@@ -19,11 +21,6 @@ REMEDY = " — apply the same change at the destination, or clear the table's st
 DEST_ONLY = ('the destination has column "{}", which the source lacks (dropped at the source, or added at the '
              "destination), and no change carries a value for it — drop that column at the destination and run "
              "again, or clear the table's state and re-run to bootstrap it")
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 @pytest.fixture(scope="module")

@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from support.clickhouse import ch_ident, ch_str
+from support.engine import quarry
 from support.fixtures_bq_dst import dataset_url, reset, set_faults
 from support.fixtures_iceberg import IcebergEndpoint, drop_namespace
 from support.pgrelay import PgRelay
@@ -38,11 +39,6 @@ RUN = textwrap.dedent("""
     getattr(_quarry, sys.argv[2])(*json.loads(sys.argv[3]), **json.loads(sys.argv[4]))
     print("done", flush=True)
 """)
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def lsn(text: str) -> int:

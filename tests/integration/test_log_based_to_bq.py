@@ -12,16 +12,12 @@ from decimal import Decimal
 import pytest
 
 from support import mariadb as mymod
+from support.engine import quarry
 from support.fixtures_bq_dst import dataset_url, reset
 
 DS = "cdc"
 BULK = "bulk"
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def rows_of(peer, dataset: str, table: str) -> list[tuple]:

@@ -9,17 +9,13 @@ import itertools
 import pytest
 
 from support import mariadb as mymod
+from support.engine import quarry
 from support.fixtures_bq_dst import dataset_url, reset
 
 DS = "cl"
 BULK = "clbulk"
 RESERVED = ("_quarry_op", "_quarry_lsn", "_quarry_seq", "_quarry_at")
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 @pytest.fixture

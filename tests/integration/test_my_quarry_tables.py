@@ -11,13 +11,9 @@ import itertools
 import pytest
 
 from support import mariadb as mymod
+from support.engine import quarry
 
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 @pytest.fixture(scope="module")

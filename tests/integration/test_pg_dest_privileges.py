@@ -14,6 +14,8 @@ import secrets
 
 import pytest
 
+from support.engine import quarry
+
 _seq = itertools.count()
 
 MODES = ["replace", "append", "merge", "log_based"]
@@ -26,11 +28,6 @@ MADE = {
     "merge": "the staging table, the run's marker table and _quarry_state",
     "log_based": "the first load's staging tables, the run's marker tables, _quarry_state and _quarry_lease",
 }
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 @pytest.fixture(scope="module")

@@ -10,6 +10,7 @@ import threading
 import pytest
 
 from support import pg as pgmod
+from support.engine import quarry
 
 
 @pytest.fixture(scope="module")
@@ -48,11 +49,6 @@ def writer(srv, tables: list[str], stop: threading.Event, start: int) -> threadi
 
 
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def q(name: str) -> str:
