@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.engine import quarry
 
 _seq = itertools.count()
@@ -19,16 +20,6 @@ _seq = itertools.count()
 # A size the decoding-memory setting refuses (above its cap).
 BAD_WORKMEM = "1GB"
 WORKMEM_REFUSAL = "QUARRY_DECODE_WORKMEM='1GB' exceeds the 256 MiB cap"
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 def fresh_table(src, prefix: str, rows: int = 3) -> str:

@@ -11,19 +11,10 @@ import time
 
 import pytest
 
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.fixtures_log_based import (bootstrapped, bootstrapped_with, checksum, converges, dest_writer_open,
                                         drop_slots, lsn, quarry, same, slot_position, watermark)
 from support.follower import start as follower
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 @pytest.mark.parametrize("env", [

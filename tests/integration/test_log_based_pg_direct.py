@@ -10,19 +10,10 @@ import time
 import pytest
 
 from support import follower as follower_mod
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.fixtures_log_based import (bootstrapped, bootstrapped_with, converges, dest_writer_open, drop_slots, lsn,
                                         q, quarry, same, slot_position, watermark)
 from support.follower import start as follower
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 def primary_key_name(srv, table: str) -> str:

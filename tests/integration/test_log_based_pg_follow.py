@@ -14,19 +14,10 @@ import time
 import pytest
 
 from support import follower
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.engine import quarry
 
 _seq = itertools.count()
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 def drop_slots(srv) -> None:

@@ -14,8 +14,7 @@ import sys
 import textwrap
 import time
 
-import pytest
-
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.engine import quarry
 
 _seq = itertools.count()
@@ -27,16 +26,6 @@ FOLLOWER = textwrap.dedent("""
     _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
     print("done", flush=True)
 """)
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 def rows(srv, table: str) -> list[tuple]:

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.engine import quarry
 
 _seq = itertools.count()
@@ -21,16 +22,6 @@ REMEDY = " — apply the same change at the destination, or clear the table's st
 DEST_ONLY = ('the destination has column "{}", which the source lacks (dropped at the source, or added at the '
              "destination), and no change carries a value for it — drop that column at the destination and run "
              "again, or clear the table's state and re-run to bootstrap it")
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 def drop_slots(srv) -> None:
