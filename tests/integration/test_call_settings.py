@@ -14,6 +14,7 @@ import pytest
 
 from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.engine import quarry
+from support.fixtures_log_based import drop_slots
 
 _seq = itertools.count()
 
@@ -27,11 +28,6 @@ def fresh_table(src, prefix: str, rows: int = 3) -> str:
     src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
     src.execute(f"INSERT INTO {table} SELECT g, 'v' || g FROM generate_series(1, {rows}) g")
     return table
-
-
-def drop_slots(srv) -> None:
-    srv.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
-                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
 
 
 @pytest.mark.parametrize("mode", ["replace", "log_based"])
