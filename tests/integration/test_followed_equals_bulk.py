@@ -434,16 +434,6 @@ TRIPLES = list(_triples())
 
 # ---- the sources -------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def my_src(test_ca):
-    """A MariaDB source of this module's own, with its row binary log."""
-    from support import mariadb as mymod
-
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
-
-
 class Source:
     def __init__(self, kind: str, srv):
         self.kind, self.srv = kind, srv

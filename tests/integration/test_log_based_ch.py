@@ -130,16 +130,6 @@ def test_an_empty_source_table_bootstraps_and_then_follows(cdc_src, clickhouse, 
     assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 8
 
 
-@pytest.fixture(scope="module")
-def my_src(test_ca):
-    """A MariaDB source of the module's own, with its row binary log."""
-    from support import mariadb as mymod
-
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
-
-
 @pytest.mark.parametrize("engine", [None, "ReplacingMergeTree(_quarry_ver)"], ids=["replica", "insert-only"])
 def test_mariadb_followed_table_with_a_reordered_composite_key(my_src, clickhouse, ch_db, engine):
     table = f"my{next(_seq)}"

@@ -146,16 +146,6 @@ def test_pg_change_log_current_view_equals_the_source_after_every_window(cdc_src
     assert log_of(clickhouse, ch_db, table) == before
 
 
-@pytest.fixture(scope="module")
-def my_src(test_ca):
-    """A MariaDB source of the module's own, with its row binary log."""
-    from support import mariadb as mymod
-
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
-
-
 def test_mariadb_change_log_current_view_equals_the_source_after_every_window(my_src, clickhouse, ch_db):
     table = f"mycl{next(_seq)}"
     my_src.execute(f"CREATE TABLE {table} (a INT NOT NULL, b VARCHAR(20) NOT NULL, v VARCHAR(40), "

@@ -1,7 +1,8 @@
 """Fixtures of change capture between two PostgreSQL servers: a test module
 that makes and drops replication slots gets a source and a destination
-server of its own. Beside them what those modules share: a table made and
-bootstrapped, the two ends compared, the positions read."""
+server of its own (and a MariaDB source of its own where it asks for one).
+Beside them what those modules share: a table made and bootstrapped, the two
+ends compared, the positions read."""
 from __future__ import annotations
 
 import itertools
@@ -9,6 +10,7 @@ import threading
 
 import pytest
 
+from support import mariadb as mymod
 from support import pg as pgmod
 from support.engine import quarry
 
@@ -26,6 +28,14 @@ def cdc_src(test_ca):
 @pytest.fixture(scope="module")
 def cdc_dst(test_ca):
     s = pgmod.start(test_ca)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def my_src(test_ca):
+    """A MariaDB source of the module's own."""
+    s = mymod.start(test_ca)
     yield s
     s.stop()
 
