@@ -12,6 +12,10 @@ import time
 
 import pytest
 
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
+from support.engine import quarry
+from support.fixtures_log_based import drop_slots
+
 _seq = itertools.count()
 
 # A size the decoding-memory setting refuses (above its cap).
@@ -19,31 +23,11 @@ BAD_WORKMEM = "1GB"
 WORKMEM_REFUSAL = "QUARRY_DECODE_WORKMEM='1GB' exceeds the 256 MiB cap"
 
 
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
-
-
-def quarry():
-    import _quarry
-    return _quarry
-
-
 def fresh_table(src, prefix: str, rows: int = 3) -> str:
     table = f"{prefix}{next(_seq)}"
     src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
     src.execute(f"INSERT INTO {table} SELECT g, 'v' || g FROM generate_series(1, {rows}) g")
     return table
-
-
-def drop_slots(srv) -> None:
-    srv.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
-                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
 
 
 @pytest.mark.parametrize("mode", ["replace", "log_based"])

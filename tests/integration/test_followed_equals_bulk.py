@@ -24,11 +24,7 @@ import time
 import pytest
 
 from support.clickhouse import ch_ident, ch_str
-
-
-def quarry():
-    import _quarry
-    return _quarry
+from support.engine import quarry
 
 
 # ---- the cases ---------------------------------------------------------------
@@ -437,16 +433,6 @@ TRIPLES = list(_triples())
 
 
 # ---- the sources -------------------------------------------------------------
-
-@pytest.fixture(scope="module")
-def my_src(test_ca):
-    """A MariaDB source of this module's own, with its row binary log."""
-    from support import mariadb as mymod
-
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
-
 
 class Source:
     def __init__(self, kind: str, srv):

@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from support.engine import quarry
 from support.fixtures_pg_road import PgDatabase
 
 URL = "github://o/r/data"
@@ -25,12 +26,6 @@ def repo(github_files_peer, monkeypatch):
 def pg_db(pg):
     pg.create_database("gh_csv")
     return PgDatabase(pg, "gh_csv")
-
-
-def quarry():
-    import _quarry
-
-    return _quarry
 
 
 # ---- catalog, probe and spans, through the probe program on one source

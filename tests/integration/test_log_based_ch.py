@@ -12,13 +12,9 @@ import time
 import pytest
 
 from support.clickhouse import ch_ident, ch_str
+from support.engine import quarry
 
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def ch_rows(peer, db: str, table: str) -> list[str]:
@@ -132,16 +128,6 @@ def test_an_empty_source_table_bootstraps_and_then_follows(cdc_src, clickhouse, 
     cdc_src.execute(f"DELETE FROM {table} WHERE a = 9")
     quarry().transfer(src_url, dst, table, mode="log_based")
     assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 8
-
-
-@pytest.fixture(scope="module")
-def my_src(test_ca):
-    """A MariaDB source of the module's own, with its row binary log."""
-    from support import mariadb as mymod
-
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
 
 
 @pytest.mark.parametrize("engine", [None, "ReplacingMergeTree(_quarry_ver)"], ids=["replica", "insert-only"])

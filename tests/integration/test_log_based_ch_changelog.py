@@ -11,15 +11,11 @@ import itertools
 import pytest
 
 from support.clickhouse import ch_ident, ch_str
+from support.engine import quarry
 
 _seq = itertools.count()
 
 RESERVED = ["_quarry_op", "_quarry_lsn", "_quarry_seq", "_quarry_at"]
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def ch_rows(peer, db: str, table: str) -> list[str]:
@@ -148,16 +144,6 @@ def test_pg_change_log_current_view_equals_the_source_after_every_window(cdc_src
     before = log_of(clickhouse, ch_db, table)
     run()
     assert log_of(clickhouse, ch_db, table) == before
-
-
-@pytest.fixture(scope="module")
-def my_src(test_ca):
-    """A MariaDB source of the module's own, with its row binary log."""
-    from support import mariadb as mymod
-
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
 
 
 def test_mariadb_change_log_current_view_equals_the_source_after_every_window(my_src, clickhouse, ch_db):

@@ -10,13 +10,9 @@ import time
 import pytest
 
 from support.clickhouse import BOUNDED, BOUNDED_PASSWORD, ch_ident, ch_str
+from support.engine import quarry
 
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def inserts(peer) -> list[dict]:

@@ -11,14 +11,10 @@ import uuid
 
 import pytest
 
+from support.engine import quarry
 from support.fixtures_iceberg import IcebergEndpoint, big_table, big_transaction, drop_namespace
 
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 @pytest.fixture

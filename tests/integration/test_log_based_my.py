@@ -18,6 +18,9 @@ import pytest
 
 from support import follower
 from support import mariadb as mymod
+from support import my_follow
+from support.engine import quarry
+from support.my_follow import follow, follow_once_claims_lapse
 
 _seq = itertools.count()
 
@@ -38,39 +41,13 @@ def other(test_ca):
     s.stop()
 
 
-def quarry():
-    import _quarry
-    return _quarry
+# The state rows here with the rows each call moved.
+class PgDst(my_follow.PgDst):
+    state_columns = "source_id, watermark, last_rows"
 
 
-class PgDst:
-    def __init__(self, srv):
-        self.srv = srv
-
-    def url(self) -> str:
-        return self.srv.url(sslmode="disable")
-
-    def execute(self, sql, args=None):
-        return self.srv.execute(sql.replace("`", '"'), args)
-
-    def state(self, table):
-        return sorted(self.srv.execute("SELECT source_id, watermark, last_rows FROM _quarry_state "
-                                       "WHERE dest_table = %s", (table,)))
-
-
-class MyDst:
-    def __init__(self, srv):
-        self.srv = srv
-
-    def url(self) -> str:
-        return self.srv.url()
-
-    def execute(self, sql, args=None):
-        return self.srv.execute(sql, args)
-
-    def state(self, table):
-        return sorted(tuple(r) for r in self.srv.execute(
-            "SELECT source_id, watermark, last_rows FROM _quarry_state WHERE dest_table = %s", (table,)))
+class MyDst(my_follow.MyDst):
+    state_columns = "source_id, watermark, last_rows"
 
 
 @pytest.fixture(params=["pg", "my"])
@@ -86,10 +63,6 @@ def fresh(src, columns: str, prefix="t") -> str:
 
 def rows_of(db, table: str, order: str) -> list[tuple]:
     return [tuple(r) for r in db.execute(f"SELECT * FROM {table} ORDER BY {order}")]
-
-
-def follow(src, dst, table, **kw):
-    return quarry().transfer(src.url(), dst.url(), table, mode="log_based", **kw)
 
 
 def identity_of(srv) -> int:
@@ -542,14 +515,7 @@ def test_a_follow_killed_at_random_moments_loses_and_doubles_nothing(src, other,
     assert killed_with_claim, "no run was killed while it held its claim"
     # The killed runs' claims lapse (their lease time, cut short); then a run takes over.
     other.execute("UPDATE _quarry_lease SET expires_at = UTC_TIMESTAMP(6) - INTERVAL 1 SECOND")
-    deadline = time.monotonic() + 90
-    while True:
-        try:
-            follow(src, dst, table)
-            break
-        except quarry().LockedError:
-            assert time.monotonic() < deadline
-            time.sleep(1)
+    follow_once_claims_lapse(src, dst, table)
     assert rows_of(dst, table, "id") == rows_of(src, table, "id")
     leftovers = other.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = 'quarry' "
                               "AND table_name LIKE %s AND table_name <> %s", (f"{table}%", table))
@@ -646,14 +612,7 @@ def test_a_follow_killed_inside_a_transaction_larger_than_the_buffer_loses_and_d
     assert killed_with_claim, "no run was killed while it held its claim"
     expire_claims(dst)
     monkeypatch.setenv("QUARRY_TX_BUF_BYTES", env["QUARRY_TX_BUF_BYTES"])
-    deadline = time.monotonic() + 90
-    while True:
-        try:
-            follow(src, dst, table)
-            break
-        except quarry().LockedError:
-            assert time.monotonic() < deadline
-            time.sleep(1)
+    follow_once_claims_lapse(src, dst, table)
     assert rows_of(dst, table, "id") == rows_of(src, table, "id")
     assert not dst_claimed(dst, table)
 
@@ -731,14 +690,7 @@ def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_no
     assert rows_of(dst, table, "id") == before
     expire_claims(dst)
     monkeypatch.setenv("QUARRY_TX_BUF_BYTES", env["QUARRY_TX_BUF_BYTES"])
-    deadline = time.monotonic() + 90
-    while True:
-        try:
-            follow(src, dst, table)
-            break
-        except quarry().LockedError:
-            assert time.monotonic() < deadline
-            time.sleep(1)
+    follow_once_claims_lapse(src, dst, table)
     assert rows_of(dst, table, "id") == rows_of(src, table, "id")
     working = ("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy%%'" if my else
                "SELECT relname FROM pg_class WHERE relname LIKE '\\_qy%%'")

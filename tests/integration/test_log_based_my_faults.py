@@ -11,6 +11,8 @@ import pytest
 
 from support import follower
 from support import mariadb as mymod
+from support.engine import quarry
+from support.my_follow import MyDst, PgDst, follow, follow_once_claims_lapse
 
 _seq = itertools.count()
 
@@ -28,45 +30,6 @@ def other(test_ca):
     s = mymod.start(test_ca)
     yield s
     s.stop()
-
-
-def quarry():
-    import _quarry
-    return _quarry
-
-
-class PgDst:
-    kind = "pg"
-
-    def __init__(self, srv):
-        self.srv = srv
-
-    def url(self) -> str:
-        return self.srv.url(sslmode="disable")
-
-    def execute(self, sql, args=None):
-        return self.srv.execute(sql.replace("`", '"'), args)
-
-    def state(self, table):
-        return sorted(self.srv.execute("SELECT source_id, watermark FROM _quarry_state WHERE dest_table = %s",
-                                       (table,)))
-
-
-class MyDst:
-    kind = "my"
-
-    def __init__(self, srv):
-        self.srv = srv
-
-    def url(self) -> str:
-        return self.srv.url()
-
-    def execute(self, sql, args=None):
-        return self.srv.execute(sql, args)
-
-    def state(self, table):
-        return sorted(tuple(r) for r in self.srv.execute(
-            "SELECT source_id, watermark FROM _quarry_state WHERE dest_table = %s", (table,)))
 
 
 @pytest.fixture(params=["pg", "my"])
@@ -87,10 +50,6 @@ def fresh(src, columns: str, prefix="f") -> str:
 
 def rows_of(db, table: str, order: str = "1") -> list[tuple]:
     return [tuple(r) for r in db.execute(f"SELECT * FROM `{table}` ORDER BY {order}")]
-
-
-def follow(src, dst, table, **kw):
-    return quarry().transfer(src.url(), dst.url(), table, mode="log_based", **kw)
 
 
 def as_session(src, statements, **settings):
@@ -786,8 +745,6 @@ def test_what_commits_behind_a_prepared_xa_transaction_goes_in_parts_and_lands_w
 
 
 def test_a_follow_killed_between_prepare_and_commit_loses_nothing(src, other, xa_left_alone, quarry_build_dir):
-    import time
-
     dst = MyDst(other)
     table = fresh(src, "id INT PRIMARY KEY, v VARCHAR(20)", "xkill")
     src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
@@ -811,14 +768,7 @@ def test_a_follow_killed_between_prepare_and_commit_loses_nothing(src, other, xa
     assert rows_of(dst, table) == [(1, "a"), (2, "first")]
     src.execute(f"XA COMMIT '{name}'")
     other.execute("UPDATE _quarry_lease SET expires_at = UTC_TIMESTAMP(6) - INTERVAL 1 SECOND")
-    deadline = time.monotonic() + 90
-    while True:
-        try:
-            follow(src, dst, table)
-            break
-        except quarry().LockedError:
-            assert time.monotonic() < deadline
-            time.sleep(1)
+    follow_once_claims_lapse(src, dst, table)
     assert rows_of(dst, table) == rows_of(src, table) == [(1, "xa"), (2, "first"), (3, "behind")]
 
 

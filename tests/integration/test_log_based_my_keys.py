@@ -11,24 +11,11 @@ import itertools
 import pytest
 
 from support import follower
-from support import mariadb as mymod
+from support.engine import quarry
 
 _seq = itertools.count()
 
 LOOSE = "utf8mb4_general_ci"
-
-
-def quarry():
-    import _quarry
-    return _quarry
-
-
-@pytest.fixture(scope="module")
-def my_src(test_ca):
-    """A MariaDB source of the module's own."""
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
 
 
 def dest_rows(mariadb, db: str, table: str) -> list[tuple]:

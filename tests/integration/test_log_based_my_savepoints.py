@@ -14,6 +14,8 @@ import itertools
 import pytest
 
 from support import mariadb as mymod
+from support.engine import quarry
+from support.my_follow import MyDst, PgDst
 
 _seq = itertools.count()
 
@@ -32,41 +34,6 @@ def newer(test_ca):
     s = mymod.start(test_ca, extra_args=("--version=11.8.2-MariaDB-log",))
     yield s
     s.stop()
-
-
-def quarry():
-    import _quarry
-    return _quarry
-
-
-class PgDst:
-    def __init__(self, srv):
-        self.srv = srv
-
-    def url(self) -> str:
-        return self.srv.url(sslmode="disable")
-
-    def execute(self, sql, args=None):
-        return self.srv.execute(sql.replace("`", '"'), args)
-
-    def state(self, table):
-        return sorted(self.srv.execute("SELECT source_id, watermark FROM _quarry_state WHERE dest_table = %s",
-                                       (table,)))
-
-
-class MyDst:
-    def __init__(self, srv):
-        self.srv = srv
-
-    def url(self) -> str:
-        return self.srv.url()
-
-    def execute(self, sql, args=None):
-        return self.srv.execute(sql, args)
-
-    def state(self, table):
-        return sorted(tuple(r) for r in self.srv.execute(
-            "SELECT source_id, watermark FROM _quarry_state WHERE dest_table = %s", (table,)))
 
 
 @pytest.fixture(params=["pg", "my"])

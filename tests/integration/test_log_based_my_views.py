@@ -13,26 +13,13 @@ import itertools
 import pytest
 
 from support import follower
-from support import mariadb as mymod
+from support.engine import quarry
 
 _seq = itertools.count()
 
 RISK = ("is a view, and a follow through a view writes into the tables the view reads, which need not roll back "
         "with it: a window that failed part-way could stay applied in part while the follow's position stayed "
         "behind it.")
-
-
-def quarry():
-    import _quarry
-    return _quarry
-
-
-@pytest.fixture(scope="module")
-def my_src(test_ca):
-    """A MariaDB source of the module's own."""
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
 
 
 class Source:

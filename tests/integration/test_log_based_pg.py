@@ -11,20 +11,11 @@ import threading
 import pytest
 
 from support import pg as pgmod
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.fixtures_log_based import bootstrapped, converges, drop_slots, q, quarry, same, writer
 
 
 _seq = itertools.count()
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 def primary_key(srv, table: str) -> list[str]:

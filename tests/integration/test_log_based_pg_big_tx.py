@@ -11,19 +11,11 @@ import time
 
 import pytest
 
-from support.fixtures_log_based import (bootstrapped, bootstrapped_with, checksum, converges, dest_writer_open,
-                                        drop_slots, lsn, quarry, same, slot_position, watermark)
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
+from support.fixtures_log_based import (bootstrapped, bootstrapped_with, checksum, converges, drop_slots,
+                                        follows_in_parts, killed_while_writing, lsn, quarry, same, slot_position,
+                                        watermark)
 from support.follower import start as follower
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 @pytest.mark.parametrize("env", [
@@ -98,17 +90,7 @@ def test_a_transaction_larger_than_the_buffer_arrives_whole(src, dst, monkeypatc
             c.execute(f"INSERT INTO {table} VALUES (61000, 'last', 1, NULL)")
     src.execute(f"UPDATE {table} SET n = 0 WHERE id IN (1, 1000, 60000)")
     src.execute(f"INSERT INTO {table} VALUES (70000, 'after', 2, {BIG})")
-    head = lsn(src)
-    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
-    monkeypatch.setenv("QUARRY_DEBUG", "1")
-    capfd.readouterr()
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
-    err = capfd.readouterr().err
-    assert err.count("[log_based] window=") >= 4, err[-3000:]
-    same(dst, table, src, table, "id")
-    assert watermark(dst, table) >= head
-    assert slot_position(src) <= watermark(dst, table)
-    drop_slots(src)
+    follows_in_parts(src, dst, table, src_url, dst_url, monkeypatch, capfd)
 
 
 def test_a_follow_killed_inside_a_transaction_larger_than_the_buffer_loses_and_doubles_nothing(
@@ -129,16 +111,7 @@ def test_a_follow_killed_inside_a_transaction_larger_than_the_buffer_loses_and_d
         with src.connect() as c, c.transaction():
             c.execute(f"UPDATE {table} SET n = n + 1, v = repeat(%s, 150)", (chr(97 + round_),))
             c.execute(f"INSERT INTO {table} VALUES (%s, 0, 'new')", (100_000 + round_,))
-        proc = follower(quarry_build_dir, src_url, dst_url, table, **env)
-        deadline = time.monotonic() + 30
-        while not dest_writer_open(dst, table) and proc.poll() is None:
-            assert time.monotonic() < deadline
-            time.sleep(0.01)
-        time.sleep(rng.uniform(0, 0.3))
-        inside = dest_writer_open(dst, table)
-        proc.kill()
-        proc.communicate()
-        killed_inside += inside
+        killed_inside += killed_while_writing(quarry_build_dir, dst, src_url, dst_url, table, env, rng)
         assert slot_position(src) <= watermark(dst, table)
         dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
     assert killed_inside, "no run was killed inside the transaction"

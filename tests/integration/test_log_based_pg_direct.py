@@ -10,19 +10,10 @@ import time
 import pytest
 
 from support import follower as follower_mod
-from support.fixtures_log_based import (bootstrapped, bootstrapped_with, converges, dest_writer_open, drop_slots, lsn,
-                                        q, quarry, same, slot_position, watermark)
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
+from support.fixtures_log_based import (bootstrapped, bootstrapped_with, converges, drop_slots, follows_in_parts,
+                                        killed_while_writing, lsn, q, quarry, same, slot_position, watermark)
 from support.follower import start as follower
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 def primary_key_name(srv, table: str) -> str:
@@ -62,17 +53,7 @@ def test_inserts_go_straight_into_the_table_and_a_key_it_holds_takes_the_staged_
         dst.execute(f"INSERT INTO {table} VALUES (%s, -1, 'stale')",
                     (40999 if held == "a key of the last part" else 1000,))
     src.execute(f"INSERT INTO {table} SELECT g, g, repeat('x', 150) FROM generate_series(1000, 40999) g")
-    head = lsn(src)
-    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
-    monkeypatch.setenv("QUARRY_DEBUG", "1")
-    capfd.readouterr()
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
-    err = capfd.readouterr().err
-    assert err.count("[log_based] window=") >= 4, err[-3000:]
-    same(dst, table, src, table, "id")
-    assert watermark(dst, table) >= head
-    assert slot_position(src) <= watermark(dst, table)
-    drop_slots(src)
+    follows_in_parts(src, dst, table, src_url, dst_url, monkeypatch, capfd)
 
 
 @pytest.mark.parametrize("held", ["a primary key", "an exclusion constraint"])
@@ -112,16 +93,7 @@ def test_a_follow_killed_while_inserts_go_straight_into_the_table_leaves_none_of
     for round_ in range(3):
         lo = 1000 + round_ * 40_000
         src.execute(f"INSERT INTO {table} SELECT g, g, repeat('x', 150) FROM generate_series({lo}, {lo + 39_999}) g")
-        proc = follower(quarry_build_dir, src_url, dst_url, table, **env)
-        deadline = time.monotonic() + 30
-        while not dest_writer_open(dst, table) and proc.poll() is None:
-            assert time.monotonic() < deadline
-            time.sleep(0.01)
-        time.sleep(rng.uniform(0, 0.3))
-        inside = dest_writer_open(dst, table)
-        proc.kill()
-        proc.communicate()
-        killed_inside += inside
+        killed_inside += killed_while_writing(quarry_build_dir, dst, src_url, dst_url, table, env, rng)
         # Whole transactions only: the seed and some number of the 40,000-row inserts.
         assert (dst.execute(f"SELECT count(*) FROM {table}")[0][0] - 1) % 40_000 == 0
         assert slot_position(src) <= watermark(dst, table)

@@ -14,28 +14,11 @@ import time
 import pytest
 
 from support import follower
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
+from support.engine import quarry
+from support.fixtures_log_based import drop_slots
 
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
-
-
-def drop_slots(srv) -> None:
-    srv.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
-                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
 
 
 def rows(srv, table_sql: str) -> list[tuple]:

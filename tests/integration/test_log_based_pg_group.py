@@ -14,7 +14,9 @@ import sys
 import textwrap
 import time
 
-import pytest
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
+from support.engine import quarry
+from support.fixtures_log_based import drop_slots
 
 _seq = itertools.count()
 
@@ -25,21 +27,6 @@ FOLLOWER = textwrap.dedent("""
     _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
     print("done", flush=True)
 """)
-
-
-def quarry():
-    import _quarry
-    return _quarry
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 def rows(srv, table: str) -> list[tuple]:
@@ -70,11 +57,6 @@ def group(src, prefix: str, seed_rows: int = 20) -> list[str]:
 def lapse_claims(dst) -> None:
     """What the lease time does to a killed run's claims, without waiting for it."""
     dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
-
-
-def drop_slots(srv) -> None:
-    srv.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
-                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
 
 
 def follower(build_dir, src_url: str, dst_url: str, tables: list[str], **env: str) -> subprocess.Popen:

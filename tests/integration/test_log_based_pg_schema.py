@@ -12,6 +12,10 @@ import time
 
 import pytest
 
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
+from support.engine import quarry
+from support.fixtures_log_based import drop_slots
+
 _seq = itertools.count()
 REMEDY = " — apply the same change at the destination, or clear the table's state and re-run to bootstrap it"
 # A column only the destination has: dropped at the source, or added at the
@@ -19,26 +23,6 @@ REMEDY = " — apply the same change at the destination, or clear the table's st
 DEST_ONLY = ('the destination has column "{}", which the source lacks (dropped at the source, or added at the '
              "destination), and no change carries a value for it — drop that column at the destination and run "
              "again, or clear the table's state and re-run to bootstrap it")
-
-
-def quarry():
-    import _quarry
-    return _quarry
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
-
-
-def drop_slots(srv) -> None:
-    srv.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
-                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
 
 
 def state(dst, table: str):

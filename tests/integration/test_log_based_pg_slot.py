@@ -12,17 +12,8 @@ import time
 import pytest
 
 from support import pg as pgmod
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.fixtures_log_based import bootstrapped, checksum, drop_slots, quarry, same, watermark
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 def slot_name(srv) -> str:

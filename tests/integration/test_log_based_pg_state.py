@@ -9,20 +9,11 @@ import itertools
 
 import pytest
 
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.fixtures_log_based import drop_slots, quarry
 
 
 _seq = itertools.count()
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 def test_a_tables_state_row_lives_in_its_own_schema_where_a_bulk_load_finds_it(src, dst):

@@ -17,19 +17,10 @@ import time
 import pytest
 
 from support import follower as follower_mod
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.fixtures_log_based import (bootstrapped, checksum, converges, drop_slots, quarry, same, slot_position,
                                         watermark, writer)
 from support.follower import start as follower
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 def test_sigterm_ends_a_long_follow_with_success_and_a_confirmed_slot(src, dst, quarry_build_dir):

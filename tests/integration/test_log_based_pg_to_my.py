@@ -15,12 +15,9 @@ from decimal import Decimal
 
 import pytest
 
+from support.engine import quarry
+
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def rows_of(mariadb, db: str, table: str) -> list[tuple]:

@@ -11,6 +11,8 @@ import itertools
 
 import pytest
 
+from support.engine import quarry
+
 _seq = itertools.count()
 
 # The column a residue update leaves unchanged lives out of line.
@@ -48,11 +50,6 @@ WAYS = {
         "UPDATE {t} SET code = code + 7 WHERE id BETWEEN 1001 AND 1100; DELETE FROM {t} WHERE id = 6; COMMIT",
     ],
 }
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def rows_of(srv, table: str, **kw) -> list[tuple]:

@@ -21,8 +21,10 @@ from pathlib import Path
 import pytest
 
 from support.clickhouse import ch_ident, ch_str
+from support.engine import quarry
 from support.fixtures_bq_dst import dataset_url, reset, set_faults
 from support.fixtures_iceberg import IcebergEndpoint, drop_namespace
+from support.fixtures_log_based import drop_slots
 from support.pgrelay import PgRelay
 
 OTHER_DB = "quiet_other"
@@ -38,11 +40,6 @@ RUN = textwrap.dedent("""
     getattr(_quarry, sys.argv[2])(*json.loads(sys.argv[3]), **json.loads(sys.argv[4]))
     print("done", flush=True)
 """)
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def lsn(text: str) -> int:
@@ -63,11 +60,6 @@ def confirmed(src, slots: list[str]) -> list[int]:
 def active_slots(src) -> list[str]:
     return sorted(r[0] for r in src.execute("SELECT slot_name FROM pg_replication_slots "
                                             "WHERE slot_name LIKE 'quarry_%' AND active"))
-
-
-def drop_slots(src) -> None:
-    src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
-                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
 
 
 def until(condition, limit: float, what) -> float:

@@ -16,6 +16,7 @@ import time
 import pytest
 
 from support import pg as pgmod
+from support.engine import quarry
 from support.fixtures_log_based import writer
 
 _seq = itertools.count()
@@ -42,11 +43,6 @@ def urls(src, dst):
     yield src.url(sslmode="disable"), dst.url(sslmode="disable")
     src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
                 "WHERE slot_name LIKE 'quarry_%' AND NOT active")
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def tables_with_rows(src, prefix: str, names: list[str]) -> list[str]:

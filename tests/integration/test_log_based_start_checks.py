@@ -16,16 +16,12 @@ import pytest
 
 from support import mariadb as mymod
 from support import pg as pgmod
+from support.engine import quarry
 
 _seq = itertools.count()
 
 # The settings the source server is started with, which a case may change.
 BASE = {"wal_level": "logical", "max_replication_slots": "20", "max_wal_senders": "20"}
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 @pytest.fixture(scope="module")

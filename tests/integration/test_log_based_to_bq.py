@@ -11,17 +11,12 @@ from decimal import Decimal
 
 import pytest
 
-from support import mariadb as mymod
+from support.engine import quarry
 from support.fixtures_bq_dst import dataset_url, reset
 
 DS = "cdc"
 BULK = "bulk"
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def rows_of(peer, dataset: str, table: str) -> list[tuple]:
@@ -340,13 +335,6 @@ def test_pg_a_window_past_one_script_commits_whole_or_not_at_all(cdc_src, peer, 
     assert [(r[0], r[1], r[-1]) for r in rows_of(peer, DS, tables[2])] == [(1, True, "z1"), (3, True, None)]
     assert all(watermark(peer, t) > before[t][0] for t in tables)
     assert not peer.query_sessions
-
-
-@pytest.fixture(scope="module")
-def my_src(test_ca):
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
 
 
 def test_mariadb_reserved_staging_column_refused_before_the_bootstrap(my_src, peer):

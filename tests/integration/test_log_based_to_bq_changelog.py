@@ -8,18 +8,13 @@ import itertools
 
 import pytest
 
-from support import mariadb as mymod
+from support.engine import quarry
 from support.fixtures_bq_dst import dataset_url, reset
 
 DS = "cl"
 BULK = "clbulk"
 RESERVED = ("_quarry_op", "_quarry_lsn", "_quarry_seq", "_quarry_at")
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 @pytest.fixture
@@ -201,13 +196,6 @@ def test_replica_destinations_still_refuse_changelog(cdc_src, peer):
     with pytest.raises(ValueError, match="changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and "
                                          "Iceberg destinations stay replicas"):
         follow(src.url(sslmode="disable"), src.url(sslmode="disable"), table)
-
-
-@pytest.fixture(scope="module")
-def my_src(test_ca):
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
 
 
 def test_mariadb_changelog_windows_keep_current_equal_to_the_source(my_src, peer):

@@ -17,6 +17,8 @@ import pytest
 
 import _quarry
 
+from support.fixtures_log_based import drop_slots
+
 # What each mode needs, as docs/destinations/mysql.md lists it. An "append"
 # goes into a table that an earlier append made; "append, first" loads a
 # missing table whole.
@@ -69,11 +71,6 @@ def source_objects(src) -> tuple[list, list]:
             src.execute("SELECT pubname FROM pg_publication ORDER BY 1"))
 
 
-def drop_idle_slots(src) -> None:
-    src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
-                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
-
-
 @pytest.fixture
 def pg_table(cdc_src):
     """A source table of (id, v) with rows 1-20 on the module's PostgreSQL
@@ -82,7 +79,7 @@ def pg_table(cdc_src):
     cdc_src.execute(f"CREATE TABLE {name} (id bigint PRIMARY KEY, v text)")
     cdc_src.execute(f"INSERT INTO {name} SELECT g, 'v' || g FROM generate_series(1, 20) g")
     yield name
-    drop_idle_slots(cdc_src)
+    drop_slots(cdc_src)
 
 
 @pytest.mark.parametrize("mode, left_out", CASES, ids=[f"{m}-{p}" for m, p in CASES])
@@ -151,7 +148,7 @@ def test_slot_groups_are_refused_as_one_call(cdc_src, mariadb, my_dst, login):
     mariadb.execute(granted_from(message), db=None)
     _elapsed, _budget, results = _quarry.transfer_many(src_url, url, tables=tables, mode="log_based", slots=2)
     assert [(r[1], r[4]) for r in results] == [(1, None), (1, None)], results
-    drop_idle_slots(cdc_src)
+    drop_slots(cdc_src)
 
 
 def test_a_follow_from_a_mariadb_source_is_refused_before_it_reads_the_destination(mariadb, my_dst, login):

@@ -10,22 +10,9 @@ import itertools
 
 import pytest
 
-from support import mariadb as mymod
+from support.engine import quarry
 
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
-
-
-@pytest.fixture(scope="module")
-def my_src(test_ca):
-    """A MariaDB source of the module's own."""
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
 
 
 def rows(srv, table: str, db: str | None = None) -> list[tuple]:

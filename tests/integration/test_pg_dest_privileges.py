@@ -14,6 +14,9 @@ import secrets
 
 import pytest
 
+from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
+from support.engine import quarry
+
 _seq = itertools.count()
 
 MODES = ["replace", "append", "merge", "log_based"]
@@ -26,21 +29,6 @@ MADE = {
     "merge": "the staging table, the run's marker table and _quarry_state",
     "log_based": "the first load's staging tables, the run's marker tables, _quarry_state and _quarry_lease",
 }
-
-
-def quarry():
-    import _quarry
-    return _quarry
-
-
-@pytest.fixture(scope="module")
-def src(cdc_src):
-    return cdc_src
-
-
-@pytest.fixture(scope="module")
-def dst(cdc_dst):
-    return cdc_dst
 
 
 @pytest.fixture

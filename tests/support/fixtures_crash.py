@@ -32,6 +32,7 @@ from typing import Callable
 import pytest
 
 from support.clickhouse import ch_ident
+from support.engine import quarry
 
 
 DB = "crash_src"
@@ -47,11 +48,6 @@ RUN = textwrap.dedent("""
     import _quarry
     _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], **json.loads(sys.argv[5]))
 """)
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 # ---- the run in a process of its own, and its kill ----

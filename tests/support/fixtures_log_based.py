@@ -1,15 +1,20 @@
 """Fixtures of change capture between two PostgreSQL servers: a test module
 that makes and drops replication slots gets a source and a destination
-server of its own. Beside them what those modules share: a table made and
-bootstrapped, the two ends compared, the positions read."""
+server of its own (and a MariaDB source of its own where it asks for one).
+Beside them what those modules share: a table made and bootstrapped, the two
+ends compared, the positions read."""
 from __future__ import annotations
 
 import itertools
 import threading
+import time
 
 import pytest
 
+from support import follower
+from support import mariadb as mymod
 from support import pg as pgmod
+from support.engine import quarry
 
 
 @pytest.fixture(scope="module")
@@ -25,6 +30,14 @@ def cdc_src(test_ca):
 @pytest.fixture(scope="module")
 def cdc_dst(test_ca):
     s = pgmod.start(test_ca)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def my_src(test_ca):
+    """A MariaDB source of the module's own."""
+    s = mymod.start(test_ca)
     yield s
     s.stop()
 
@@ -48,11 +61,6 @@ def writer(srv, tables: list[str], stop: threading.Event, start: int) -> threadi
 
 
 _seq = itertools.count()
-
-
-def quarry():
-    import _quarry
-    return _quarry
 
 
 def q(name: str) -> str:
@@ -128,3 +136,36 @@ def dest_writer_open(dst, table: str) -> bool:
     return bool(dst.execute("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
                             "WHERE c.relname = %s AND l.mode = 'RowExclusiveLock' AND l.pid <> pg_backend_pid()",
                             (table,))[0][0])
+
+
+def follows_in_parts(src, dst, table: str, src_url: str, dst_url: str, monkeypatch, capfd) -> None:
+    """A follow with QUARRY_TX_BUF_BYTES far below the transaction's size
+    takes it in several windows; the destination ends equal to the source,
+    the state row stands at the server's head with the slot confirmed no
+    further."""
+    head = lsn(src)
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    err = capfd.readouterr().err
+    assert err.count("[log_based] window=") >= 4, err[-3000:]
+    same(dst, table, src, table, "id")
+    assert watermark(dst, table) >= head
+    assert slot_position(src) <= watermark(dst, table)
+    drop_slots(src)
+
+
+def killed_while_writing(build_dir, dst, src_url: str, dst_url: str, table: str, env: dict, rng) -> bool:
+    """A follow in a process of its own, killed at a random moment once it
+    writes into the table: whether its destination transaction was open."""
+    proc = follower.start(build_dir, src_url, dst_url, table, **env)
+    deadline = time.monotonic() + 30
+    while not dest_writer_open(dst, table) and proc.poll() is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    time.sleep(rng.uniform(0, 0.3))
+    inside = dest_writer_open(dst, table)
+    proc.kill()
+    proc.communicate()
+    return inside

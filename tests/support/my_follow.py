@@ -1,0 +1,64 @@
+"""The two destinations of a follow from a MariaDB source, as its tests use
+either: the URL to follow into, statements in MariaDB's quoting (a
+PostgreSQL destination reads `name` as "name"), and the table's state rows.
+Beside them the follow itself, and the follow that waits out the claim of a
+run that was killed."""
+from __future__ import annotations
+
+import time
+
+from support.engine import quarry
+
+
+class PgDst:
+    kind = "pg"
+    # The _quarry_state columns state() reads.
+    state_columns = "source_id, watermark"
+
+    def __init__(self, srv):
+        self.srv = srv
+
+    def url(self) -> str:
+        return self.srv.url(sslmode="disable")
+
+    def execute(self, sql, args=None):
+        return self.srv.execute(sql.replace("`", '"'), args)
+
+    def state(self, table):
+        return sorted(self.srv.execute(f"SELECT {self.state_columns} FROM _quarry_state WHERE dest_table = %s",
+                                       (table,)))
+
+
+class MyDst:
+    kind = "my"
+    state_columns = "source_id, watermark"
+
+    def __init__(self, srv):
+        self.srv = srv
+
+    def url(self) -> str:
+        return self.srv.url()
+
+    def execute(self, sql, args=None):
+        return self.srv.execute(sql, args)
+
+    def state(self, table):
+        return sorted(tuple(r) for r in self.srv.execute(
+            f"SELECT {self.state_columns} FROM _quarry_state WHERE dest_table = %s", (table,)))
+
+
+def follow(src, dst, table, **kw):
+    return quarry().transfer(src.url(), dst.url(), table, mode="log_based", **kw)
+
+
+def follow_once_claims_lapse(src, dst, table) -> None:
+    """A follow made again while the table is still claimed by another run
+    (a killed run's claim, until it lapses)."""
+    deadline = time.monotonic() + 90
+    while True:
+        try:
+            follow(src, dst, table)
+            return
+        except quarry().LockedError:
+            assert time.monotonic() < deadline
+            time.sleep(1)
