@@ -12,7 +12,7 @@ import pytest
 
 from support.clickhouse import ch_ident
 from support.fixtures_crash import (BIG_IN_PARTS, CH_FORMS, CH_LAPSE, IN_PARTS, MEMORY_LIMIT, SMALL_WINDOWS, Run,
-                                   _ch_masked_rows, _pg_masked_rows, _working, quarry)
+                                   _ch_masked_rows, _pg_masked_rows, _working, quarry, source_let_go)
 
 
 # Each test's replication slots go with it.
@@ -103,6 +103,7 @@ def test_a_clickhouse_window_that_reads_values_back_cut_short_is_applied_whole_b
         Run(quarry_build_dir, tmp_path, src_url, dst, table, **opts).killed_when(
             lambda: clickhouse.held() > 0, clickhouse.reset)
     clickhouse.wait_idle()
+    source_let_go(cdc_src)
     clickhouse.sql(CH_LAPSE, ch_db)
 
     # The next run applies the window whole, and the follow goes on.
@@ -217,6 +218,7 @@ def test_a_clickhouse_window_cut_short_is_replayed_right_in_windows_of_another_s
         Run(quarry_build_dir, tmp_path, src_url, dst, table, env=cut_env, **opts).killed_when(
             lambda: clickhouse.held() > 0, clickhouse.reset)
     clickhouse.wait_idle()
+    source_let_go(cdc_src)
     clickhouse.sql(CH_LAPSE, ch_db)
     assert _working(clickhouse, ch_db), "the cut-short run left its working table"
     if cut_early:
@@ -264,6 +266,7 @@ def test_a_failed_read_of_a_working_tables_marks_fails_the_run(cdc_src, clickhou
     Run(quarry_build_dir, tmp_path, src_url, dst, table, mode="log_based").killed_when(
         lambda: clickhouse.held() > 0, clickhouse.reset)
     clickhouse.wait_idle()
+    source_let_go(cdc_src)
     clickhouse.sql(CH_LAPSE, ch_db)
     [left] = _working(clickhouse, ch_db)
     rows, stored = _ch_masked_rows(clickhouse, ch_db, table, "plain"), position()

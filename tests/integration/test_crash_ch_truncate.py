@@ -10,7 +10,7 @@ import uuid
 import pytest
 
 from support.fixtures_crash import (CH_FORMS, CH_LAPSE, IN_PARTS, MEMORY_LIMIT, SMALL_WINDOWS, Run,
-                                   _ch_masked_rows, _pg_masked_rows, _working, quarry)
+                                   _ch_masked_rows, _pg_masked_rows, _working, quarry, source_let_go)
 
 
 # Each test's replication slots go with it.
@@ -100,6 +100,7 @@ def _cut_at_a_truncate(src, clickhouse, ch_db, quarry_build_dir, tmp_path, monke
             Run(quarry_build_dir, tmp_path, src_url, dst, table, env=cut_env, **opts).killed_when(
                 lambda: clickhouse.held() > 0, clickhouse.reset)
         clickhouse.wait_idle()
+        source_let_go(src)
         clickhouse.sql(CH_LAPSE, ch_db)
         assert form == "changelog" or _working(clickhouse, ch_db), "the cut-short run left its working table"
         assert set(_ch_masked_rows(clickhouse, ch_db, table, form)) <= held

@@ -12,7 +12,7 @@ import pytest
 
 from support.clickhouse import ch_ident
 from support.fixtures_bq_dst import dataset_url, reset
-from support.fixtures_crash import CH_LAPSE, Run, _bq_held, _bq_working, quarry
+from support.fixtures_crash import CH_LAPSE, Run, _bq_held, _bq_working, quarry, source_let_go
 
 
 # Each test's replication slots go with it.
@@ -88,6 +88,7 @@ def test_a_clickhouse_change_log_killed_holds_every_change_once(cdc_src, clickho
     Run(quarry_build_dir, tmp_path, src_url, dst, table, mode="log_based", changelog=True).killed_when(
         lambda: clickhouse.held() > 0, clickhouse.reset)
     clickhouse.wait_idle()
+    source_let_go(cdc_src)
     # The log holds the window whole or not at all.
     assert _ch_ops(clickhouse, ch_db, table) == logged
 
@@ -143,6 +144,7 @@ def test_a_bigquery_change_log_killed_holds_every_change_once(cdc_src, bq_peer, 
                                  "hold": True, "times": 99}])
     Run(quarry_build_dir, tmp_path, src_url, dst, table, mode="log_based", changelog=True).killed_when(
         lambda: _bq_held(bq_peer) > 0, lambda: bq_peer.handle("POST", "/_peer/reset", b"", ""))
+    source_let_go(cdc_src)
     assert _bq_ops(bq_peer, table) == logged
 
     # While its claim holds, a call names every object the killed run left.
