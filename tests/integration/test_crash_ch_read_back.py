@@ -12,7 +12,8 @@ import pytest
 
 from support.clickhouse import ch_ident
 from support.fixtures_crash import (BIG_IN_PARTS, CH_FORMS, CH_LAPSE, IN_PARTS, MEMORY_LIMIT, SMALL_WINDOWS, Run,
-                                   _ch_masked_rows, _pg_masked_rows, _working, quarry, source_let_go)
+                                   _ch_masked_rows, _pg_masked_rows, _working, quarry)
+from support.fixtures_log_based import source_let_go
 
 
 # Each test's replication slots go with it.

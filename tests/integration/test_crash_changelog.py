@@ -12,7 +12,8 @@ import pytest
 
 from support.clickhouse import ch_ident
 from support.fixtures_bq_dst import dataset_url, reset
-from support.fixtures_crash import CH_LAPSE, Run, _bq_held, _bq_working, quarry, source_let_go
+from support.fixtures_crash import CH_LAPSE, Run, _bq_held, _bq_working, quarry
+from support.fixtures_log_based import source_let_go
 
 
 # Each test's replication slots go with it.

@@ -111,7 +111,7 @@ def test_a_follow_killed_inside_a_transaction_larger_than_the_buffer_loses_and_d
         with src.connect() as c, c.transaction():
             c.execute(f"UPDATE {table} SET n = n + 1, v = repeat(%s, 150)", (chr(97 + round_),))
             c.execute(f"INSERT INTO {table} VALUES (%s, 0, 'new')", (100_000 + round_,))
-        killed_inside += killed_while_writing(quarry_build_dir, dst, src_url, dst_url, table, env, rng)
+        killed_inside += killed_while_writing(quarry_build_dir, src, dst, src_url, dst_url, table, env, rng)
         assert slot_position(src) <= watermark(dst, table)
         dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
     assert killed_inside, "no run was killed inside the transaction"

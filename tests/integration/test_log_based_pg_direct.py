@@ -93,7 +93,7 @@ def test_a_follow_killed_while_inserts_go_straight_into_the_table_leaves_none_of
     for round_ in range(3):
         lo = 1000 + round_ * 40_000
         src.execute(f"INSERT INTO {table} SELECT g, g, repeat('x', 150) FROM generate_series({lo}, {lo + 39_999}) g")
-        killed_inside += killed_while_writing(quarry_build_dir, dst, src_url, dst_url, table, env, rng)
+        killed_inside += killed_while_writing(quarry_build_dir, src, dst, src_url, dst_url, table, env, rng)
         # Whole transactions only: the seed and some number of the 40,000-row inserts.
         assert (dst.execute(f"SELECT count(*) FROM {table}")[0][0] - 1) % 40_000 == 0
         assert slot_position(src) <= watermark(dst, table)

@@ -101,16 +101,6 @@ class Run:
         assert self.proc.returncode == -signal.SIGKILL, f"the run ended by itself before its moment: {self.err()}"
 
 
-def source_let_go(src, timeout: float = 60) -> None:
-    """Waits until the PostgreSQL source lets go of a killed follow's slot:
-    its WAL sender ends a moment after the run's process, and until then the
-    next call is refused for a slot another drain holds."""
-    deadline = time.monotonic() + timeout
-    while src.execute("SELECT count(*) FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%' AND active")[0][0]:
-        assert time.monotonic() < deadline, "the source never let go of the killed run's slot"
-        time.sleep(0.05)
-
-
 # The change-capture tests share one source server per file, whose slots are few (max_replication_slots):
 # each test's slots go with it, once no run holds them (a module of such tests uses this for every test).
 @pytest.fixture

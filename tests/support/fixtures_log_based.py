@@ -156,7 +156,17 @@ def follows_in_parts(src, dst, table: str, src_url: str, dst_url: str, monkeypat
     drop_slots(src)
 
 
-def killed_while_writing(build_dir, dst, src_url: str, dst_url: str, table: str, env: dict, rng) -> bool:
+def source_let_go(src, timeout: float = 60) -> None:
+    """Waits until the PostgreSQL source lets go of a killed follow's slot:
+    its WAL sender ends a moment after the run's process, and until then the
+    next call is refused for a slot another drain holds."""
+    deadline = time.monotonic() + timeout
+    while src.execute("SELECT count(*) FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%' AND active")[0][0]:
+        assert time.monotonic() < deadline, "the source never let go of the killed run's slot"
+        time.sleep(0.05)
+
+
+def killed_while_writing(build_dir, src, dst, src_url: str, dst_url: str, table: str, env: dict, rng) -> bool:
     """A follow in a process of its own, killed at a random moment once it
     writes into the table: whether its destination transaction was open."""
     proc = follower.start(build_dir, src_url, dst_url, table, **env)
@@ -168,4 +178,5 @@ def killed_while_writing(build_dir, dst, src_url: str, dst_url: str, table: str,
     inside = dest_writer_open(dst, table)
     proc.kill()
     proc.communicate()
+    source_let_go(src)
     return inside
