@@ -15,6 +15,7 @@ from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.fixtures_log_based import (bootstrapped, bootstrapped_with, checksum, converges, drop_slots,
                                         follows_in_parts, killed_while_writing, lsn, quarry, same, slot_position,
                                         watermark)
+from support.follower import signal_taken
 from support.follower import start as follower
 
 
@@ -154,7 +155,7 @@ def test_a_transaction_in_parts_that_outlasts_the_follow_time_lands_in_that_foll
         assert proc.poll() is None, proc.communicate()
         if stop:
             proc.send_signal(signal.SIGTERM)
-            time.sleep(0.5)
+            signal_taken(proc, signal.SIGTERM)
         blocker.rollback()
         out, err = proc.communicate(timeout=120)
     finally:

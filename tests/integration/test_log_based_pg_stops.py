@@ -95,6 +95,8 @@ def test_a_second_sigterm_ends_the_process_at_once(src, dst, quarry_build_dir):
             time.sleep(0.05)
         # The first request waits for the window in hand to be applied...
         proc.send_signal(signal.SIGTERM)
+        follower_mod.signal_taken(proc, signal.SIGTERM)
+        # A span in which a stop that did not wait would end the process.
         time.sleep(1)
         assert proc.poll() is None
         # ...a second one does not.

@@ -125,6 +125,28 @@ def stopped_and_resumed(build_dir, src_url: str, dst_url: str, table: str, *, ch
     return err
 
 
+def signal_taken(proc: subprocess.Popen, sig: int, timeout: float = 30) -> None:
+    """Waits until `sig`, sent to `proc`, is no longer pending there: one of
+    its threads has taken it and run its handler. A second signal of the kind
+    sent before that would merge into the first."""
+    bit = 1 << (sig - 1)
+    deadline = time.monotonic() + timeout
+    while True:
+        pending = 0
+        try:
+            for task in os.listdir(f"/proc/{proc.pid}/task"):
+                with open(f"/proc/{proc.pid}/task/{task}/status") as status:
+                    for line in status:
+                        if line.startswith(("SigPnd:", "ShdPnd:")):
+                            pending |= int(line.split()[1], 16)
+        except FileNotFoundError:
+            return  # the process (or a thread of it) is gone: nothing is pending
+        if not pending & bit:
+            return
+        assert proc.poll() is None and time.monotonic() < deadline, f"signal {sig} never taken"
+        time.sleep(0.01)
+
+
 def once_slot_free(src_url: str, dst_url: str, table: str, timeout: float = 60) -> None:
     """The next log_based call in this process after a run was killed: the
     source lets go of the killed run's replication connection a little later,
