@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/listed.h"
 #include "core/logbased/change_store.h"
 #include "core/logbased/dest_my/apply_internal.h"
 #include "core/sink/my/privileges.h"
@@ -166,7 +167,7 @@ Error through_view(std::string_view head, std::string_view database, std::span<c
     for (const std::string& v : views) named.push_back(sink::my_fq(database, v));
     std::string drop = "DROP VIEW ";
     for (size_t i = 0; i < named.size(); ++i) drop += (i > 0 ? ", " : "") + named[i];
-    std::string out = std::string(head) + sink::mysql::listed(named) + (many ? " are views" : " is a view") +
+    std::string out = std::string(head) + quarry::listed(named) + (many ? " are views" : " is a view") +
                       ", and a follow through a view writes into the tables the view reads, which need not roll "
                       "back with it: a window that failed part-way could stay applied in part while the follow's "
                       "position stayed behind it. " +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common/dialect.h"
+#include "core/common/listed.h"
 #include "core/sink/my/engine.h"
 #include "core/sink/my/privileges.h"
 #include "core/sink/my/sink.h"
@@ -89,7 +90,7 @@ void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cance
         }
         if (!fks.empty()) {
             throw Error::invalid_input(
-                swap_refusal_head(target) + "foreign key " + mysql::listed(fks) + (fks.size() == 1 ? " refers" : " refer") +
+                swap_refusal_head(target) + "foreign key " + listed(fks) + (fks.size() == 1 ? " refers" : " refer") +
                 " to it, and no swap can keep a table that other tables check their rows against." +
                 std::string(kNothingCopiedYet) +
                 " Drop the foreign key(s) before the transfer and add them back after it (ALTER TABLE … ADD "

@@ -7,6 +7,7 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/common/listed.h"
 #include "core/common/my_grants.h"
 #include "core/sink/my/engine.h"
 
@@ -124,15 +125,6 @@ void refuse_unrollable(std::string_view database, std::string_view asked, RunUse
 }
 
 }  // namespace
-
-std::string listed(const std::vector<std::string>& items) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
-        out += items[i];
-    }
-    return out;
-}
 
 Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
                      std::span<const std::string> tables, const platform::CancelToken& cancel) {

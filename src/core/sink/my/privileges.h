@@ -29,9 +29,6 @@ enum class RunUse : uint8_t {
     LogBased,         // a change-capture call: the first load, then the windows
 };
 
-// "a, b and c".
-[[nodiscard]] std::string listed(const std::vector<std::string>& items);
-
 // Refuses (InvalidInput), before anything is created: the privileges of
 // `use` that the login lacks on the URL's database, every one of them, with
 // the GRANT that gives them, and a server whose local_infile is off (every

@@ -7,6 +7,7 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/common/listed.h"
 #include "core/common/state_row.h"
 #include "core/sink/pg/state_table.h"
 
@@ -71,16 +72,6 @@ struct Lack {
     std::string what;
     std::string remedy;
 };
-
-// "A, B and C".
-std::string spoken(const std::vector<std::string_view>& items) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
-        out += items[i];
-    }
-    return out;
-}
 
 // The privileges of `need` that `rel` lacks, in GRANT order.
 std::vector<std::string_view> lacking(const Privs& need, const Privs& held) {
@@ -185,7 +176,7 @@ void refuse_lacking(const platform::PgPool& pool, PgUse use, std::string_view as
                 if (!r.boolean(row, 2).value_or(false)) on_schema.push_back("USAGE");
                 if (!r.boolean(row, 3).value_or(false)) on_schema.push_back("CREATE");
                 if (!on_schema.empty())
-                    lacks.push_back({spoken(on_schema) + " on schema " + schema + ", where the run makes " +
+                    lacks.push_back({listed(on_schema) + " on schema " + schema + ", where the run makes " +
                                          std::string(made_in_schema(use)),
                                      "have " + schema_granter(std::string(r.text(row, 4).value_or(""))) +
                                          " or a superuser run GRANT " + grant_list(on_schema) + " ON SCHEMA " +
@@ -209,7 +200,7 @@ void refuse_lacking(const platform::PgPool& pool, PgUse use, std::string_view as
                 const auto [need, what] = table_needs(use);
                 const std::vector<std::string_view> missing = lacking(need, table.held);
                 if (!missing.empty())
-                    lacks.push_back({spoken(missing) + " on " + target + " (" + std::string(what) + "), which " +
+                    lacks.push_back({listed(missing) + " on " + target + " (" + std::string(what) + "), which " +
                                          quote_ident(table.owner) + " owns",
                                      "have " + quote_ident(table.owner) + " or a superuser run GRANT " +
                                          grant_list(missing) + " ON " + target + " TO " + user});
@@ -221,7 +212,7 @@ void refuse_lacking(const platform::PgPool& pool, PgUse use, std::string_view as
                 const std::vector<std::string_view> missing = lacking(needs.first, rel.held);
                 if (missing.empty()) return;
                 const std::string quoted = schema + "." + quote_ident(name);
-                own_tables.push_back({spoken(missing) + " on " + quoted + " (" + std::string(needs.second) +
+                own_tables.push_back({listed(missing) + " on " + quoted + " (" + std::string(needs.second) +
                                           "), which " + quote_ident(rel.owner) + " made",
                                       "have " + quote_ident(rel.owner) + " or a superuser run GRANT " +
                                           grant_list(missing) + " ON " + quoted + " TO " + user});
