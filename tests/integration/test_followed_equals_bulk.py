@@ -14,16 +14,14 @@ followed table left as it was."""
 from __future__ import annotations
 
 import dataclasses
-import os
 import re
 import signal
-import subprocess
-import sys
 import time
 
 import pytest
 
 from support.clickhouse import ch_ident, ch_str
+from support import follower
 from support.engine import quarry
 
 
@@ -602,13 +600,6 @@ def refused_by_bulk_and_follow(request, dest_kind: str, src_kind: str, case_name
 
 # ---- windows of one row ------------------------------------------------------
 
-FOLLOW_MANY = """
-import sys
-sys.path.insert(0, sys.argv[1])
-import _quarry
-_quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
-"""
-
 ALONE = [(d, s) for d in ("pg", "mysql") for s in ("pg", "my")]
 
 
@@ -629,9 +620,8 @@ def test_rows_followed_a_window_each_equal_bulk_rows(request, quarry_build_dir, 
         for c in cases:
             src.create(tables[c.name], c, rows=False)
         quarry().transfer_many(src.url(), cdc_url, tables=list(tables.values()), mode="log_based")
-        proc = subprocess.Popen([sys.executable, "-c", FOLLOW_MANY, str(quarry_build_dir), src.url(), cdc_url,
-                                 *tables.values()],
-                                env={**os.environ, "QUARRY_FOLLOW_SECS": "600"}, stderr=subprocess.PIPE, text=True)
+        proc = follower.start_many(quarry_build_dir, src.url(), cdc_url, list(tables.values()),
+                                   QUARRY_FOLLOW_SECS="600")
         for c in cases:
             table = tables[c.name]
             for i in range(c.rows()):

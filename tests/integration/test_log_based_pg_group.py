@@ -7,27 +7,17 @@ slots and publications."""
 from __future__ import annotations
 
 import itertools
-import os
 import random
 import subprocess
-import sys
-import textwrap
 import time
 
 from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.engine import quarry
 from support.fixtures_log_based import drop_slots
+from support.follower import start_many, wait_while_running
+from support.procs import wait_until
 
 _seq = itertools.count()
-
-FOLLOWER = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, sys.argv[1])
-    import _quarry
-    _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
-    print("done", flush=True)
-""")
-
 
 def rows(srv, table: str) -> list[tuple]:
     return srv.execute(f"SELECT id, v, md5(big), length(big) FROM {table} ORDER BY id")
@@ -60,9 +50,7 @@ def lapse_claims(dst) -> None:
 
 
 def follower(build_dir, src_url: str, dst_url: str, tables: list[str], **env: str) -> subprocess.Popen:
-    return subprocess.Popen([sys.executable, "-c", FOLLOWER, str(build_dir), src_url, dst_url, *tables],
-                            env={**os.environ, "QUARRY_CDC_APPLY_LANES": "3", **env},
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return start_many(build_dir, src_url, dst_url, tables, **{"QUARRY_CDC_APPLY_LANES": "3", **env})
 
 
 def watermark(dst, table: str) -> int:
@@ -87,24 +75,17 @@ def kill_between_two_members_commits(src, dst, quarry_build_dir, tables: list[st
     try:
         holder.execute("SELECT pg_advisory_lock(4242)")
         proc = follower(quarry_build_dir, src_url, dst_url, tables)
-        deadline = time.monotonic() + 30
+        waiting = "FROM pg_stat_activity WHERE query = 'COMMIT' AND wait_event = 'advisory'"
         # The middle member's commit waits only after the first member's went through.
-        while not dst.execute("SELECT count(*) FROM pg_stat_activity WHERE query = 'COMMIT' AND "
-                              "wait_event = 'advisory'")[0][0]:
-            assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "the middle member's commit never waited"
-            time.sleep(0.05)
+        wait_while_running(proc, lambda: dst.execute(f"SELECT count(*) {waiting}")[0][0],
+                           "the middle member's commit never waited", timeout=30)
         proc.kill()
         proc.wait()
         # A backend goes on with a COMMIT its client left: it is ended
         # before the lock it waits for is let go.
-        dst.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'COMMIT' AND "
-                    "wait_event = 'advisory'")
-        deadline = time.monotonic() + 30
-        while dst.execute("SELECT count(*) FROM pg_stat_activity WHERE query = 'COMMIT' AND "
-                          "wait_event = 'advisory'")[0][0]:
-            assert time.monotonic() < deadline, "the waiting commit's backend never ended"
-            time.sleep(0.05)
+        dst.execute(f"SELECT pg_terminate_backend(pid) {waiting}")
+        wait_until(lambda: not dst.execute(f"SELECT count(*) {waiting}")[0][0], 30,
+                   "the end of the waiting commit's backend")
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()

@@ -15,6 +15,7 @@ from decimal import Decimal
 
 import pytest
 
+from support import follower
 from support.engine import quarry
 
 _seq = itertools.count()
@@ -161,7 +162,6 @@ def test_the_refusal_after_a_killed_follow_names_everything_to_remove_at_once(cd
     """A follow killed -9: the next call is refused with what is known (a
     claim, when it was last renewed, when it lapses) and every object the
     dead run left; removing exactly those lets the call after it resume."""
-    from support import follower
 
     src = cdc_src
     table, src_url, dst_url = bootstrapped(src, mariadb, "dead", "CREATE TABLE {t} (id int PRIMARY KEY, v text)",
@@ -242,7 +242,6 @@ def follow_through_a_change_at_the_destination(src, mariadb, quarry_build_dir, t
     `landed()` sees it at the destination, makes `change` there, then has the
     source make `then`: the follow's standard error, once it has failed."""
     src.execute(first)
-    from support import follower
 
     with follower.running(quarry_build_dir, src.url(sslmode="disable"), mariadb.url(db=db), table,
                           QUARRY_FOLLOW_SECS="30") as proc:
@@ -514,14 +513,6 @@ def test_a_column_type_changed_during_a_follow_is_seen_by_the_window_that_stages
                                                                                  (2, Decimal("2.0"))]
 
 
-GROUP_FOLLOWER = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, sys.argv[1])
-    import _quarry
-    _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
-""")
-
-
 @pytest.mark.parametrize("lanes", ["1", "2"])
 @pytest.mark.parametrize("order", ["a4x, a4y", "a4y, a4x"],
                          ids=["clash in the second table", "clash in the first, the second's part staged"])
@@ -554,16 +545,13 @@ def test_one_transaction_over_two_tables_applied_in_parts_lands_in_both_or_neith
 
     env = {"QUARRY_FOLLOW_SECS": "25", "QUARRY_TX_BUF_BYTES": "1048576", "QUARRY_CDC_APPLY_LANES": lanes,
            "QUARRY_DEBUG": "1"}
-    proc = subprocess.Popen([sys.executable, "-c", GROUP_FOLLOWER, str(quarry_build_dir), src_url, dst_url, *tables],
-                            env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = follower.start_many(quarry_build_dir, src_url, dst_url, tables, **env)
     try:
         src.execute(f"UPDATE {x} SET v = 'x1 followed' WHERE id = 1")
         src.execute(f"UPDATE {y} SET v = 'y3 followed' WHERE id = 3")
-        deadline = time.monotonic() + 60
-        while dst_rows(x)[0][1] != "x1 followed" or dst_rows(y)[2][2] != "y3 followed":
-            assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "the follow never applied the first changes"
-            time.sleep(0.05)
+        follower.wait_while_running(
+            proc, lambda: dst_rows(x)[0][1] == "x1 followed" and dst_rows(y)[2][2] == "y3 followed",
+            "the follow never applied the first changes")
         mariadb.execute(f"ALTER TABLE `{y}` ADD UNIQUE KEY code_u (code)", db=db)
         before = {t: dst_rows(t) for t in (x, y)}
         marks = {t: watermark(mariadb, db, t) for t in (x, y)}

@@ -18,6 +18,7 @@ import pytest
 from support import pg as pgmod
 from support.engine import quarry
 from support.fixtures_log_based import writer
+from support.follower import start_many
 
 _seq = itertools.count()
 
@@ -241,14 +242,6 @@ def test_a_torn_group_names_the_missing_tables_and_the_slot(src, dst, urls):
     assert rows_of(dst, a) == [(1, "r1")]
 
 
-KILLABLE = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, sys.argv[1])
-    import _quarry
-    _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
-""")
-
-
 def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_holds(
         src, dst, urls, quarry_build_dir, monkeypatch):
     src_url, dst_url = urls
@@ -261,7 +254,7 @@ def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_hold
         return [int(w) for (w,) in dst.execute(
             "SELECT watermark FROM _quarry_state WHERE dest_table = ANY(%s)", (tables,))]
 
-    env = {**os.environ, "QUARRY_FOLLOW_SECS": "600", "QUARRY_LEASE_TTL_SECS": "30",
+    env = {"QUARRY_FOLLOW_SECS": "600", "QUARRY_LEASE_TTL_SECS": "30",
            "QUARRY_CDC_APPLY_LANES": "3", "QUARRY_CDC_WINDOW_BYTES": "1"}
     stop = threading.Event()
     writing = writer(src, tables, stop, 1000)
@@ -269,8 +262,7 @@ def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_hold
         # Two kills, early and later in a follow; each claim is expired here rather than waited out.
         for after in (2.5, 5.5):
             before = max(watermarks())
-            proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src_url, dst_url,
-                                     *tables], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            proc = start_many(quarry_build_dir, src_url, dst_url, tables, **env)
             time.sleep(after)
             assert proc.poll() is None, proc.communicate()
             proc.kill()

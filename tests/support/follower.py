@@ -22,11 +22,25 @@ SCRIPT = textwrap.dedent("""
     print("done", rows, round(time.monotonic() - t0, 1), flush=True)
 """)
 
+MANY = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
+    print("done", flush=True)
+""")
+
 
 def start(build_dir, src_url: str, dst_url: str, table: str, changelog: bool = False, **env: str) -> subprocess.Popen:
     """The call in a process of its own; `changelog`: into a change log."""
     return subprocess.Popen([sys.executable, "-c", SCRIPT, str(build_dir), src_url, dst_url, table,
                              *(["changelog"] if changelog else [])],
+                            env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def start_many(build_dir, src_url: str, dst_url: str, tables: list[str], **env: str) -> subprocess.Popen:
+    """A log_based call of several tables (transfer_many) in a process of its own."""
+    return subprocess.Popen([sys.executable, "-c", MANY, str(build_dir), src_url, dst_url, *tables],
                             env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
