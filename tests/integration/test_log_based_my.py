@@ -20,7 +20,7 @@ from support import follower
 from support import mariadb as mymod
 from support import my_follow
 from support.engine import quarry
-from support.my_follow import follow, follow_once_claims_lapse
+from support.my_follow import follow, follow_once_claims_lapse, settled_head
 
 _seq = itertools.count()
 
@@ -376,21 +376,10 @@ def test_a_key_changed_between_runs_is_followed_by_the_new_key(src, dst):
 
 
 def rotate(src, times: int) -> int:
-    """FLUSH BINARY LOGS `times` times; then the head, packed as a stored
-    position is, once the server has written the binlog checkpoint that names
-    its newest file (it writes the checkpoints of a rotation after it, and
-    nothing more of itself)."""
+    """FLUSH BINARY LOGS `times` times; then the head, once settled."""
     for _ in range(times):
         src.execute("FLUSH BINARY LOGS")
-    newest = src.execute("SHOW MASTER STATUS")[0][0]
-    deadline = time.monotonic() + 60
-    while not any(e[2] == "Binlog_checkpoint" and e[5] == newest
-                  for e in src.execute(f"SHOW BINLOG EVENTS IN '{newest}'")):
-        assert time.monotonic() < deadline, f"no binlog checkpoint for {newest}"
-        time.sleep(0.01)
-    file, pos = src.execute("SHOW MASTER STATUS")[0][:2]
-    assert file == newest
-    return int(file.rsplit(".", 1)[1]) << 32 | int(pos)
+    return settled_head(src)
 
 
 def watermark(dst, table) -> int:

@@ -12,7 +12,7 @@ import pytest
 from support import follower
 from support import mariadb as mymod
 from support.engine import quarry
-from support.my_follow import MyDst, PgDst, follow, follow_once_claims_lapse
+from support.my_follow import MyDst, PgDst, follow, follow_once_claims_lapse, settled_head
 
 _seq = itertools.count()
 
@@ -536,11 +536,6 @@ def log_statements(src, since) -> list[str]:
     return [r[5] for r in src.execute(f"SHOW BINLOG EVENTS IN '{since[0]}' FROM {since[1]}") if r[2] == "Query"]
 
 
-def head_watermark(src) -> int:
-    head = src.execute("SHOW MASTER STATUS")[0]
-    return int(head[0].rsplit(".", 1)[1]) << 32 | int(head[1])
-
-
 def position_of(dst, table) -> int:
     [(_, watermark)] = [s for s in dst.state(table) if not s[0].startswith("server-identity:")]
     return int(watermark)
@@ -586,7 +581,7 @@ def test_a_transaction_rolled_back_at_the_source_is_followed_as_the_source_kept_
     src.execute(f"INSERT INTO {table} VALUES (9, 9)")
     follow(src, dst, table)
     assert rows_of(dst, table) == rows_of(src, table)
-    assert position_of(dst, table) == head_watermark(src)
+    assert position_of(dst, table) == settled_head(src)
 
 
 def test_rolled_back_transactions_of_other_tables_leave_a_follow_be(src, pg_dst, quarry_build_dir):
@@ -609,7 +604,7 @@ def test_rolled_back_transactions_of_other_tables_leave_a_follow_be(src, pg_dst,
     assert proc.returncode == 0, err
     assert out.split()[:2] == ["done", "2"]
     assert rows_of(dst, table) == rows_of(src, table) == [(1, 1), (2, 2), (3, 3)]
-    assert position_of(dst, table) == head_watermark(src)
+    assert position_of(dst, table) == settled_head(src)
 
 
 def test_a_transaction_in_parts_that_rolls_back_fails_until_the_table_is_loaded_again(src, dst, monkeypatch):
@@ -685,7 +680,7 @@ def test_a_two_phase_xa_transaction_is_followed_at_its_outcome(src, dst, xa_left
     src.execute(f"UPDATE {table} SET v = 'after' WHERE id = 1")
     follow(src, dst, table)
     assert rows_of(dst, table) == rows_of(src, table)
-    assert position_of(dst, table) == head_watermark(src)
+    assert position_of(dst, table) == settled_head(src)
 
 
 @pytest.mark.parametrize("rotate", [False, True])
@@ -694,7 +689,7 @@ def test_a_prepared_xa_transaction_waits_for_its_outcome_across_calls(src, dst, 
     src.execute(f"INSERT INTO {table} VALUES (1, 'a'), (2, 'b')")
     follow(src, dst, table)
     src.execute(f"INSERT INTO {table} VALUES (3, 'before')")
-    before = head_watermark(src)
+    before = settled_head(src)
     name = f"x{table}"
     prepare_xa(src, name, [f"UPDATE {table} SET v = 'xa' WHERE id = 1"])
     src.execute(f"INSERT INTO {table} VALUES (4, 'behind')")
@@ -715,9 +710,11 @@ def test_a_prepared_xa_transaction_waits_for_its_outcome_across_calls(src, dst, 
     if rotate:
         src.execute("FLUSH BINARY LOGS")
     src.execute(f"XA COMMIT '{name}'")
+    # The rotations' checkpoint, which the prepared transaction held back.
+    head = settled_head(src)
     follow(src, dst, table)
     assert rows_of(dst, table) == rows_of(src, table) == [(1, "xa"), (2, "b"), (3, "before"), (4, "behind")]
-    assert position_of(dst, table) == head_watermark(src)
+    assert position_of(dst, table) == head
 
 
 def test_what_commits_behind_a_prepared_xa_transaction_goes_in_parts_and_lands_with_it(src, dst, xa_left_alone,
@@ -741,7 +738,7 @@ def test_what_commits_behind_a_prepared_xa_transaction_goes_in_parts_and_lands_w
     follow(src, dst, table)
     assert capfd.readouterr().err.count("[log_based] window=") >= 4
     assert rows_of(dst, table, "id") == rows_of(src, table, "id")
-    assert position_of(dst, table) == head_watermark(src)
+    assert position_of(dst, table) == settled_head(src)
 
 
 def test_a_follow_killed_between_prepare_and_commit_loses_nothing(src, other, xa_left_alone, quarry_build_dir):

@@ -62,3 +62,20 @@ def follow_once_claims_lapse(src, dst, table) -> None:
         except quarry().LockedError:
             assert time.monotonic() < deadline
             time.sleep(1)
+
+
+def settled_head(src) -> int:
+    """The source's binary-log head, packed as a stored position is, once the
+    server has written the binlog checkpoint that names its newest file. After
+    a rotation it writes that checkpoint on its own, a moment later, and only
+    once every transaction of the older files has its outcome (a prepared XA
+    transaction holds it back): it writes nothing more of itself after it."""
+    newest = src.execute("SHOW MASTER STATUS")[0][0]
+    deadline = time.monotonic() + 60
+    while not any(e[2] == "Binlog_checkpoint" and e[5] == newest
+                  for e in src.execute(f"SHOW BINLOG EVENTS IN '{newest}'")):
+        assert time.monotonic() < deadline, f"no binlog checkpoint for {newest}"
+        time.sleep(0.01)
+    file, pos = src.execute("SHOW MASTER STATUS")[0][:2]
+    assert file == newest
+    return int(file.rsplit(".", 1)[1]) << 32 | int(pos)
