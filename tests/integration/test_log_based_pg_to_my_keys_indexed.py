@@ -1,9 +1,10 @@
 """A PostgreSQL key that MySQL cannot index: a type no MySQL key takes whole
-(text, citext, bytea), a varchar longer than an index holds, or a composite
-key of more bytes than InnoDB's 3072. A follow refuses it with ValueError
-before anything is made at either end, and the statement it prints, run as
-printed at the source, lets the next call load and follow the table. A
-replace refuses a key too long before any row moves."""
+(text, bytea) or no load carries (citext), a varchar longer than an index
+holds, or a composite key of more bytes than InnoDB's 3072. A follow
+refuses it with ValueError before anything is made at either end, and the
+statement it prints, run as printed at the source, lets the next call load
+and follow the table. A replace refuses a key too long before any row
+moves."""
 from __future__ import annotations
 
 import itertools
@@ -23,7 +24,7 @@ CASES = {
              'key column email is text, which a load makes LONGTEXT in MySQL, and MySQL cannot index that',
              'ALTER TABLE "public"."{t}" ALTER COLUMN "email" TYPE varchar(768)'),
     "citext": ("email citext PRIMARY KEY, v int", "email",
-               'key column email is citext, which a load makes LONGTEXT in MySQL, and MySQL cannot index that',
+               "key column email is citext, which a load into MySQL cannot carry",
                'ALTER TABLE "public"."{t}" ALTER COLUMN "email" TYPE varchar(768)'),
     "varchar over 768": ("email varchar(1000) PRIMARY KEY, v int", "email",
                          "the key (email) would take 4000 bytes in MySQL's index (email VARCHAR(1000): 4000), "

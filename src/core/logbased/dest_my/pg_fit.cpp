@@ -23,20 +23,13 @@ namespace {
 using dialect::mysql::my_ident;
 
 // What a load declares for a column of the built-in type `type_oid` with
-// `typmod`, as the MySQL text lane stages it; none for a type that lane
-// cannot carry (`lane_only`) or, otherwise, what the load's other lanes
-// make of it (their text, for a type that is not built in).
-std::optional<std::string> staged_type(uint32_t type_oid, int32_t typmod, bool lane_only) {
+// `typmod`, as the MySQL text lane, the one lane into MySQL, stages it; none
+// for a type that lane cannot carry.
+std::optional<std::string> staged_type(uint32_t type_oid, int32_t typmod) {
     const std::optional<ColumnPlan> column = source::postgres::builtin_column(type_oid, typmod);
-    if (!column) {
-        if (lane_only) return std::nullopt;
-        return sink::my_type_of(Delivered::of(Delivered::Tag::Text), "");
-    }
+    if (!column) return std::nullopt;
     try {
-        if (!wire::pgmytsv::my_tsv_type(column->udt, column->p, column->s)) {
-            if (lane_only) return std::nullopt;
-            return sink::my_staged_type(*column, source::postgres::delivered_of_udt(*column));
-        }
+        if (!wire::pgmytsv::my_tsv_type(column->udt, column->p, column->s)) return std::nullopt;
         TablePlan plan;
         plan.columns.push_back(*column);
         const Lane lane = source::postgres::plan_lane(plan, LaneDialect::MySqlText);
@@ -97,7 +90,7 @@ public:
     // no column.
     [[nodiscard]] bool fits(uint32_t type_oid, int32_t typmod, std::string_view dest_type) const override {
         if (!source::postgres::builtin_column(type_oid, typmod)) return true;
-        const std::optional<std::string> staged = staged_type(type_oid, typmod, true);
+        const std::optional<std::string> staged = staged_type(type_oid, typmod);
         if (!staged) return false;
         const std::string dest = sink::my_comparable_type(uncompressed(dest_type));
         return dest == sink::my_comparable_type(*staged) || (*staged == "JSON" && dest == "longtext") ||
@@ -107,7 +100,7 @@ public:
     // The destination's column is what differs, from what a load of the
     // source's column makes; the statement declares it as that load does.
     [[nodiscard]] std::optional<Misfit> misfit(const SourceColumn& source, const DestColumn& dest) const override {
-        const std::optional<std::string> staged = staged_type(source.type_oid, source.typmod, true);
+        const std::optional<std::string> staged = staged_type(source.type_oid, source.typmod);
         if (!staged || dest.table.empty()) return std::nullopt;
         std::string declared = *staged;
         if (holds_text(*staged)) {
@@ -153,7 +146,8 @@ void MyDest::check_key_index(std::string_view schema, std::string_view table,
     std::vector<const PgKeyColumn*> texts;
     std::vector<std::optional<uint32_t>> chars;
     for (const PgKeyColumn& c : key) {
-        const std::string staged = staged_type(c.type_oid, c.typmod, false).value_or("LONGTEXT");
+        // Empty: a type no lane into MySQL carries, which no load makes.
+        const std::string staged = staged_type(c.type_oid, c.typmod).value_or("");
         const uint32_t bytes = key_bytes(staged);
         names += (names.empty() ? "" : ", ") + c.name;
         if (bytes == 0 && !unindexed) {
@@ -180,7 +174,10 @@ void MyDest::check_key_index(std::string_view schema, std::string_view table,
 
     const std::string named = std::string(schema) + "." + std::string(table);
     std::string what;
-    if (unindexed)
+    if (unindexed && unindexed_as.empty())
+        what = "key column " + unindexed->name + " is " + unindexed->type_text + ", which a load into MySQL cannot "
+               "carry";
+    else if (unindexed)
         what = "key column " + unindexed->name + " is " + unindexed->type_text + ", which a load makes " +
                unindexed_as + " in MySQL, and MySQL cannot index that";
     else
