@@ -201,9 +201,15 @@ def test_a_changed_type_into_other_types_is_refused_before_the_window_applies(re
         for _ in range(2):
             with pytest.raises(RuntimeError) as e:
                 quarry().transfer(src_url, other.url(), t, mode="log_based")
-            assert str(e.value).startswith(f'transfer: log_based: public.{t}: column "{column}" changed its type at '
-                                           "the source (the destination has "), str(e.value)
-            assert str(e.value).endswith(REMEDY)
+            said = str(e.value)
+            if kind == "mysql":
+                # It names the destination's side and the statement that makes it fit.
+                assert said.startswith(f'transfer: log_based: public.{t}: the destination\'s column "{column}" is '), said
+                assert f" — make the destination fit with ALTER TABLE `{other.name}`.`{t}` MODIFY `{column}` " in said
+            else:
+                assert said.startswith(f'transfer: log_based: public.{t}: column "{column}" changed its type at '
+                                       "the source (the destination has "), said
+                assert said.endswith(REMEDY)
             assert (other.state(t), other.rows(t)) == (mark, before)
     else:
         quarry().transfer(src_url, other.url(), t, mode="log_based")
@@ -220,7 +226,7 @@ def test_the_same_type_change_at_a_mariadb_destination_lets_the_follow_go_on(req
     quarry().transfer(src_url, other.url(), t, mode="log_based")
     src.execute(f"ALTER TABLE {t} ALTER COLUMN n TYPE bigint")
     src.execute(f"INSERT INTO {t} VALUES (2, 3000000000)")
-    with pytest.raises(RuntimeError, match='column "n" changed its type'):
+    with pytest.raises(RuntimeError, match='the destination\'s column "n" is int'):
         quarry().transfer(src_url, other.url(), t, mode="log_based")
     other.widen(t, "n", "BIGINT", "Int64")
     quarry().transfer(src_url, other.url(), t, mode="log_based")

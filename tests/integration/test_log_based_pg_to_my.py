@@ -158,31 +158,51 @@ def test_kill_9_during_a_window_apply_then_a_run_after_the_lease_time(cdc_src, m
     mariadb.execute("SELECT count(*) FROM _quarry_lease FOR UPDATE NOWAIT", db=db)
 
 
-def test_the_refusal_after_a_killed_follow_names_everything_to_remove_at_once(cdc_src, mariadb, quarry_build_dir):
+@pytest.mark.parametrize("tables", [1, 3], ids=["one table", "a group of three"])
+def test_the_refusal_after_a_killed_follow_names_everything_to_remove_at_once(cdc_src, mariadb, quarry_build_dir,
+                                                                              tables):
     """A follow killed -9: the next call is refused with what is known (a
     claim, when it was last renewed, when it lapses) and every object the
-    dead run left; removing exactly those lets the call after it resume."""
+    dead run left, on every table of its group; removing exactly those lets
+    the call after it resume."""
 
     src = cdc_src
-    table, src_url, dst_url = bootstrapped(src, mariadb, "dead", "CREATE TABLE {t} (id int PRIMARY KEY, v text)",
-                                           "INSERT INTO {t} VALUES (1, 'seed')")
-    db = table
-    with follower.running(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="600") as proc:
-        src.execute(f"INSERT INTO {table} VALUES (2, 'followed')")
+    table = db = f"dead{next(_seq)}"
+    mariadb.create_database(db)
+    names = [table] + [f"{table}_{i}" for i in range(1, tables)]
+    for name in names:
+        src.execute(f"CREATE TABLE {name} (id int PRIMARY KEY, v text)")
+        src.execute(f"INSERT INTO {name} VALUES (1, 'seed')")
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
+    if tables > 1:
+        quarry().transfer_many(src_url, dst_url, tables=names, mode="log_based")
+        proc = follower.start_many(quarry_build_dir, src_url, dst_url, names, QUARRY_FOLLOW_SECS="600")
+    else:
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+        proc = follower.start(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="600")
+    try:
+        for name in names:
+            src.execute(f"INSERT INTO {name} VALUES (2, 'followed')")
         follower.wait_while_running(
-            proc, lambda: mariadb.execute(f"SELECT count(*) FROM `{table}`", db=db)[0][0] == 2,
-            "the follow never applied the row")
+            proc, lambda: all(mariadb.execute(f"SELECT count(*) FROM `{name}`", db=db)[0][0] == 2 for name in names),
+            "the follow never applied the rows")
+    finally:
         proc.kill()
         proc.wait()
     left = sorted(r[0] for r in mariadb.execute(
         "SELECT table_name FROM information_schema.tables WHERE table_schema = %s AND table_name LIKE "
         "'%%\\_\\_quarry\\_%%'", (db,), db=None))
-    assert len(left) == 2, left  # its lock and staging markers
+    assert len(left) == 2 * tables, left  # its lock and staging markers on each table
 
     with pytest.raises(quarry().LockedError) as refused:
-        quarry().transfer(src_url, dst_url, table, mode="log_based")
+        if tables > 1:
+            quarry().transfer_many(src_url, dst_url, tables=names, mode="log_based")
+        else:
+            quarry().transfer(src_url, dst_url, table, mode="log_based")
     message = str(refused.value)
-    assert f"{db}.{table}: another quarry run holds a claim on this table — a change-capture run that started " \
+    labels = ", ".join(f"{db}.{name}" for name in names)
+    these = "these tables" if tables > 1 else "this table"
+    assert f"{labels}: another quarry run holds a claim on {these} — a change-capture run that started " \
         in message, message
     assert "Its claim was last renewed about " in message and " lapses by itself in about " in message, message
     assert ("They cannot share one destination: a CDC drain owns the watermark and the replication slot, and two of "
@@ -193,9 +213,11 @@ def test_the_refusal_after_a_killed_follow_names_everything_to_remove_at_once(cd
 
     for name in named:
         mariadb.execute(f"DROP TABLE `{name}`", db=db)
-    src.execute(f"INSERT INTO {table} VALUES (3, 'after')")
-    follower.once_slot_free(src_url, dst_url, table)
-    assert mariadb.execute(f"SELECT id, v FROM `{table}` ORDER BY id", db=db) == pg_rows(src, table)
+    for name in names:
+        src.execute(f"INSERT INTO {name} VALUES (3, 'after')")
+    follower.once_slot_free(src_url, dst_url, names if tables > 1 else table)
+    for name in names:
+        assert mariadb.execute(f"SELECT id, v FROM `{name}` ORDER BY id", db=db) == pg_rows(src, name)
     src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
                 "WHERE slot_name LIKE 'quarry_%' AND NOT active")
 

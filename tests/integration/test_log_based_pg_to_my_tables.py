@@ -86,3 +86,47 @@ def test_a_reshaped_destination_table_follows_every_way_a_window_goes_in(cdc_src
     assert watermark(mariadb, t, t) > mark
     assert mariadb.execute("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy\\_%'",
                            db=None) == []
+
+
+# A table the destination made before the first call, and what the first
+# load's own table does not keep of it, as the line on standard error says it.
+MADE_BEFORE = {
+    "partitioned, another unique index, a key collation": (
+        "CREATE TABLE {t} (k varchar(20) COLLATE utf8mb4_general_ci PRIMARY KEY, code int, descr text, "
+        "UNIQUE KEY code_k (code, k)) PARTITION BY KEY (k) PARTITIONS 4",
+        "partitioning, index code_k, the collation utf8mb4_general_ci of key column k"),
+    "FULLTEXT, system-versioned, a trigger and a CHECK": (
+        "CREATE TABLE {t} (k varchar(20) COLLATE utf8mb4_nopad_bin PRIMARY KEY, code int, descr text, "
+        "FULLTEXT KEY ftx (descr), CONSTRAINT code_pos CHECK (code > 0)) WITH SYSTEM VERSIONING; "
+        "CREATE TRIGGER {t}_trg BEFORE INSERT ON {t} FOR EACH ROW SET NEW.code = NEW.code",
+        "index ftx, system versioning, trigger {t}_trg, check code_pos"),
+    "MyISAM": ("CREATE TABLE {t} (k varchar(20) COLLATE utf8mb4_nopad_bin PRIMARY KEY, code int, descr text) "
+               "ENGINE=MyISAM", "engine MyISAM"),
+    "as the load makes it": ("CREATE TABLE {t} (k varchar(20) COLLATE utf8mb4_nopad_bin PRIMARY KEY, code int, "
+                             "descr text)", None),
+}
+
+
+@pytest.mark.parametrize("made", list(MADE_BEFORE))
+def test_a_first_call_says_what_it_did_not_keep_of_the_table_it_replaced(cdc_src, mariadb, capfd, made):
+    definition, lost = MADE_BEFORE[made]
+    src = cdc_src
+    t = f"before{next(_seq)}"
+    mariadb.create_database(t)
+    src.execute(f"CREATE TABLE {t} (k varchar(20) PRIMARY KEY, code int, descr text)")
+    src.execute(f"INSERT INTO {t} SELECT 'k' || g, g, 'row ' || g FROM generate_series(1, 20) g")
+    for statement in definition.format(t=t).split("; "):
+        mariadb.execute(statement, db=t)
+    capfd.readouterr()
+    quarry().transfer(src.url(sslmode="disable"), mariadb.url(db=t), t, mode="log_based")
+    err = capfd.readouterr().err
+    said = (f"{t}.{t}: the first load of the follow replaced the table with one of its own making, which does not "
+            f"keep the old one's ")
+    if lost is None:
+        assert said not in err, err
+    else:
+        assert f"{said}{lost.format(t=t)} — add again what the table needs" in err, err
+    assert sorted(mariadb.execute(f"SELECT k, code, descr FROM `{t}`", db=t)) == \
+        sorted(tuple(r) for r in src.execute(f"SELECT k, code, descr FROM {t}"))
+    src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                "WHERE slot_name LIKE 'quarry_%' AND NOT active")

@@ -360,7 +360,7 @@ def test_a_first_follow_that_fails_after_its_start_takes_back_what_it_made(pg_sr
         pg.execute(blocker.format(table=table), db=db)
         dst_url = pg.url(db=db)
     before = pg_source_objects(pg_src)
-    with pytest.raises(RuntimeError, match=f"bootstrap of public.{table} failed"):
+    with pytest.raises(RuntimeError, match=f"the first load of public.{table} failed; no table of the call has a position yet, so the next call "):
         quarry().transfer(pg_src.url(sslmode="disable"), dst_url, table, mode="log_based")
     assert pg_source_objects(pg_src) == before
     if kind == "mariadb":

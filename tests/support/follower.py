@@ -161,16 +161,20 @@ def signal_taken(proc: subprocess.Popen, sig: int, timeout: float = 30) -> None:
         time.sleep(0.01)
 
 
-def once_slot_free(src_url: str, dst_url: str, table: str, timeout: float = 60) -> None:
-    """The next log_based call in this process after a run was killed: the
-    source lets go of the killed run's replication connection a little later,
-    so the call is made again while it is refused for a slot still active."""
+def once_slot_free(src_url: str, dst_url: str, table: str | list[str], timeout: float = 60) -> None:
+    """The next log_based call in this process after a run was killed (of
+    several tables, with transfer_many, for a list): the source lets go of
+    the killed run's replication connection a little later, so the call is
+    made again while it is refused for a slot still active."""
     import _quarry
 
     deadline = time.monotonic() + timeout
     while True:
         try:
-            _quarry.transfer(src_url, dst_url, table, mode="log_based")
+            if isinstance(table, list):
+                _quarry.transfer_many(src_url, dst_url, tables=table, mode="log_based")
+            else:
+                _quarry.transfer(src_url, dst_url, table, mode="log_based")
             return
         except Exception as e:  # noqa: BLE001 - only the slot still held is waited out
             if "active" not in str(e) or time.monotonic() > deadline:

@@ -250,8 +250,9 @@ TEST(RunMembers, LoadFailureNamesFirstFailingMemberAfterAllLoads) {
     const std::string msg =
         transfer_message([&] { (void)run_members(3, 1, false, s.steps(), platform::CancelToken()); });
     EXPECT_EQ(msg,
-              "log_based: bootstrap of public.t1 failed (group rolled back to no-state; re-run re-bootstraps all): "
-              "connect: postgres source: password authentication failed for \"u:<hidden>\"");
+              "log_based: the first load of public.t1 failed; no table of the call has a position yet, so the next "
+              "call loads every one of them again from the start \u2014 fix what follows and run again: connect: "
+              "postgres source: password authentication failed for \"u:<hidden>\"");
     EXPECT_EQ(s.log, (std::vector<std::string>{"load 0", "load 1", "load 2", "drop"}));
 }
 
@@ -292,7 +293,7 @@ TEST(RunMembers, WidthBoundsConcurrentLoads) {
         s.failing_loads = {4};
         const std::string msg =
             transfer_message([&] { (void)run_members(6, width, false, s.steps(), platform::CancelToken()); });
-        EXPECT_NE(msg.find("bootstrap of public.t4 failed"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("the first load of public.t4 failed"), std::string::npos) << msg;
         EXPECT_EQ(s.most.load(), static_cast<int>(width));
         EXPECT_EQ(std::count_if(s.log.begin(), s.log.end(), [](const std::string& l) { return l.starts_with("load"); }),
                   6);

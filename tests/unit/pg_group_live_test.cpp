@@ -529,8 +529,9 @@ TEST_F(PgGroupLive, FailingBootstrapShowsNoPassword) {
         const std::string msg = transfer_message([&] { (void)bootstrap_into(*pool_, src, dst, slot, group.members); });
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(
-            msg.starts_with("log_based: bootstrap of boot2.pw_gone failed (group rolled back to no-state; "
-                            "re-run re-bootstraps all): "))
+            msg.starts_with("log_based: the first load of boot2.pw_gone failed; no table of the call has a "
+                            "position yet, so the next call loads every one of them "
+                            "again from the start \u2014 fix what follows and run again: "))
             << msg;
         EXPECT_EQ(one("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {slot}), "0");
         EXPECT_EQ(states_of(dst, group.members), (std::vector<std::optional<uint64_t>>(2)));
@@ -600,8 +601,9 @@ TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
     bad_load[2].qualified = "boot3.missing";
     const std::string msg = transfer_message([&] { (void)bootstrap_into(*pool_, url_, dst_url, slot, bad_load); });
     EXPECT_TRUE(
-        msg.starts_with("log_based: bootstrap of boot3.missing failed (group rolled back to no-state; re-run "
-                        "re-bootstraps all): "))
+        msg.starts_with("log_based: the first load of boot3.missing failed; no table of the call has a position "
+                        "yet, so the next call loads every one of them again from the "
+                        "start \u2014 fix what follows and run again: "))
         << msg;
     EXPECT_EQ(states_of(dst_url, group.members), (std::vector<std::optional<uint64_t>>(3)));
     EXPECT_EQ(slots(), "0");

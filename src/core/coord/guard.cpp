@@ -165,24 +165,29 @@ std::string left_by(GuardStore& store, std::string_view table, const std::string
     return joined(names, ", ");
 }
 
-// Takes over the lapsed claim of run `token` and removes its objects; throws
+Error error_of(const PeerRefusal& r, bool several = false) {
+    return blocker_error(r.label, r.blocker, r.now, r.claim, r.ttl_secs, r.drain, several);
+}
+
+// Takes over the lapsed claim of run `token` and removes its objects; gives
 // the refusal when its claim still holds, naming everything that run left:
 // a user who removes what it says finds the next run goes on.
-void collect(GuardStore& store, std::string_view table, std::string_view label, const std::string& token,
-             const std::vector<const Blocker*>& of_run, std::string_view drain, const platform::CancelToken& cancel) {
+std::optional<PeerRefusal> collect(GuardStore& store, std::string_view table, std::string_view label,
+                                   const std::string& token, const std::vector<const Blocker*>& of_run,
+                                   std::string_view drain, const platform::CancelToken& cancel) {
     const auto refused = [&](const std::optional<ClaimState>& claim) {
         Blocker all = *of_run.front();
         all.name = left_by(store, table, token, of_run, cancel);
         // The present is read after the claim was, so that the run's age is
         // never told from an earlier instant than its claim's.
-        return blocker_error(label, all, unix_now(), claim, lease_ttl(), drain);
+        return PeerRefusal{std::string(label), std::move(all), unix_now(), claim, lease_ttl(), std::string(drain)};
     };
     const std::optional<ClaimState> claim = store.lease_get(label, token, cancel);
-    if (!claim) throw refused(std::nullopt);
-    if (claim->secs_left > 0 && !claim->collected) throw refused(claim);
+    if (!claim) return refused(std::nullopt);
+    if (claim->secs_left > 0 && !claim->collected) return refused(claim);
     switch (store.lease_claim(label, token, cancel)) {
-        case ClaimOutcome::Busy: throw refused(claim);
-        case ClaimOutcome::Absent: throw refused(std::nullopt);
+        case ClaimOutcome::Busy: return refused(claim);
+        case ClaimOutcome::Absent: return refused(std::nullopt);
         case ClaimOutcome::Taken: break;
     }
     store.sweep_run(table, token, cancel);
@@ -206,6 +211,18 @@ void collect(GuardStore& store, std::string_view table, std::string_view label, 
                  " — the run that wrote it stopped renewing its claim on this destination's own "
                  "clock. Resuming.\n";
     progress::write_stderr(lines);
+    return std::nullopt;
+}
+
+// Whether two refusals read alike but for their tables and objects: of one
+// peer run, and told from the same kind of claim.
+bool alike(const PeerRefusal& a, const PeerRefusal& b) {
+    if (a.blocker.kind != Blocker::Kind::Peer || b.blocker.kind != Blocker::Kind::Peer) return false;
+    if (a.blocker.peer.token != b.blocker.peer.token || a.claim.has_value() != b.claim.has_value()) return false;
+    if (!a.claim) return true;
+    const auto held = [](const ClaimState& c) { return !c.marker && c.secs_left > 0 && !c.collected; };
+    return a.claim->marker == b.claim->marker && held(*a.claim) == held(*b.claim) &&
+           (a.claim->secs_left > 0) == (b.claim->secs_left > 0);
 }
 
 }  // namespace
@@ -313,11 +330,17 @@ Announced announce(GuardStore& store, std::string_view table, const naming::RunI
 }
 
 void check_peers(GuardStore& store, std::string_view table, const naming::RunId& run, bool drop_own,
-                 const platform::CancelToken& cancel, std::string_view drain) {
+                 const platform::CancelToken& cancel, std::string_view drain, std::vector<PeerRefusal>* refusals) {
     const std::vector<Artifact> kinds = store.scan_kinds();
     const Scan found = scan(store, table, run, kinds, cancel);
     const std::string label = store.dest_label(table);
     const uint64_t now = unix_now();
+    bool refused = false;
+    const auto refuse = [&](PeerRefusal r) {
+        if (refusals == nullptr) throw error_of(r);
+        refusals->push_back(std::move(r));
+        refused = true;
+    };
 
     // The change-capture runs whose markers are here, and the objects of
     // each: its markers first, then what loads nested in it left (a load
@@ -340,15 +363,18 @@ void check_peers(GuardStore& store, std::string_view table, const naming::RunId&
                 continue;
             }
         }
-        throw blocker_error(label, of_the_same_run(found.blockers, b), now, std::nullopt, 0, drain);
+        refuse(PeerRefusal{label, of_the_same_run(found.blockers, b), now, std::nullopt, 0, std::string(drain)});
+        return;
     }
     for (auto& [owner, of_owner] : nested) {
         std::vector<const Blocker*>& of_run = by_token[owner];
         of_run.insert(of_run.end(), of_owner.begin(), of_owner.end());
     }
-    for (const auto& [token, of_run] : by_token) collect(store, table, label, token, of_run, drain, cancel);
+    for (const auto& [token, of_run] : by_token)
+        if (std::optional<PeerRefusal> r = collect(store, table, label, token, of_run, drain, cancel))
+            refuse(std::move(*r));
 
-    if (drop_own)
+    if (drop_own && !refused)
         for (const auto& handle : found.own) store.drop_object(handle, cancel);
 }
 
@@ -380,9 +406,30 @@ bool peer_blocks(const PeerRun& me, const PeerRun& peer) noexcept {
     return !(me.kind == RunKind::Append && peer.kind == RunKind::Append && me.hash != peer.hash);
 }
 
+Error group_refusal(std::span<const PeerRefusal> refusals) {
+    std::vector<PeerRefusal> told;
+    std::vector<bool> several;
+    for (const PeerRefusal& r : refusals) {
+        const auto same = std::find_if(told.begin(), told.end(), [&](const PeerRefusal& t) { return alike(t, r); });
+        if (same == told.end()) {
+            told.push_back(r);
+            several.push_back(false);
+            continue;
+        }
+        same->label += ", " + r.label;
+        same->blocker.name += ", " + r.blocker.name;
+        several[static_cast<size_t>(same - told.begin())] = true;
+    }
+    std::string text;
+    for (size_t i = 0; i < told.size(); ++i) text += (i == 0 ? "" : " ") + error_of(told[i], several[i]).message();
+    return Error::locked(text);
+}
+
 Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now,
-                    const std::optional<ClaimState>& claim, uint64_t ttl_secs, std::string_view drain) {
+                    const std::optional<ClaimState>& claim, uint64_t ttl_secs, std::string_view drain,
+                    bool several) {
     const std::string l(label);
+    const std::string_view these = several ? "these tables" : "this table";
     if (blocker.kind == Blocker::Kind::Legacy)
         return Error::locked(l + ": " + blocker.name +
                              " is an quarry staging object from before 0.55.0 — it carries no run identity, so "
@@ -408,7 +455,8 @@ Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now
                       "s ago (a claim lasts QUARRY_LEASE_TTL_SECS=" + std::to_string(ttl_secs) +
                       "s from its renewal, and a run renews it every " + std::to_string(ttl_secs / 10) + "s) and";
         return Error::locked(
-            l + ": another quarry run holds a claim on this table — a change-capture run that started " +
+            l + ": another quarry run holds a claim on " + std::string(these) +
+            " — a change-capture run that started " +
             std::to_string(ago) + "s ago. Its claim" + renewed + " lapses by itself in about " +
             std::to_string(claim->secs_left) +
             "s, by this destination's own clock. They cannot share one destination: " +
@@ -420,7 +468,8 @@ Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now
             blocker.name + ".");
     }
     return Error::locked(
-        l + ": another quarry run is already loading this table — it started " + std::to_string(ago) + "s ago and is " +
+        l + ": another quarry run is already loading " + std::string(these) + " — it started " + std::to_string(ago) +
+        "s ago and is " +
         std::string(activity(blocker.peer.kind)) +
         ". They cannot share one destination: " + std::string(reason(blocker.peer.kind, blocker.me.kind, drain)) +
         ". Run them one at a time; a scheduler's own concurrency setting is the usual answer "

@@ -188,14 +188,34 @@ private:
 [[nodiscard]] Announced announce(GuardStore& store, std::string_view table, const naming::RunId& run,
                                  const platform::CancelToken& cancel);
 
+// A refusal of `check_peers`, as `blocker_error` tells it.
+struct PeerRefusal {
+    std::string label;
+    Blocker blocker;  // its name: every object the peer left on the table, joined by ", "
+    uint64_t now = 0;
+    std::optional<ClaimState> claim;
+    uint64_t ttl_secs = 0;
+    std::string drain;
+};
+
 // Lists the table's working objects and refuses (Locked) while a run that
 // blocks this one is alive; collects blocking change-capture runs whose claim
 // has lapsed. With `drop_own`, drops this run's own leftover working objects
 // (not its markers). Store failures are thrown unchanged. `drain`: for a
 // change-capture run, why two of them from its source cannot share the
 // table, as its change source words it (empty: what holds for every source).
+//
+// With `refusals`, a refusal is kept there instead of thrown, and the table's
+// other blockers are still looked at: a group's run then tells every table's
+// refusal at once (`group_refusal`).
 void check_peers(GuardStore& store, std::string_view table, const naming::RunId& run, bool drop_own,
-                 const platform::CancelToken& cancel, std::string_view drain = {});
+                 const platform::CancelToken& cancel, std::string_view drain = {},
+                 std::vector<PeerRefusal>* refusals = nullptr);
+
+// One refusal for the refusals of several tables: those of one peer run alike
+// (its claim held, or not known) are told as one, naming every table and every
+// object the run left on them, so that what one removal takes is said at once.
+[[nodiscard]] Error group_refusal(std::span<const PeerRefusal> refusals);
 
 // Drops every marker of the announcement, each attempted whatever the others
 // gave. All dropped: the label and token. Otherwise the announcement comes
@@ -216,8 +236,9 @@ std::optional<Released> release_or_abandon(GuardStore& store, Announced announce
 // one was read. `ttl_secs`: the lease time-to-live of this run, from which a
 // claim's last renewal is told (0: not told); it is told only where it comes
 // out no older than the peer run itself. `drain` as for `check_peers`.
+// `several`: `label` names more than one table, each blocked alike.
 [[nodiscard]] Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now,
                                   const std::optional<ClaimState>& claim, uint64_t ttl_secs = 0,
-                                  std::string_view drain = {});
+                                  std::string_view drain = {}, bool several = false);
 
 }  // namespace quarry::guard

@@ -44,10 +44,14 @@ std::unique_ptr<Tenure> Tenure::acquire(std::shared_ptr<UnitStore> dest, naming:
             auto marker = guard::announce(*g.store, g.table, run, cancel);
             announced.emplace_back(t, std::move(marker));
         }
+        // Every table is looked at before any is refused: a killed group
+        // left its objects on each of them, and one refusal names them all.
+        std::vector<guard::PeerRefusal> refusals;
         for (const auto& t : tables) {
             TableGuard g = dest->guard(t);
-            guard::check_peers(*g.store, g.table, run, false, cancel, drain);
+            guard::check_peers(*g.store, g.table, run, false, cancel, drain, &refusals);
         }
+        if (!refusals.empty()) throw guard::group_refusal(refusals);
         // A run whose claims nobody renews would lose them while it writes:
         // a keeper that cannot start fails the run here, with its reason.
         keeper.emplace(Keeper::for_tenure(dest, keys, run.token, lost, period, lost_signal));

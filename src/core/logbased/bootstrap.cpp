@@ -210,8 +210,12 @@ std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, 
         if (loads[i]->kind() == ErrorKind::Cancelled) throw *loads[i];
         std::string shown = loads[i]->display();
         if (steps.scrub) shown = steps.scrub(shown);
-        throw Error::transfer("log_based: bootstrap of " + steps.qualified(i) +
-                              " failed (group rolled back to no-state; re-run re-bootstraps all): " + shown);
+        // No member stored a position: the next call loads every member
+        // again, whatever of them this one had loaded.
+        throw Error::transfer("log_based: the first load of " + steps.qualified(i) +
+                              " failed; no table of the call has a position yet, so the next call loads every one "
+                              "of them again from the start \u2014 fix what follows and run again: " +
+                              shown);
     }
     if (changelog) {
         try {

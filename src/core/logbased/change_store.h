@@ -174,6 +174,12 @@ public:
     // destination cannot follow.
     virtual void check_source_key(std::span<const std::string> /*key_columns*/,
                                   std::span<const uint32_t> /*key_types*/) const {}
+    // Refuses (InvalidInput), before anything is made at either end, a member
+    // whose PostgreSQL key (`key`, in key order, of the source table `schema`.
+    // `table`) the destination could not make its primary key of. Nothing by
+    // default.
+    virtual void check_key_index(std::string_view /*schema*/, std::string_view /*table*/,
+                                 std::span<const PgKeyColumn> /*key*/) const {}
     [[nodiscard]] bool reads_back() const noexcept;
     // The source `reads_back` reads from; the group keeps it until its apply
     // task has ended.

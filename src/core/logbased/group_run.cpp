@@ -227,8 +227,10 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     if (auto refusal = generated_refusal(group, dest->computes_generated())) throw *refusal;
     // Before the bootstrap too: a key the destination cannot follow by would
     // leave a loaded table that no window can ever update.
-    for (size_t i = 0; i < group.members.size() && i < group.key_types.size(); ++i)
+    for (size_t i = 0; i < group.members.size() && i < group.key_types.size(); ++i) {
         dest->check_source_key(group.members[i].keys, group.key_types[i]);
+        dest->check_key_index(group.pub_tables[i].schema, group.pub_tables[i].name, group.key_columns[i]);
+    }
     // What both ends must give before anything is made at either: the
     // destination's login (claim and state tables, a first load), then the
     // source (the publication and the slot), whose check opens the stream.

@@ -101,6 +101,13 @@ bool holds(const Number& dest, const Number& src) {
 
 }  // namespace
 
+std::optional<bool> number_holds(std::string_view dest, std::string_view source) {
+    const std::optional<Number> at = mysql_number(dest);
+    const std::optional<Number> from = mysql_number(source);
+    if (!at || !from) return std::nullopt;
+    return holds(*at, *from);
+}
+
 std::optional<Misfit> dest_misfit(const wire::mybinlog::TableSchema& source, std::span<const DestColumn> dest) {
     std::vector<SourceColumn> names;
     names.reserve(source.names.size());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/logbased/schema_check.h"
 #include "core/wire/my/mybinlog.h"
@@ -17,5 +18,10 @@ namespace quarry::logbased::mysource {
 // take the source's rows as the bulk load would have written them.
 [[nodiscard]] std::optional<Misfit> dest_misfit(const wire::mybinlog::TableSchema& source,
                                                 std::span<const DestColumn> dest);
+
+// Whether a MySQL column of type `dest` holds every value of a MySQL number
+// type `source` exactly ("bigint" holds "int(11)", "decimal(14,4)" holds
+// "decimal(12,2)"); none when either is no integer or decimal type.
+[[nodiscard]] std::optional<bool> number_holds(std::string_view dest, std::string_view source);
 
 }  // namespace quarry::logbased::mysource

@@ -34,7 +34,8 @@ constexpr std::string_view kKindSql =
 // Only key attributes: the positions past indnkeyatts (int2vector subscripts
 // start at 0) are INCLUDE columns, which identify nothing.
 constexpr std::string_view kKeySql =
-    "SELECT a.attname, a.atttypid::text FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+    "SELECT a.attname, a.atttypid::text, a.atttypmod, format_type(a.atttypid, a.atttypmod) FROM pg_index i "
+    "JOIN pg_attribute a ON a.attrelid = i.indrelid "
     "AND a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::oid AND i.indisprimary "
     "AND array_position(i.indkey, a.attnum) < i.indnkeyatts ORDER BY array_position(i.indkey, a.attnum)";
 
@@ -106,6 +107,8 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
             uint32_t type_id = 0;
             (void)std::from_chars(type.data(), type.data() + type.size(), type_id);
             out.key_types.push_back(type_id);
+            out.key_columns.push_back(
+                {out.keys.back(), type_id, static_cast<int32_t>(r.int64(i, 2).value_or(-1)), text_of(r, i, 3)});
         }
     } catch (const PgError& e) {
         throw db_err(e);
@@ -185,6 +188,7 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
         out.pub_tables.push_back({std::move(probed.schema), std::move(probed.name)});
         out.generated.push_back(std::move(probed.generated));
         out.key_types.push_back(std::move(probed.key_types));
+        out.key_columns.push_back(std::move(probed.key_columns));
     }
     std::vector<std::string> dests;
     for (const TableCtx& m : out.members) dests.push_back(m.dest);

@@ -25,8 +25,11 @@ std::optional<Misfit> column_change(std::span<const SourceColumn> source, std::s
         const bool changed = comparable ? s.type_oid != d->type_oid || s.typmod != d->typmod
                                         : fit != nullptr && s.type_oid != 0 && s.type_oid < kFirstUserOid &&
                                               d->type_oid == 0 && !fit->fits(s.type_oid, s.typmod, d->type_text);
-        if (changed)
-            return Misfit{column_named(s.name) + " changed its type at the source (the destination has " +
+        if (!changed) continue;
+        if (!comparable && fit != nullptr) {
+            if (std::optional<Misfit> said = fit->misfit(s, *d)) return said;
+        }
+        return Misfit{column_named(s.name) + " changed its type at the source (the destination has " +
                           d->type_text + ")"};
     }
     for (const DestColumn& d : dest) {

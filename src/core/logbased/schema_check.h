@@ -28,6 +28,9 @@ struct DestColumn {
     // The collation it compares text under, where the destination names one
     // (MySQL); none for a column that holds no text.
     std::optional<std::string> collation;
+    // Its table as the destination's statements name it, where a refusal
+    // prints a statement that changes the column (MySQL: `db`.`t`).
+    std::string table;
 };
 
 // One key column of a member, and how the source tells two of its values
@@ -47,14 +50,13 @@ struct SourceColumn {
     int32_t typmod = -1;
 };
 
-// How a destination whose column types are not PostgreSQL's tells whether a
-// column of its own takes a PostgreSQL source column: whether `dest_type` is
-// the type its bulk load makes of a column of the built-in type `type_oid`
-// with `typmod`.
-class PgTypeFit {
-public:
-    virtual ~PgTypeFit() = default;
-    [[nodiscard]] virtual bool fits(uint32_t type_oid, int32_t typmod, std::string_view dest_type) const = 0;
+// One key column of a PostgreSQL source table, as its catalogue has it.
+struct PgKeyColumn {
+    std::string name;
+    uint32_t type_oid = 0;
+    int32_t typmod = -1;
+    std::string type_text;  // as format_type names it: "text", "character varying(500)"
+    bool operator==(const PgKeyColumn&) const = default;
 };
 
 // What no longer fits, as the refusal's middle part, and what to do about it.
@@ -65,6 +67,23 @@ struct Misfit {
 
     static constexpr std::string_view kApplyTheSameChange =
         "apply the same change at the destination, or clear the table's state and re-run to bootstrap it";
+};
+
+// How a destination whose column types are not PostgreSQL's tells whether a
+// column of its own takes a PostgreSQL source column: whether `dest_type` is
+// the type its bulk load makes of a column of the built-in type `type_oid`
+// with `typmod`, or one that holds every value of it alike.
+class PgTypeFit {
+public:
+    virtual ~PgTypeFit() = default;
+    [[nodiscard]] virtual bool fits(uint32_t type_oid, int32_t typmod, std::string_view dest_type) const = 0;
+    // What to say of `dest` where it does not take `source`: which side
+    // differs from what, and the statement that makes the destination fit.
+    // None where the destination has no more to say than the common text.
+    [[nodiscard]] virtual std::optional<Misfit> misfit(const SourceColumn& /*source*/,
+                                                       const DestColumn& /*dest*/) const {
+        return std::nullopt;
+    }
 };
 
 // What differs, first in source column order then in destination order;

@@ -15,8 +15,6 @@
 #include "core/sink/my/privileges.h"
 #include "core/sink/my/sink.h"
 #include "core/sink/my/state_table.h"
-#include "core/source/pg/source.h"
-#include "core/wire/codec/pgmytsv.h"
 #include "platform/time_limit.h"
 #include "platform/utf8.h"
 
@@ -564,38 +562,6 @@ std::shared_ptr<MyDest> MyDest::connect(std::string_view url, uint64_t lease_ttl
 
 void MyDest::reach(const platform::CancelToken& cancel) { (void)shared_.conn(cancel); }
 
-namespace {
-
-// A column takes a PostgreSQL one when it is the column a load stages for
-// it (MariaDB's longtext standing for JSON); a type the load cannot carry
-// fits no column.
-class MyPgTypeFit final : public PgTypeFit {
-public:
-    [[nodiscard]] bool fits(uint32_t type_oid, int32_t typmod, std::string_view dest_type) const override {
-        const std::optional<ColumnPlan> column = source::postgres::builtin_column(type_oid, typmod);
-        if (!column) return true;
-        if (!wire::pgmytsv::my_tsv_type(column->udt, column->p, column->s)) return false;
-        TablePlan plan;
-        plan.columns.push_back(*column);
-        std::string staged;
-        try {
-            const Lane lane = source::postgres::plan_lane(plan, LaneDialect::MySqlText);
-            staged = sink::my_staged_type(*column, lane.cols[0].delivered);
-        } catch (const Error&) {
-            return false;
-        }
-        const std::string dest = sink::my_comparable_type(dest_type);
-        return dest == sink::my_comparable_type(staged) || (staged == "JSON" && dest == "longtext");
-    }
-};
-
-}  // namespace
-
-const PgTypeFit* MyDest::type_fit() noexcept {
-    static const MyPgTypeFit fit;
-    return &fit;
-}
-
 void MyDest::refuse_lacking(std::span<const std::string> tables, const platform::CancelToken& cancel) {
     std::vector<std::string> bare;
     std::string targets;
@@ -632,15 +598,18 @@ std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platfor
                                "Nothing was applied.");
     try {
         for (const auto& row : conn->query(
-                 "SELECT column_name, column_type, is_generated <> 'NEVER', collation_name FROM "
-                 "information_schema.columns WHERE table_schema = ? AND table_name = ? ORDER BY ordinal_position",
+                 "SELECT column_name, column_type, is_generated <> 'NEVER', collation_name, is_nullable = 'NO' "
+                 "FROM information_schema.columns WHERE table_schema = ? AND table_name = ? ORDER BY "
+                 "ordinal_position",
                  {std::string_view(shared_.database), short_name(table)}, check_of(cancel))) {
-            if (row.size() < 4) continue;
+            if (row.size() < 5) continue;
             DestColumn c;
             c.name = row[0].value_or("");
             c.type_text = row[1].value_or("");
             c.generated = row[2].value_or("0") == "1";
             c.collation = row[3];
+            c.not_null = row[4].value_or("0") == "1";
+            c.table = sink::my_fq(shared_.database, short_name(table));
             out.push_back(std::move(c));
         }
     } catch (const MyError& e) {

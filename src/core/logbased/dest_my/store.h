@@ -306,6 +306,11 @@ public:
     // How a PostgreSQL source column's type is judged against the table's
     // (the kind's record answers with it).
     [[nodiscard]] static const PgTypeFit* type_fit() noexcept;
+    // Refuses a PostgreSQL key that the first load would declare as a key
+    // MySQL cannot index (a type no key takes whole, or more bytes than an
+    // index takes), with the statement that bounds it at the source.
+    void check_key_index(std::string_view schema, std::string_view table,
+                         std::span<const PgKeyColumn> key) const override;
     // Creates the state table on `conn`, once per store.
     void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
 

@@ -6,7 +6,9 @@
 // its state row in one transaction, so a kill never leaves rows appended
 // without the watermark that says so.
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/common/dialect.h"
 #include "core/common/progress.h"
@@ -19,6 +21,68 @@ namespace quarry::sink {
 
 using platform::check_of;
 using platform::MyError;
+
+namespace {
+
+// What a table's definition holds beyond its columns, each item a kind and a
+// name: partitioning, indexes besides the key, system versioning, an engine
+// other than InnoDB, triggers, CHECK constraints, its key columns' collations.
+constexpr std::string_view kDefinedSql =
+    "SELECT 'partitioning', '' FROM information_schema.partitions WHERE table_schema = ? AND table_name = ? "
+    "AND partition_name IS NOT NULL GROUP BY table_name "
+    "UNION ALL SELECT DISTINCT 'index', index_name FROM information_schema.statistics WHERE table_schema = ? "
+    "AND table_name = ? AND index_name <> 'PRIMARY' "
+    "UNION ALL SELECT 'system versioning', '' FROM information_schema.tables WHERE table_schema = ? "
+    "AND table_name = ? AND table_type = 'SYSTEM VERSIONED' "
+    "UNION ALL SELECT 'engine', engine FROM information_schema.tables WHERE table_schema = ? AND table_name = ? "
+    "AND engine <> 'InnoDB' "
+    "UNION ALL SELECT 'trigger', trigger_name FROM information_schema.triggers WHERE event_object_schema = ? "
+    "AND event_object_table = ? "
+    "UNION ALL SELECT 'check', constraint_name FROM information_schema.table_constraints WHERE "
+    "constraint_schema = ? AND table_name = ? AND constraint_type = 'CHECK' "
+    "UNION ALL SELECT 'key collation', CONCAT(c.column_name, ' ', c.collation_name) FROM "
+    "information_schema.columns c JOIN information_schema.statistics s ON s.table_schema = c.table_schema AND "
+    "s.table_name = c.table_name AND s.column_name = c.column_name AND s.index_name = 'PRIMARY' WHERE "
+    "c.table_schema = ? AND c.table_name = ? AND c.collation_name IS NOT NULL";
+
+std::vector<std::pair<std::string, std::string>> defined(platform::MyConn& conn, std::string_view database,
+                                                         std::string_view table,
+                                                         const platform::CancelToken& cancel) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string_view d = database;
+    for (const platform::MyTextRow& row :
+         conn.query(kDefinedSql, {d, table, d, table, d, table, d, table, d, table, d, table, d, table},
+                    check_of(cancel)))
+        if (row.size() >= 2) out.emplace_back(row[0].value_or(""), row[1].value_or(""));
+    return out;
+}
+
+}  // namespace
+
+std::string MySqlSink::not_kept(const platform::CancelToken& cancel) const {
+    std::vector<std::pair<std::string, std::string>> had;
+    std::vector<std::pair<std::string, std::string>> made;
+    try {
+        platform::MyPooledConn conn = shared.conn(cancel);
+        had = defined(*conn, shared.database, table, cancel);
+        made = defined(*conn, shared.database, staging_name, cancel);
+    } catch (const MyError&) {
+        return {};  // what was lost goes unsaid; the load itself stands
+    }
+    std::string said;
+    for (const auto& [kind, name] : had) {
+        if (std::find(made.begin(), made.end(), std::pair{kind, name}) != made.end()) continue;
+        std::string item = kind;
+        if (kind == "key collation") {
+            const size_t space = name.find(' ');
+            item = "the collation " + name.substr(space + 1) + " of key column " + name.substr(0, space);
+        } else if (!name.empty()) {
+            item += " " + name;
+        }
+        said += (said.empty() ? "" : ", ") + item;
+    }
+    return said;
+}
 
 void MySqlSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
     staged_.finalize(*this, rows, mode, cancel);
@@ -76,7 +140,17 @@ void MySqlSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& c
             // came from elsewhere, and the plain rename refuses it instead of
             // dropping it.
             if (!staged_.first_load() && table_exists(table, cancel)) {
+                // A follow's first load is told what of the table it replaces
+                // is gone: its user made that table and may count on it.
+                const bool follows = run.parent && naming::run_kind_of(*run.parent) == naming::RunKind::LogBased;
+                const std::string lost = follows ? not_kept(cancel) : std::string();
                 swap_in(cancel);
+                if (!lost.empty())
+                    progress::warn_or_note(shared.database + "." + table +
+                                               ": the first load of the follow replaced the table with one of its "
+                                               "own making, which does not keep the old one's " +
+                                               lost + " \u2014 add again what the table needs",
+                                           true);
             } else {
                 MyLockLimited limited(shared, cancel);
                 limited.run("swap", table,

@@ -7,6 +7,7 @@
 
 #include "core/common/dialect.h"
 #include "core/sink/my/key_collation.h"
+#include "core/sink/my/key_size.h"
 #include "core/sink/my/sink.h"
 
 namespace quarry::sink {
@@ -39,6 +40,50 @@ bool indexable(std::string_view type) {
 
 // A staged type that holds text under a collation.
 bool holds_text(std::string_view type) { return type.starts_with("VARCHAR(") || type.starts_with("CHAR("); }
+
+// A key whose parts together take more than InnoDB's index takes: refused
+// before the staging table is made, where the key's build would fail only
+// once every row was staged. `types`: the staged type of each of `columns`.
+void refuse_long_key(const TablePlan& plan, std::span<const std::string> types) {
+    uint32_t total = 0;
+    uint32_t fixed = 0;
+    std::string parts;
+    std::vector<std::string> texts;
+    std::vector<std::optional<uint32_t>> chars;
+    for (const std::string& key : plan.key) {
+        const auto at = std::find_if(plan.columns.begin(), plan.columns.end(),
+                                     [&](const ColumnPlan& c) { return c.name == key; });
+        const auto i = static_cast<size_t>(at - plan.columns.begin());
+        if (i >= types.size()) return;
+        const std::optional<uint32_t> bytes = mysql::key_part_bytes(types[i]);
+        if (!bytes) return;  // the server's own refusal says it
+        total += *bytes;
+        parts += (parts.empty() ? "" : ", ") + key + " " + types[i] + ": " + std::to_string(*bytes);
+        // A staged VARCHAR is utf8mb4 (a MySQL source's own type text is
+        // never shortened here).
+        if (types[i].starts_with("VARCHAR(")) {
+            texts.push_back(key);
+            chars.push_back(*bytes / 4);
+        } else {
+            fixed += *bytes;
+        }
+    }
+    if (total <= mysql::kKeyLimit) return;
+    std::string names;
+    for (const std::string& key : plan.key) names += (names.empty() ? "" : ", ") + key;
+    std::string example;
+    if (const auto lengths = mysql::fitting_lengths(fixed, chars)) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (chars[i] && *chars[i] == (*lengths)[i]) continue;
+            example += (example.empty() ? "" : ", ") + texts[i] + "::varchar(" + std::to_string((*lengths)[i]) + ")";
+        }
+    }
+    throw Error::invalid_input("primary key (" + names + ") takes " + std::to_string(total) +
+                               " bytes in MySQL's index (" + parts + "), over its limit of " +
+                               std::to_string(mysql::kKeyLimit) +
+                               " bytes — cast the key's columns to shorter types in a source view" +
+                               (example.empty() ? "" : " (e.g. " + example + ")"));
+}
 
 }  // namespace
 
@@ -124,6 +169,8 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         enum_errors.push_back(from_mysql && dialect::mysql::empty_is_enum_error(type));
         types.push_back(std::move(type));
     }
+    // Only a replace makes a key; an append keeps the table's own.
+    if (mode == Mode::Replace) refuse_long_key(plan, types);
 
     if (mode == Mode::Append && !from_mysql) {
         const auto dest = dest_columns(cancel);

@@ -243,6 +243,10 @@ private:
     void refuse_lacking(Mode asked, bool first_load, const platform::CancelToken& cancel);
     // The replace's swap over an existing table, then the old table's drop.
     void swap_in(const platform::CancelToken& cancel);
+    // What the table has that the staging table a replace swaps in for it
+    // lacks (partitioning, indexes, system versioning, …), in words; empty
+    // when nothing, or when the catalogue cannot be read.
+    [[nodiscard]] std::string not_kept(const platform::CancelToken& cancel) const;
     // The collation a follow's first load gives the text key column
     // `column`: the server's utf8mb4 collation that compares bytes without
     // padding (key_collation.h). Throws InvalidInput where it has none.
