@@ -99,37 +99,36 @@ const std::string& declared(const Catalog& catalog, const std::string& column, b
     throw Error::transfer("log_based: column '" + column + "' missing at the MySQL destination");
 }
 
+std::string declaration(const Catalog& catalog, const std::string& column, bool key) {
+    const std::string& type = declared(catalog, column, key);
+    if (!key) return type + " NULL";
+    std::string out = type + " NOT NULL";
+    if (platform::ascii_istarts_with(type, "timestamp")) {
+        // The default takes the column's precision, as MySQL requires.
+        const std::string_view precision = std::string_view(type).substr(9);
+        const size_t close = precision.starts_with('(') ? precision.find(')') : std::string_view::npos;
+        out += " DEFAULT CURRENT_TIMESTAMP";
+        if (close != std::string_view::npos) out += precision.substr(0, close + 1);
+    }
+    return out;
+}
+
 std::string key_definitions(const Catalog& catalog, const Layout& layout) {
     std::string defs;
     for (const auto& k : layout.key_columns) {
         if (!defs.empty()) defs += ", ";
-        defs += my_ident(k) + " " + declared(catalog, k, true);
+        defs += my_ident(k) + " " + declaration(catalog, k, true);
     }
     return defs;
 }
 
 std::string row_definitions(const Catalog& catalog, const Layout& layout) {
     std::string defs;
-    for (const auto& c : layout.columns) {
-        if (!defs.empty()) defs += ", ";
-        const std::string& type = declared(catalog, c, false);
-        defs += my_ident(c) + " " + type;
-        if (!catalog.find(c)->second.not_null) continue;
-        defs += " NOT NULL";
-        // Where explicit_defaults_for_timestamp is off, a TIMESTAMP NOT NULL
-        // with no default of its own takes the current time on every update
-        // of its row, which the working copy's statements would then write
-        // into the table: a default of its own keeps it as it is. The default
-        // itself is never used, every column of the layout being written;
-        // it takes the column's precision, as MySQL requires.
-        if (type.starts_with("timestamp")) {
-            const std::string_view precision = std::string_view(type).substr(9);
-            const size_t close = precision.starts_with('(') ? precision.find(')') : std::string_view::npos;
-            defs += " DEFAULT CURRENT_TIMESTAMP";
-            if (close != std::string_view::npos) defs += precision.substr(0, close + 1);
-        }
-    }
     std::string keys;
+    for (const auto& c : layout.columns) {
+        const bool key = std::find(layout.key_columns.begin(), layout.key_columns.end(), c) != layout.key_columns.end();
+        defs += (defs.empty() ? "" : ", ") + my_ident(c) + " " + declaration(catalog, c, key);
+    }
     for (const auto& k : layout.key_columns) keys += (keys.empty() ? "" : ", ") + my_ident(k);
     return defs + ", PRIMARY KEY (" + keys + ")";
 }

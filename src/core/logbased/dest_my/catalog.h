@@ -35,17 +35,31 @@ using Catalog = MyCatalog;
 // refuses a column the destination lacks.
 [[nodiscard]] const std::string& declared(const Catalog& catalog, const std::string& column, bool key);
 
-// "`k` <column type>, ..." of the key columns as the destination declares them.
+// How a working table declares a column that takes the values of `column`
+// (a key column when `key`): its type as the destination declares it, and
+// its nullability in so many words, so that it holds exactly what is put
+// into it whatever the server's defaults. A column declared without NULL is
+// NOT NULL where explicit_defaults_for_timestamp is off, and a TIMESTAMP
+// NOT NULL stores the current time for a NULL put into it (MariaDB does so
+// even where the setting is on), without a warning; the first one without a
+// default of its own also takes the current time on every update of its
+// row. So every column but the key's is NULL, whatever the table's own
+// says (the table applies its own rule as a row goes in from the working
+// table), and a key column, never NULL, is NOT NULL, with a default of its
+// own where it is a TIMESTAMP; that default is never used, every insert
+// naming every column.
+[[nodiscard]] std::string declaration(const Catalog& catalog, const std::string& column, bool key);
+
+// "`k` <declaration>, ..." of the key columns.
 [[nodiscard]] std::string key_definitions(const Catalog& catalog, const Layout& layout);
 
-// "`c` <column type> [NOT NULL], ..., PRIMARY KEY (`k`, ...)": a working
-// table of the table's rows (the final images, the working copy), made of
-// the layout's columns as the destination declares them and the key as its
-// one unique index. Not `CREATE ... LIKE` the table: an InnoDB temporary
-// table takes no partitioning and no FULLTEXT index, LIKE of a
-// system-versioned table keeps none of its indexes, and the table's other
-// unique indexes and CHECK constraints would meet states of the rows the
-// source never committed.
+// "`c` <declaration>, ..., PRIMARY KEY (`k`, ...)": a working table of the
+// table's rows (the final images, the working copy), made of the layout's
+// columns as the destination declares them and the key as its one unique
+// index. Not `CREATE ... LIKE` the table: an InnoDB temporary table takes no
+// partitioning and no FULLTEXT index, LIKE of a system-versioned table keeps
+// none of its indexes, and the table's other unique indexes and CHECK
+// constraints would meet states of the rows the source never committed.
 [[nodiscard]] std::string row_definitions(const Catalog& catalog, const Layout& layout);
 
 // The table's unique indexes, read now (see MyUniqueIndexes).

@@ -85,7 +85,7 @@ void MyResidue::make(const Staging& s, const Catalog& catalog, const platform::C
     std::string defs;
     for (const Field& f : fields_of(s.kind, s.columns)) {
         if (!defs.empty()) defs += ", ";
-        defs += f.name + " " + (f.column != nullptr ? declared(catalog, *f.column, f.key) : std::string(f.own));
+        defs += f.name + " " + (f.column != nullptr ? declaration(catalog, *f.column, f.key) : std::string(f.own));
     }
     unit_.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + s.name, cancel);
     unit_.temp_ddl("CREATE TEMPORARY TABLE " + s.name + " (" + defs + ") ENGINE=InnoDB", cancel);
