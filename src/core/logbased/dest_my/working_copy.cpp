@@ -66,7 +66,7 @@ void move_at_close(MyTx& unit, const std::string& fq, const Layout& layout, bool
     const std::string columns = column_list(layout);
     const std::string copy_keys(kCopyKeys);
     const std::string copied(kCopiedKeys);
-    unit.at_close("DELETE t FROM " + fq + " t JOIN " + (parts ? copied : copy_keys) + " k ON " +
+    unit.at_close("DELETE t FROM " + (parts ? copied : copy_keys) + " k STRAIGHT_JOIN " + fq + " t ON " +
                   keys_equal(layout, "t", "k"));
     unit.at_close("INSERT INTO " + fq + " (" + columns + ") SELECT " + columns + " FROM " + std::string(kCopy));
 }
@@ -94,10 +94,11 @@ void copy_touched_rows(MyTx& unit, const std::string& fq, const Collapsed& body,
     unit.no_warnings("key load", cancel, empty);
     if (parts)
         unit.exec("working copy",
-                  "DELETE n FROM " + copy_keys + " n JOIN " + copied + " k ON " + keys_equal(layout, "n", "k"), cancel);
+                  "DELETE n FROM " + copy_keys + " n STRAIGHT_JOIN " + copied + " k ON " + keys_equal(layout, "n", "k"),
+                  cancel);
     unit.exec("working copy",
-              "INSERT INTO " + std::string(kCopy) + " (" + columns + ") SELECT " + from_table + " FROM " + fq +
-                  " t JOIN " + copy_keys + " n ON " + keys_equal(layout, "t", "n"),
+              "INSERT INTO " + std::string(kCopy) + " (" + columns + ") SELECT " + from_table + " FROM " + copy_keys +
+                  " n STRAIGHT_JOIN " + fq + " t ON " + keys_equal(layout, "t", "n"),
               cancel);
     if (parts)
         unit.exec("working copy",
