@@ -17,8 +17,17 @@ import pytest
 
 from support import follower
 from support.engine import quarry
+from support.fixtures_log_based import drop_slots
 
 _seq = itertools.count()
+
+
+@pytest.fixture(autouse=True)
+def slots_dropped(cdc_src):
+    """Each test's slot goes with it: the module's source has room for 20,
+    and its tests (some on both destinations) make more."""
+    yield
+    drop_slots(cdc_src)
 
 
 def rows_of(mariadb, db: str, table: str) -> list[tuple]:

@@ -13,8 +13,17 @@ import itertools
 import pytest
 
 from support.engine import quarry
+from support.fixtures_log_based import drop_slots
 
 _seq = itertools.count()
+
+
+@pytest.fixture(autouse=True)
+def slots_dropped(cdc_src):
+    """Each test's slot goes with it: the module's source has room for 20,
+    and its tests, each on both destinations, make more."""
+    yield
+    drop_slots(cdc_src)
 
 # The column a residue update leaves unchanged lives out of line.
 TABLE = "CREATE TABLE {t} (id bigint PRIMARY KEY, code int, sku varchar(20), descr text, big text)"
