@@ -17,8 +17,17 @@ import pytest
 
 from support import follower
 from support.engine import quarry
+from support.fixtures_log_based import drop_slots
 
 _seq = itertools.count()
+
+
+@pytest.fixture(autouse=True)
+def slots_dropped(cdc_src):
+    """Each test's slot goes with it: the module's source has room for 20,
+    and its tests (some on both destinations) make more."""
+    yield
+    drop_slots(cdc_src)
 
 
 def rows_of(mariadb, db: str, table: str) -> list[tuple]:
@@ -335,8 +344,8 @@ UNIQUE_CODES = ("CREATE TABLE {t} (id bigint PRIMARY KEY, code int UNIQUE DEFERR
     ("external", "BEGIN; UPDATE {t} SET id = 101, code = 30 WHERE id = 1; UPDATE {t} SET id = 102, code = 40 "
                  "WHERE id = 2; INSERT INTO {t} VALUES (3, 20, 'three', 'small'), (4, 10, 'four', 'small'); COMMIT"),
 ], ids=["swap, out-of-line values kept", "swap", "keys moved away, new rows taking their values"])
-def test_a_window_the_source_committed_goes_in_under_a_unique_index_the_destination_has(cdc_src, mariadb, storage,
-                                                                                       window):
+def test_a_window_the_source_committed_goes_in_under_a_unique_index_the_destination_has(cdc_src, mariadb_dst,
+                                                                                       storage, window):
     """Values swapped or handed on between a window's own rows, under a
     unique index the destination has as the source does: the destination
     meets the index only as the window leaves the table, so the window goes
@@ -344,35 +353,35 @@ def test_a_window_the_source_committed_goes_in_under_a_unique_index_the_destinat
     that keep an out-of-line value unchanged go statement by statement)."""
     src = cdc_src
     table, src_url, dst_url = bootstrapped(
-        src, mariadb, "swap", UNIQUE_CODES, "ALTER TABLE {t} ALTER COLUMN big SET STORAGE " + storage,
+        src, mariadb_dst, "swap", UNIQUE_CODES, "ALTER TABLE {t} ALTER COLUMN big SET STORAGE " + storage,
         "INSERT INTO {t} SELECT g, g * 10, 'v' || g, repeat(g::text, 3200) FROM generate_series(1, 2) g",
         "INSERT INTO {t} VALUES (9, 90, 'v9', 'small')")
     db = table
-    mariadb.execute(f"ALTER TABLE `{table}` ADD UNIQUE KEY code_u (code)", db=db)
-    mark = watermark(mariadb, db, table)
+    mariadb_dst.execute(f"ALTER TABLE `{table}` ADD UNIQUE KEY code_u (code)", db=db)
+    mark = watermark(mariadb_dst, db, table)
     src.execute(window.format(t=table))
     quarry().transfer(src_url, dst_url, table, mode="log_based")
-    assert mariadb.execute(f"SELECT id, code, v, big FROM `{table}` ORDER BY id", db=db) == \
+    assert mariadb_dst.execute(f"SELECT id, code, v, big FROM `{table}` ORDER BY id", db=db) == \
         [tuple(r) for r in src.execute(f"SELECT id, code, v, big FROM {table} ORDER BY id")]
-    assert watermark(mariadb, db, table) > mark
-    assert mariadb.execute("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy\\_%'",
+    assert watermark(mariadb_dst, db, table) > mark
+    assert mariadb_dst.execute("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy\\_%'",
                            db=None) == []
 
 
-def test_a_window_that_truly_clashes_under_a_unique_index_fails_whole(cdc_src, mariadb):
+def test_a_window_that_truly_clashes_under_a_unique_index_fails_whole(cdc_src, mariadb_dst):
     """A value the window leaves on a row while a row it does not change
     holds it under a unique index of the destination: the window fails
     naming the value and the index and saying what clashes, nothing of it
     applied, its position not stored."""
     src = cdc_src
     table, src_url, dst_url = bootstrapped(
-        src, mariadb, "clash", "CREATE TABLE {t} (id bigint PRIMARY KEY, code int, v text, big text)",
+        src, mariadb_dst, "clash", "CREATE TABLE {t} (id bigint PRIMARY KEY, code int, v text, big text)",
         "ALTER TABLE {t} ALTER COLUMN big SET STORAGE EXTERNAL",
         "INSERT INTO {t} SELECT g, g * 10, 'v' || g, repeat(g::text, 3200) FROM generate_series(1, 3) g")
     db = table
-    mariadb.execute(f"ALTER TABLE `{table}` ADD UNIQUE KEY code_u (code)", db=db)
-    before = rows_of(mariadb, db, table)
-    mark = watermark(mariadb, db, table)
+    mariadb_dst.execute(f"ALTER TABLE `{table}` ADD UNIQUE KEY code_u (code)", db=db)
+    before = rows_of(mariadb_dst, db, table)
+    mark = watermark(mariadb_dst, db, table)
     # Row 1 takes row 2's value, which row 2 gives up for the value row 3 holds.
     src.execute(f"BEGIN; UPDATE {table} SET code = 20 WHERE id = 1; UPDATE {table} SET code = 30 WHERE id = 2; "
                 "COMMIT")
@@ -381,8 +390,8 @@ def test_a_window_that_truly_clashes_under_a_unique_index_fails_whole(cdc_src, m
     assert "Duplicate entry '30' for key 'code_u' \u2014 as the window leaves the table, two of its rows hold that " \
         "value under that unique index: a row the window writes and another row of the table, or two rows the " \
         "window writes; nothing of the window was applied" in str(e.value), str(e.value)
-    assert rows_of(mariadb, db, table) == before
-    assert watermark(mariadb, db, table) == mark
+    assert rows_of(mariadb_dst, db, table) == before
+    assert watermark(mariadb_dst, db, table) == mark
 
 
 # What docs/destinations/mysql.md lists for a log_based login.
@@ -538,7 +547,7 @@ def test_a_column_type_changed_during_a_follow_is_seen_by_the_window_that_stages
 @pytest.mark.parametrize("lanes", ["1", "2"])
 @pytest.mark.parametrize("order", ["a4x, a4y", "a4y, a4x"],
                          ids=["clash in the second table", "clash in the first, the second's part staged"])
-def test_one_transaction_over_two_tables_applied_in_parts_lands_in_both_or_neither(cdc_src, mariadb,
+def test_one_transaction_over_two_tables_applied_in_parts_lands_in_both_or_neither(cdc_src, mariadb_dst,
                                                                                    quarry_build_dir, monkeypatch,
                                                                                    order, lanes):
     """A follow of two tables, one source transaction over both that goes in
@@ -553,17 +562,17 @@ def test_one_transaction_over_two_tables_applied_in_parts_lands_in_both_or_neith
     x, y = f"a4x{n}", f"a4y{n}"
     tables = [x, y] if order == "a4x, a4y" else [y, x]
     db = x
-    mariadb.create_database(db)
+    mariadb_dst.create_database(db)
     src.execute(f"CREATE TABLE {x} (id bigint PRIMARY KEY, v text)")
     src.execute(f"CREATE TABLE {y} (id bigint PRIMARY KEY, code int, v text)")
     src.execute(f"INSERT INTO {x} VALUES (1, 'x1')")
     src.execute(f"INSERT INTO {y} VALUES (1, 10, 'y1'), (2, 20, 'y2'), (3, 30, 'y3')")
-    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
+    src_url, dst_url = src.url(sslmode="disable"), mariadb_dst.url(db=db)
     monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", lanes)
     quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
 
     def dst_rows(t: str) -> list[tuple]:
-        return [tuple(r) for r in mariadb.execute(f"SELECT * FROM `{t}` ORDER BY id", db=db)]
+        return [tuple(r) for r in mariadb_dst.execute(f"SELECT * FROM `{t}` ORDER BY id", db=db)]
 
     env = {"QUARRY_FOLLOW_SECS": "25", "QUARRY_TX_BUF_BYTES": "1048576", "QUARRY_CDC_APPLY_LANES": lanes,
            "QUARRY_DEBUG": "1"}
@@ -574,9 +583,9 @@ def test_one_transaction_over_two_tables_applied_in_parts_lands_in_both_or_neith
         follower.wait_while_running(
             proc, lambda: dst_rows(x)[0][1] == "x1 followed" and dst_rows(y)[2][2] == "y3 followed",
             "the follow never applied the first changes")
-        mariadb.execute(f"ALTER TABLE `{y}` ADD UNIQUE KEY code_u (code)", db=db)
+        mariadb_dst.execute(f"ALTER TABLE `{y}` ADD UNIQUE KEY code_u (code)", db=db)
         before = {t: dst_rows(t) for t in (x, y)}
-        marks = {t: watermark(mariadb, db, t) for t in (x, y)}
+        marks = {t: watermark(mariadb_dst, db, t) for t in (x, y)}
         with src.connect() as c, c.transaction():
             if order != "a4x, a4y":
                 c.execute(f"UPDATE {y} SET v = 'y2 in the big one' WHERE id = 2")
@@ -597,9 +606,9 @@ def test_one_transaction_over_two_tables_applied_in_parts_lands_in_both_or_neith
     assert err.count("budget_hit=true") >= 1, err[-3000:]
     for t in (x, y):
         assert dst_rows(t) == before[t], t
-        assert watermark(mariadb, db, t) == marks[t], t
+        assert watermark(mariadb_dst, db, t) == marks[t], t
 
-    mariadb.execute(f"ALTER TABLE `{y}` DROP INDEX code_u", db=db)
+    mariadb_dst.execute(f"ALTER TABLE `{y}` DROP INDEX code_u", db=db)
     monkeypatch.setenv("QUARRY_TX_BUF_BYTES", "1048576")
     quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
     for t in (x, y):

@@ -1,6 +1,7 @@
 """Change capture from PostgreSQL into MariaDB tables that the destination
 reshaped after the first load: partitioned, given a FULLTEXT index, made
-system-versioned. A window's working tables are made of the table's columns
+system-versioned, on a destination under the newer defaults and under the
+older ones. A window's working tables are made of the table's columns
 and its key, never copied from the table, so each shape follows exactly
 through every way a window goes in: a window of final images, a window of
 statements (updates that keep an out-of-line value), and a transaction that
@@ -12,8 +13,17 @@ import itertools
 import pytest
 
 from support.engine import quarry
+from support.fixtures_log_based import drop_slots
 
 _seq = itertools.count()
+
+
+@pytest.fixture(autouse=True)
+def slots_dropped(cdc_src):
+    """Each test's slot goes with it: the module's source has room for 20,
+    and its tests, each on both destinations, make more."""
+    yield
+    drop_slots(cdc_src)
 
 # The column a residue update leaves unchanged lives out of line.
 TABLE = "CREATE TABLE {t} (id bigint PRIMARY KEY, code int, sku varchar(20), descr text, big text)"
@@ -63,28 +73,28 @@ def watermark(mariadb, db: str, table: str) -> int:
 
 @pytest.mark.parametrize("way", list(WAYS))
 @pytest.mark.parametrize("shape", list(SHAPES))
-def test_a_reshaped_destination_table_follows_every_way_a_window_goes_in(cdc_src, mariadb, monkeypatch, shape, way):
+def test_a_reshaped_destination_table_follows_every_way_a_window_goes_in(cdc_src, mariadb_dst, monkeypatch, shape, way):
     src = cdc_src
     t = f"shape{next(_seq)}"
-    mariadb.create_database(t)
+    mariadb_dst.create_database(t)
     src.execute(TABLE.format(t=t))
     src.execute(f"ALTER TABLE {t} ALTER COLUMN big SET STORAGE EXTERNAL")
     src.execute(f"INSERT INTO {t} SELECT g, g * 10, 'sku-' || g, 'row ' || g, repeat(md5(g::text), 200) FROM "
                 "generate_series(1, 40) g")
-    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=t)
+    src_url, dst_url = src.url(sslmode="disable"), mariadb_dst.url(db=t)
     quarry().transfer(src_url, dst_url, t, mode="log_based")
     for statement in SHAPES[shape]:
-        mariadb.execute(statement.format(t=f"`{t}`"), db=t)
-    mark = watermark(mariadb, t, t)
+        mariadb_dst.execute(statement.format(t=f"`{t}`"), db=t)
+    mark = watermark(mariadb_dst, t, t)
 
     for statement in WAYS[way]:
         src.execute(statement.format(t=t))
     if way == "a transaction in parts":
         monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
     quarry().transfer(src_url, dst_url, t, mode="log_based")
-    assert rows_of(mariadb, f"`{t}`", db=t) == rows_of(src, t)
-    assert watermark(mariadb, t, t) > mark
-    assert mariadb.execute("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy\\_%'",
+    assert rows_of(mariadb_dst, f"`{t}`", db=t) == rows_of(src, t)
+    assert watermark(mariadb_dst, t, t) > mark
+    assert mariadb_dst.execute("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy\\_%'",
                            db=None) == []
 
 

@@ -2,14 +2,18 @@
 or watermark in `_quarry_state` and its claims in `_quarry_lease` must roll
 back with the rows, and an append must write into a table that does. A follow
 or an append refuses a `_quarry_state` or `_quarry_lease` whose engine cannot
-roll back, and an append refuses a view, before anything is made; each
-remedy, run as printed, lets the next call go in exactly."""
+roll back, and an append refuses a view, before anything is made; a window
+refuses one converted, or a view put in its place, while the follow runs,
+before any of the window is sent. Each remedy, run as printed, lets the next
+call go in exactly."""
 from __future__ import annotations
 
 import itertools
+import time
 
 import pytest
 
+from support import follower
 from support.engine import quarry
 
 _seq = itertools.count()
@@ -169,3 +173,84 @@ def test_an_append_into_a_view_over_a_table_that_cannot_roll_back_is_refused(cdc
     assert quarry().transfer(src_url, dst_url, t, mode="append", cursor="ts", dest_table=base)[0] == 10
     assert ids(mariadb, db, base) == list(range(1, 21))
     assert ids(mariadb, db, t) == list(range(1, 21))
+
+
+def printed_remedy(message: str) -> str:
+    """The statement a window's refusal says to run, as printed."""
+    return message.split(" and run again", 1)[0].rsplit(" with ", 1)[1]
+
+
+# What is done to quarry's own tables while a follow runs, the statements
+# that do it ("{db}"), and where the state rows then land.
+CHANGES = {
+    "_quarry_state converted": (["ALTER TABLE `{db}`.`_quarry_state` ENGINE=MEMORY"], "_quarry_state"),
+    "_quarry_lease converted": (["ALTER TABLE `{db}`.`_quarry_lease` ENGINE=MEMORY"], "_quarry_state"),
+    "a view in _quarry_state's place": (["RENAME TABLE `{db}`.`_quarry_state` TO `{db}`.`state_kept`",
+                                         "CREATE VIEW `{db}`.`_quarry_state` AS SELECT * FROM `{db}`.`state_kept`"],
+                                        "state_kept"),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_bookkeeping_changed_while_a_follow_runs_takes_no_window(my_src, mariadb, quarry_build_dir, change):
+    """MariaDB into MariaDB. While a follow runs, once a row went through,
+    an administrator converts one of quarry's own tables to MEMORY, or puts
+    a view in the state table's place; a trigger where the state rows land
+    then holds the follow between the state-row write of the window that
+    carries the next changes and its COMMIT, where the follow is killed.
+    The window is refused before any of it is sent instead: the follow ends
+    by itself, naming the table and what to run, the destination and the
+    position as they were. Run as printed, the next call lands the
+    changes."""
+    src = my_src
+    t = f"bkf{next(_seq)}"
+    db = t
+    mariadb.create_database(db)
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v varchar(20))")
+    src.execute(f"INSERT INTO {t} VALUES (1, 'one')")
+    src_url, dst_url = src.url(), mariadb.url(db=db)
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    statements, landing = CHANGES[change]
+    with mariadb.connect(db=db) as holder, holder.cursor() as hold:
+        with follower.running(quarry_build_dir, src_url, dst_url, t, QUARRY_FOLLOW_SECS="60") as proc:
+            src.execute(f"INSERT INTO {t} VALUES (2, 'two')")
+            follower.wait_while_running(proc, lambda: len(rows(mariadb, t, db)) == 2, "the follow never applied row 2")
+            for statement in statements:
+                mariadb.execute(statement.format(db=db), db=db)
+            state = rows(mariadb, "_quarry_state", db)
+            # Held only in the window that carries row 3, once it wrote its state row.
+            mariadb.execute(f"CREATE TRIGGER held AFTER UPDATE ON `{landing}` FOR EACH ROW BEGIN IF (SELECT "
+                            f"count(*) FROM `{t}` WHERE id = 3) > 0 THEN SET @held = GET_LOCK('held', 120); END IF; "
+                            "END", db=db)
+            hold.execute("SELECT GET_LOCK('held', 0)")
+            src.execute(f"UPDATE {t} SET v = 'one!' WHERE id = 1")
+            src.execute(f"INSERT INTO {t} VALUES (3, 'three')")
+            deadline = time.monotonic() + 60
+            while proc.poll() is None and not mariadb.execute(
+                    "SELECT count(*) FROM information_schema.processlist WHERE state = 'User lock'", db=None)[0][0]:
+                assert time.monotonic() < deadline, "the follow neither ended nor reached the state row"
+                time.sleep(0.05)
+            if proc.poll() is None:
+                proc.kill()  # between its state-row write and its COMMIT
+            _, err = proc.communicate()
+        hold.execute("SELECT RELEASE_LOCK('held')")
+    mariadb.execute("DROP TRIGGER held", db=db)
+
+    table = "_quarry_lease" if change == "_quarry_lease converted" else "_quarry_state"
+    fq = f"`{db}`.`{table}`"
+    if change.endswith("converted"):
+        said = RISK[table].format(mark="position", fq=fq)
+        remedy = f"Convert it with ALTER TABLE {fq} ENGINE=InnoDB and run again."
+    else:
+        said = (f"It keeps its position in {fq}, which is a view: what a window writes through it lands in the "
+                "tables the view reads, which need not roll back with the window.")
+        remedy = (f"Drop the view with DROP VIEW {fq} and run again: with its state gone, each table followed into "
+                  "the database is loaded afresh by its next call.")
+    message = f"log_based: {t}: the follow cannot go on. {said} Nothing of the window was applied. {remedy}"
+    assert f"ValueError: {message}" in err, err[-3000:]
+    assert rows(mariadb, t, db) == [(1, "one"), (2, "two")]
+    assert rows(mariadb, "_quarry_state", db) == state
+
+    mariadb.execute(printed_remedy(message), db=db)
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(mariadb, t, db) == [(1, "one!"), (2, "two"), (3, "three")]

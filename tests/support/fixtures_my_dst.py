@@ -1,8 +1,11 @@
 """Fixtures of the MySQL destination: a fresh database of the private MariaDB
-server per test, and the route-matrix endpoint of the "mysql" kind."""
+server per test, the route-matrix endpoint of the "mysql" kind, and a
+MariaDB destination under the older defaults many servers still run."""
 from __future__ import annotations
 
 import pytest
+
+from support import mariadb as mymod
 
 # Generic column types of the route matrix in MySQL's spelling.
 _MY_TYPES = {
@@ -98,3 +101,28 @@ def my_dst(mariadb):
 @pytest.fixture
 def my_endpoint(mariadb):
     return MyEndpoint(_fresh(mariadb, "route_my"))
+
+
+# The defaults of MariaDB before 10.10 and of MySQL 5.7: a TIMESTAMP column
+# declared without NULL is NOT NULL (the first one also takes the current
+# time by default and on every update of its row, and a NULL put into one
+# stores the current time without a warning), and a sql_mode without
+# STRICT_TRANS_TABLES, under which a value that does not fit is changed to
+# fit with only a warning.
+OLDER_DEFAULTS = ("--explicit-defaults-for-timestamp=OFF", "--sql-mode=NO_ENGINE_SUBSTITUTION")
+
+
+@pytest.fixture(scope="session")
+def mariadb_older(test_ca):
+    """A second private MariaDB server, started with the older defaults."""
+    srv = mymod.start(test_ca, extra_args=OLDER_DEFAULTS)
+    yield srv
+    srv.stop()
+
+
+@pytest.fixture(params=["newer defaults", "older defaults"])
+def mariadb_dst(request):
+    """A MariaDB destination under each defaults: the session's server, and
+    the one started with the older defaults (started only when a test asks
+    for it)."""
+    return request.getfixturevalue("mariadb" if request.param == "newer defaults" else "mariadb_older")

@@ -440,13 +440,14 @@ TEST_F(LiveMyDestCdcApply, UnderAnotherUniqueIndexAWindowMeetsItOnlyAsItLeavesTh
 }
 
 // A window's working tables are made of the table's columns as the
-// catalogue declares them (type, collation, nullability) and its key, never
-// copied from the table: a table partitioned, with a FULLTEXT index or
-// system-versioned takes its windows through them, and a TIMESTAMP NOT NULL
-// that a session without explicit defaults would have taken the current
-// time on each update of the working copy keeps its value.
+// catalogue declares them (type, collation) and its key, never copied from
+// the table: a table partitioned, with a FULLTEXT index or system-versioned
+// takes its windows through them. In a session without explicit defaults,
+// a TIMESTAMP NOT NULL of the table keeps its value through each update of
+// the working copy, and a nullable one keeps its NULL through the working
+// copy and the final images' table alike.
 TEST_F(LiveMyDestCdcApply, WorkingTablesAreMadeOfTheCataloguesColumns) {
-    const auto stamps = layout({"id", "code", "ts", "note"}, {23, 23, 1184, 25}, {"id"});
+    const auto stamps = layout({"id", "code", "ts", "tn", "note"}, {23, 23, 1184, 1184, 25}, {"id"});
     const Cell U = UnchangedCell{};
     const char* shapes[] = {
         "PARTITION BY HASH (id) PARTITIONS 3",
@@ -456,16 +457,16 @@ TEST_F(LiveMyDestCdcApply, WorkingTablesAreMadeOfTheCataloguesColumns) {
     for (const char* shape : shapes) {
         SCOPED_TRACE(shape);
         (void)admin_->exec("DROP TABLE IF EXISTS " + at("stamps"));
-        const std::string body = "id INT PRIMARY KEY, code INT, ts TIMESTAMP(6) NOT NULL, note TEXT NOT NULL, "
-                                 "UNIQUE KEY code_id (code, id)";
+        const std::string body = "id INT PRIMARY KEY, code INT, ts TIMESTAMP(6) NOT NULL, tn TIMESTAMP(6) NULL, "
+                                 "note TEXT NOT NULL, UNIQUE KEY code_id (code, id)";
         (void)admin_->exec("CREATE TABLE " + at("stamps") + " (" + body +
                            (shape[0] == ',' ? std::string(shape) + ")" : ") " + std::string(shape)));
-        (void)admin_->exec("INSERT INTO " + at("stamps") + " VALUES (1, 10, '2020-01-01 00:00:00.5', 'a'), "
-                           "(2, 20, '2020-01-02 00:00:00.5', 'b')");
+        (void)admin_->exec("INSERT INTO " + at("stamps") + " VALUES (1, 10, '2020-01-01 00:00:00.5', NULL, 'a'), "
+                           "(2, 20, '2020-01-02 00:00:00.5', '2021-01-02 00:00:00', 'b')");
         // Updates that keep an out-of-line value go through a working copy,
         // a whole row through the final images' working table.
-        Collapsed part = final_images({{"3", "30", "2020-01-03 00:00:00.5+00", "c"}});
-        part.residue = {Patch{{"1"}, {val("1"), val("11"), U, U}}, Patch{{"2"}, {val("2"), U, U, val("b2")}}};
+        Collapsed part = final_images({{"3", "30", "2020-01-03 00:00:00.5+00", "-", "c"}});
+        part.residue = {Patch{{"1"}, {val("1"), val("11"), U, U, U}}, Patch{{"2"}, {val("2"), U, U, U, val("b2")}}};
         part.events += part.residue.size();
         const TableWindow<Collapsed> window{std::move(part), stamps};
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
@@ -475,9 +476,10 @@ TEST_F(LiveMyDestCdcApply, WorkingTablesAreMadeOfTheCataloguesColumns) {
                       dest_->close_tx(std::move(unit), {}, "tok", kLive);
                   }),
                   "no error");
-        EXPECT_EQ(contents("stamps"), (std::vector<std::string>{"1|11|2020-01-01 00:00:00.500000|a",
-                                                                "2|20|2020-01-02 00:00:00.500000|b2",
-                                                                "3|30|2020-01-03 00:00:00.500000|c"}));
+        EXPECT_EQ(contents("stamps"), (std::vector<std::string>{"1|11|2020-01-01 00:00:00.500000|NULL|a",
+                                                                "2|20|2020-01-02 00:00:00.500000|2021-01-02 "
+                                                                "00:00:00.000000|b2",
+                                                                "3|30|2020-01-03 00:00:00.500000|NULL|c"}));
     }
 }
 

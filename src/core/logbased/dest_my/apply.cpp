@@ -246,8 +246,8 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         }
         unit.load("load keys", "_qy_del", layout.key_columns, key_types, std::move(keys), cancel);
         unit.no_warnings("key load", cancel, empty);
-        unit.exec("delete join", "DELETE t FROM " + target + " t JOIN _qy_del d ON " + keys_equal(layout, "t", "d"),
-                  cancel);
+        unit.exec("delete join",
+                  "DELETE t FROM _qy_del d STRAIGHT_JOIN " + target + " t ON " + keys_equal(layout, "t", "d"), cancel);
     }
 
     if (replace && body.rows.size() == 1) {

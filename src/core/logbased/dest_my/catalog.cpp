@@ -76,6 +76,36 @@ std::string printed_literal(std::string_view text) {
     return out + "'";
 }
 
+// Quarry's own tables, which a window's close writes in its transaction.
+constexpr std::string_view kState = "_quarry_state";
+constexpr std::string_view kLease = "_quarry_lease";
+
+// A window is refused while quarry's own tables cannot roll back with it: a
+// view in the place of one (what is written through it lands in the tables
+// it reads), or an engine that cannot (converted since the call's start
+// refused it). Nothing of the window has been sent.
+void refuse_bookkeeping(std::string_view table, std::string_view database,
+                        std::span<const std::pair<std::string, sink::mysql::TableEngine>> bookkeeping) {
+    constexpr std::string_view kDone = "Nothing of the window was applied.";
+    const std::string head = "log_based: " + std::string(table) + ": the follow cannot go on. ";
+    for (const auto& [name, engine] : bookkeeping) {
+        if (!engine.view) continue;
+        const std::string fq = sink::my_fq(database, name);
+        const bool state = name == kState;
+        throw Error::invalid_input(
+            head + "It keeps " + (state ? "its position" : "its claims") + " in " + fq +
+            ", which is a view: what a window writes through it lands in the tables the view reads, which need not "
+            "roll back with the window. " + std::string(kDone) + " Drop the view with DROP VIEW " + fq +
+            " and run again" +
+            (state ? ": with its state gone, each table followed into the database is loaded afresh by its next call."
+                   : "."));
+    }
+    std::vector<std::pair<std::string, std::string>> engines;
+    for (const auto& [name, engine] : bookkeeping) engines.emplace_back(name, engine.rolls_back ? "" : engine.name);
+    const std::string said = sink::mysql::unrollable_bookkeeping(database, sink::mysql::RunUse::LogBased, engines, kDone);
+    if (!said.empty()) throw Error::invalid_input(head + said);
+}
+
 }  // namespace
 
 Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::CancelToken& cancel) {
@@ -99,37 +129,36 @@ const std::string& declared(const Catalog& catalog, const std::string& column, b
     throw Error::transfer("log_based: column '" + column + "' missing at the MySQL destination");
 }
 
+std::string declaration(const Catalog& catalog, const std::string& column, bool key) {
+    const std::string& type = declared(catalog, column, key);
+    if (!key) return type + " NULL";
+    std::string out = type + " NOT NULL";
+    if (platform::ascii_istarts_with(type, "timestamp")) {
+        // The default takes the column's precision, as MySQL requires.
+        const std::string_view precision = std::string_view(type).substr(9);
+        const size_t close = precision.starts_with('(') ? precision.find(')') : std::string_view::npos;
+        out += " DEFAULT CURRENT_TIMESTAMP";
+        if (close != std::string_view::npos) out += precision.substr(0, close + 1);
+    }
+    return out;
+}
+
 std::string key_definitions(const Catalog& catalog, const Layout& layout) {
     std::string defs;
     for (const auto& k : layout.key_columns) {
         if (!defs.empty()) defs += ", ";
-        defs += my_ident(k) + " " + declared(catalog, k, true);
+        defs += my_ident(k) + " " + declaration(catalog, k, true);
     }
     return defs;
 }
 
 std::string row_definitions(const Catalog& catalog, const Layout& layout) {
     std::string defs;
-    for (const auto& c : layout.columns) {
-        if (!defs.empty()) defs += ", ";
-        const std::string& type = declared(catalog, c, false);
-        defs += my_ident(c) + " " + type;
-        if (!catalog.find(c)->second.not_null) continue;
-        defs += " NOT NULL";
-        // Where explicit_defaults_for_timestamp is off, a TIMESTAMP NOT NULL
-        // with no default of its own takes the current time on every update
-        // of its row, which the working copy's statements would then write
-        // into the table: a default of its own keeps it as it is. The default
-        // itself is never used, every column of the layout being written;
-        // it takes the column's precision, as MySQL requires.
-        if (type.starts_with("timestamp")) {
-            const std::string_view precision = std::string_view(type).substr(9);
-            const size_t close = precision.starts_with('(') ? precision.find(')') : std::string_view::npos;
-            defs += " DEFAULT CURRENT_TIMESTAMP";
-            if (close != std::string_view::npos) defs += precision.substr(0, close + 1);
-        }
-    }
     std::string keys;
+    for (const auto& c : layout.columns) {
+        const bool key = std::find(layout.key_columns.begin(), layout.key_columns.end(), c) != layout.key_columns.end();
+        defs += (defs.empty() ? "" : ", ") + my_ident(c) + " " + declaration(catalog, c, key);
+    }
     for (const auto& k : layout.key_columns) keys += (keys.empty() ? "" : ", ") + my_ident(k);
     return defs + ", PRIMARY KEY (" + keys + ")";
 }
@@ -213,10 +242,13 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
               "AND table_name = ? AND non_unique = 0 UNION ALL ";
         params = {db, short_name, db, short_name};
     }
-    sql += "SELECT 'e', engine, table_type, NULL, NULL, NULL FROM information_schema.tables WHERE table_schema = ? AND "
-           "table_name = ?";
+    sql += "SELECT 'e', engine, table_type, table_name, NULL, NULL FROM information_schema.tables WHERE table_schema = "
+           "? AND table_name IN (?, ?, ?) UNION ALL SELECT 's', NULL, NULL, NULL, NULL, NULL FROM " +
+           unit.fq(kState) + " WHERE FALSE";
     params.emplace_back(db);
     params.emplace_back(short_name);
+    params.emplace_back(kState);
+    params.emplace_back(kLease);
     // The branches that open the table. The key's collations come with the
     // catalogue's columns, or else from the table itself: the collation of
     // an aggregate of each key column over no row (one row, its value NULL)
@@ -241,12 +273,21 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
             if ((*row[0] == "c" || *row[0] == "k") && row.size() >= 5 && in_key(row[1].value_or("")))
                 held.key.emplace_back(row[1].value_or(""), row[4]);
             if (*row[0] == "u" && row.size() >= 3) unique.emplace_back(row[1].value_or(""), row[2].value_or(""));
-            if (*row[0] == "e" && row.size() >= 3) {
-                held.engine.name = row[1].value_or("");
-                held.engine.view = row[2] == std::optional<std::string>("VIEW");
+            if (*row[0] == "e" && row.size() >= 4) {
+                sink::mysql::TableEngine engine;
+                engine.name = row[1].value_or("");
+                engine.view = row[2] == std::optional<std::string>("VIEW");
+                const std::string name = row[3].value_or("");
+                if (platform::ascii_iequals(name, kState) || platform::ascii_iequals(name, kLease)) {
+                    held.bookkeeping.emplace_back(platform::ascii_iequals(name, kState) ? kState : kLease, engine);
+                } else {
+                    held.engine = std::move(engine);
+                }
             }
         }
         held.engine.rolls_back = sink::mysql::engine_rolls_back(unit.conn(), held.engine.name, cancel);
+        for (auto& [name, engine] : held.bookkeeping)
+            engine.rolls_back = sink::mysql::engine_rolls_back(unit.conn(), engine.name, cancel);
     } catch (const MyError& e) {
         throw step_error("catalog", e);
     }
@@ -257,6 +298,7 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
 void refuse_held(MyTx& unit, std::string_view table, std::string_view fq, const HeldTable& held,
                  std::span<const SourceKey> key, const platform::CancelToken& cancel) {
     refuse_untransactional(table, unit.shared().database, fq, held.engine);
+    refuse_bookkeeping(table, unit.shared().database, held.bookkeeping);
     const std::vector<LooseKey> loose = loose_keys(key, held.key);
     if (loose.empty()) return;
     throw loose_key_error(unit.conn(), unit.shared().database, table, short_name(table), loose,

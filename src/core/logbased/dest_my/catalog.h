@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/logbased/dest_my/key_compare.h"
@@ -35,17 +36,31 @@ using Catalog = MyCatalog;
 // refuses a column the destination lacks.
 [[nodiscard]] const std::string& declared(const Catalog& catalog, const std::string& column, bool key);
 
-// "`k` <column type>, ..." of the key columns as the destination declares them.
+// How a working table declares a column that takes the values of `column`
+// (a key column when `key`): its type as the destination declares it, and
+// its nullability in so many words, so that it holds exactly what is put
+// into it whatever the server's defaults. A column declared without NULL is
+// NOT NULL where explicit_defaults_for_timestamp is off, and a TIMESTAMP
+// NOT NULL stores the current time for a NULL put into it (MariaDB does so
+// even where the setting is on), without a warning; the first one without a
+// default of its own also takes the current time on every update of its
+// row. So every column but the key's is NULL, whatever the table's own
+// says (the table applies its own rule as a row goes in from the working
+// table), and a key column, never NULL, is NOT NULL, with a default of its
+// own where it is a TIMESTAMP; that default is never used, every insert
+// naming every column.
+[[nodiscard]] std::string declaration(const Catalog& catalog, const std::string& column, bool key);
+
+// "`k` <declaration>, ..." of the key columns.
 [[nodiscard]] std::string key_definitions(const Catalog& catalog, const Layout& layout);
 
-// "`c` <column type> [NOT NULL], ..., PRIMARY KEY (`k`, ...)": a working
-// table of the table's rows (the final images, the working copy), made of
-// the layout's columns as the destination declares them and the key as its
-// one unique index. Not `CREATE ... LIKE` the table: an InnoDB temporary
-// table takes no partitioning and no FULLTEXT index, LIKE of a
-// system-versioned table keeps none of its indexes, and the table's other
-// unique indexes and CHECK constraints would meet states of the rows the
-// source never committed.
+// "`c` <declaration>, ..., PRIMARY KEY (`k`, ...)": a working table of the
+// table's rows (the final images, the working copy), made of the layout's
+// columns as the destination declares them and the key as its one unique
+// index. Not `CREATE ... LIKE` the table: an InnoDB temporary table takes no
+// partitioning and no FULLTEXT index, LIKE of a system-versioned table keeps
+// none of its indexes, and the table's other unique indexes and CHECK
+// constraints would meet states of the rows the source never committed.
 [[nodiscard]] std::string row_definitions(const Catalog& catalog, const Layout& layout);
 
 // The table's unique indexes, read now (see MyUniqueIndexes).
@@ -70,12 +85,15 @@ void refuse_untransactional(std::string_view table, std::string_view database, s
 
 // The table as the unit's transaction holds it: its engine and its key
 // columns' collations, and when asked for its catalogue (columns and unique
-// indexes).
+// indexes); beside it the engines of quarry's own tables in its database,
+// which the unit's close writes with the window (`_quarry_state`,
+// `_quarry_lease`; each that is there, by name).
 struct HeldTable {
     sink::mysql::TableEngine engine;
     std::vector<ColumnCollation> key;
     Catalog catalog;
     MyUniqueIndexes unique;
+    std::vector<std::pair<std::string, sink::mysql::TableEngine>> bookkeeping;
 };
 
 // Reads the table's engine and the collations of the `key` columns (and with
@@ -86,13 +104,19 @@ struct HeldTable {
 // the unit sends after it, however long ago the facts a working table was
 // made by were learned. Each window that writes reads at least the engine
 // and the key: a table converted, or a key loosened, since the last window
-// is refused by the next (`refuse_held`).
+// is refused by the next (`refuse_held`). The same statement reads the
+// engines of quarry's own tables and opens `_quarry_state` (the unit's
+// `begin` has opened `_quarry_lease` already), so that neither is converted
+// between this read and the commit that writes the window's position and
+// proves its claims: a conversion since the call's start is refused too.
 [[nodiscard]] HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq,
                                    const Layout& layout, bool catalogue, std::span<const SourceKey> key,
                                    const platform::CancelToken& cancel);
 
 // Refuses a window into the held table before any of it is sent: an engine
-// that cannot roll back, or a key that compares more loosely than the source
+// that cannot roll back, the table's or that of quarry's own tables (or a
+// view in the place of one of those, whose rows land in tables that need
+// not roll back), or a key that compares more loosely than the source
 // compares `key` (the comparison the call's start accepted; see
 // key_compare.h).
 void refuse_held(MyTx& unit, std::string_view table, std::string_view fq, const HeldTable& held,

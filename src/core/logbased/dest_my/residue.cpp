@@ -85,7 +85,7 @@ void MyResidue::make(const Staging& s, const Catalog& catalog, const platform::C
     std::string defs;
     for (const Field& f : fields_of(s.kind, s.columns)) {
         if (!defs.empty()) defs += ", ";
-        defs += f.name + " " + (f.column != nullptr ? declared(catalog, *f.column, f.key) : std::string(f.own));
+        defs += f.name + " " + (f.column != nullptr ? declaration(catalog, *f.column, f.key) : std::string(f.own));
     }
     unit_.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + s.name, cancel);
     unit_.temp_ddl("CREATE TEMPORARY TABLE " + s.name + " (" + defs + ") ENGINE=InnoDB", cancel);
@@ -186,9 +186,15 @@ void MyResidue::batch(const ResiduePlan& plan, const ResidueBatch& b, const plat
     std::string body = lines(plan, b, empty);
     unit_.load("residue load", s.name, names, types, std::move(body), cancel);
     unit_.no_warnings("residue load", cancel, empty);
-    const std::string r = " JOIN " + s.name + " r ON ";
+    // The staging table's rows, each joined to the row of its key in `fq_`
+    // (as `alias`): the staging table is read first, whatever the server
+    // takes the table's size to be (a table just loaded whole may count
+    // one row), and each of its rows finds its row by the table's key.
+    const auto joined = [&](std::string_view alias) {
+        return s.name + " r STRAIGHT_JOIN " + fq_ + " " + std::string(alias) + " ON ";
+    };
     switch (b.kind) {
-        case BatchKind::Delete: exec("DELETE t FROM " + fq_ + " t" + r + key_match("t", "r", "k"), cancel); return;
+        case BatchKind::Delete: exec("DELETE t FROM " + joined("t") + key_match("t", "r", "k"), cancel); return;
         case BatchKind::Upsert: {
             // The rows of the batch's keys go, then a plain INSERT puts
             // the images in. ON DUPLICATE KEY UPDATE (or INSERT IGNORE)
@@ -205,13 +211,13 @@ void MyResidue::batch(const ResiduePlan& plan, const ResidueBatch& b, const plat
             for (size_t j = 0; j < layout_.key_idx.size(); ++j)
                 own += (j ? " AND t." : "t.") + quoted_[layout_.key_idx[j]] + " = r.c" +
                        std::to_string(layout_.key_idx[j]);
-            exec("DELETE t FROM " + fq_ + " t" + r + own, cancel);
+            exec("DELETE t FROM " + joined("t") + own, cancel);
             exec("INSERT INTO " + fq_ + " (" + columns + ") SELECT " + values + " FROM " + s.name, cancel);
             return;
         }
         case BatchKind::Patch: {
             const std::string update =
-                "UPDATE " + fq_ + " t" + r + key_match("t", "r", "k") + " SET " + set_list("t", b.columns);
+                "UPDATE " + joined("t") + key_match("t", "r", "k") + " SET " + set_list("t", b.columns);
             if (b.ops.size() <= kPatchStatement) {
                 exec(update, cancel);
                 return;
@@ -233,17 +239,17 @@ void MyResidue::batch(const ResiduePlan& plan, const ResidueBatch& b, const plat
                 exec("UPDATE " + s.name + " r LEFT JOIN " + fq_ + " o ON " + key_match("o", "r", "o") +
                          " SET r.w = 0 WHERE r.w = 1 AND o." + quoted_[layout_.key_idx[0]] + " IS NULL",
                      cancel);
-                exec("DELETE n FROM " + fq_ + " n" + r + key_match("n", "r", "k") + " WHERE r.w = 1", cancel);
+                exec("DELETE n FROM " + joined("n") + key_match("n", "r", "k") + " WHERE r.w = 1", cancel);
             }
             const std::string set = set_list("n", b.columns);
             // A row moved by an earlier application of this change takes its values.
-            if (!set.empty()) exec("UPDATE " + fq_ + " n" + r + key_match("n", "r", "k") + " SET " + set, cancel);
-            exec("DELETE r FROM " + s.name + " r JOIN " + fq_ + " n ON " + key_match("n", "r", "k"), cancel);
+            if (!set.empty()) exec("UPDATE " + joined("n") + key_match("n", "r", "k") + " SET " + set, cancel);
+            exec("DELETE r FROM " + joined("n") + key_match("n", "r", "k"), cancel);
             std::string moved;
             for (size_t j = 0; j < layout_.key_idx.size(); ++j)
                 moved += (j ? ", t." : "t.") + quoted_[layout_.key_idx[j]] + " = r.k" + std::to_string(j);
             const std::string rest = set_list("t", b.columns);
-            exec("UPDATE " + fq_ + " t" + r + key_match("t", "r", "o") + " SET " + moved +
+            exec("UPDATE " + joined("t") + key_match("t", "r", "o") + " SET " + moved +
                      (rest.empty() ? "" : ", " + rest),
                  cancel);
             return;

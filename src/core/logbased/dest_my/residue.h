@@ -55,8 +55,8 @@ private:
     };
 
     // One field of a staging table: its name, the destination column whose
-    // type it takes (none: the type `own` declares), that column's type id,
-    // and whether it holds a key value.
+    // values it holds (declared as `declaration` says; none: as `own`
+    // says), that column's type id, and whether it holds a key value.
     struct Field {
         std::string name;
         const std::string* column = nullptr;

@@ -53,9 +53,7 @@ void make_working_copy(MyTx& unit, const Catalog& catalog, const Layout& layout,
                       ") ENGINE=InnoDB",
                   cancel);
     unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopyKeys), cancel);
-    unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopyKeys) + " (" + key_defs +
-                      ", seen TINYINT NOT NULL DEFAULT 0) ENGINE=InnoDB",
-                  cancel);
+    unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopyKeys) + " (" + key_defs + ") ENGINE=InnoDB", cancel);
     if (make_all) {
         unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopiedKeys), cancel);
         unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopiedKeys) + " (" + key_defs + ", PRIMARY KEY (" +
@@ -68,7 +66,7 @@ void move_at_close(MyTx& unit, const std::string& fq, const Layout& layout, bool
     const std::string columns = column_list(layout);
     const std::string copy_keys(kCopyKeys);
     const std::string copied(kCopiedKeys);
-    unit.at_close("DELETE t FROM " + fq + " t JOIN " + (parts ? copied : copy_keys) + " k ON " +
+    unit.at_close("DELETE t FROM " + (parts ? copied : copy_keys) + " k STRAIGHT_JOIN " + fq + " t ON " +
                   keys_equal(layout, "t", "k"));
     unit.at_close("INSERT INTO " + fq + " (" + columns + ") SELECT " + columns + " FROM " + std::string(kCopy));
 }
@@ -85,7 +83,10 @@ void copy_touched_rows(MyTx& unit, const std::string& fq, const Collapsed& body,
     const std::string copy_keys(kCopyKeys);
     const std::string copied(kCopiedKeys);
     // The rows of the keys the apply touches, as the table holds
-    // them, into the copy: in parts, only keys no earlier part took.
+    // them, into the copy: in parts, only keys no earlier part took. The
+    // keys an earlier part took leave the table of touched keys (which
+    // serves this apply only) rather than being marked in a column of its
+    // own: any name such a column took could be a key column's.
     if (reuse) unit.exec("working copy", "DELETE FROM " + copy_keys, cancel);
     uint64_t empty = 0;
     std::string keys = touched_keys(body, plan, layout, key_types, enum_errors, empty);
@@ -93,19 +94,15 @@ void copy_touched_rows(MyTx& unit, const std::string& fq, const Collapsed& body,
     unit.no_warnings("key load", cancel, empty);
     if (parts)
         unit.exec("working copy",
-                  "UPDATE " + copy_keys + " n JOIN " + copied + " k ON " + keys_equal(layout, "n", "k") +
-                      " SET n.seen = 1",
+                  "DELETE n FROM " + copy_keys + " n STRAIGHT_JOIN " + copied + " k ON " + keys_equal(layout, "n", "k"),
                   cancel);
     unit.exec("working copy",
-              "INSERT INTO " + std::string(kCopy) + " (" + columns + ") SELECT " + from_table + " FROM " + fq +
-                  " t JOIN " + copy_keys + " n ON " + keys_equal(layout, "t", "n") +
-                  (parts ? " WHERE n.seen = 0" : ""),
+              "INSERT INTO " + std::string(kCopy) + " (" + columns + ") SELECT " + from_table + " FROM " + copy_keys +
+                  " n STRAIGHT_JOIN " + fq + " t ON " + keys_equal(layout, "t", "n"),
               cancel);
     if (parts)
         unit.exec("working copy",
-                  "INSERT INTO " + copied + " (" + key_list + ") SELECT " + key_list + " FROM " + copy_keys +
-                      " WHERE seen = 0",
-                  cancel);
+                  "INSERT INTO " + copied + " (" + key_list + ") SELECT " + key_list + " FROM " + copy_keys, cancel);
 }
 
 }  // namespace quarry::logbased::dest_my

@@ -83,6 +83,15 @@ std::span<const Need> needs_of(RunUse use) {
     return kReplace;
 }
 
+void refuse_unrollable(std::string_view database, std::string_view asked, RunUse use,
+                       const std::vector<std::pair<std::string, std::string>>& bookkeeping) {
+    const std::string said =
+        unrollable_bookkeeping(database, use, bookkeeping, "Nothing has been created or copied yet.");
+    if (!said.empty()) throw Error::invalid_input(std::string(asked) + " cannot go on. " + said);
+}
+
+}  // namespace
+
 // An append's watermark and a follow's positions go into _quarry_state in
 // the transaction of the rows they account for, and a follow's windows hold
 // their claim rows in _quarry_lease locked to their commit: on an engine that
@@ -91,13 +100,14 @@ std::span<const Need> needs_of(RunUse use) {
 // and the next call would skip them for good; and no row lock would keep
 // another call from taking the table over while a window went in. A
 // replace writes its state row after its swap, in no transaction with it.
-void refuse_unrollable(std::string_view database, std::string_view asked, RunUse use,
-                       const std::vector<std::pair<std::string, std::string>>& bookkeeping) {
+std::string unrollable_bookkeeping(std::string_view database, RunUse use,
+                                   std::span<const std::pair<std::string, std::string>> bookkeeping,
+                                   std::string_view done) {
     const std::string mark = use == RunUse::LogBased ? "position" : "watermark";
     std::string said;
     std::vector<std::string> remedies;
     // The state table first, whichever order the server listed them in.
-    std::vector<std::pair<std::string, std::string>> ordered = bookkeeping;
+    std::vector<std::pair<std::string, std::string>> ordered(bookkeeping.begin(), bookkeeping.end());
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto& a, const auto& b) { return a.first == kState && b.first != kState; });
     for (const auto& [name, engine] : ordered) {
@@ -116,15 +126,12 @@ void refuse_unrollable(std::string_view database, std::string_view asked, RunUse
                 ", which cannot roll back \u2014 " + risk + ".";
         remedies.push_back("ALTER TABLE " + fq + " ENGINE=InnoDB");
     }
-    if (remedies.empty()) return;
+    if (remedies.empty()) return {};
     std::string remedy;
     for (const std::string& r : remedies) remedy += (remedy.empty() ? "" : "; ") + r;
-    throw Error::invalid_input(std::string(asked) + " cannot go on. " + said +
-                               " Nothing has been created or copied yet. Convert " +
-                               (remedies.size() == 1 ? "it" : "them") + " with " + remedy + " and run again.");
+    return said + " " + std::string(done) + " Convert " + (remedies.size() == 1 ? "it" : "them") + " with " + remedy +
+           " and run again.";
 }
-
-}  // namespace
 
 Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
                      std::span<const std::string> tables, const platform::CancelToken& cancel) {

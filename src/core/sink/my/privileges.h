@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/sink/my/sink.h"
@@ -49,5 +50,15 @@ struct Found {
 };
 Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
                      std::span<const std::string> tables, const platform::CancelToken& cancel);
+
+// What refuses quarry's own tables whose engine cannot roll back:
+// `bookkeeping` holds each one's name (`_quarry_state`, `_quarry_lease`) and
+// engine, the engine empty where it rolls back. Each that cannot is named
+// with what it keeps (the mark of `use`: a position or a watermark) and what
+// a failure would leave, then `done` (what has been done so far), then the
+// ALTER TABLE that converts them; empty when every one rolls back.
+[[nodiscard]] std::string unrollable_bookkeeping(std::string_view database, RunUse use,
+                                                 std::span<const std::pair<std::string, std::string>> bookkeeping,
+                                                 std::string_view done);
 
 }  // namespace quarry::sink::mysql
