@@ -139,10 +139,13 @@ def test_bootstrap_under_writes_then_follow_converges(src, dst):
 
 
 def test_an_empty_table_bootstraps_and_then_follows(src, dst):
+    """The lanes a call reports: its load's (none when no row moved), and 1
+    for every follow, whatever it moved."""
     table = fresh(src, KEYED, "empty")
-    assert follow(src, dst, table)[0] == 0
+    assert follow(src, dst, table)[::2] == (0, 0)
+    assert follow(src, dst, table)[::2] == (0, 1)
     src.execute(f"INSERT INTO {table} VALUES (1, 2, 'x', NULL)")
-    assert follow(src, dst, table)[0] == 1
+    assert follow(src, dst, table)[::2] == (1, 1)
     assert rows_of(dst, table, "a, b") == [(1, 2, "x", None)]
 
 

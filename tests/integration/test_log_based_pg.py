@@ -113,8 +113,8 @@ def test_bootstrap_then_follow_replicates_every_change(src, dst, monkeypatch, bi
     quarry().transfer(src_url, dst_url, name, mode="log_based")
     same(dst, dst_sql, src, src_sql, '"Id"')
 
-    # A follow with nothing new changes nothing and succeeds.
-    assert quarry().transfer(src_url, dst_url, name, mode="log_based")[0] == 0
+    # A follow with nothing new changes nothing and succeeds, on one lane as every follow.
+    assert quarry().transfer(src_url, dst_url, name, mode="log_based")[::2] == (0, 1)
     same(dst, dst_sql, src, src_sql, '"Id"')
     drop_slots(src)
 

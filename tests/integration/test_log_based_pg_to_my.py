@@ -101,6 +101,8 @@ def test_followed_table_equals_a_fresh_full_load(cdc_src, mariadb):
     quarry().transfer(src_url, mariadb.url(db=bulk), table)
     assert rows_of(mariadb, cdc, table) == rows_of(mariadb, bulk, table)
     assert len(rows_of(mariadb, cdc, table)) == 1
+    # A follow with nothing new moves nothing, on one lane as every follow.
+    assert quarry().transfer(src_url, cdc_url, table, mode="log_based")[::2] == (0, 1)
 
 
 KILLABLE = textwrap.dedent("""

@@ -1,7 +1,7 @@
 """What a login needs at a PostgreSQL destination, checked before anything is
 made at either end: a login that lacks a right (CREATE on the schema, rights
 on quarry's tables that another login made, the rights of a table another
-role owns) is refused with ValueError naming each, with the statement that
+role owns, TEMPORARY on the database for log_based) is refused with ValueError naming each, with the statement that
 gives it and who may run it; run exactly so, by whom it says, the next call
 goes through. Every mode that reaches the destination: replace, append,
 merge and log_based. A login with only what docs/change-capture.md lists
@@ -213,6 +213,37 @@ def test_a_table_another_role_owns_is_refused_with_the_statement_that_lets_the_l
     src.execute(f"INSERT INTO {table} VALUES (3, 'c')")
     run(src, dst, table, db, user, mode)
     assert rows(dst, table, db) == rows(src, table)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_database_without_temporary_for_public_refuses_log_based_with_the_grant(src, dst, end, mode):
+    """A common hardening step revokes TEMPORARY on the database from
+    PUBLIC. Each window of changes goes through temporary tables, so a
+    log_based call is refused before its first load makes the slot, with the
+    GRANT the database's owner may run; the other modes make none and load."""
+    table, db, owner = end
+    user = make_login(dst, f"notemp{next(_seq)}")
+    dst.execute(f"REVOKE TEMPORARY ON DATABASE {db} FROM PUBLIC", db=db)
+    as_login(dst, owner, db, f"GRANT USAGE, CREATE ON SCHEMA public TO {user}")
+    if mode == "log_based":
+        message = refused(src, dst, table, db, user, mode)
+        assert message == (f"mode='log_based' into \"public\".\"{table}\"" + HEAD.format(user=user) +
+                           f" TEMPORARY on database \"{db}\", where each window of changes makes its working tables "
+                           f"— have the database's owner \"{owner}\" or a superuser run GRANT TEMPORARY ON DATABASE "
+                           f"\"{db}\" TO \"{user}\".")
+        [(who, statement)] = remedies(message)
+        assert who == f"the database's owner \"{owner}\" or a superuser"
+        as_login(dst, owner, db, statement)
+    run(src, dst, table, db, user, mode)
+    src.execute(f"UPDATE {table} SET v = 'changed' WHERE id = 1")
+    src.execute(f"DELETE FROM {table} WHERE id = 2")
+    src.execute(f"INSERT INTO {table} VALUES (3, 'c')")
+    run(src, dst, table, db, user, mode)
+    want = rows(src, table)
+    if mode in ("append", "merge"):
+        # The cursor is the key: what changed below the watermark is not theirs to take.
+        want = [(1, "a"), (2, "b"), (3, "c")]
+    assert rows(dst, table, db) == want
 
 
 def test_a_followed_table_handed_to_another_role_is_refused_with_the_grant_its_windows_need(src, dst, end):

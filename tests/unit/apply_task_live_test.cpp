@@ -52,7 +52,9 @@ protected:
         PgPoolOptions o;
         o.max_connections = 2;
         admin_ = std::make_unique<PgPool>(PgPool::open(pg_url(), o));
-        schema_ = std::string("apply ") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // Within the 63 bytes a PostgreSQL name keeps, which the store holds names to.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        schema_ = ("apply " + name).substr(0, 63);
         source_ = "src " + schema_ + " " + std::to_string(::getpid());
         sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
         sql("CREATE SCHEMA " + q(schema_));

@@ -111,7 +111,8 @@ protected:
         o.max_connections = 2;
         admin_ = std::make_unique<PgPool>(PgPool::open(pg_url(), o));
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        schema_ = "Dest \"q\". " + name;
+        // Within the 63 bytes a PostgreSQL name keeps, which the store holds names to.
+        schema_ = ("Dest \"q\". " + name).substr(0, 63);
         sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
         sql("CREATE SCHEMA " + q(schema_));
         use_source("src " + name + " " + std::to_string(::getpid()));

@@ -254,6 +254,22 @@ TEST(WorkingNames, IsArtifact) {
         EXPECT_FALSE(is_artifact(name)) << name;
 }
 
+TEST(ShownName, AnyNameMakesAShortMessageOfWholeCharacters) {
+    const std::string e = "\xc3\xa9";  // é, two bytes
+    std::string a_then_e = "a";
+    for (int i = 0; i < 100; ++i) a_then_e += e;
+    std::string e31 = "a";
+    for (int i = 0; i < 31; ++i) e31 += e;
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {std::string(128, 'x'), std::string(128, 'x')},
+        {std::string(129, 'x'), std::string(64, 'x') + "\u2026"},
+        // The 64th byte would split a character: the character goes whole.
+        {a_then_e, e31 + "\u2026"},
+    };
+    for (const auto& [name, shown] : cases) EXPECT_EQ(shown_name(name), shown) << name.size();
+}
+
 TEST(WorkingNames, SqlExclusion) {
     const std::string pg = sql_exclusion("c.relname", false);
     EXPECT_EQ(pg,

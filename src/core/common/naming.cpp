@@ -250,6 +250,11 @@ ArtifactClass classify(std::string_view name, std::string_view table, Artifact k
     return {K::Peer, std::move(peer)};
 }
 
+std::string shown_name(std::string_view name) {
+    if (name.size() <= 128) return std::string(name);
+    return std::string(char_prefix(name, 64)) + "\u2026";
+}
+
 bool is_artifact(std::string_view name) noexcept {
     if (name == "_quarry_state" || name == "_quarry_lease" || name == "_quarry_cdc_pending") return true;
     if (name.substr(0, 14) == "_quarry_fence_") return true;

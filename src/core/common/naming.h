@@ -112,6 +112,11 @@ struct ArtifactClass {
 // (names ending in "__current" are the user's views, not ours to hide).
 [[nodiscard]] bool is_artifact(std::string_view name) noexcept;
 
+// A name as a message shows it: whole up to 128 bytes, else its first 64
+// bytes of whole characters and "…", so that a name of any size makes a
+// message of bounded size.
+[[nodiscard]] std::string shown_name(std::string_view name);
+
 // " AND {column} NOT LIKE ..." conditions that hide system tables and working
 // objects from a catalog query. With pipe escape the LIKE patterns escape "_"
 // as "|_" (MySQL); without it as "\_" (PostgreSQL).

@@ -167,6 +167,12 @@ void PgStore::remember(std::string name, sink::PgParts parts) {
 }
 
 void PgStore::resolve_schemas(std::span<const std::string> names, const platform::CancelToken& cancel) {
+    // Before any lookup: the server would look up, and later make, the name
+    // cut short.
+    for (const auto& name : names) {
+        const std::optional<sink::PgParts> parts = sink::PgParts::split(name);
+        sink::postgres::refuse_long_name(parts ? parts->schema : std::string_view(), parts ? parts->table : name);
+    }
     for (const auto& name : names) {
         auto [schema, table] = sink::postgres::resolve_parts(apply_, name, cancel);
         remember(name, {std::move(schema), std::move(table)});

@@ -130,7 +130,9 @@ public:
     // Records where name resolution found a member table.
     void remember(std::string name, sink::PgParts parts);
     // Resolves each name's schema in the destination's catalogue and records
-    // it, in order; a failure keeps what was recorded before it.
+    // it, in order; a failure keeps what was recorded before it. Refuses
+    // first (InvalidInput) a schema or table name longer than PostgreSQL
+    // keeps.
     void resolve_schemas(std::span<const std::string> names, const platform::CancelToken& cancel);
     // `resolve_schemas`, then refuses a member that a foreign key references
     // (InvalidInput): the apply turns a changed key into a delete and an

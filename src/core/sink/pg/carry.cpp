@@ -189,23 +189,44 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
     }
 }
 
-PgCarry bootstrap_key(const CarryNames& names, const std::vector<std::string>& key) {
+PgCarry bootstrap_key(const platform::PgPool& pool, const CarryNames& names, const std::vector<std::string>& key,
+                      const platform::CancelToken& cancel) {
     PgCarry carry;
     const std::string work = "qwk_" + names.token;
-    // PostgreSQL's own name for the key, cut to the name limit on a whole character.
-    std::string head = names.table;
-    while (head.size() > 63 - 5) {
-        head.pop_back();
-        while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xC0) == 0x80) head.pop_back();
-        if (!head.empty() && static_cast<unsigned char>(head.back()) >= 0xC0) head.pop_back();
+    // PostgreSQL's own name for the key: the table's name cut on a whole
+    // character so that "_pkey" fits the name limit, and where a relation of
+    // the schema has that name, "_pkey1", "_pkey2", … as the server chooses.
+    // Two long table names that begin alike would otherwise ask for one.
+    std::vector<std::string> candidates;
+    for (int pass = 0; pass < 100; ++pass) {
+        const std::string label = pass == 0 ? "_pkey" : "_pkey" + std::to_string(pass);
+        std::string head = names.table;
+        while (head.size() > 63 - label.size()) {
+            head.pop_back();
+            while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xC0) == 0x80) head.pop_back();
+            if (!head.empty() && static_cast<unsigned char>(head.back()) >= 0xC0) head.pop_back();
+        }
+        candidates.push_back(head + label);
+    }
+    std::string name = candidates.front();
+    try {
+        std::vector<std::string_view> texts(candidates.begin(), candidates.end());
+        const auto free = pool.exec(
+            "SELECT t.c FROM unnest($1::text[]) WITH ORDINALITY AS t(c, i) WHERE NOT EXISTS (SELECT 1 FROM pg_class r "
+            "JOIN pg_namespace n ON n.oid = r.relnamespace WHERE n.nspname = $2 AND r.relname = t.c) ORDER BY t.i "
+            "LIMIT 1",
+            {platform::pg_text_array(texts), names.schema}, check_of(cancel));
+        // With every one taken, the rename names the first, and the server says so.
+        if (free.rows() == 1) name = std::string(free.text(0, 0).value_or(name));
+    } catch (const PgError& e) {
+        throw step_failed("name the source's primary key", e);
     }
     carry.build.push_back({"the source's primary key",
                            "ALTER TABLE " + names.staging + " ADD CONSTRAINT " + quote_ident(work) + " PRIMARY KEY (" +
                                join_mapped(key, ", ", [](const std::string& k) { return quote_ident(k); }) + ")"});
     carry.after_rename.push_back({"the source's primary key", "ALTER TABLE " + quote_ident(names.schema) + "." +
                                                                   quote_ident(names.table) + " RENAME CONSTRAINT " +
-                                                                  quote_ident(work) + " TO " +
-                                                                  quote_ident(head + "_pkey")});
+                                                                  quote_ident(work) + " TO " + quote_ident(name)});
     return carry;
 }
 

@@ -66,8 +66,11 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
                                     const std::vector<std::string>& columns, const platform::CancelToken& cancel);
 
 // A merge that creates its table: the source key, added on the staging table
-// before the swap and named as PostgreSQL would name it on the final table.
-[[nodiscard]] PgCarry bootstrap_key(const CarryNames& names, const std::vector<std::string>& key);
+// before the swap and named as PostgreSQL would name it on the final table
+// (a name no relation of the schema has). Throws Transfer "name the source's
+// primary key: {}".
+[[nodiscard]] PgCarry bootstrap_key(const platform::PgPool& pool, const CarryNames& names,
+                                    const std::vector<std::string>& key, const platform::CancelToken& cancel);
 
 // A SQL string literal of `text` (E'' form: right whatever
 // standard_conforming_strings says).

@@ -31,9 +31,10 @@ constexpr Privs privs(std::initializer_list<Priv> list) {
 }
 
 // One query for every target: its schema's rights, the table's owner and
-// rights, and quarry's own tables in that schema. has_*_privilege counts
-// what the login holds through its roles, as the server does; a superuser
-// holds everything.
+// rights, and quarry's own tables in that schema; then, the same on every
+// row, the database's TEMPORARY right, its name and its owner.
+// has_*_privilege counts what the login holds through its roles, as the
+// server does; a superuser holds everything.
 std::string facts_sql() {
     const auto rights = [](std::string_view rel) {
         std::string out;
@@ -47,6 +48,8 @@ std::string facts_sql() {
            rights("c") + ", pg_has_role(c.relowner, 'USAGE'), s.oid IS NOT NULL, pg_get_userbyid(s.relowner)::text" +
            rights("s") +
            ", l.oid IS NOT NULL, pg_get_userbyid(l.relowner)::text" + rights("l") +
+           ", has_database_privilege(current_database(), 'TEMPORARY'), current_database()::text, (SELECT "
+           "pg_get_userbyid(datdba)::text FROM pg_database WHERE datname = current_database())"
            " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS t(nsp, rel, at) LEFT JOIN pg_namespace n ON "
            "n.nspname = t.nsp LEFT JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = t.rel LEFT JOIN "
            "pg_class s ON s.relnamespace = n.oid AND s.relname = '_quarry_state' LEFT JOIN pg_class l ON "
@@ -161,9 +164,20 @@ void refuse_lacking(const platform::PgPool& pool, PgUse use, std::string_view as
         const platform::PgResult r =
             pool.exec(facts_sql(), {platform::pg_text_array(schemas), platform::pg_text_array(tables)},
                       check_of(cancel));
+        if (r.rows() > 0) user = quote_ident(r.text(0, 0).value_or(""));
+        // Every window of changes goes through temporary tables; a database
+        // hardened by revoking TEMPORARY from PUBLIC would take the first
+        // load and then refuse each follow after it.
+        constexpr int kDatabase = 12 + 3 * kPrivs;
+        if (use == PgUse::LogBased && r.rows() > 0 && !r.boolean(0, kDatabase).value_or(false)) {
+            const std::string database = quote_ident(r.text(0, kDatabase + 1).value_or(""));
+            lacks.push_back({"TEMPORARY on database " + database +
+                                 ", where each window of changes makes its working tables",
+                             "have the database's owner " + quote_ident(r.text(0, kDatabase + 2).value_or("")) +
+                                 " or a superuser run GRANT TEMPORARY ON DATABASE " + database + " TO " + user});
+        }
         for (int row = 0; row < r.rows() && static_cast<size_t>(row) < targets.size(); ++row) {
             const PgTarget& t = targets[static_cast<size_t>(row)];
-            user = quote_ident(r.text(row, 0).value_or(""));
             // A schema that is not there fails the run with the server's
             // own words when the run first names it.
             if (!r.boolean(row, 1).value_or(false)) continue;

@@ -9,7 +9,10 @@
 // it writes quarry's own tables there, which the first login to need them
 // made and owns (a second login needs rights on them); an append or merge
 // writes the table, and a replace drops it and gives the new table the old
-// one's owner, which only the owner (or a member of its role) may.
+// one's owner, which only the owner (or a member of its role) may. A
+// log_based call's windows go through temporary tables (TEMPORARY on the
+// database), which its first load does not: without the check, the first
+// call would load and make the source's slot, and every later one fail.
 
 #include <cstdint>
 #include <span>

@@ -6,11 +6,12 @@
 #include <utility>
 
 #include "core/common/dialect.h"
+#include "core/common/error.h"
+#include "core/common/naming.h"
 #include "core/common/urlerr.h"
 #include "core/sink/pg/copy_loader.h"
 #include "core/sink/pg/sql.h"
 #include "core/sink/pg/state_table.h"
-#include "core/common/urlerr.h"
 
 namespace quarry::sink {
 
@@ -20,14 +21,7 @@ using platform::check_of;
 using platform::PgError;
 using postgres::step_failed;
 
-namespace {
-
-// The longest PostgreSQL identifier in bytes.
-constexpr size_t kPgNameLimit = 63;
-
-// How long giving the run's marker back may take once the run's token is cancelled.
-
-}  // namespace
+using postgres::kPgNameLimit;
 
 std::optional<PgParts> PgParts::split(std::string_view name) {
     const size_t dot = name.rfind('.');
@@ -59,19 +53,20 @@ platform::PgPool PgSink::shared_pool(std::string_view url, uint32_t max_connecti
 std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view name, bool spawned, naming::RunId run) {
     const size_t dot = name.rfind('.');
     const std::string_view bare = dot != std::string_view::npos ? name.substr(dot + 1) : name;
+    const std::string_view prefix = dot != std::string_view::npos ? name.substr(0, dot + 1) : std::string_view();
+    std::string_view schema = prefix;
+    while (!schema.empty() && schema.back() == '.') schema.remove_suffix(1);
+    postgres::refuse_long_name(schema, bare);
     // The state table, the peer guard's markers and the staging tables share
     // the destination's schema.
     refuse_own_table(name, bare);
     std::unique_ptr<PgSink> s(new PgSink(std::move(pool)));
     s->qualified = dot != std::string_view::npos;
-    const std::string_view prefix = s->qualified ? name.substr(0, dot + 1) : std::string_view();
     s->table = std::string(bare);
 
     s->staging_name_ = naming::artifact_ident_run(s->table, naming::Artifact::Staging, kPgNameLimit, run);
     s->staging = quote_ident_path(std::string(prefix) + s->staging_name_);
 
-    std::string_view schema = prefix;
-    while (!schema.empty() && schema.back() == '.') schema.remove_suffix(1);
     s->schema = schema.empty() ? std::string("public") : std::string(schema);
 
     s->target = quote_ident_path(name);
@@ -129,6 +124,20 @@ std::optional<ConnRoom> PgSink::connection_room(const platform::CancelToken& can
 }
 
 namespace postgres {
+
+void refuse_long_name(std::string_view schema, std::string_view table) {
+    const auto refuse = [](std::string_view kind, std::string_view part) {
+        const std::string what(kind);
+        throw Error::invalid_input(
+            "destination " + what + " name '" + naming::shown_name(part) + "' is " + std::to_string(part.size()) +
+            " bytes long, but PostgreSQL keeps only the first " + std::to_string(kPgNameLimit) +
+            " bytes of a name and drops the rest with no more than a notice, so two such names would land in one " +
+            what + " \u2014 load it under a " + what + " name of at most " + std::to_string(kPgNameLimit) +
+            " bytes (transfer(src, dst, table, dest_table=...))");
+    };
+    if (schema.size() > kPgNameLimit) refuse("schema", schema);
+    if (table.size() > kPgNameLimit) refuse("table", table);
+}
 
 std::pair<std::string, std::string> resolve_parts(const platform::PgPool& pool, std::string_view name,
                                                   const platform::CancelToken& cancel) {

@@ -80,7 +80,8 @@ public:
     // The destination of `name` (as the caller wrote it) for run `run`. No
     // I/O. `spawned`: each lane's COPY runs in a task of its own, fed
     // through a channel, instead of in the lane's worker. Throws InvalidInput
-    // for a table name the engine keeps for its own tables.
+    // for a schema or table name longer than PostgreSQL keeps, and for a
+    // table name the engine keeps for its own tables.
     [[nodiscard]] static std::unique_ptr<PgSink> bind(platform::PgPool pool, std::string_view name, bool spawned,
                                                       naming::RunId run);
 
@@ -195,6 +196,15 @@ private:
 };
 
 namespace postgres {
+
+// The longest name, in bytes, that PostgreSQL keeps: it cuts a longer one to
+// this many with no more than a notice.
+inline constexpr size_t kPgNameLimit = 63;
+
+// Refuses (InvalidInput) a destination's `schema` or `table` name longer than
+// PostgreSQL keeps: two such names would land in one table (or schema), and
+// the second load would replace the first's rows.
+void refuse_long_name(std::string_view schema, std::string_view table);
 
 // The schema and table of `name`: its parts when it holds a ".", else the
 // schema the search path finds it in, else the current schema. Throws
