@@ -48,17 +48,17 @@ void make_working_copy(MyTx& unit, const Catalog& catalog, const Layout& layout,
     const std::string key_defs = key_definitions(catalog, layout);
     std::string keys;
     for (const std::string& k : layout.key_columns) keys += (keys.empty() ? "" : ", ") + my_ident(k);
-    unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopy), cancel);
-    unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopy) + " (" + row_definitions(catalog, layout) +
+    unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + unit.temp_name(kCopy), cancel);
+    unit.temp_ddl("CREATE TEMPORARY TABLE " + unit.temp_name(kCopy) + " (" + row_definitions(catalog, layout) +
                       ") ENGINE=InnoDB",
                   cancel);
-    unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopyKeys), cancel);
-    unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopyKeys) + " (" + key_defs +
+    unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + unit.temp_name(kCopyKeys), cancel);
+    unit.temp_ddl("CREATE TEMPORARY TABLE " + unit.temp_name(kCopyKeys) + " (" + key_defs +
                       ", seen TINYINT NOT NULL DEFAULT 0) ENGINE=InnoDB",
                   cancel);
     if (make_all) {
-        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopiedKeys), cancel);
-        unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopiedKeys) + " (" + key_defs + ", PRIMARY KEY (" +
+        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + unit.temp_name(kCopiedKeys), cancel);
+        unit.temp_ddl("CREATE TEMPORARY TABLE " + unit.temp_name(kCopiedKeys) + " (" + key_defs + ", PRIMARY KEY (" +
                           keys + ")) ENGINE=InnoDB",
                       cancel);
     }
@@ -66,11 +66,11 @@ void make_working_copy(MyTx& unit, const Catalog& catalog, const Layout& layout,
 
 void move_at_close(MyTx& unit, const std::string& fq, const Layout& layout, bool parts) {
     const std::string columns = column_list(layout);
-    const std::string copy_keys(kCopyKeys);
-    const std::string copied(kCopiedKeys);
+    const std::string copy_keys = unit.temp_name(kCopyKeys);
+    const std::string copied = unit.temp_name(kCopiedKeys);
     unit.at_close("DELETE t FROM " + fq + " t JOIN " + (parts ? copied : copy_keys) + " k ON " +
                   keys_equal(layout, "t", "k"));
-    unit.at_close("INSERT INTO " + fq + " (" + columns + ") SELECT " + columns + " FROM " + std::string(kCopy));
+    unit.at_close("INSERT INTO " + fq + " (" + columns + ") SELECT " + columns + " FROM " + unit.temp_name(kCopy));
 }
 
 void copy_touched_rows(MyTx& unit, const std::string& fq, const Collapsed& body, const ResiduePlan* plan,
@@ -82,8 +82,8 @@ void copy_touched_rows(MyTx& unit, const std::string& fq, const Collapsed& body,
     std::string key_list;
     for (const auto& c : layout.columns) from_table += (from_table.empty() ? "t." : ", t.") + my_ident(c);
     for (const auto& k : layout.key_columns) key_list += (key_list.empty() ? "" : ", ") + my_ident(k);
-    const std::string copy_keys(kCopyKeys);
-    const std::string copied(kCopiedKeys);
+    const std::string copy_keys = unit.temp_name(kCopyKeys);
+    const std::string copied = unit.temp_name(kCopiedKeys);
     // The rows of the keys the apply touches, as the table holds
     // them, into the copy: in parts, only keys no earlier part took.
     if (reuse) unit.exec("working copy", "DELETE FROM " + copy_keys, cancel);
@@ -97,7 +97,7 @@ void copy_touched_rows(MyTx& unit, const std::string& fq, const Collapsed& body,
                       " SET n.seen = 1",
                   cancel);
     unit.exec("working copy",
-              "INSERT INTO " + std::string(kCopy) + " (" + columns + ") SELECT " + from_table + " FROM " + fq +
+              "INSERT INTO " + unit.temp_name(kCopy) + " (" + columns + ") SELECT " + from_table + " FROM " + fq +
                   " t JOIN " + copy_keys + " n ON " + keys_equal(layout, "t", "n") +
                   (parts ? " WHERE n.seen = 0" : ""),
               cancel);
