@@ -20,9 +20,9 @@
 // A unit opened over several member tables carries a window's parts of all
 // of them in its one transaction, one table after another, so that a group
 // of any size commits together on one connection. Each table it carries has
-// working tables of its own (`temp_name`), and the tables after the first
-// make theirs inside the transaction: MySQL and MariaDB commit nothing for
-// temporary-table DDL, which the rule of one table's unit only keeps out of
+// working tables of its own (`temp_name`). The tables after the first make
+// theirs inside the transaction, which MySQL and MariaDB do not commit for
+// temporary-table DDL; a unit of one table still makes all of its own before
 // its transaction.
 //
 // A unit dropped unfinished rolls back and drops its temporary tables at once
