@@ -22,7 +22,7 @@ using sink::mysql::kNoSuchTable;
 
 namespace {
 
-constexpr std::string_view kStartTransaction = "START TRANSACTION";
+constexpr std::string_view kPlanBegins = "START TRANSACTION";
 constexpr std::string_view kDefaultDdlWait = "SET SESSION lock_wait_timeout = DEFAULT";
 
 std::vector<platform::MyParam> bind(const std::vector<std::string>& values) { return {values.begin(), values.end()}; }
@@ -35,7 +35,7 @@ std::vector<Step> my_owned_ddl_plan(const sink::mysql::LeaseTable& table, std::s
     const std::string tok(token);
     const std::string secs = std::to_string(ttl);
     std::vector<Step> plan;
-    plan.push_back({Step::Kind::Run, std::string(kStartTransaction), {}});
+    plan.push_back({Step::Kind::Run, std::string(kPlanBegins), {}});
     for (const auto& key : sorted) plan.push_back({Step::Kind::Lock, table.hold_sql(), {key, tok}});
     for (const auto& key : sorted) {
         plan.push_back({Step::Kind::Run, table.extend_sql(), {secs, key, tok}});
@@ -88,7 +88,7 @@ void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) 
             switch (step.kind) {
                 case Step::Kind::Run:
                     send(step);
-                    if (step.sql == kStartTransaction) began_ = true;
+                    if (step.sql == kPlanBegins) began_ = true;
                     if (step.sql.starts_with("SET SESSION lock_wait_timeout")) short_wait = step.sql != kDefaultDdlWait;
                     break;
                 case Step::Kind::Lock:
