@@ -308,6 +308,73 @@ TEST_F(LiveMyDestCdcApply, PartsOfOneTransactionGoIntoOneUnit) {
     }
 }
 
+// A unit over several tables (a group's window in one transaction) carries
+// each table's part with working tables of its own, the tables after the
+// first making theirs inside the transaction: in a window taken whole, and in
+// parts where a table's first part comes after another table's. Dropped, it
+// leaves every table as it was; closed, every table as the window left it,
+// and no working table of any of them on its connection.
+TEST_F(LiveMyDestCdcApply, AUnitCarriesSeveralTablesEachWithWorkingTablesOfItsOwn) {
+    (void)admin_->exec("INSERT INTO " + at("T b`l") + " VALUES (1, x'01', 0, NULL, 'a'), (2, x'02', 0, NULL, 'b')");
+    // A text key: the first table's key table (an INT) would not take it.
+    (void)admin_->exec("CREATE TABLE " + at("codes") + " (c VARCHAR(8) PRIMARY KEY, n INT)");
+    (void)admin_->exec("INSERT INTO " + at("codes") + " VALUES ('x', 1), ('y', 2)");
+    const auto codes = layout({"c", "n"}, {25, 23}, {"c"});
+    const std::vector<std::string> table_before = table(), codes_before = contents("codes");
+    const auto part = [](std::vector<std::vector<std::string>> rows, std::vector<Key> deletes) {
+        Collapsed c = final_images(rows);
+        c.deletes = std::move(deletes);
+        c.events += c.deletes.size();
+        return c;
+    };
+    const TableWindow<Collapsed> both =
+        slice(part({{"3", "\\x03", "t", "-", "c"}, {"4", "\\x04", "f", "-", "d"}}, {{"1"}, {"2"}}));
+    const TableWindow<Collapsed> mine = slice(part({{"3", "\\x03", "t", "-", "c"}}, {{"1"}}));
+    // Its keys go through its own key table again, after the other table made one.
+    const TableWindow<Collapsed> more = slice(part({{"4", "\\x04", "f", "-", "d"}}, {{"2"}}));
+    const TableWindow<Collapsed> theirs{part({{"z", "3"}, {"w", "4"}}, {{"x"}}), codes};
+    struct Apply {
+        const char* table;
+        const TableWindow<Collapsed>* slice;
+        bool partial;
+    };
+    const std::vector<std::pair<const char*, std::vector<Apply>>> cases = {
+        {"whole", {{kName, &both, false}, {"codes", &theirs, false}}},
+        {"in parts",
+         {{kName, &mine, true}, {"codes", &theirs, true}, {kName, &more, false}, {"codes", nullptr, false}}},
+    };
+    const std::vector<std::string> table_after = {"3|03|1|NULL|c", "4|04|0|NULL|d"};
+    const std::vector<std::string> codes_after = {"w|4", "y|2", "z|3"};
+    for (const auto& [name, applies] : cases) {
+        for (const bool close : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (close ? ", closed" : ", dropped"));
+            {
+                MyTx unit = dest_->open_tx(keys_, "tok", kLive);
+                for (const Apply& a : applies)
+                    ASSERT_NO_THROW((void)apply_unit(unit, a.table, "src", a.slice, 77, a.partial, kLive));
+                EXPECT_EQ(contents("codes"), codes_before);
+                if (close) dest_->close_tx(std::move(unit), {}, "tok", kLive);
+            }
+            EXPECT_EQ(table(), close ? table_after : table_before);
+            EXPECT_EQ(contents("codes"), close ? codes_after : codes_before);
+            MyTx next = dest_->open_tx(keys_, "tok", kLive);
+            for (const char* working : {"_qy_del", "_qy_del_1"}) {
+                try {
+                    (void)next.conn().query("SELECT COUNT(*) FROM " + std::string(working));
+                    ADD_FAILURE() << working << " left on the connection";
+                } catch (const MyError& e) {
+                    EXPECT_EQ(e.code(), 1146u) << e.what();
+                }
+            }
+            (void)admin_->exec("DELETE FROM " + at("T b`l"));
+            (void)admin_->exec("INSERT INTO " + at("T b`l") +
+                               " VALUES (1, x'01', 0, NULL, 'a'), (2, x'02', 0, NULL, 'b')");
+            (void)admin_->exec("DELETE FROM " + at("codes"));
+            (void)admin_->exec("INSERT INTO " + at("codes") + " VALUES ('x', 1), ('y', 2)");
+        }
+    }
+}
+
 TEST_F(LiveMyDestCdcApply, ATableOfKeysOnlyIgnoresRepeatedImages) {
     (void)admin_->exec("CREATE TABLE " + at("k") + " (a INT, b VARCHAR(5), PRIMARY KEY (a, b))");
     Collapsed body;
@@ -668,48 +735,58 @@ TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceTheFollowLookedIsProvedByTheWin
     }
 }
 
-// A unit that already holds another table's changes of the window cannot
-// roll back alone when its REPLACE removed a row of another key under a
-// unique index added since the follow looked: the window fails whole,
-// nothing of either table kept, and the next call, which learns the index
-// before it writes, fails naming it.
-TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceFailsAUnitHoldingAnotherTablesChanges) {
-    (void)admin_->exec("INSERT INTO " + at("T b`l") + " VALUES (1, x'01', 0, NULL, 'a')");
-    (void)admin_->exec("CREATE TABLE " + at("codes") + " (id INT PRIMARY KEY, code INT)");
-    (void)admin_->exec("INSERT INTO " + at("codes") + " VALUES (1, 10), (2, 20)");
+// A unit that already carries another table's part of the window takes a
+// table's attempt back alone (to a savepoint) when its REPLACE removed a row
+// of another key under a unique index added since the follow looked, and
+// that table's part goes the staged way inside the same transaction: applied
+// where only its own keys stood in the way, else failing on the clash,
+// naming the index; the other table's part stays in the unit either way.
+TEST_F(LiveMyDestCdcApply, AUniqueIndexAddedSinceIsProvedAloneInAUnitCarryingAnotherTable) {
     const auto codes = layout({"id", "code"}, {23, 23}, {"id"});
-    const std::vector<std::string> table_before = table(), codes_before = contents("codes");
     // One source transaction changed both tables: the first table's image,
-    // then an image of codes taking row 2's value.
+    // then a part of codes.
     const TableWindow<Collapsed> first = slice(final_images({{"1", "\\x0102", "t", "-", "a2"}}));
-    const TableWindow<Collapsed> taking{final_images({{"3", "20"}}), codes};
-
-    MyTableFacts learned;
-    learned.unique.keep("codes", codes, MyUniqueIndexes{true, {}});
-    (void)admin_->exec("ALTER TABLE " + at("codes") + " ADD UNIQUE KEY code (code)");
-    {
+    const std::vector<std::string> first_after = {"1|0102|1|NULL|a2"};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> rows;
+        std::string error;  // empty: applied
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"images of their own keys swapping values", {{"1", "20"}, {"2", "10"}}, "", {"1|20", "2|10"}},
+        {"an image taking another key's value", {{"1", "11"}, {"3", "20"}},
+         "ERROR 1062 (23000): Duplicate entry '20' for key 'code'", {"1|10", "2|20"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)admin_->exec("DELETE FROM " + at("T b`l"));
+        (void)admin_->exec("INSERT INTO " + at("T b`l") + " VALUES (1, x'01', 0, NULL, 'a')");
+        (void)admin_->exec("DROP TABLE IF EXISTS " + at("codes"));
+        (void)admin_->exec("CREATE TABLE " + at("codes") + " (id INT PRIMARY KEY, code INT)");
+        (void)admin_->exec("INSERT INTO " + at("codes") + " VALUES (1, 10), (2, 20)");
+        const std::vector<std::string> table_before = table();
+        MyTableFacts learned;
+        learned.unique.keep("codes", codes, MyUniqueIndexes{true, {}});
+        (void)admin_->exec("ALTER TABLE " + at("codes") + " ADD UNIQUE KEY code (code)");
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         ASSERT_NO_THROW((void)apply_unit(unit, kName, "src", &first, 1, false, kLive, &learned));
         ASSERT_TRUE(unit.began());
-        EXPECT_EQ(error_display([&] { (void)apply_unit(unit, "codes", "src", &taking, 1, false, kLive, &learned); }),
-                  "transfer: log_based: codes: a unique index besides the key appeared at the destination while the "
-                  "follow ran; nothing of the window was applied \u2014 run again, and the window goes the staged "
-                  "way, which names the index if a row of another key holds the value");
-    }
-    EXPECT_EQ(table(), table_before);
-    EXPECT_EQ(contents("codes"), codes_before);
-    EXPECT_EQ(learned.unique.find("codes", codes), (MyUniqueIndexes{false, {"code"}}));
-
-    // The next call gives each table a unit of its own; codes's learns the
-    // index before it writes and goes the staged way.
-    MyTableFacts fresh;
-    {
-        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
+        const TableWindow<Collapsed> window{final_images(c.rows), codes};
         const std::string err =
-            error_display([&] { (void)apply_unit(unit, "codes", "src", &taking, 1, false, kLive, &fresh); });
-        EXPECT_NE(err.find("ERROR 1062 (23000): Duplicate entry '20' for key 'code'"), std::string::npos) << err;
+            error_display([&] { (void)apply_unit(unit, "codes", "src", &window, 1, false, kLive, &learned); });
+        if (c.error.empty()) {
+            EXPECT_EQ(err, "no error");
+            dest_->close_tx(std::move(unit), {}, "tok", kLive);
+            EXPECT_EQ(table(), first_after);
+        } else {
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+            { MyTx dropped = std::move(unit); }
+            EXPECT_EQ(table(), table_before);
+        }
+        EXPECT_EQ(contents("codes"), c.after);
+        EXPECT_EQ(learned.unique.find("codes", codes), (MyUniqueIndexes{false, {"code"}}));
     }
-    EXPECT_EQ(contents("codes"), codes_before);
 }
 
 // A table whose engine cannot roll back takes no window: whatever its shape,

@@ -105,7 +105,9 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         may_replace && !copy && !body.rows.empty() && empty_values(body.rows, enum_errors) == 0 && unique.own_keys_only;
     const bool key_table = !body.deletes.empty() || (!body.rows.empty() && !replace);
     // Where the window's statements go: the table, or its working copy.
-    const std::string target = copy ? std::string(kCopy) : fq;
+    const std::string target = copy ? unit.temp_name(kCopy) : fq;
+    const std::string del = unit.temp_name("_qy_del");
+    const std::string up = unit.temp_name("_qy_up");
     // Working tables typed as the table's columns are made before the
     // transaction, by the catalogue as it was learned.
     const bool typed = make_all || (!reuse && (key_table || batches));
@@ -131,7 +133,9 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
             // it: the rows go by a DELETE that stays in it.
             if (!reuse) (void)hold(false);
             unit.exec("truncate", "DELETE FROM " + fq, cancel);
-            if (copy) unit.exec("truncate", "DELETE FROM " + std::string(kCopy), cancel);
+            // A copy made by an earlier part holds rows the TRUNCATE took;
+            // one this apply makes copies the table as it is now.
+            if (copy && reuse) unit.exec("truncate", "DELETE FROM " + unit.temp_name(kCopy), cancel);
         } else {
             std::optional<sink::mysql::TableEngine> engine;
             try {
@@ -154,18 +158,19 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     if (copy && !reuse) make_working_copy(unit, catalog, layout, make_all, cancel);
     if (make_all || (key_table && !reuse)) {
         const std::string defs = key_definitions(catalog, layout);
-        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS _qy_del", cancel);
-        unit.temp_ddl("CREATE TEMPORARY TABLE _qy_del (" + defs + ") ENGINE=InnoDB", cancel);
+        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + del, cancel);
+        unit.temp_ddl("CREATE TEMPORARY TABLE " + del + " (" + defs + ") ENGINE=InnoDB", cancel);
     } else if (key_table) {
-        unit.exec("reuse", "DELETE FROM _qy_del", cancel);
+        unit.exec("reuse", "DELETE FROM " + del, cancel);
     }
     if (make_all || (!body.rows.empty() && !replace && !reuse)) {
         // The final images meet the table's other unique indexes as they
         // leave for it, or as the working copy leaves.
-        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS _qy_up", cancel);
-        unit.temp_ddl("CREATE TEMPORARY TABLE _qy_up (" + row_definitions(catalog, layout) + ") ENGINE=InnoDB", cancel);
+        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + up, cancel);
+        unit.temp_ddl("CREATE TEMPORARY TABLE " + up + " (" + row_definitions(catalog, layout) + ") ENGINE=InnoDB",
+                      cancel);
     } else if (!body.rows.empty() && !replace) {
-        unit.exec("reuse", "DELETE FROM _qy_up", cancel);
+        unit.exec("reuse", "DELETE FROM " + up, cancel);
     }
     if (make_all) unit.set_in_parts(copy);
 
@@ -244,10 +249,10 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
                     empty += enum_errors[layout.key_idx[j]] && empty_value(row.cell(layout.key_idx[j]));
             }
         }
-        unit.load("load keys", "_qy_del", layout.key_columns, key_types, std::move(keys), cancel);
+        unit.load("load keys", del, layout.key_columns, key_types, std::move(keys), cancel);
         unit.no_warnings("key load", cancel, empty);
         unit.exec("delete join",
-                  "DELETE t FROM _qy_del d STRAIGHT_JOIN " + target + " t ON " + keys_equal(layout, "t", "d"), cancel);
+                  "DELETE t FROM " + del + " d STRAIGHT_JOIN " + target + " t ON " + keys_equal(layout, "t", "d"), cancel);
     }
 
     if (replace && body.rows.size() == 1) {
@@ -286,7 +291,7 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     } else if (!body.rows.empty()) {
         std::exception_ptr refused;
         const uint64_t affected =
-            unit.load("load rows", replace ? std::string_view(fq) : "_qy_up", layout.columns, layout.type_ids,
+            unit.load("load rows", replace ? fq : up, layout.columns, layout.type_ids,
                       std::make_unique<RowLines>(body.rows, layout.type_ids, refused, table, layout.columns), cancel,
                       replace ? Duplicates::Replace : Duplicates::Refuse);
         if (refused) std::rethrow_exception(refused);
@@ -296,7 +301,7 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
             return Attempt::Restage;
         if (!replace) {
             unit.exec("bulk insert",
-                      "INSERT INTO " + target + " (" + columns + ") SELECT " + columns + " FROM _qy_up", cancel);
+                      "INSERT INTO " + target + " (" + columns + ") SELECT " + columns + " FROM " + up, cancel);
         }
     }
 
@@ -311,24 +316,33 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     lease::Watermark mark = lease::Watermark::set(std::string(table), std::string(source_id), position, 0);
     if (slice == nullptr) return {0, std::move(mark)};
     mark.rows = slice->body.events;
+    unit.carrying(table);
     // Without the store's facts, what this apply learns serves its own attempts.
     MyTableFacts own;
     MyTableFacts& known = facts != nullptr ? *facts : own;
     // An attempt that must go the staged way stops before its unit could
     // keep anything of it; one that began the unit's transaction rolls it
-    // back and the next goes that way. A unit whose transaction holds what
-    // other tables' applies (or earlier parts of a transaction) sent cannot
-    // roll back alone: it fails, and the next call learns the index at once
-    // and goes the staged way from the start.
+    // back and the next goes that way. Where the transaction holds other
+    // tables' parts already (a unit that carries several), the attempt is
+    // taken back alone, to a savepoint set before it. A unit whose
+    // transaction holds earlier parts of this table's transaction cannot
+    // take it back: it fails, and the next call learns the index at once and
+    // goes the staged way from the start.
     const bool fresh = !unit.began();
+    const bool alone = !fresh && !unit.in_parts();
+    if (alone) unit.mark(cancel);
     if (apply_attempt(unit, table, slice, partial, cancel, known, true) == Attempt::Applied)
         return {slice->body.events, std::move(mark)};
-    if (!fresh)
+    if (!fresh && !alone)
         throw Error::transfer("log_based: " + std::string(table) +
                               ": a unique index besides the key appeared at the destination while the follow ran; "
                               "nothing of the window was applied \u2014 run again, and the window goes the staged "
                               "way, which names the index if a row of another key holds the value");
-    unit.roll_back(cancel);
+    if (alone) {
+        unit.back_to_mark(cancel);
+    } else {
+        unit.roll_back(cancel);
+    }
     if (apply_attempt(unit, table, slice, partial, cancel, known, false) != Attempt::Applied)
         throw Error::transfer("log_based: " + std::string(table) + ": internal: the staged way asked for another");
     return {slice->body.events, std::move(mark)};

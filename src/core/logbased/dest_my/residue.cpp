@@ -29,7 +29,7 @@ constexpr size_t kPatchStatement = 10000;
 void MyResidue::prepare(const ResiduePlan& plan, const Catalog& catalog, const platform::CancelToken& cancel) {
     for (const BatchKind kind : kKinds) {
         for (std::vector<bool>& columns : plan.shapes(kind)) {
-            Staging s{kind, std::move(columns), "_qy_r" + std::to_string(stagings_.size()), false};
+            Staging s{kind, std::move(columns), unit_.temp_name("_qy_r" + std::to_string(stagings_.size())), false};
             make(s, catalog, cancel);
             stagings_.push_back(std::move(s));
         }
@@ -39,7 +39,7 @@ void MyResidue::prepare(const ResiduePlan& plan, const Catalog& catalog, const p
 void MyResidue::prepare_parts(const Catalog* catalog, const platform::CancelToken& cancel) {
     for (const BatchKind kind : kKinds) {
         // Emptied before each load: an earlier apply of the unit may have left rows.
-        Staging s{kind, std::vector<bool>(layout_.columns.size(), true), parts_name(kind), true};
+        Staging s{kind, std::vector<bool>(layout_.columns.size(), true), unit_.temp_name(parts_name(kind)), true};
         if (catalog != nullptr) make(s, *catalog, cancel);
         stagings_.push_back(std::move(s));
     }

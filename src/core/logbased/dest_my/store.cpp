@@ -36,7 +36,9 @@ constexpr std::string_view kSession = "SET foreign_key_checks=0, innodb_lock_wai
 // server's own value again, as on a connection the pool has just made.
 constexpr std::string_view kSessionBack =
     "SET foreign_key_checks = DEFAULT, innodb_lock_wait_timeout = DEFAULT, lock_wait_timeout = DEFAULT";
-constexpr std::string_view kDefaultDdlWait = "SET SESSION lock_wait_timeout = DEFAULT";
+// Where a table's part of a window begins in a unit that carries several.
+constexpr std::string_view kSavepoint = "SAVEPOINT qy_part";
+constexpr std::string_view kBackToSavepoint = "ROLLBACK TO SAVEPOINT qy_part";
 
 // How long a dropped unit's rollback and clean-up may take before its
 // connection is closed instead.
@@ -62,15 +64,6 @@ std::string drop_index(std::string_view said, std::string_view table) {
     return out;
 }
 
-std::vector<std::string> ascending(std::span<const std::string> keys) {
-    std::vector<std::string> sorted(keys.begin(), keys.end());
-    // std::string compares like memcmp: byte-wise, the shorter first on a common prefix.
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
-}
-
-std::vector<platform::MyParam> bind(const std::vector<std::string>& values) { return {values.begin(), values.end()}; }
-
 std::string upper_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
@@ -91,22 +84,11 @@ std::string_view trim_leading_space(std::string_view s) {
 
 }  // namespace
 
-std::vector<Step> my_owned_ddl_plan(const sink::mysql::LeaseTable& table, std::span<const std::string> keys,
-                                    std::string_view token, uint64_t ttl, uint64_t lock_wait, std::string_view ddl) {
-    const std::vector<std::string> sorted = ascending(keys);
-    const std::string tok(token);
-    const std::string secs = std::to_string(ttl);
-    std::vector<Step> plan;
-    plan.push_back({Step::Kind::Run, std::string(kStartTransaction), {}});
-    for (const auto& key : sorted) plan.push_back({Step::Kind::Lock, table.hold_sql(), {key, tok}});
-    for (const auto& key : sorted) {
-        plan.push_back({Step::Kind::Run, table.extend_sql(), {secs, key, tok}});
-        plan.push_back({Step::Kind::Check, table.collected_sql(), {key, tok}});
-    }
-    plan.push_back({Step::Kind::Run, "SET SESSION lock_wait_timeout = " + std::to_string(lock_wait), {}});
-    plan.push_back({Step::Kind::Ddl, std::string(ddl), {}});
-    plan.push_back({Step::Kind::Run, std::string(kDefaultDdlWait), {}});
-    return plan;
+std::vector<std::string> lock_order(std::span<const std::string> keys) {
+    std::vector<std::string> sorted(keys.begin(), keys.end());
+    // std::string compares like memcmp: byte-wise, the shorter first on a common prefix.
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
 }
 
 std::string load_sql(uint64_t id, std::string_view table, std::span<const std::string> columns,
@@ -234,8 +216,8 @@ MyTx::MyTx(MyTx&& other) noexcept
       temps_(std::exchange(other.temps_, false)),
       closed_(std::exchange(other.closed_, false)),
       prepared_(std::exchange(other.prepared_, false)),
-      in_parts_(std::exchange(other.in_parts_, false)),
-      working_copy_(std::exchange(other.working_copy_, false)),
+      slots_(std::exchange(other.slots_, std::vector<Slot>(1))),
+      slot_(std::exchange(other.slot_, 0)),
       at_close_(std::move(other.at_close_)),
       writing_(std::move(other.writing_)),
       more_temps_(std::move(other.more_temps_)),
@@ -254,8 +236,8 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         temps_ = std::exchange(other.temps_, false);
         closed_ = std::exchange(other.closed_, false);
         prepared_ = std::exchange(other.prepared_, false);
-        in_parts_ = std::exchange(other.in_parts_, false);
-        working_copy_ = std::exchange(other.working_copy_, false);
+        slots_ = std::exchange(other.slots_, std::vector<Slot>(1));
+        slot_ = std::exchange(other.slot_, 0);
         at_close_ = std::move(other.at_close_);
         writing_ = std::move(other.writing_);
         more_temps_ = std::move(other.more_temps_);
@@ -301,8 +283,7 @@ void MyTx::clean_up() noexcept {
         began_ = false;
         temps_ = false;
         prepared_ = false;
-        in_parts_ = false;
-        working_copy_ = false;
+        forget_parts();
         at_close_.clear();
         more_temps_.clear();
     }
@@ -312,6 +293,33 @@ void MyTx::clean_up() noexcept {
     conn.discard();
 }
 
+void MyTx::carrying(std::string_view table) {
+    const auto it = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.table == table; });
+    if (it != slots_.end()) {
+        slot_ = static_cast<size_t>(it - slots_.begin());
+        return;
+    }
+    // The unit's first table takes the place made with it.
+    if (slots_.size() == 1 && slots_[0].table.empty()) {
+        slots_[0].table = std::string(table);
+        slot_ = 0;
+        return;
+    }
+    slots_.push_back({std::string(table), false, false});
+    slot_ = slots_.size() - 1;
+}
+
+std::string MyTx::temp_name(std::string_view base) const {
+    return slot_ == 0 ? std::string(base) : std::string(base) + "_" + std::to_string(slot_);
+}
+
+void MyTx::forget_parts() noexcept {
+    for (Slot& s : slots_) {
+        s.in_parts = false;
+        s.working_copy = false;
+    }
+}
+
 std::string MyTx::drop_temps_sql() const {
     std::string sql(kDropTemps);
     for (const std::string& name : more_temps_) sql += ", " + name;
@@ -319,20 +327,6 @@ std::string MyTx::drop_temps_sql() const {
 }
 
 std::string MyTx::fq(std::string_view table) const { return sink::my_fq(shared_.database, table); }
-
-bool MyTx::fenced_read(const Step& step, std::optional<std::string_view> want, const platform::CancelToken& cancel) {
-    std::vector<platform::MyTextRow> rows;
-    try {
-        const auto params = bind(step.params);
-        rows = conn_->query(step.sql, params, check_of(cancel));
-    } catch (const MyError& e) {
-        // No lease table: the claim is gone as surely as a missing row.
-        if (e.code() == kNoSuchTable) return false;
-        throw Error::transfer("log_based: fence: " + std::string(e.what()));
-    }
-    if (rows.empty() || rows[0].empty()) return false;
-    return !want || rows[0][0].value_or("") == *want;
-}
 
 void MyTx::begin(const platform::CancelToken& cancel) {
     if (began_) return;
@@ -346,7 +340,7 @@ void MyTx::begin(const platform::CancelToken& cancel) {
     began_ = true;
     held_at_ = std::chrono::steady_clock::now();
     left_.clear();
-    for (const auto& key : ascending(lease_keys_)) {
+    for (const auto& key : lock_order(lease_keys_)) {
         std::vector<platform::MyTextRow> rows;
         try {
             rows = conn_->query(hold, {std::string_view(key), std::string_view(token_)}, check_of(cancel));
@@ -426,16 +420,30 @@ void MyTx::roll_back(const platform::CancelToken& cancel) {
     prepared_ = false;
     // The working tables an apply in parts made are made again, and what
     // was to move into the table at the close is gone with the rest.
-    in_parts_ = false;
-    working_copy_ = false;
+    forget_parts();
     at_close_.clear();
+}
+
+void MyTx::mark(const platform::CancelToken& cancel) {
+    (void)exec("savepoint", kSavepoint, cancel);
+    at_close_marked_ = at_close_.size();
+}
+
+void MyTx::back_to_mark(const platform::CancelToken& cancel) {
+    (void)exec("rollback", kBackToSavepoint, cancel);
+    slots_[slot_].in_parts = false;
+    slots_[slot_].working_copy = false;
+    at_close_.resize(std::min(at_close_.size(), at_close_marked_));
 }
 
 void MyTx::temp_ddl(std::string_view sql, const platform::CancelToken& cancel) {
     const std::string head = upper_ascii(trim_leading_space(sql));
     if (!head.starts_with("CREATE TEMPORARY TABLE") && !head.starts_with("DROP TEMPORARY TABLE"))
         throw Error::transfer("internal: temp_ddl given " + std::string(sql));
-    if (began_) throw Error::transfer("internal: temporary DDL inside the unit's transaction");
+    // A unit of one table makes its working tables before its transaction;
+    // one that carries several makes a later table's inside it, where the
+    // earlier tables' parts already are.
+    if (began_ && slots_.size() < 2) throw Error::transfer("internal: temporary DDL inside the unit's transaction");
     temps_ = true;
     // The fixed working tables are always in the drop; others are noted here.
     constexpr std::string_view kCreate = "CREATE TEMPORARY TABLE ";
@@ -450,62 +458,6 @@ void MyTx::temp_ddl(std::string_view sql, const platform::CancelToken& cancel) {
         (void)conn_->exec(sql, check_of(cancel));
     } catch (const MyError& e) {
         throw step_error("temp ddl", e);
-    }
-}
-
-std::vector<Step> MyTx::owned_plan(std::string_view ddl) const {
-    const uint64_t ttl = lease_ttl_;
-    return my_owned_ddl_plan(sink::mysql::LeaseTable(shared_.database), lease_keys_, token_, ttl, ttl / 2, ddl);
-}
-
-void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) {
-    if (began_) throw Error::transfer("internal: owned DDL inside the unit's transaction");
-    const std::vector<Step> plan = owned_plan(ddl);
-    const platform::CancelCheck check = check_of(cancel);
-    bool short_wait = false;
-    const auto send = [&](const Step& step) {
-        try {
-            if (step.params.empty()) {
-                (void)conn_->exec(step.sql, check);
-            } else {
-                const auto params = bind(step.params);
-                (void)conn_->exec(step.sql, params, check);
-            }
-        } catch (const MyError& e) {
-            throw step_error("owned ddl", e);
-        }
-    };
-    try {
-        for (const Step& step : plan) {
-            switch (step.kind) {
-                case Step::Kind::Run:
-                    send(step);
-                    if (step.sql == kStartTransaction) began_ = true;
-                    if (step.sql.starts_with("SET SESSION lock_wait_timeout")) short_wait = step.sql != kDefaultDdlWait;
-                    break;
-                case Step::Kind::Lock:
-                    if (!fenced_read(step, std::nullopt, cancel)) throw lost();
-                    break;
-                case Step::Kind::Check:
-                    if (!fenced_read(step, "0", cancel)) throw lost();
-                    break;
-                case Step::Kind::Ddl:
-                    // The DDL commits the claim transaction before it runs.
-                    began_ = false;
-                    send(step);
-                    break;
-            }
-        }
-    } catch (...) {
-        if (short_wait) {
-            // The shortened metadata-lock wait must not outlive the DDL.
-            try {
-                (void)conn_->exec(kDefaultDdlWait, check);
-            } catch (...) {
-                // The unit's connection is closed when it ends.
-            }
-        }
-        throw;
     }
 }
 
@@ -811,8 +763,7 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
             throw step_error("temp cleanup", e);
         }
         unit.temps_ = false;
-        unit.in_parts_ = false;
-        unit.working_copy_ = false;
+        unit.forget_parts();
         unit.more_temps_.clear();
     }
     unit.closed_ = true;

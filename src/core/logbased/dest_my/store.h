@@ -17,6 +17,14 @@
 // member's changes may need, and each apply after it empties and reuses them
 // inside the transaction.
 //
+// A unit opened over several member tables carries a window's parts of all
+// of them in its one transaction, one table after another, so that a group
+// of any size commits together on one connection. Each table it carries has
+// working tables of its own (`temp_name`). The tables after the first make
+// theirs inside the transaction, which MySQL and MariaDB do not commit for
+// temporary-table DDL; a unit of one table still makes all of its own before
+// its transaction.
+//
 // A unit dropped unfinished rolls back and drops its temporary tables at once
 // under a short time limit; when that fails its connection is closed instead
 // of pooled, so that neither claim locks nor temporary tables reach the next
@@ -68,6 +76,10 @@ struct Step {
     std::vector<std::string> params;
     bool operator==(const Step&) const = default;
 };
+
+// The order every unit locks its claim rows in: ascending by bytes, so that
+// units over overlapping keys cannot deadlock.
+[[nodiscard]] std::vector<std::string> lock_order(std::span<const std::string> keys);
 
 // The plan that runs `ddl` while the run provably holds its claims on `keys`
 // in `table`:
@@ -191,7 +203,15 @@ public:
     // no longer the unit's tables for applies in parts). For an apply that
     // finds, before it is done, that it must go another way.
     void roll_back(const platform::CancelToken& cancel);
-    // One CREATE or DROP of a temporary table, before the transaction.
+    // Marks where the transaction stands, so that what the table the unit
+    // carries now sends after it can be taken back alone (`back_to_mark`),
+    // leaving the other tables' parts in the transaction.
+    void mark(const platform::CancelToken& cancel);
+    // Takes back everything since `mark`: that table's statements, what its
+    // applies in parts made and what it left for the close.
+    void back_to_mark(const platform::CancelToken& cancel);
+    // One CREATE or DROP of a temporary table, before the transaction; inside
+    // it too once the unit carries several tables.
     void temp_ddl(std::string_view sql, const platform::CancelToken& cancel);
     // DDL on a destination table, under the owned-DDL plan, before the
     // transaction.
@@ -207,15 +227,25 @@ public:
     [[nodiscard]] const sink::MySqlShared& shared() const noexcept { return shared_; }
     [[nodiscard]] bool began() const noexcept { return began_; }
     [[nodiscard]] bool temps() const noexcept { return temps_; }
+    // The member table the unit's statements are for from now on (an apply
+    // says so before it sends any): the working tables below and their
+    // names are that table's.
+    void carrying(std::string_view table);
+    // The name of the working table `base` (`_qy_del`, …) of the table the
+    // unit carries now: `base` itself for the unit's first table, so a unit
+    // of one table names them as ever, and with the table's place in the
+    // unit after it for the others.
+    [[nodiscard]] std::string temp_name(std::string_view base) const;
     // Whether the unit holds every working table of its member, made for
     // applies in parts; set by the apply that made them, cleared at close.
     // `working_copy`: those applies change a working copy of the rows they
-    // touch, which the close moves into the table.
-    [[nodiscard]] bool in_parts() const noexcept { return in_parts_; }
-    [[nodiscard]] bool working_copy() const noexcept { return working_copy_; }
+    // touch, which the close moves into the table. Of the table the unit
+    // carries now.
+    [[nodiscard]] bool in_parts() const noexcept { return slots_[slot_].in_parts; }
+    [[nodiscard]] bool working_copy() const noexcept { return slots_[slot_].working_copy; }
     void set_in_parts(bool working_copy) noexcept {
-        in_parts_ = true;
-        working_copy_ = working_copy;
+        slots_[slot_].in_parts = true;
+        slots_[slot_].working_copy = working_copy;
     }
     // A statement the close sends first, before the state rows: moving a
     // working copy's rows into their table. Forgotten on a rollback.
@@ -256,10 +286,21 @@ private:
     bool closed_ = false;
     // Everything of its close but the commit has run (MyDest::prepare_close).
     bool prepared_ = false;
-    bool in_parts_ = false;
-    bool working_copy_ = false;
+    // The member tables the unit has carried, in the order it took them, and
+    // which of them it carries now.
+    struct Slot {
+        std::string table;
+        bool in_parts = false;
+        bool working_copy = false;
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(1);
+    size_t slot_ = 0;
+    // Forgets what every table's applies in parts made.
+    void forget_parts() noexcept;
     // The statements of the close, each with the table it writes.
     std::vector<std::pair<std::string, std::string>> at_close_;
+    // How many of them there were at the `mark`.
+    size_t at_close_marked_ = 0;
     std::string writing_;
     std::vector<std::string> more_temps_;  // temporary tables besides _qy_del and _qy_up
     // Where a closed unit's connection goes back to; none: to the pool.
@@ -321,6 +362,10 @@ public:
     [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                 std::string_view source_id, const DrainOutcome& window,
                                 const platform::CancelToken& cancel) override;
+    // A unit holds a connection until it closes: a follow holds one per
+    // apply lane, and a group of more tables than that takes a window in one
+    // unit that carries them all.
+    [[nodiscard]] size_t units_at_once() const noexcept override { return apply_lanes(); }
 
     // The unit of the store's own kind, as `open_unit` and `close_unit` open
     // and close it.

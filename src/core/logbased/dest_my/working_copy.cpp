@@ -48,15 +48,15 @@ void make_working_copy(MyTx& unit, const Catalog& catalog, const Layout& layout,
     const std::string key_defs = key_definitions(catalog, layout);
     std::string keys;
     for (const std::string& k : layout.key_columns) keys += (keys.empty() ? "" : ", ") + my_ident(k);
-    unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopy), cancel);
-    unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopy) + " (" + row_definitions(catalog, layout) +
+    unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + unit.temp_name(kCopy), cancel);
+    unit.temp_ddl("CREATE TEMPORARY TABLE " + unit.temp_name(kCopy) + " (" + row_definitions(catalog, layout) +
                       ") ENGINE=InnoDB",
                   cancel);
-    unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopyKeys), cancel);
-    unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopyKeys) + " (" + key_defs + ") ENGINE=InnoDB", cancel);
+    unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + unit.temp_name(kCopyKeys), cancel);
+    unit.temp_ddl("CREATE TEMPORARY TABLE " + unit.temp_name(kCopyKeys) + " (" + key_defs + ") ENGINE=InnoDB", cancel);
     if (make_all) {
-        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + std::string(kCopiedKeys), cancel);
-        unit.temp_ddl("CREATE TEMPORARY TABLE " + std::string(kCopiedKeys) + " (" + key_defs + ", PRIMARY KEY (" +
+        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + unit.temp_name(kCopiedKeys), cancel);
+        unit.temp_ddl("CREATE TEMPORARY TABLE " + unit.temp_name(kCopiedKeys) + " (" + key_defs + ", PRIMARY KEY (" +
                           keys + ")) ENGINE=InnoDB",
                       cancel);
     }
@@ -64,11 +64,11 @@ void make_working_copy(MyTx& unit, const Catalog& catalog, const Layout& layout,
 
 void move_at_close(MyTx& unit, const std::string& fq, const Layout& layout, bool parts) {
     const std::string columns = column_list(layout);
-    const std::string copy_keys(kCopyKeys);
-    const std::string copied(kCopiedKeys);
+    const std::string copy_keys = unit.temp_name(kCopyKeys);
+    const std::string copied = unit.temp_name(kCopiedKeys);
     unit.at_close("DELETE t FROM " + (parts ? copied : copy_keys) + " k STRAIGHT_JOIN " + fq + " t ON " +
                   keys_equal(layout, "t", "k"));
-    unit.at_close("INSERT INTO " + fq + " (" + columns + ") SELECT " + columns + " FROM " + std::string(kCopy));
+    unit.at_close("INSERT INTO " + fq + " (" + columns + ") SELECT " + columns + " FROM " + unit.temp_name(kCopy));
 }
 
 void copy_touched_rows(MyTx& unit, const std::string& fq, const Collapsed& body, const ResiduePlan* plan,
@@ -80,8 +80,8 @@ void copy_touched_rows(MyTx& unit, const std::string& fq, const Collapsed& body,
     std::string key_list;
     for (const auto& c : layout.columns) from_table += (from_table.empty() ? "t." : ", t.") + my_ident(c);
     for (const auto& k : layout.key_columns) key_list += (key_list.empty() ? "" : ", ") + my_ident(k);
-    const std::string copy_keys(kCopyKeys);
-    const std::string copied(kCopiedKeys);
+    const std::string copy_keys = unit.temp_name(kCopyKeys);
+    const std::string copied = unit.temp_name(kCopiedKeys);
     // The rows of the keys the apply touches, as the table holds
     // them, into the copy: in parts, only keys no earlier part took. The
     // keys an earlier part took leave the table of touched keys (which
@@ -97,7 +97,7 @@ void copy_touched_rows(MyTx& unit, const std::string& fq, const Collapsed& body,
                   "DELETE n FROM " + copy_keys + " n STRAIGHT_JOIN " + copied + " k ON " + keys_equal(layout, "n", "k"),
                   cancel);
     unit.exec("working copy",
-              "INSERT INTO " + std::string(kCopy) + " (" + columns + ") SELECT " + from_table + " FROM " + copy_keys +
+              "INSERT INTO " + unit.temp_name(kCopy) + " (" + columns + ") SELECT " + from_table + " FROM " + copy_keys +
                   " n STRAIGHT_JOIN " + fq + " t ON " + keys_equal(layout, "t", "n"),
               cancel);
     if (parts)

@@ -32,8 +32,9 @@
 
 namespace quarry::logbased::dest_my {
 
-// The names every working copy of a unit takes: the copy of the rows, the
-// keys an apply touches, and (applied in parts) every key touched so far.
+// The names every working copy of a unit takes (MyTx::temp_name): the copy
+// of the rows, the keys an apply touches, and (applied in parts) every key
+// touched so far.
 inline constexpr std::string_view kCopy = "_qy_w";
 inline constexpr std::string_view kCopyKeys = "_qy_wn";
 inline constexpr std::string_view kCopiedKeys = "_qy_wk";

@@ -107,6 +107,13 @@ platform::MyPooledConn MySqlShared::conn(const platform::CancelToken& cancel) co
                 "version and connectivity");
         }
         const Error failed = urlerr::connect_err("mysql destination", url ? *url : std::string(), e.what());
+        // ER_CON_COUNT_ERROR: the server turned the connection away for its
+        // limit, which the run cannot change.
+        constexpr unsigned kTooManyConnections = 1040;
+        if (e.from_server() && e.code() == kTooManyConnections)
+            throw Error::connect(failed.message() + " — the server takes no more connections: its max_connections "
+                                 "are all in use. Run again once its other clients have disconnected, or raise "
+                                 "max_connections there");
         throw tls_hint ? Error::connect(failed.message() + " — " + *tls_hint) : failed;
     }
 }
