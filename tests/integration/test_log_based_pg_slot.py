@@ -5,6 +5,7 @@ size is reported. Two private servers of their own, since the tests make,
 hold and lose slots."""
 from __future__ import annotations
 
+import itertools
 import os
 import subprocess
 import time
@@ -14,6 +15,8 @@ import pytest
 from support import pg as pgmod
 from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.fixtures_log_based import bootstrapped, checksum, drop_slots, quarry, same, watermark
+
+_seq = itertools.count()
 
 
 def slot_name(srv) -> str:
@@ -115,4 +118,138 @@ def test_a_slot_over_the_warning_size_is_reported(src, dst, capfd, monkeypatch):
     assert "slot.wal" in err and "over_threshold=true" in err, err
     assert "[log_based] window=1 tables=1 drain=" in err and "events=199 budget_hit=false" in err, err
     same(dst, table, src, table, "id")
+    drop_slots(src)
+
+
+def quarry_slots(srv) -> set[str]:
+    return {r[0] for r in srv.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'")}
+
+
+def fresh_tables(src, prefix: str, count: int) -> list[str]:
+    """(id, v) tables holding one row each."""
+    n = next(_seq)
+    names = [f"{prefix}{n}_{i}" for i in range(count)]
+    for t in names:
+        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        src.execute(f"INSERT INTO {t} VALUES (1, 'a')")
+    return names
+
+
+def follow(src_url: str, dst_url: str, tables: list[str]) -> None:
+    if len(tables) == 1:
+        quarry().transfer(src_url, dst_url, tables[0], mode="log_based")
+    else:
+        quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+
+
+def write(src, tables: list[str], key: int) -> None:
+    for t in tables:
+        src.execute(f"INSERT INTO {t} VALUES ({key}, 'w')")
+        src.execute(f"UPDATE {t} SET v = v || '+' WHERE id = 1")
+
+
+GONE = ("transfer: log_based: destination has a watermark but slot {slot} is GONE on the source — WAL continuity is "
+        "lost. Re-run after clearing the state row (the next run re-bootstraps with a full load)")
+
+
+@pytest.mark.parametrize("count", [1, 2], ids=["one table", "a group"])
+def test_the_destination_reached_by_another_address_follows_on_from_its_slot(src, dst, count):
+    tables = fresh_tables(src, "moved", count)
+    src_url = src.url(sslmode="disable")
+    first, moved = dst.url(sslmode="disable"), dst.url(sslmode="disable", host="localhost")
+    before = quarry_slots(src)
+    follow(src_url, first, tables)
+    (slot,) = quarry_slots(src) - before
+    for key, address in ((2, moved), (3, first), (4, moved)):
+        write(src, tables, key)
+        follow(src_url, address, tables)
+        for t in tables:
+            same(dst, t, src, t, "id")
+        assert quarry_slots(src) - before == {slot}
+    # Truly gone: the refusal names the slot the state was made with.
+    src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
+    write(src, tables, 5)
+    states = state_rows(dst)
+    with pytest.raises(RuntimeError) as e:
+        follow(src_url, moved, tables)
+    assert str(e.value) == GONE.format(slot=slot)
+    assert state_rows(dst) == states
+
+
+def test_two_destinations_of_one_table_follow_slots_of_their_own(src, dst):
+    (table,) = fresh_tables(src, "twice", 1)
+    src_url = src.url(sslmode="disable")
+    dbs = [f"twice{next(_seq)}" for _ in range(2)]
+    before = quarry_slots(src)
+    for db in dbs:
+        dst.create_database(db)
+        follow(src_url, dst.url(db=db, sslmode="disable"), [table])
+    made = quarry_slots(src) - before
+    assert len(made) == 2
+    write(src, [table], 2)
+    # Each through the other's address form: neither takes the other's slot.
+    follow(src_url, dst.url(db=dbs[0], sslmode="disable", host="localhost"), [table])
+    write(src, [table], 3)
+    for db, host in zip(dbs, ("localhost", None)):
+        follow(src_url, dst.url(db=db, sslmode="disable", host=host), [table])
+        assert dst.execute(f"SELECT id, v FROM {table} ORDER BY id", db=db) == \
+            src.execute(f"SELECT id, v FROM {table} ORDER BY id")
+    assert quarry_slots(src) - before == made
+
+
+@pytest.mark.parametrize("remedy", ["through its address", "re-bootstrap"])
+def test_state_that_names_no_slot_follows_its_address_and_elsewhere_names_the_slot(src, dst, remedy):
+    before = quarry_slots(src)
+    table, src_url, first = bootstrapped(src, dst, "older")
+    moved = dst.url(sslmode="disable", host="localhost")
+    (slot,) = quarry_slots(src) - before
+    # What an earlier release kept: the position alone.
+    dst.execute("DELETE FROM _quarry_state WHERE source_id LIKE 'replication-slot:%%'")
+    states = state_rows(dst)
+    with pytest.raises(ValueError) as e:
+        follow(src_url, moved, [table])
+    drop = f"SELECT pg_drop_replication_slot('{slot}')"
+    assert str(e.value).endswith(
+        f" is not on the source; slot {slot} still exists there and follows these tables — if the state was made "
+        "through another address of this destination, run once through that address, which records its slot in "
+        f"the state so that any address follows on from it; to re-bootstrap instead, run {drop} on the source, "
+        "clear the state row and re-run"), str(e.value)
+    assert str(e.value).startswith("log_based: destination has a watermark but its state does not name the slot it "
+                                   "was made with (an earlier quarry wrote it), and slot quarry_")
+    assert state_rows(dst) == states and quarry_slots(src) - before == {slot}
+    if remedy == "through its address":
+        # It records the slot even with nothing to apply.
+        follow(src_url, first, [table])
+        write(src, [table], 2)
+        follow(src_url, moved, [table])
+        assert quarry_slots(src) - before == {slot}
+    else:
+        src.execute(drop)
+        dst.execute("DELETE FROM _quarry_state WHERE dest_table = %s", (table,))
+        write(src, [table], 2)
+        follow(src_url, moved, [table])
+        assert len(quarry_slots(src) - before) == 1 and slot not in quarry_slots(src)
+    same(dst, table, src, table, "id")
+    drop_slots(src)
+
+
+def test_a_slot_made_for_more_tables_is_not_followed_for_fewer(src, dst):
+    tables = fresh_tables(src, "fewer", 2)
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    before = quarry_slots(src)
+    follow(src_url, dst_url, tables)
+    (slot,) = quarry_slots(src) - before
+    write(src, tables, 2)
+    states = state_rows(dst)
+    with pytest.raises(ValueError) as e:
+        follow(src_url, dst_url, tables[:1])
+    assert str(e.value) == (
+        f"log_based: the state of {tables[0]} was made with slot {slot}, which still exists on the source and "
+        f"follows public.{tables[0]}, public.{tables[1]} — name the same tables as the call that made it, or, to "
+        f"re-bootstrap these, run SELECT pg_drop_replication_slot('{slot}') on the source, clear these tables' "
+        "state rows and re-run")
+    assert state_rows(dst) == states
+    follow(src_url, dst_url, tables)
+    for t in tables:
+        same(dst, t, src, t, "id")
     drop_slots(src)

@@ -91,7 +91,9 @@ def converges(src, dst, table: str, src_url: str, dst_url: str) -> None:
 
 
 def watermark(dst, table: str) -> int:
-    return int(dst.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,))[0][0])
+    """The table's stored position (its other row names the slot it follows)."""
+    return int(dst.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s "
+                           "AND source_id NOT LIKE 'replication-slot:%%'", (table,))[0][0])
 
 
 def slot_position(srv) -> int:
