@@ -13,7 +13,8 @@ from typing import Callable
 import pytest
 
 from support.fixtures_crash import OLD_ROWS, Run, _change, _lapsed_and_collected, _src, _want, quarry
-from support.fixtures_iceberg import IcebergEndpoint, big_table, big_transaction, drop_namespace, live_files
+from support.fixtures_iceberg import (IcebergEndpoint, big_table, big_transaction, drop_namespace, live_files,
+                                      stored_position)
 
 
 # Each test's replication slots go with it.
@@ -130,9 +131,7 @@ BUFFER = {"QUARRY_TX_BUF_BYTES": str(1 << 20)}
 
 
 def watermark(catalog, ns: str, table: str) -> int:
-    props = catalog.catalog.load_table((ns, table)).properties
-    [mark] = [int(v) for k, v in props.items() if k.startswith("quarry.watermark.")]
-    return mark
+    return stored_position(catalog.catalog.load_table((ns, table)).properties)
 
 
 # An Iceberg follow of a transaction larger than QUARRY_TX_BUF_BYTES, which
