@@ -253,3 +253,18 @@ def test_a_slot_made_for_more_tables_is_not_followed_for_fewer(src, dst):
     for t in tables:
         same(dst, t, src, t, "id")
     drop_slots(src)
+
+
+def test_a_mariadb_destination_reached_by_another_address_follows_on_from_its_slot(src, mariadb):
+    (table,) = fresh_tables(src, "mymoved", 1)
+    mariadb.create_database(table)
+    src_url = src.url(sslmode="disable")
+    before = quarry_slots(src)
+    follow(src_url, mariadb.url(db=table), [table])
+    (slot,) = quarry_slots(src) - before
+    write(src, [table], 2)
+    follow(src_url, mariadb.url(db=table, host="localhost"), [table])
+    assert [tuple(r) for r in mariadb.execute(f"SELECT id, v FROM `{table}` ORDER BY id", db=table)] == \
+        src.execute(f"SELECT id, v FROM {table} ORDER BY id")
+    assert quarry_slots(src) - before == {slot}
+    src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
