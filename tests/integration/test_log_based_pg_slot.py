@@ -212,8 +212,9 @@ def test_state_that_names_no_slot_follows_its_address_and_elsewhere_names_the_sl
     assert str(e.value).endswith(
         f" is not on the source; slot {slot} still exists there and follows these tables — if the state was made "
         "through another address of this destination, run once through that address, which records its slot in "
-        f"the state so that any address follows on from it; to re-bootstrap instead, run {drop} on the source, "
-        "clear the state row and re-run"), str(e.value)
+        "the state so that any address follows on from it; to re-bootstrap instead, clear the state row and "
+        f"re-run, first running {drop} on the source unless another destination follows these tables through that "
+        "slot"), str(e.value)
     assert str(e.value).startswith("log_based: destination has a watermark but its state does not name the slot it "
                                    "was made with (an earlier quarry wrote it), and slot quarry_")
     assert state_rows(dst) == states and quarry_slots(src) - before == {slot}

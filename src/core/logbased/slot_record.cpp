@@ -136,6 +136,8 @@ Error members_refusal(std::string_view slot, std::span<const std::optional<std::
 }
 
 Error unrecorded_refusal(std::string_view preferred, const std::vector<std::string>& others) {
+    // Another destination may follow these tables too: which of the slots
+    // was this state's, only the user can tell.
     std::vector<std::string> drops;
     for (const std::string& s : others) drops.push_back(drop_statement(s));
     const bool one = others.size() == 1;
@@ -147,10 +149,10 @@ Error unrecorded_refusal(std::string_view preferred, const std::vector<std::stri
         (one ? " still exists there and follows" : " still exist there and follow") +
         " these tables — if the state was made through another address of this destination, run once through "
         "that address, which records its slot in the state so that any address follows on from it; to "
-        "re-bootstrap instead, run " +
-        (one ? drops.front()
-             : "the one of " + joined(drops, ", ") + " that drops the slot this state was made with") +
-        " on the source, clear the state row and re-run");
+        "re-bootstrap instead, clear the state row and re-run, first " +
+        (one ? "running " + drops.front() + " on the source unless another destination follows these tables "
+                                            "through that slot"
+             : "dropping on the source the one this state was made with (" + joined(drops, " or ") + ")"));
 }
 
 }  // namespace
