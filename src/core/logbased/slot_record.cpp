@@ -32,7 +32,7 @@ std::string hex_digits(uint64_t value, size_t width) {
     return out;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+std::string listing(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
     for (const std::string& s : items) out += (out.empty() ? "" : std::string(sep)) + s;
     return out;
@@ -42,7 +42,7 @@ bool listed(std::span<const std::string> names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string text_of(const platform::PgResult& r, int row, int col) {
+std::string cell_text(const platform::PgResult& r, int row, int col) {
     const auto v = r.text(row, col);
     return v ? std::string(*v) : std::string();
 }
@@ -66,10 +66,10 @@ std::vector<std::pair<uint32_t, std::string>> publication_tables(const platform:
             "c.relnamespace WHERE p.pubname = $1 ORDER BY 2",
             {publication}, platform::check_of(cancel));
         for (int i = 0; i < r.rows(); ++i) {
-            const std::string oid = text_of(r, i, 0);
+            const std::string oid = cell_text(r, i, 0);
             uint32_t value = 0;
             (void)std::from_chars(oid.data(), oid.data() + oid.size(), value);
-            out.emplace_back(value, text_of(r, i, 1));
+            out.emplace_back(value, cell_text(r, i, 1));
         }
     } catch (const PgError& e) {
         throw db_err(e);
@@ -89,7 +89,7 @@ std::vector<std::string> slots_following(const platform::PgPool& pool, const Pro
             "s.slot_name || '_pub' AND pr.prrelid = ANY($1::oid[])) ORDER BY 1",
             {oid_array(group)}, platform::check_of(cancel));
         for (int i = 0; i < r.rows(); ++i)
-            if (std::string name = text_of(r, i, 0); is_slot_name(name)) out.push_back(std::move(name));
+            if (std::string name = cell_text(r, i, 0); is_slot_name(name)) out.push_back(std::move(name));
     } catch (const PgError& e) {
         throw db_err(e);
     }
@@ -107,14 +107,14 @@ Error split_refusal(std::span<const std::optional<std::string>> recorded, std::s
         std::vector<std::string> tables;
         for (size_t i = 0; i < recorded.size() && i < dests.size(); ++i)
             if (recorded[i] == slot) tables.push_back(dests[i]);
-        made.push_back(slot + " for " + joined(tables, ", "));
+        made.push_back(slot + " for " + listing(tables, ", "));
         if (listed(existing, slot)) drops.push_back(drop_statement(slot));
     }
     const std::string rebootstrap =
         drops.empty() ? "clear the tables' state rows and re-run"
-                      : "run " + joined(drops, "; ") + " on the source, clear the tables' state rows and re-run";
+                      : "run " + listing(drops, "; ") + " on the source, clear the tables' state rows and re-run";
     return Error::invalid_input("log_based: the state of this call's tables was made with more than one slot (" +
-                                joined(made, "; ") +
+                                listing(made, "; ") +
                                 ") — a call follows all its tables through one slot: name the tables as the calls "
                                 "that made their state did, or, to re-bootstrap them together, " +
                                 rebootstrap);
@@ -129,8 +129,8 @@ Error members_refusal(std::string_view slot, std::span<const std::optional<std::
     std::vector<std::string> follows;
     for (const auto& [oid, name] : carried) follows.push_back(name);
     return Error::invalid_input(
-        "log_based: the state of " + joined(made, ", ") + " was made with slot " + std::string(slot) +
-        ", which still exists on the source and follows " + (follows.empty() ? "no table" : joined(follows, ", ")) +
+        "log_based: the state of " + listing(made, ", ") + " was made with slot " + std::string(slot) +
+        ", which still exists on the source and follows " + (follows.empty() ? "no table" : listing(follows, ", ")) +
         " — name the same tables as the call that made it, or, to re-bootstrap these, run " +
         drop_statement(slot) + " on the source, clear these tables' state rows and re-run");
 }
@@ -145,14 +145,14 @@ Error unrecorded_refusal(std::string_view preferred, const std::vector<std::stri
         "log_based: destination has a watermark but its state does not name the slot it was made with (an "
         "earlier quarry wrote it), and slot " +
         std::string(preferred) + ", which this destination's address names, is not on the source; " +
-        (one ? "slot " : "slots ") + joined(others, ", ") +
+        (one ? "slot " : "slots ") + listing(others, ", ") +
         (one ? " still exists there and follows" : " still exist there and follow") +
         " these tables — if the state was made through another address of this destination, run once through "
         "that address, which records its slot in the state so that any address follows on from it; to "
         "re-bootstrap instead, clear the state row and re-run, first " +
         (one ? "running " + drops.front() + " on the source unless another destination follows these tables "
                                             "through that slot"
-             : "dropping on the source the one this state was made with (" + joined(drops, " or ") + ")"));
+             : "dropping on the source the one this state was made with (" + listing(drops, " or ") + ")"));
 }
 
 }  // namespace
