@@ -488,7 +488,9 @@ TEST_F(PgGroupLive, LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoi
         std::set<int> ids;
         for (int k = 0; k < r.rows(); ++k) ids.insert(static_cast<int>(*r.int64(k, 0)));
         EXPECT_EQ(counts[i].first, ids.size() + 500) << copy;
-        EXPECT_EQ(*dst.exec("SELECT last_rows FROM public._quarry_state WHERE dest_table = $1", {copy}).text(0, 0),
+        EXPECT_EQ(*dst.exec("SELECT last_rows FROM public._quarry_state WHERE dest_table = $1 AND source_id = $2",
+                            {copy, group.members[i].source_id})
+                       .text(0, 0),
                   std::to_string(counts[i].first));
         for (const Commit& c : commits) {
             if (c.after < point) {
