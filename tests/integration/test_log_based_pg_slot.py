@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import re
 import subprocess
 import time
 
@@ -234,24 +235,52 @@ def test_state_that_names_no_slot_follows_its_address_and_elsewhere_names_the_sl
     drop_slots(src)
 
 
-def test_a_slot_made_for_more_tables_is_not_followed_for_fewer(src, dst):
-    tables = fresh_tables(src, "fewer", 2)
+# How the state was made (the calls, by table index), the call that is refused, and what it says.
+OTHER_TABLES = {
+    "fewer": ([[0, 1]], [0],
+              "log_based: the state of {t0} was made with slot {s0}, which still exists on the source and follows "
+              "public.{t0}, public.{t1} — name the same tables as the call that made it, or, to re-bootstrap these, "
+              "run SELECT pg_drop_replication_slot('{s0}') on the source, clear these tables' state rows and re-run"),
+    "more": ([[0], [1]], [0, 1],
+             "log_based: the state of this call's tables was made with more than one slot ({s0} for {t0}; {s1} for "
+             "{t1}) — a call follows all its tables through one slot: name the tables as the calls that made their "
+             "state did, or, to re-bootstrap them together, run SELECT pg_drop_replication_slot('{s0}'); SELECT "
+             "pg_drop_replication_slot('{s1}') on the source, clear the tables' state rows and re-run"),
+}
+
+
+@pytest.mark.parametrize("remedy", ["the calls that made it", "re-bootstrap"])
+@pytest.mark.parametrize("case", sorted(OTHER_TABLES))
+def test_a_slot_made_for_other_tables_is_not_followed(src, dst, case, remedy):
+    made, called, text = OTHER_TABLES[case]
+    tables = fresh_tables(src, case, 2)
     src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
-    before = quarry_slots(src)
-    follow(src_url, dst_url, tables)
-    (slot,) = quarry_slots(src) - before
+    slots = []
+    for call in made:
+        before = quarry_slots(src)
+        follow(src_url, dst_url, [tables[i] for i in call])
+        slots += sorted(quarry_slots(src) - before)
     write(src, tables, 2)
     states = state_rows(dst)
+    named = [tables[i] for i in called]
     with pytest.raises(ValueError) as e:
-        follow(src_url, dst_url, tables[:1])
-    assert str(e.value) == (
-        f"log_based: the state of {tables[0]} was made with slot {slot}, which still exists on the source and "
-        f"follows public.{tables[0]}, public.{tables[1]} — name the same tables as the call that made it, or, to "
-        f"re-bootstrap these, run SELECT pg_drop_replication_slot('{slot}') on the source, clear these tables' "
-        "state rows and re-run")
+        follow(src_url, dst_url, named)
+    # A group's slot follows both tables; each table alone has one of its own.
+    by_table = {tables[i]: slot for call, slot in zip(made, slots) for i in call}
+    assert str(e.value) == text.format(t0=tables[0], t1=tables[1], s0=by_table[tables[0]], s1=by_table[tables[1]])
     assert state_rows(dst) == states
-    follow(src_url, dst_url, tables)
-    for t in tables:
+    if remedy == "the calls that made it":
+        for call in made:
+            follow(src_url, dst_url, [tables[i] for i in call])
+        checked = tables
+    else:
+        for drop in re.findall(r"SELECT pg_drop_replication_slot\('quarry_\w+'\)", str(e.value)):
+            src.execute(drop)
+        dst.execute("DELETE FROM _quarry_state WHERE dest_table = ANY(%s)", (named,))
+        follow(src_url, dst_url, named)
+        assert not set(slots) & quarry_slots(src)
+        checked = named
+    for t in checked:
         same(dst, t, src, t, "id")
     drop_slots(src)
 
