@@ -248,8 +248,8 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     // destination's login (claim and state tables, a first load), then the
     // source (the publication and the slot), whose check opens the stream.
     check_destination(*dest, records_of(group.members), cancel);
-    wire::Walsender stream =
-        check_pg_source(pool, src, group, state_slot(*dest, group.members.front(), cancel), cancel);
+    wire::Walsender stream = check_pg_source(
+        pool, src, group, [&] { return state_slot(*dest, group.members.front(), cancel); }, cancel);
     return under_lease(
         dest, src, records_of(group.members),
         [&](GroupTenure& tenure) {
