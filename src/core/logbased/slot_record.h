@@ -11,7 +11,7 @@
 // slot's name packed into the row's position. A follow takes the slot its
 // members' state names wherever it is reached from; state written before
 // such rows were kept is followed by the names of its address, as before,
-// and gains its row with the first window it applies.
+// and gains its rows at the start of that follow.
 //
 // A recorded slot is followed only for the tables it was made for: one that
 // this call's address does not name is checked against what its publication
