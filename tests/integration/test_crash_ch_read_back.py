@@ -13,7 +13,7 @@ import pytest
 from support.clickhouse import ch_ident
 from support.fixtures_crash import (BIG_IN_PARTS, CH_FORMS, CH_LAPSE, IN_PARTS, MEMORY_LIMIT, SMALL_WINDOWS, Run,
                                    _ch_masked_rows, _pg_masked_rows, _working, quarry)
-from support.fixtures_log_based import source_let_go
+from support.fixtures_log_based import POSITION_ROW, source_let_go
 
 
 # Each test's replication slots go with it.
@@ -258,7 +258,7 @@ def test_a_failed_read_of_a_working_tables_marks_fails_the_run(cdc_src, clickhou
 
     def position() -> str:
         return clickhouse.sql("SELECT watermark FROM _quarry_state FINAL WHERE source_id NOT LIKE "
-                              "'server-identity:%' FORMAT TabSeparated", ch_db)
+                              f"'server-identity:%' AND {POSITION_ROW} FORMAT TabSeparated", ch_db)
 
     run()
     _masked_changes(cdc_src, table, 100)

@@ -11,7 +11,7 @@ import pytest
 
 from support.fixtures_crash import (CH_FORMS, CH_LAPSE, IN_PARTS, MEMORY_LIMIT, SMALL_WINDOWS, Run,
                                    _ch_masked_rows, _pg_masked_rows, _working, quarry)
-from support.fixtures_log_based import source_let_go
+from support.fixtures_log_based import POSITION_ROW, source_let_go
 
 
 # Each test's replication slots go with it.
@@ -133,7 +133,7 @@ def test_a_replay_that_ends_before_a_truncate_a_cut_run_applied_stores_no_positi
 
     def position() -> str:
         return clickhouse.sql("SELECT watermark FROM _quarry_state FINAL WHERE source_id NOT LIKE "
-                              "'server-identity:%' FORMAT TabSeparated", ch_db)
+                              f"'server-identity:%' AND {POSITION_ROW} FORMAT TabSeparated", ch_db)
 
     stored, rows = position(), _ch_masked_rows(clickhouse, ch_db, table, form)
     with pytest.raises(RuntimeError) as e:

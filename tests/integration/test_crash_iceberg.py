@@ -13,7 +13,8 @@ from typing import Callable
 import pytest
 
 from support.fixtures_crash import OLD_ROWS, Run, _change, _lapsed_and_collected, _src, _want, quarry
-from support.fixtures_iceberg import IcebergEndpoint, big_table, big_transaction, drop_namespace, live_files
+from support.fixtures_iceberg import (IcebergEndpoint, big_table, big_transaction, drop_namespace, live_files,
+                                      stored_position)
 
 
 # Each test's replication slots go with it.
@@ -51,7 +52,8 @@ class IceKill:
 
 def kill_at_load(n: int):
     """Kills the run when it loads the table for the n-th time: a follow's
-    first load reads its state, each later one starts the apply of a part."""
+    first two loads read its state (its position, and the property that
+    names its slot), each later one starts the apply of a part."""
     def arm(catalog, table, kill):
         seen = []
 
@@ -130,9 +132,7 @@ BUFFER = {"QUARRY_TX_BUF_BYTES": str(1 << 20)}
 
 
 def watermark(catalog, ns: str, table: str) -> int:
-    props = catalog.catalog.load_table((ns, table)).properties
-    [mark] = [int(v) for k, v in props.items() if k.startswith("quarry.watermark.")]
-    return mark
+    return stored_position(catalog.catalog.load_table((ns, table)).properties)
 
 
 # An Iceberg follow of a transaction larger than QUARRY_TX_BUF_BYTES, which
@@ -140,11 +140,11 @@ def watermark(catalog, ns: str, table: str) -> int:
 # part, the commit request is the transaction's one commit.
 ICEBERG_FOLLOW_KILLS = {
     # The first part is being applied: nothing of it is stored yet.
-    "before-the-first-row": IceKill(arm=kill_at_load(2)),
+    "before-the-first-row": IceKill(arm=kill_at_load(3)),
     # A part's files are going to the bucket.
     "mid-load": IceKill(held=("cdc-part", 0)),
     # Two parts stored, the next one applied.
-    "between-parts": IceKill(arm=kill_at_load(5)),
+    "between-parts": IceKill(arm=kill_at_load(6)),
     # The commit of the whole transaction is on its way and never lands.
     "during-the-commit": IceKill(arm=kill_at_commit("drop")),
     # The commit lands after the process died.

@@ -13,6 +13,7 @@ import pytest
 
 from support.clickhouse import ch_ident, ch_str
 from support.engine import quarry
+from support.fixtures_log_based import POSITION_ROW
 
 _seq = itertools.count()
 
@@ -33,7 +34,8 @@ def ch_rows(peer, db: str, table: str) -> list[str]:
 
 def watermark(peer, db: str, table: str) -> int:
     return int(peer.sql(f"SELECT watermark FROM _quarry_state FINAL WHERE dest_table = '{ch_str(table)}' "
-                        "AND source_id NOT LIKE 'server-identity:%' FORMAT TabSeparated", db).strip())
+                        f"AND source_id NOT LIKE 'server-identity:%' AND {POSITION_ROW} FORMAT TabSeparated",
+                        db).strip())
 
 
 def same_as_fresh_load(peer, src_url: str, db: str, table: str) -> list[str]:
@@ -345,7 +347,8 @@ def test_a_stopped_runs_claim_is_collected_and_the_resumed_run_writes_nothing(my
 
     def stored() -> int:
         return int(clickhouse.sql("SELECT max(toUInt64(watermark)) FROM _quarry_state FINAL WHERE dest_table = "
-                                  f"'{ch_str(table)}' AND source_id NOT LIKE 'server-identity:%'", ch_db))
+                                  f"'{ch_str(table)}' AND source_id NOT LIKE 'server-identity:%' AND {POSITION_ROW}",
+                                  ch_db))
 
     booted = stored()
     seen = {}

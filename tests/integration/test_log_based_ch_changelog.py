@@ -12,6 +12,7 @@ import pytest
 
 from support.clickhouse import ch_ident, ch_str
 from support.engine import quarry
+from support.fixtures_log_based import POSITION_ROW
 
 _seq = itertools.count()
 
@@ -48,7 +49,8 @@ def log_of(peer, db: str, table: str, stamp: int | None = None) -> list[tuple[st
 
 def watermark(peer, db: str, table: str) -> int:
     return int(peer.sql(f"SELECT max(toUInt64(watermark)) FROM _quarry_state FINAL WHERE dest_table = "
-                        f"'{ch_str(table)}' AND source_id NOT LIKE 'server-identity:%' FORMAT TabSeparated", db))
+                        f"'{ch_str(table)}' AND source_id NOT LIKE 'server-identity:%' AND {POSITION_ROW} "
+                        "FORMAT TabSeparated", db))
 
 
 def assert_window_appended(peer, db: str, table: str, before: list, ops: str, windows: int = 1) -> None:

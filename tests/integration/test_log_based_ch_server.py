@@ -11,6 +11,7 @@ import pytest
 
 from support.clickhouse import BOUNDED, BOUNDED_PASSWORD, ch_ident, ch_str
 from support.engine import quarry
+from support.fixtures_log_based import POSITION_ROW
 
 _seq = itertools.count()
 
@@ -151,7 +152,7 @@ def test_a_window_whose_members_finish_far_apart_is_stored(cdc_src, clickhouse, 
         assert clickhouse.sql(f"SELECT count(), countIf(v = 'changed') FROM {ch_ident(t)} FORMAT TabSeparated",
                               ch_db) == "9\t3\n"
     marks = clickhouse.sql("SELECT DISTINCT watermark FROM _quarry_state FINAL WHERE source_id NOT LIKE "
-                           "'server-identity:%' FORMAT TabSeparatedRaw", ch_db).split()
+                           f"'server-identity:%' AND {POSITION_ROW} FORMAT TabSeparatedRaw", ch_db).split()
     assert len(marks) == 1
 
 

@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 from support.engine import quarry
-from support.fixtures_iceberg import IcebergEndpoint, big_table, big_transaction, drop_namespace
+from support.fixtures_iceberg import IcebergEndpoint, big_table, big_transaction, drop_namespace, stored_position
 
 _seq = itertools.count()
 
@@ -37,10 +37,7 @@ def same_as_fresh_load(catalog, src_url: str, ns: str, table: str) -> list[tuple
 
 
 def watermark(catalog, ns: str, table: str) -> int:
-    props = catalog.catalog.load_table((ns, table)).properties
-    marks = [int(v) for k, v in props.items() if k.startswith("quarry.watermark.")]
-    assert len(marks) == 1, props
-    return marks[0]
+    return stored_position(catalog.catalog.load_table((ns, table)).properties)
 
 
 COLUMNS = ("t text, v varchar(20), n numeric(12,3), small smallint, big bigint, f4 real, f float8, flag boolean, "

@@ -251,6 +251,20 @@ def test_a_follow_against_another_server_is_refused(src, other, pg):
     assert int(dst.state(table)[1][1]) == identity_of(src)
 
 
+def test_either_end_reached_by_another_address_follows_on(src, dst):
+    table = fresh(src, "id INT PRIMARY KEY, v TEXT", "moved")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    follow(src, dst, table)
+    (key, booted, _rows), identity = dst.state(table)
+    # localhost for 127.0.0.1, at the source and at the destination: the same server, the same state.
+    for i, (src_host, dst_host) in enumerate([(None, "localhost"), ("localhost", None), ("localhost", "localhost")]):
+        src.execute(f"INSERT INTO {table} VALUES ({i + 2}, 'b')")
+        quarry().transfer(src.url(host=src_host), dst.url(host=dst_host), table, mode="log_based")
+        assert rows_of(dst, table, "id") == rows_of(src, table, "id")
+    (moved_key, moved, _rows), moved_identity = dst.state(table)
+    assert (moved_key, moved_identity) == (key, identity) and int(moved) > int(booted)
+
+
 def test_the_identity_row_and_the_state_row_commit_together(src, other):
     dst = MyDst(other)
     init = fresh(src, "id INT PRIMARY KEY", "init")

@@ -13,7 +13,7 @@ import time
 
 from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.engine import quarry
-from support.fixtures_log_based import drop_slots
+from support.fixtures_log_based import POSITION_ROW, drop_slots
 from support.follower import start_many, wait_while_running
 from support.procs import wait_until
 
@@ -54,7 +54,8 @@ def follower(build_dir, src_url: str, dst_url: str, tables: list[str], **env: st
 
 
 def watermark(dst, table: str) -> int:
-    return int(dst.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,))[0][0])
+    return int(dst.execute(f"SELECT watermark FROM _quarry_state WHERE dest_table = %s AND {POSITION_ROW}",
+                           (table,))[0][0])
 
 
 def kill_between_two_members_commits(src, dst, quarry_build_dir, tables: list[str], boot: dict) -> None:

@@ -14,7 +14,7 @@ import pytest
 
 from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
 from support.engine import quarry
-from support.fixtures_log_based import drop_slots
+from support.fixtures_log_based import POSITION_ROW, drop_slots
 
 _seq = itertools.count()
 REMEDY = " — apply the same change at the destination, or clear the table's state and re-run to bootstrap it"
@@ -26,7 +26,7 @@ DEST_ONLY = ('the destination has column "{}", which the source lacks (dropped a
 
 
 def state(dst, table: str):
-    return dst.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,))
+    return dst.execute(f"SELECT watermark FROM _quarry_state WHERE dest_table = %s AND {POSITION_ROW}", (table,))
 
 
 def rows(srv, table: str):
@@ -153,11 +153,13 @@ class OtherDest:
 
     def state(self, t: str) -> list:
         if self.kind == "mysql":
-            return self.srv.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (t,), db=self.name)
+            return self.srv.execute(f"SELECT watermark FROM _quarry_state WHERE dest_table = %s AND {POSITION_ROW}",
+                                    (t,), db=self.name)
         if self.kind == "bigquery":
-            return self.srv.fetch(f"SELECT watermark FROM \"{self.name}\"._quarry_state WHERE dest_table = '{t}'")
-        return self.srv.sql(f"SELECT watermark FROM _quarry_state FINAL WHERE dest_table = '{t}' FORMAT TabSeparated",
-                            self.name).splitlines()
+            return self.srv.fetch(f"SELECT watermark FROM \"{self.name}\"._quarry_state WHERE dest_table = '{t}' "
+                                  f"AND {POSITION_ROW}")
+        return self.srv.sql(f"SELECT watermark FROM _quarry_state FINAL WHERE dest_table = '{t}' AND {POSITION_ROW} "
+                            "FORMAT TabSeparated", self.name).splitlines()
 
     def widen(self, t: str, column: str, mysql_type: str, ch_type: str) -> None:
         if self.kind == "mysql":

@@ -10,7 +10,7 @@ import itertools
 import pytest
 
 from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
-from support.fixtures_log_based import drop_slots, quarry
+from support.fixtures_log_based import POSITION_ROW, drop_slots, quarry
 
 
 _seq = itertools.count()
@@ -28,8 +28,10 @@ def test_a_tables_state_row_lives_in_its_own_schema_where_a_bulk_load_finds_it(s
         dst.execute(f"CREATE SCHEMA IF NOT EXISTS {schema}")
         target = f"{schema}.{table}"
         quarry().transfer(src_url, dst_url, table, mode="log_based", dest_table=target)
-        assert dst.execute(f"SELECT dest_table, mode FROM {schema}._quarry_state WHERE dest_table LIKE %s",
-                           (f"%{table}",)) == [(table, "log_based")]
+        # Its position and the row naming its slot.
+        assert dst.execute(f"SELECT dest_table, mode, {POSITION_ROW} FROM {schema}._quarry_state "
+                           "WHERE dest_table LIKE %s ORDER BY 3",
+                           (f"%{table}",)) == [(table, "log_based", False), (table, "log_based", True)]
         if schema != "public":
             assert dst.execute("SELECT count(*) FROM public._quarry_state WHERE dest_table LIKE %s",
                                (f"%{table}",)) == [(0,)]
@@ -61,7 +63,8 @@ def test_a_state_table_of_an_older_definition_serves_both_roads(src, dst, made_b
     dst.execute(f"CREATE SCHEMA {schema}")
     dst.execute(f"CREATE TABLE {schema}._quarry_state {OLDER_STATE_TABLES[made_by]}")
     src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
-    state = f"SELECT dest_table, cursor_col, watermark, mode, last_rows FROM {schema}._quarry_state WHERE dest_table LIKE %s"
+    state = (f"SELECT dest_table, cursor_col, watermark, mode, last_rows FROM {schema}._quarry_state "
+             f"WHERE dest_table LIKE %s AND {POSITION_ROW}")
 
     followed = f"follow{n}"
     src.execute(f"CREATE TABLE {followed} (id int PRIMARY KEY, v text)")
@@ -101,5 +104,5 @@ def test_a_destination_whose_search_path_names_no_schema_follows_a_qualified_tab
     src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
     assert quarry().transfer(src_url, dst_url, table, mode="log_based", dest_table=target)[0] == 1
     assert dst.execute(f"SELECT * FROM {target} ORDER BY 1", db=db) == [(1, "a"), (2, "b")]
-    assert dst.execute(f"SELECT dest_table FROM public._quarry_state", db=db) == [(table,)]
+    assert dst.execute(f"SELECT DISTINCT dest_table FROM public._quarry_state", db=db) == [(table,)]
     drop_slots(src)

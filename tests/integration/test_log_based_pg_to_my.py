@@ -17,7 +17,7 @@ import pytest
 
 from support import follower
 from support.engine import quarry
-from support.fixtures_log_based import drop_slots
+from support.fixtures_log_based import POSITION_ROW, drop_slots
 
 _seq = itertools.count()
 
@@ -39,8 +39,8 @@ def rows_of(mariadb, db: str, table: str) -> list[tuple]:
 
 
 def watermark(mariadb, db: str, table: str) -> int:
-    return int(mariadb.execute(f"SELECT watermark FROM `{db}`.`_quarry_state` WHERE dest_table = %s", (table,),
-                               db=None)[0][0])
+    return int(mariadb.execute(f"SELECT watermark FROM `{db}`.`_quarry_state` WHERE dest_table = %s AND "
+                               f"{POSITION_ROW}", (table,), db=None)[0][0])
 
 
 def bootstrapped(src, mariadb, prefix: str, *statements: str) -> tuple[str, str, str]:

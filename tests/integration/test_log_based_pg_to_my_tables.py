@@ -13,7 +13,7 @@ import itertools
 import pytest
 
 from support.engine import quarry
-from support.fixtures_log_based import drop_slots
+from support.fixtures_log_based import POSITION_ROW, drop_slots
 
 _seq = itertools.count()
 
@@ -67,8 +67,8 @@ def rows_of(srv, table: str, **kw) -> list[tuple]:
 
 
 def watermark(mariadb, db: str, table: str) -> int:
-    return int(mariadb.execute(f"SELECT watermark FROM `{db}`.`_quarry_state` WHERE dest_table = %s", (table,),
-                               db=None)[0][0])
+    return int(mariadb.execute(f"SELECT watermark FROM `{db}`.`_quarry_state` WHERE dest_table = %s AND "
+                               f"{POSITION_ROW}", (table,), db=None)[0][0])
 
 
 @pytest.mark.parametrize("way", list(WAYS))

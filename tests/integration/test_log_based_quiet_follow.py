@@ -23,8 +23,8 @@ import pytest
 from support.clickhouse import ch_ident, ch_str
 from support.engine import quarry
 from support.fixtures_bq_dst import dataset_url, reset, set_faults
-from support.fixtures_iceberg import IcebergEndpoint, drop_namespace
-from support.fixtures_log_based import drop_slots
+from support.fixtures_iceberg import IcebergEndpoint, drop_namespace, stored_position
+from support.fixtures_log_based import POSITION_ROW, drop_slots
 from support.pgrelay import PgRelay
 
 OTHER_DB = "quiet_other"
@@ -155,7 +155,8 @@ class PgEnd:
         return self.srv.url(sslmode="disable")
 
     def watermark(self, table: str) -> int:
-        return int(self.srv.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,))[0][0])
+        return int(self.srv.execute(f"SELECT watermark FROM _quarry_state WHERE dest_table = %s AND {POSITION_ROW}",
+                                    (table,))[0][0])
 
     def rows(self, table: str) -> list[tuple]:
         return self.srv.execute(f"SELECT id, v FROM {table} ORDER BY id")
@@ -184,8 +185,8 @@ class MyEnd:
         return self.srv.url(db=self.db)
 
     def watermark(self, table: str) -> int:
-        return int(self.srv.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,),
-                                    db=self.db)[0][0])
+        return int(self.srv.execute(f"SELECT watermark FROM _quarry_state WHERE dest_table = %s AND {POSITION_ROW}",
+                                    (table,), db=self.db)[0][0])
 
     def rows(self, table: str) -> list[tuple]:
         return self.srv.execute(f"SELECT id, v FROM `{table}` ORDER BY id", db=self.db)
@@ -217,7 +218,7 @@ class ChEnd:
 
     def watermark(self, table: str) -> int:
         return int(self.peer.sql(f"SELECT max(toUInt64(watermark)) FROM _quarry_state FINAL WHERE dest_table = "
-                                 f"'{ch_str(table)}' FORMAT TabSeparated", self.db))
+                                 f"'{ch_str(table)}' AND {POSITION_ROW} FORMAT TabSeparated", self.db))
 
     def ops(self, table: str) -> list[tuple[int, str]]:
         """A change log's (id, op) in log order, the bootstrap's rows left out."""
@@ -254,7 +255,7 @@ class BqEnd:
 
     def watermark(self, table: str) -> int:
         got = self.peer.fetch(f"SELECT watermark FROM \"{self.ds}\".\"_quarry_state\" WHERE dest_table = '{table}' "
-                              "ORDER BY synced_at DESC LIMIT 1")
+                              f"AND {POSITION_ROW} ORDER BY synced_at DESC LIMIT 1")
         return int(got[0][0])
 
     def rows(self, table: str) -> list[tuple]:
@@ -282,9 +283,7 @@ class IceEnd:
         return self.catalog.url(self.ns)
 
     def watermark(self, table: str) -> int:
-        props = self.catalog.catalog.load_table((self.ns, table)).properties
-        [mark] = [int(v) for k, v in props.items() if k.startswith("quarry.watermark.")]
-        return mark
+        return stored_position(self.catalog.catalog.load_table((self.ns, table)).properties)
 
     def rows(self, table: str) -> list[tuple]:
         return sorted(IcebergEndpoint(self.catalog, self.ns).rows(table))
@@ -504,8 +503,8 @@ def test_a_follow_into_its_own_server_moves_on_only_into_a_later_wal_file(cdc_sr
     segment = int(cdc_src.execute("SELECT pg_size_bytes(current_setting('wal_segment_size'))")[0][0])
 
     def stored() -> int:
-        return int(cdc_src.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,),
-                                   db=own)[0][0])
+        return int(cdc_src.execute(f"SELECT watermark FROM _quarry_state WHERE dest_table = %s AND {POSITION_ROW}",
+                                   (table,), db=own)[0][0])
 
     # An interval of 1 s.
     follow = Follow(quarry_build_dir, tmp_path, "transfer", args, {"mode": "log_based"}, QUARRY_TEST_IDLE_SCALE="10")

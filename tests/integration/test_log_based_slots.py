@@ -17,7 +17,7 @@ import pytest
 
 from support import pg as pgmod
 from support.engine import quarry
-from support.fixtures_log_based import writer
+from support.fixtures_log_based import POSITION_ROW, writer
 from support.follower import start_many
 
 _seq = itertools.count()
@@ -61,6 +61,9 @@ def rows_of(srv, table: str, db: str = pgmod.DATABASE) -> list[tuple]:
     return srv.execute(f"SELECT id, v FROM {table} ORDER BY id", db=db)
 
 
+POSITIONS = f"SELECT dest_table, watermark FROM _quarry_state WHERE {POSITION_ROW}"
+
+
 def quarry_slots(src) -> set[str]:
     return {r[0] for r in src.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'")}
 
@@ -91,12 +94,12 @@ def test_slot_groups_bootstrap_then_each_resumes_from_its_own_state(src, dst, ur
     for i, t in enumerate(tables):
         src.execute(f"INSERT INTO {t} SELECT g, 'new' FROM generate_series(100, {100 + i}) g")
         src.execute(f"UPDATE {t} SET v = 'changed' WHERE id = 1")
-    before = dict(dst.execute("SELECT dest_table, watermark FROM _quarry_state", db=db))
+    before = dict(dst.execute(POSITIONS, db=db))
     _ms, _lanes, results = many(src_url, dst_url, tables, slots=4)
     assert [(t, rows, err) for t, rows, _ms, _lanes, err in results] == [
         (t, i + 2, None) for i, t in enumerate(tables)]
     assert quarry_slots(src) - old == slots
-    after = dict(dst.execute("SELECT dest_table, watermark FROM _quarry_state", db=db))
+    after = dict(dst.execute(POSITIONS, db=db))
     for t in tables:
         assert rows_of(dst, t, db) == rows_of(src, t)
         assert int(after[t]) > int(before[t]), (before, after)
@@ -232,13 +235,13 @@ def test_a_torn_group_names_the_missing_tables_and_the_slot(src, dst, urls):
     a, _b, c = tables
     dst.execute("DELETE FROM _quarry_state WHERE dest_table IN (%s, %s)", (a, c))
     src.execute(f"INSERT INTO {a} VALUES (100, 'new')")
-    states = dst.execute("SELECT dest_table, watermark FROM _quarry_state ORDER BY 1")
+    states = dst.execute("SELECT dest_table, source_id, watermark FROM _quarry_state ORDER BY 1, 2")
     with pytest.raises(ValueError) as e:
         many(src_url, dst_url, tables)
     assert str(e.value) == (
         f"log_based: the group has state for 1 of 3 tables (missing: {a}, {c}) — group membership changed, or a "
         f"bootstrap was interrupted. Clear the group's state rows (and drop slot {slot}) to re-bootstrap")
-    assert dst.execute("SELECT dest_table, watermark FROM _quarry_state ORDER BY 1") == states
+    assert dst.execute("SELECT dest_table, source_id, watermark FROM _quarry_state ORDER BY 1, 2") == states
     assert rows_of(dst, a) == [(1, "r1")]
 
 
@@ -252,7 +255,7 @@ def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_hold
 
     def watermarks() -> list[int]:
         return [int(w) for (w,) in dst.execute(
-            "SELECT watermark FROM _quarry_state WHERE dest_table = ANY(%s)", (tables,))]
+            f"SELECT watermark FROM _quarry_state WHERE dest_table = ANY(%s) AND {POSITION_ROW}", (tables,))]
 
     env = {"QUARRY_FOLLOW_SECS": "600", "QUARRY_LEASE_TTL_SECS": "30",
            "QUARRY_CDC_APPLY_LANES": "3", "QUARRY_CDC_WINDOW_BYTES": "1"}

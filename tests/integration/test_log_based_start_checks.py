@@ -321,6 +321,10 @@ def test_a_login_that_does_not_own_the_tables_starts_again_once_a_superuser_make
             quarry().transfer(src_url, dst_url, table, mode="log_based")
             pg_src.execute(f"INSERT INTO {table} VALUES (%s, %s)", (2 if attempt == "first" else 3, attempt))
             quarry().transfer(src_url, dst_url, table, mode="log_based")
+            if attempt == "first":
+                # Through another address of the destination: the slot and the publication it owns, no refusal.
+                pg_src.execute(f"INSERT INTO {table} VALUES (4, 'moved')")
+                quarry().transfer(src_url, mariadb.url(db=db, host="localhost"), table, mode="log_based")
             # Stopping for good, as the page says: the slot, the publication, the positions.
             [(slot,)] = pg_src.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry\\_%'")
             pg_src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
@@ -328,7 +332,7 @@ def test_a_login_that_does_not_own_the_tables_starts_again_once_a_superuser_make
             mariadb.execute("DELETE FROM _quarry_state WHERE dest_table IN (%s, %s)", (table, f"public.{table}"),
                             db=db)
         assert mariadb.execute(f"SELECT id, v FROM `{db}`.`{table}` ORDER BY id", db=None) == \
-            [(1, "a"), (2, "first"), (3, "again")]
+            [(1, "a"), (2, "first"), (3, "again"), (4, "moved")]
     finally:
         drop_follow_leftovers(pg_src)
 

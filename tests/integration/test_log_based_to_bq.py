@@ -13,6 +13,7 @@ import pytest
 
 from support.engine import quarry
 from support.fixtures_bq_dst import dataset_url, reset
+from support.fixtures_log_based import POSITION_ROW
 
 DS = "cdc"
 BULK = "bulk"
@@ -25,7 +26,7 @@ def rows_of(peer, dataset: str, table: str) -> list[tuple]:
 
 def watermark(peer, table: str) -> int:
     got = peer.fetch(f"SELECT watermark FROM \"{DS}\".\"_quarry_state\" WHERE dest_table = '{table}' "
-                     "ORDER BY synced_at DESC LIMIT 1")
+                     f"AND {POSITION_ROW} ORDER BY synced_at DESC LIMIT 1")
     return int(got[0][0])
 
 

@@ -98,6 +98,14 @@ class IcebergEndpoint:
         return sorted((tuple(r[n] for n in names) for r in merged_rows(self.peer.s3, table)), key=repr)
 
 
+def stored_position(properties: dict) -> int:
+    """The log position a followed table's properties hold; beside it a
+    quarry.watermark.replication-slot:… property names the slot it follows."""
+    [mark] = [int(v) for k, v in properties.items()
+              if k.startswith("quarry.watermark.") and not k.startswith("quarry.watermark.replication-slot:")]
+    return mark
+
+
 def drop_namespace(peer, namespace: str) -> None:
     """Drops the namespace's tables (their files stay in the peer) and the namespace."""
     from pyiceberg.exceptions import NoSuchNamespaceError

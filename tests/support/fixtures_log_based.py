@@ -90,8 +90,14 @@ def converges(src, dst, table: str, src_url: str, dst_url: str) -> None:
     drop_slots(src)
 
 
+# The state row of a table's position, as an SQL condition every destination reads alike: a table followed
+# from PostgreSQL has a second row (source_id "replication-slot:" and its own) that names its slot.
+POSITION_ROW = "substr(source_id, 1, 17) <> 'replication-slot:'"
+
+
 def watermark(dst, table: str) -> int:
-    return int(dst.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,))[0][0])
+    return int(dst.execute(f"SELECT watermark FROM _quarry_state WHERE dest_table = %s AND {POSITION_ROW}",
+                           (table,))[0][0])
 
 
 def slot_position(srv) -> int:

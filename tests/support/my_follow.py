@@ -18,8 +18,8 @@ class PgDst:
     def __init__(self, srv):
         self.srv = srv
 
-    def url(self) -> str:
-        return self.srv.url(sslmode="disable")
+    def url(self, host: str | None = None) -> str:
+        return self.srv.url(sslmode="disable", host=host)
 
     def execute(self, sql, args=None):
         return self.srv.execute(sql.replace("`", '"'), args)
@@ -36,8 +36,8 @@ class MyDst:
     def __init__(self, srv):
         self.srv = srv
 
-    def url(self) -> str:
-        return self.srv.url()
+    def url(self, host: str | None = None) -> str:
+        return self.srv.url(host=host)
 
     def execute(self, sql, args=None):
         return self.srv.execute(sql, args)

@@ -250,16 +250,17 @@ TEST_F(PgGroupLive, PublicationCreatedRepairedAndQuoted) {
 TEST_F(PgGroupLive, SlotLookupAndChoice) {
     const std::string pref = "quarry_aaaaaaaaaaa1";
     const std::string alt = "quarry_aaaaaaaaaaa2";
+    const std::vector<std::string> names = {pref, alt};
     drop_slot_if_any(pref);
     drop_slot_if_any(alt);
-    EXPECT_TRUE(existing_slots(*pool_, pref, alt).empty());
+    EXPECT_TRUE(existing_slots(*pool_, names).empty());
     sql("SELECT pg_create_logical_replication_slot('" + alt + "', 'pgoutput')");
-    auto rows = existing_slots(*pool_, pref, alt);
+    auto rows = existing_slots(*pool_, names);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::pair<std::string, bool>{alt, false}));
     EXPECT_EQ(choose_slot(rows, pref, alt), alt);
     sql("SELECT pg_create_logical_replication_slot('" + pref + "', 'pgoutput')");
-    rows = existing_slots(*pool_, pref, alt);
+    rows = existing_slots(*pool_, names);
     EXPECT_EQ(rows.size(), 2u);
     EXPECT_EQ(choose_slot(rows, pref, alt), pref);
     drop_slot_if_any(pref);
@@ -487,7 +488,9 @@ TEST_F(PgGroupLive, LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoi
         std::set<int> ids;
         for (int k = 0; k < r.rows(); ++k) ids.insert(static_cast<int>(*r.int64(k, 0)));
         EXPECT_EQ(counts[i].first, ids.size() + 500) << copy;
-        EXPECT_EQ(*dst.exec("SELECT last_rows FROM public._quarry_state WHERE dest_table = $1", {copy}).text(0, 0),
+        EXPECT_EQ(*dst.exec("SELECT last_rows FROM public._quarry_state WHERE dest_table = $1 AND source_id = $2",
+                            {copy, group.members[i].source_id})
+                       .text(0, 0),
                   std::to_string(counts[i].first));
         for (const Commit& c : commits) {
             if (c.after < point) {

@@ -14,6 +14,7 @@
 #include "core/logbased/change_store.h"
 #include "core/logbased/group_run.h"
 #include "core/logbased/sizing.h"
+#include "core/logbased/slot_record.h"
 #include "core/source/pg/source.h"
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/tls_reading.h"
@@ -262,7 +263,17 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
                                              member_load_options(opts, m.dest, m.keys, by_key), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
-    unit_steps(steps, tenure, dest, records_of(members), made.consistent_point, opts, nullptr, nullptr, cancel);
+    // Each member's first position goes with the name of the slot it lies
+    // in, which later calls follow whatever address they reach the
+    // destination by; a roll-back takes both away.
+    unit_steps(
+        steps, tenure, dest, records_of(members), made.consistent_point, opts,
+        [&](size_t i) { return std::vector<lease::Watermark>{slot_mark(members[i], slot)}; },
+        [&](size_t i) {
+            return std::vector<lease::Watermark>{lease::Watermark::clear(members[i].dest, members[i].source_id),
+                                                 slot_clear(members[i])};
+        },
+        cancel);
     steps.drop_slot = [&] { drop_slot_quietly(pool, slot); };
     steps.scrub = [&](const std::string& text) { return urlerr::scrub(text, src); };
     return run_members(members.size(), width, opts.changelog, steps, cancel);

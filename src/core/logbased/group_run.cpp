@@ -19,6 +19,7 @@
 #include "core/logbased/pg_group.h"
 #include "core/logbased/pg_shape.h"
 #include "core/logbased/pg_source_check.h"
+#include "core/logbased/slot_record.h"
 #include "core/logbased/change_store.h"
 #include "core/common/source_identity.h"
 #include "core/wire/pg/pgconn.h"
@@ -188,13 +189,27 @@ GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedG
                        const TransferOptions& opts, const platform::PgPool& pool, lease::Tenure& tenure,
                        const std::shared_ptr<ChangeStore>& dest, wire::Walsender stream,
                        const platform::CancelToken& cancel) {
-    const GroupState state = read_group_state(*dest, records_of(group.members), cancel);
+    const std::vector<const MemberRecord*> records = records_of(group.members);
+    const GroupState state = read_group_state(*dest, records, cancel);
     std::vector<TableCtx> members = group.members;
     for (size_t i = 0; i < members.size(); ++i) members[i].stored = state.stored[i].value_or(0);
     std::string slot = group.preferred;
-    if (!state.fresh())
-        slot = choose_slot(existing_slots(pool, group.preferred, group.alternative, cancel), group.preferred,
-                           group.alternative);
+    // The slot the state was made with, wherever this call reaches the
+    // destination from. State kept before that was recorded gets its record
+    // now, in a unit of each member's own, so that the next call finds it
+    // through any address even when this one applies nothing.
+    if (!state.fresh()) {
+        const SlotChoice choice =
+            pick_slot(pool, group, recorded_slots(*dest, records, state, cancel), state.stored, cancel);
+        slot = choice.slot;
+        if (state.whole()) {
+            for (size_t i : choice.stamp) {
+                const std::string tables[] = {group.members[i].dest};
+                const lease::Watermark marks[] = {slot_mark(group.members[i], slot)};
+                tenure.close(tenure.open_inner(tables, cancel), marks, cancel);
+            }
+        }
+    }
     const std::string publication = publication_of(slot);
     const bool made = ensure_publication(pool, publication, group.pub_tables, cancel);
     try {
@@ -235,7 +250,8 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     // destination's login (claim and state tables, a first load), then the
     // source (the publication and the slot), whose check opens the stream.
     check_destination(*dest, records_of(group.members), cancel);
-    wire::Walsender stream = check_pg_source(pool, src, group, cancel);
+    wire::Walsender stream = check_pg_source(
+        pool, src, group, [&] { return state_slot(*dest, group.members.front(), cancel); }, cancel);
     return under_lease(
         dest, src, records_of(group.members),
         [&](GroupTenure& tenure) {

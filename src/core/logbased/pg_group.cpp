@@ -232,11 +232,11 @@ void require_engine_slot(std::string_view slot) {
 
 std::string publication_of(std::string_view slot) { return std::string(slot) + "_pub"; }
 
-std::vector<std::pair<std::string, bool>> existing_slots(const platform::PgPool& pool, std::string_view preferred,
-                                                         std::string_view alternative,
+std::vector<std::pair<std::string, bool>> existing_slots(const platform::PgPool& pool,
+                                                         std::span<const std::string> names,
                                                          const platform::CancelToken& cancel) {
-    const std::string_view names[] = {preferred, alternative};
-    const std::string array = platform::pg_text_array(names);
+    const std::vector<std::string_view> views(names.begin(), names.end());
+    const std::string array = platform::pg_text_array(views);
     std::vector<std::pair<std::string, bool>> out;
     try {
         const platform::PgResult r =

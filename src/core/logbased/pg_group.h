@@ -102,10 +102,10 @@ void require_engine_slot(std::string_view slot);
 // "{slot}_pub".
 [[nodiscard]] std::string publication_of(std::string_view slot);
 
-// (slot name, active) of those of the two names that exist on the source.
+// (slot name, active) of those of `names` that exist on the source.
 // Throws Transfer "log_based: {}".
 [[nodiscard]] std::vector<std::pair<std::string, bool>> existing_slots(
-    const platform::PgPool& pool, std::string_view preferred, std::string_view alternative,
+    const platform::PgPool& pool, std::span<const std::string> names,
     const platform::CancelToken& cancel = platform::CancelToken());
 // The preferred name when it exists, else the alternative when it exists,
 // else the preferred one.

@@ -126,6 +126,7 @@ std::optional<SourceLack> replication_lack(const Error& e, const ServerFacts& fa
 }  // namespace
 
 wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view src, const ProbedGroup& group,
+                                const std::function<std::optional<std::string>()>& recorded,
                                 const platform::CancelToken& cancel) {
     const platform::CancelCheck check = platform::check_of(cancel);
     const ServerFacts facts = server_facts(pool, check);
@@ -140,8 +141,15 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
 
     // The group's own slot, when it is there, is what the run goes on with;
     // only a group without one needs room for another.
-    const std::vector<std::pair<std::string, bool>> existing =
-        existing_slots(pool, group.preferred, group.alternative, cancel);
+    std::vector<std::string> names = {group.preferred, group.alternative};
+    std::vector<std::pair<std::string, bool>> existing = existing_slots(pool, names, cancel);
+    // Reached by another address: the slot the state names, where there is one.
+    std::optional<std::string> other = existing.empty() && recorded ? recorded() : std::nullopt;
+    if (other) {
+        const std::string one[] = {*other};
+        existing = existing_slots(pool, one, cancel);
+        if (existing.empty()) other.reset();
+    }
     if (existing.empty() && facts.slots >= facts.max_slots) {
         std::string idle;
         try {
@@ -168,7 +176,8 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
     std::vector<size_t> unreadable;
     std::vector<bool> owned(group.members.size(), true);
     std::vector<std::string> owners(group.members.size());
-    const std::string publication = publication_of(choose_slot(existing, group.preferred, group.alternative));
+    const std::string publication =
+        publication_of(other ? *other : choose_slot(existing, group.preferred, group.alternative));
     bool publication_exists = false;
     bool publication_owned = false;
     std::string publication_owner;

@@ -13,6 +13,9 @@
 // service grants, pg_hba.conf, the WAL senders in use) and is handed to the
 // group, which makes its slot or reads its stream on it.
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/logbased/pg_group.h"
@@ -27,8 +30,13 @@ namespace quarry::logbased::run {
 
 // Checks the source for `group` and gives the group's replication
 // connection; throws the refusal that names everything missing at once
-// (`source_not_ready`), or the query's own failure.
+// (`source_not_ready`), or the query's own failure. `recorded` gives the slot
+// the destination's state names for the group, which is the group's own
+// where the source has it, whatever the call's address names; it is asked
+// only when the source has neither of the address's names.
 [[nodiscard]] wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view src,
-                                              const ProbedGroup& group, const platform::CancelToken& cancel);
+                                              const ProbedGroup& group,
+                                              const std::function<std::optional<std::string>()>& recorded,
+                                              const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::run
