@@ -152,16 +152,22 @@ private:
 
 }  // namespace
 
+wire::MyWire open_side_dump(std::string_view source_url, std::string_view replica_key, std::string_view role,
+                            std::string_view file, uint32_t position, const platform::CancelToken& cancel) {
+    wire::MyConnectControl control;
+    control.cancel = cancel;
+    wire::MyWire dump = wire::MyWire::connect(source_url, control);
+    const uint32_t server_id = replica_server_id(std::string(replica_key) + "\x1e" + std::string(role),
+                                                 NEXT.fetch_add(1), static_cast<uint32_t>(::getpid()), wall_nanos());
+    dump.binlog_dump(file, position, server_id, mysource::kHeartbeatSecs);
+    return dump;
+}
+
 std::optional<std::string> log_access_refused(std::string_view source_url, std::string_view replica_key,
                                               std::string_view file, uint32_t position,
                                               const platform::CancelToken& cancel) {
-    wire::MyConnectControl control;
-    control.cancel = cancel;
     try {
-        wire::MyWire dump = wire::MyWire::connect(source_url, control);
-        const uint32_t server_id = replica_server_id(std::string(replica_key) + "\x1eprobe", NEXT.fetch_add(1),
-                                                     static_cast<uint32_t>(::getpid()), wall_nanos());
-        dump.binlog_dump(file, position, server_id, mysource::kHeartbeatSecs);
+        wire::MyWire dump = open_side_dump(source_url, replica_key, "probe", file, position, cancel);
         // A refused dump answers with its error first; an allowed one with
         // the rotation to the file asked for.
         (void)dump.read_binlog_event(Clock::now() + std::chrono::seconds(mysource::kEventSilenceSecs), std::nullopt,

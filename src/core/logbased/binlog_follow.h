@@ -29,6 +29,10 @@ namespace quarry::logbased::run {
 class SpentWindows;
 }  // namespace quarry::logbased::run
 
+namespace quarry::wire {
+class MyWire;
+}  // namespace quarry::wire
+
 namespace quarry::logbased::myrun {
 
 struct FollowInputs {
@@ -72,6 +76,13 @@ struct FollowInputs {
 [[nodiscard]] std::optional<std::string> log_access_refused(std::string_view source_url, std::string_view replica_key,
                                                             std::string_view file, uint32_t position,
                                                             const platform::CancelToken& cancel);
+
+// A binlog dump of its own from (`file`, `position`), for a look at the log
+// beside the follow: its server id is drawn from `replica_key` and `role`,
+// so that it never takes the place of the group's own dump at the server.
+[[nodiscard]] wire::MyWire open_side_dump(std::string_view source_url, std::string_view replica_key,
+                                          std::string_view role, std::string_view file, uint32_t position,
+                                          const platform::CancelToken& cancel);
 
 // The server id the dump presents: 0x40000000 | (FNV-1a of the key & 0x3FFF0000)
 // with the low 16 bits of (n ^ pid ^ nanos); `n` counts the phases of this process.
