@@ -125,6 +125,8 @@ public:
             case EventKind::XaPrepare: return xa_prepare(ev);
             case EventKind::PassedOver:
                 if (ev.type == event_type::kHeartbeat) heartbeat();
+                if (ev.type == event_type::kBinlogCheckpoint)
+                    dump_.xa.checkpoint = pack_pos(mybinlog::parse_checkpoint(ev.body), 0) >> 32;
                 return pass_over(ev.log_pos);
             case EventKind::Refused: break;
         }
@@ -182,8 +184,6 @@ public:
     void give_up() {
         waits_ = true;
         if (dump_.xa.stretch_out) bodies_ = Bodies{};
-        if (dump_.xa.awaited && !shutdown::stop_requested())
-            progress::warn_or_note(xa_wait_notice(*dump_.xa.awaited), true);
     }
 
 private:
@@ -213,9 +213,9 @@ private:
         dump_.savepoints.clear();
         if (dump_.tx.empty()) return pass_over(ev.log_pos);
         bytes_ -= std::min(bytes_, weight);
-        dump_.xa.held.push_back(HeldXa{p.xid, std::move(dump_.tx), weight});
+        dump_.xa.held.push_back(HeldXa{p.xid, std::move(dump_.tx), weight, pack_pos(session_.file, 0) >> 32});
         dump_.tx.clear();
-        dump_.xa.awaited = first_listed(dump_.xa, pool_);
+        await_xa(dump_.xa, first_listed(dump_.xa, pool_));
         if (!dump_.xa.awaited || dump_.xa.stretch_out) return false;
         more_ = true;
         return true;
@@ -243,15 +243,21 @@ private:
         return committed(std::exchange(dump_.xa.stretch_out, false));
     }
 
-    // A quiet stream while the stretch is open: the server lists a held
-    // transaction as prepared again (a restart brought it back), or the
-    // outcome of one it no longer lists never came.
+    // The end of the log while the stretch is open: its outcome is not in
+    // the log yet. The server lists a held transaction as prepared (it has
+    // come into the list since its prepare was read, or a restart brought it
+    // back), or the outcome of one it has settled and no longer lists never
+    // came. One not settled yet may still be on its way into the list.
     void heartbeat() {
         if (!dump_.xa.blocked() || dump_.xa.awaited) return;
-        dump_.xa.awaited = first_listed(dump_.xa, pool_);
-        if (dump_.xa.awaited) dump_.xa.quiet_heartbeats = 0;
-        if (dump_.xa.awaited || ++dump_.xa.quiet_heartbeats < kQuietHeartbeats) return;
-        throw outcome_lost(session_.tracked, dump_.xa.held.front().xid);
+        await_xa(dump_.xa, first_listed(dump_.xa, pool_));
+        const HeldXa* settled = dump_.xa.awaited ? nullptr : first_settled(dump_.xa);
+        if (settled == nullptr) {
+            dump_.xa.quiet_heartbeats = 0;
+            return;
+        }
+        if (++dump_.xa.quiet_heartbeats < kQuietHeartbeats) return;
+        throw outcome_lost(session_.tracked, settled->xid);
     }
 
     // Drops the transaction being read, which ended without its commit.
@@ -561,7 +567,7 @@ private:
     void redefines_in_stretch(const std::string& schema, std::string_view start) const {
         for (const auto& [qualifier, table] : named_tables(start)) {
             if (const std::string* member = session_.member(qualifier.empty() ? schema : qualifier, table))
-                throw redefined_in_stretch(*member, start, dump_.xa.held.front().xid);
+                throw redefined_in_stretch(session_.tracked, *member, start, dump_.xa.held.front().xid);
         }
     }
 
