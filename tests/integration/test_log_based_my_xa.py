@@ -6,6 +6,7 @@ this module's own (tests leave transactions prepared there)."""
 from __future__ import annotations
 
 import re
+import time
 
 import pytest
 
@@ -195,3 +196,42 @@ def test_a_first_load_while_an_xa_transaction_is_prepared_is_refused_and_its_rem
     src.execute(remedy)
     follow(src, dst, table)
     assert rows_of(dst, table) == rows_of(src, table) == [(1, 1)]
+
+
+def test_a_position_held_at_a_prepare_that_was_purged_names_the_transaction(src, pg, xa_left_alone):
+    """The server purges the file of a position a prepared transaction holds
+    back: the refusal says the transaction may be why, and its remedy, run as
+    printed, lets the table load afresh."""
+    dst = PgDst(pg)
+    table = fresh(src, "id INT PRIMARY KEY, v VARCHAR(20)", "xpurge")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    follow(src, dst, table)
+    name = f"x{table}"
+    prepare_xa(src, name, [f"UPDATE {table} SET v = 'xa' WHERE id = 1"])
+    src.execute(f"INSERT INTO {table} VALUES (2, 'behind')")
+    follow(src, dst, table)
+    held = position_of(dst, table)
+    file = f"binlog.{held >> 32:06}"
+    src.execute("FLUSH BINARY LOGS")
+    newest = src.execute("SHOW MASTER STATUS")[0][0]
+    deadline = time.monotonic() + 60
+    while any(r[0] == file for r in src.execute("SHOW BINARY LOGS")):
+        assert time.monotonic() < deadline, f"{file} was never purged"
+        src.execute(f"PURGE BINARY LOGS TO '{newest}'")
+    with pytest.raises(ValueError) as e:
+        follow(src, dst, table)
+    xid = xa_text(name)
+    assert str(e.value).startswith(f"log_based: the binlog this run must resume from ({file},")
+    assert str(e.value).endswith(
+        f"longer than the longest gap between runs. The server lists a prepared XA transaction ({xid}), and that "
+        "may be what kept the position back: while an XA transaction that changed a followed table is prepared, "
+        "every call keeps the position at its XA PREPARE, however often it runs. A longer gap between runs is then "
+        "not the cause, and more frequent runs do not help: end such a transaction "
+        f"(XA COMMIT {xid}, or XA ROLLBACK instead of XA COMMIT) before the server's retention reaches its XA "
+        "PREPARE, or keep binlog retention longer than such a transaction stays prepared.")
+    # As printed: the transaction ended, the table's state cleared.
+    [end] = re.findall(r"\((XA COMMIT [^,]*,[^,]*,\d+), or", str(e.value))
+    src.execute(end)
+    pg.execute("DELETE FROM _quarry_state WHERE dest_table = %s", (table,))
+    follow(src, dst, table)
+    assert rows_of(dst, table) == rows_of(src, table) == [(1, "xa"), (2, "behind")]

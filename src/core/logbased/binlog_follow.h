@@ -16,6 +16,7 @@
 #include "core/logbased/members.h"
 #include "core/logbased/schema_check.h"
 #include "core/logbased/window.h"
+#include "core/wire/my/mygtid.h"
 #include "platform/cancel.h"
 #include "platform/queue.h"
 
@@ -92,7 +93,10 @@ struct FollowInputs {
 // The AHEAD refusal: the stored position lies past the server's current one.
 [[nodiscard]] Error ahead_of_server(std::string_view stored_file, uint32_t stored_pos, std::string_view current_file,
                                     uint32_t current_pos);
-// The refusal of a resume file that the server no longer has.
-[[nodiscard]] Error purged(std::string_view resume_file, uint32_t resume_pos);
+// The refusal of a resume file that the server no longer has; `prepared`:
+// the XA transactions the server lists as prepared, any of which may be what
+// kept the position there.
+[[nodiscard]] Error purged(std::string_view resume_file, uint32_t resume_pos,
+                           std::span<const wire::mybinlog::Xid> prepared = {});
 
 }  // namespace quarry::logbased::myrun
