@@ -12,6 +12,7 @@ import pytest
 
 from support import follower
 from support import mariadb as mymod
+from support.engine import quarry
 from support.my_follow import (MyDst, PgDst, as_session, follow, follow_once_claims_lapse, fresh, position_of,
                                rows_of, settled_head)
 
@@ -235,3 +236,47 @@ def test_a_position_held_at_a_prepare_that_was_purged_names_the_transaction(src,
     pg.execute("DELETE FROM _quarry_state WHERE dest_table = %s", (table,))
     follow(src, dst, table)
     assert rows_of(dst, table) == rows_of(src, table) == [(1, "xa"), (2, "behind")]
+
+
+@pytest.mark.parametrize("behind, refusal", [
+    # Read after the prepare, the statement itself is refused: the stretch lands as one.
+    ([], "{b}: the statement \"ALTER TABLE {tb} ADD COLUMN w INT\" changed its definition after the XA PREPARE of "
+         "the transaction {xid} and before that transaction's outcome; what lies between is applied as one at that "
+         "outcome, and cannot be across a change of a followed table's definition. Clear the quarry state of every "
+         "table of this follow ({a}, {b}) on the destination and re-run, which loads them afresh: its tables are "
+         "loaded together."),
+    # A change of the table before the statement meets its catalog of now first.
+    (["UPDATE {tb} SET v = 3 WHERE id = 1"],
+     "{b} has 3 columns in the source catalog but the binlog events in this window describe 2 — the table's "
+     "definition changed while these changes were being written, and column positions are the only way the two are "
+     "matched. quarry will not guess which column is which. Recovery: clear the quarry state of every table of this "
+     "follow ({a}, {b}) on the destination and re-run, which bootstraps them from the schemas they have now: its "
+     "tables are loaded together. Re-running as-is replays the same events against the same catalog and stops here "
+     "again."),
+])
+def test_a_definition_change_behind_a_held_transaction_in_a_group_names_every_table(src, pg, xa_left_alone, behind,
+                                                                                    refusal):
+    """A group waits at a prepared transaction of one of its tables; another
+    one's definition changes before the outcome: the refusal names every
+    table of the group, and clearing them as printed loads them afresh."""
+    dst = PgDst(pg)
+    tables = [fresh(src, "id INT PRIMARY KEY, v INT", "xga"), fresh(src, "id INT PRIMARY KEY, v INT", "xgb")]
+    for t in tables:
+        src.execute(f"INSERT INTO {t} VALUES (1, 1)")
+    many = quarry().transfer_many
+    many(src.url(), dst.url(), tables=tables, mode="log_based")
+    name = f"x{tables[0]}"
+    prepare_xa(src, name, [f"UPDATE {tables[0]} SET v = 2 WHERE id = 1"])
+    many(src.url(), dst.url(), tables=tables, mode="log_based")
+    for s in [*behind, "ALTER TABLE {tb} ADD COLUMN w INT"]:
+        src.execute(s.format(tb=tables[1]))
+    src.execute(f"XA COMMIT '{name}'")
+    with pytest.raises(ValueError) as e:
+        many(src.url(), dst.url(), tables=tables, mode="log_based")
+    a, b = (f"quarry.{t}" for t in tables)
+    assert str(e.value) == "log_based: " + refusal.format(a=a, b=b, tb=tables[1], xid=xa_text(name))
+    for t in tables:
+        pg.execute("DELETE FROM _quarry_state WHERE dest_table = %s", (t,))
+    many(src.url(), dst.url(), tables=tables, mode="log_based")
+    for t in tables:
+        assert rows_of(dst, t) == rows_of(src, t)

@@ -45,16 +45,11 @@ std::pair<std::string_view, std::string_view> split_qualified(std::string_view n
 // one way past a transaction the follow cannot carry: a group's members are
 // loaded together.
 Error reload_refusal(const KeyMap& members, const std::string& what) {
-    std::vector<std::string> names;
-    for (const auto& [name, key] : members) names.push_back(name);
-    std::sort(names.begin(), names.end());
-    std::string list;
-    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    return Error::invalid_input("log_based: " + list + ": " + what + " " +
-                                (names.size() == 1 ? "Clear this table's quarry state on the destination and re-run, "
-                                                     "which loads it afresh."
-                                                   : "Clear these tables' quarry state on the destination and re-run, "
-                                                     "which loads them afresh."));
+    return Error::invalid_input("log_based: " + members_text(members) + ": " + what + " " +
+                                (members.size() == 1 ? "Clear this table's quarry state on the destination and "
+                                                       "re-run, which loads it afresh."
+                                                     : "Clear these tables' quarry state on the destination and "
+                                                       "re-run, which loads them afresh."));
 }
 
 // A transaction part of which went out in partial windows and that did
@@ -558,7 +553,7 @@ private:
             const auto named = session_.named.find(*member);
             if (named != session_.named.end() && named->second) continue;
             if (read != session_.read_at.end() && read->second >= at)
-                throw redefined(*member, "the statement " +
+                throw redefined(session_.tracked, *member, "the statement " +
                                              wire::walsender::quote_text(platform::trim_unicode_start(statement)) +
                                              " changed it after changes of it were written");
         }
@@ -616,8 +611,8 @@ private:
                 throw Error::invalid_input(
                     "log_based: " + *member + ": the statement " + wire::walsender::quote_text(start) +
                     " dropped, renamed or created it at the source \u2014 the rows the destination holds are of "
-                    "the table as it was, and the log cannot tell which of them the table of now lacks. Clear this "
-                    "table's quarry state on the destination and re-run, which loads it afresh.");
+                    "the table as it was, and the log cannot tell which of them the table of now lacks. " +
+                    load_afresh(session_.tracked));
         }
     }
 
@@ -646,17 +641,19 @@ private:
         }
         const mybinlog::TableSchema& schema = known->second;
         if (schema.names.size() != map.cols.size())
-            throw column_count_mismatch(name, schema.names.size(), map.cols.size());
+            throw column_count_mismatch(session_.tracked, name, schema.names.size(), map.cols.size());
         if (const auto bad = mybinlog::map_mismatch(map, schema)) {
             const size_t j = bad->first;
-            throw redefined(name, "column \"" + schema.names[j] + "\" is " +
-                                      (j < schema.column_types.size() ? schema.column_types[j] : "?") +
-                                      " in the source catalog, but the binary log wrote it as " + bad->second);
+            throw redefined(session_.tracked, name,
+                            "column \"" + schema.names[j] + "\" is " +
+                                (j < schema.column_types.size() ? schema.column_types[j] : "?") +
+                                " in the source catalog, but the binary log wrote it as " + bad->second);
         }
         for (size_t j = 0; j < map.names.size() && j < schema.names.size(); ++j) {
             if (!platform::ascii_iequals(map.names[j], schema.names[j]))
-                throw redefined(name, "the binary log names column " + std::to_string(j + 1) + " \"" + map.names[j] +
-                                          "\" where the source catalog has \"" + schema.names[j] + "\"");
+                throw redefined(session_.tracked, name,
+                                "the binary log names column " + std::to_string(j + 1) + " \"" + map.names[j] +
+                                    "\" where the source catalog has \"" + schema.names[j] + "\"");
         }
         const bool named_now = !map.names.empty();
         session_.named.insert_or_assign(name, fetched ? named_now : session_.named[name] && named_now);

@@ -9,6 +9,7 @@
 #include "core/common/progress.h"
 #include "core/common/shutdown.h"
 #include "core/logbased/binlog_drain.h"
+#include "core/logbased/binlog_refusals.h"
 #include "core/logbased/mysource.h"
 #include "core/wire/my/mybinlog.h"
 #include "core/wire/pg/pgmsg.h"
@@ -33,15 +34,6 @@ std::optional<int64_t> whole(const std::optional<std::string>& cell) {
 
 std::vector<Xid> listed_now(const XaState& xa, const platform::MyPool& pool) {
     return xa.listed ? xa.listed() : prepared_xas(pool);
-}
-
-std::string members_text(const KeyMap& members) {
-    std::vector<std::string> names;
-    for (const auto& [name, key] : members) names.push_back(name);
-    std::sort(names.begin(), names.end());
-    std::string list;
-    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    return list;
 }
 
 }  // namespace
@@ -200,11 +192,7 @@ Error redefined_in_stretch(const KeyMap& members, const std::string& member, std
         " changed its definition after the XA PREPARE of the transaction " + wire::mybinlog::xid_text(xid) +
         " and before that transaction's outcome; what lies between is applied as one at that outcome, and cannot "
         "be across a change of a followed table's definition. " +
-        (members.size() < 2 ? std::string("Clear this table's quarry state on the destination and re-run, which "
-                                          "loads it afresh.")
-                            : "Clear the quarry state of every table of this follow (" + members_text(members) +
-                                  ") on the destination and re-run, which loads them afresh: its tables are "
-                                  "loaded together."));
+        load_afresh(members));
 }
 
 Error outcome_lost(const KeyMap& members, const Xid& xid) {
