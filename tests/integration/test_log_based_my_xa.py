@@ -6,6 +6,7 @@ this module's own (tests leave transactions prepared there)."""
 from __future__ import annotations
 
 import re
+import threading
 import time
 
 import pytest
@@ -199,6 +200,29 @@ def test_a_first_load_while_an_xa_transaction_is_prepared_is_refused_and_its_rem
     assert rows_of(dst, table) == rows_of(src, table) == [(1, 1)]
 
 
+def test_a_follow_says_it_waits_when_the_wait_begins(src, pg, xa_left_alone, quarry_build_dir):
+    """A follow with a follow time that meets a prepared transaction writes
+    its line while it waits, once, and reads on at the outcome."""
+    dst = PgDst(pg)
+    table = fresh(src, "id INT PRIMARY KEY, v VARCHAR(20)", "xsay")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    follow(src, dst, table)
+    name = f"x{table}"
+    err = []
+    with follower.running(quarry_build_dir, src.url(), dst.url(), table, QUARRY_FOLLOW_SECS="600") as proc:
+        reader = threading.Thread(target=lambda: err.extend(iter(proc.stderr.readline, "")))
+        reader.start()
+        prepare_xa(src, name, [f"UPDATE {table} SET v = 'xa' WHERE id = 1"])
+        follower.wait_while_running(proc, lambda: wait_line(name) in "".join(err), "the wait was never reported")
+        assert rows_of(dst, table) == [(1, "a")]
+        src.execute(f"XA COMMIT '{name}'")
+        follower.wait_while_running(proc, lambda: rows_of(dst, table) == [(1, "xa")], "the outcome never landed")
+        proc.terminate()
+        proc.wait()
+        reader.join()
+    assert "".join(err).count(wait_line(name)) == 1
+
+
 def test_a_position_held_at_a_prepare_that_was_purged_names_the_transaction(src, pg, xa_left_alone):
     """The server purges the file of a position a prepared transaction holds
     back: the refusal says the transaction may be why, and its remedy, run as
@@ -280,3 +304,74 @@ def test_a_definition_change_behind_a_held_transaction_in_a_group_names_every_ta
     many(src.url(), dst.url(), tables=tables, mode="log_based")
     for t in tables:
         assert rows_of(dst, t) == rows_of(src, t)
+
+
+@pytest.fixture(scope="module")
+def durable(test_ca):
+    """A source that flushes each commit and prepare to disk, as a server does
+    by default: a prepare then spends a while between its write to the binary
+    log and the server's list of prepared transactions. Its binary-log files
+    are small, so that a first load reads little of the log."""
+    s = mymod.start(test_ca, extra_args=("--innodb-flush-log-at-trx-commit=1", "--max-binlog-size=16M"))
+    yield s
+    s.stop()
+
+
+def positions_read(cur) -> int:
+    """How many times the server has been asked its binary log's position."""
+    cur.execute("SHOW GLOBAL STATUS LIKE 'Com_show_binlog_status'")
+    return int(cur.fetchone()[1])
+
+
+def test_first_loads_beside_xa_transactions_being_prepared_follow_equal_to_the_source(durable, pg):
+    """First loads, the state cleared before each, race an XA transaction
+    that is prepared about when the load reads the log's position, and
+    committed once the load has read the table. A load whose position lies
+    past a prepare the server does not list yet must refuse: every load that
+    passes, and the follow after it, ends equal to the source."""
+    dst = PgDst(pg)
+    table = fresh(durable, "id INT PRIMARY KEY, v INT", "lr")
+    durable.execute(f"INSERT INTO {table} SELECT seq, 0 FROM seq_1_to_20")
+    # A wider table the transaction rewrites too, more of it each round, so
+    # that its prepare meets the load's position at ever other moments.
+    durable.execute(f"CREATE TABLE {table}_pad (id INT PRIMARY KEY, p CHAR(100))")
+    durable.execute(f"INSERT INTO {table}_pad SELECT seq, 'a' FROM seq_1_to_8000")
+    with durable.connect() as c, c.cursor() as cur, durable.connect() as w, w.cursor() as xa:
+        for n in range(60):
+            # A first load each round: the table and its state gone.
+            pg.execute(f'DROP TABLE IF EXISTS "{table}"')
+            if pg.execute("SELECT to_regclass('_quarry_state')")[0][0]:
+                pg.execute("DELETE FROM _quarry_state WHERE dest_table = %s", (table,))
+            outcome = []
+
+            def load():
+                try:
+                    follow(durable, dst, table)
+                    outcome.append(None)
+                except Exception as e:  # noqa: BLE001 - judged on the test's thread
+                    outcome.append(e)
+
+            before = positions_read(cur)
+            loading = threading.Thread(target=load)
+            loading.start()
+            # The load's checks read the position first; the load's own
+            # reading of it comes a few statements later.
+            while positions_read(cur) == before and loading.is_alive():
+                pass
+            xid = f"{table}-{n}"
+            xa.execute(f"XA START '{xid}'")
+            xa.execute(f"UPDATE {table} SET v = v + 1 WHERE id = {1 + n % 20}")
+            xa.execute(f"UPDATE {table}_pad SET p = '{n}' WHERE id <= {400 * (n % 20)}")
+            xa.execute(f"XA END '{xid}'")
+            xa.execute(f"XA PREPARE '{xid}'")
+            loading.join()
+            xa.execute(f"XA COMMIT '{xid}'")
+            [refused] = outcome
+            if refused is not None:
+                assert isinstance(refused, ValueError), refused
+                assert str(refused).startswith("log_based: the source holds a prepared XA transaction"), refused
+                continue
+            follow(durable, dst, table)
+            assert rows_of(dst, table) == rows_of(durable, table), f"round {n}"
+    follow(durable, dst, table)
+    assert rows_of(dst, table) == rows_of(durable, table)
