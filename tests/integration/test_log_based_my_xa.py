@@ -117,7 +117,7 @@ def test_a_prepared_xa_transaction_waits_for_its_outcome_across_calls(src, dst, 
     if rotate:
         src.execute("FLUSH BINARY LOGS")
     src.execute(f"XA COMMIT '{name}'")
-    # The rotations' checkpoint, which the prepared transaction held back.
+    # The checkpoints the server writes a moment after each rotation.
     head = settled_head(src)
     follow(src, dst, table)
     assert rows_of(dst, table) == rows_of(src, table) == [(1, "xa"), (2, "b"), (3, "before"), (4, "behind")]

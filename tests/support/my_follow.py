@@ -97,9 +97,10 @@ def follow_once_claims_lapse(src, dst, table) -> None:
 def settled_head(src) -> int:
     """The source's binary-log head, packed as a stored position is, once the
     server has written the binlog checkpoint that names its newest file. After
-    a rotation it writes that checkpoint on its own, a moment later, and only
-    once every transaction of the older files has its outcome (a prepared XA
-    transaction holds it back): it writes nothing more of itself after it."""
+    a rotation it writes that checkpoint on its own, a moment later, once its
+    engines have settled every transaction of the older files (an XA PREPARE
+    still on its way holds it back; a transaction prepared and left waiting
+    for its outcome does not): it writes nothing more of itself after it."""
     newest = src.execute("SHOW MASTER STATUS")[0][0]
     deadline = time.monotonic() + 60
     while not any(e[2] == "Binlog_checkpoint" and e[5] == newest
