@@ -277,7 +277,7 @@ def test_a_position_held_at_a_prepare_that_was_purged_names_the_transaction(src,
      "follow ({a}, {b}) on the destination and re-run, which bootstraps them from the schemas they have now: its "
      "tables are loaded together. Re-running as-is replays the same events against the same catalog and stops here "
      "again."),
-])
+], ids=["the statement read behind the prepare", "a change of the table before the statement"])
 def test_a_definition_change_behind_a_held_transaction_in_a_group_names_every_table(src, pg, xa_left_alone, behind,
                                                                                     refusal):
     """A group waits at a prepared transaction of one of its tables; another
