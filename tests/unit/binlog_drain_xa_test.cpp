@@ -186,6 +186,23 @@ TEST(BinlogDrainXa, AFollowWaitsForTheOutcomeAndReadsOnOnceTheServerHasIt) {
     EXPECT_EQ(err.find(notice, at_notice + 1), std::string::npos) << err;
 }
 
+TEST(BinlogDrainXa, AnXidUsedAgainIsAnotherWaitToReport) {
+    XaRig rig(Log().prepared(100, "u1", {{1, 10}}).outcome(150, "u1").prepared(200, "u1", {{2, 20}}));
+    // Listed, then ended, then listed again.
+    rig.dump.xa.listed = [&rig] {
+        return ++rig.listed.asked == 2 ? std::vector<Xid>{} : std::vector<Xid>{named("u1")};
+    };
+    ::testing::internal::CaptureStderr();
+    DrainOutcome w = rig.follow(at(4), at(240), std::chrono::seconds(20));
+    w = rig.follow(w.end, at(240), std::chrono::seconds(20));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10"}));
+    const std::string notice = xa_wait_notice(named("u1"));
+    size_t seen = 0;
+    for (size_t i = err.find(notice); i != std::string::npos; i = err.find(notice, i + 1)) ++seen;
+    EXPECT_EQ(seen, 2u) << err;
+}
+
 TEST(BinlogDrainXa, AFollowThatWaitsUntilItsTimeEndsWithoutIt) {
     XaRig rig(Log().prepared(100, "u1", {{1, 10}}).tx(150, {{2, 20}}).outcome(200, "u1"));
     rig.listed.now = {named("u1")};

@@ -63,6 +63,8 @@ wire::mybinlog::XaPrepare XaState::close_group(std::span<const uint8_t> body) {
 std::optional<HeldXa> XaState::release(const Xid& xid) {
     const auto it = std::find_if(held.begin(), held.end(), [&](const HeldXa& h) { return h.xid == xid; });
     if (it == held.end()) return std::nullopt;
+    // An xid used again is another transaction, whose wait is reported anew.
+    std::erase(announced, xid);
     HeldXa out = std::move(*it);
     held.erase(it);
     return out;
