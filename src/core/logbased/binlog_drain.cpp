@@ -553,9 +553,10 @@ private:
             const auto named = session_.named.find(*member);
             if (named != session_.named.end() && named->second) continue;
             if (read != session_.read_at.end() && read->second >= at)
-                throw redefined(session_.tracked, *member, "the statement " +
-                                             wire::walsender::quote_text(platform::trim_unicode_start(statement)) +
-                                             " changed it after changes of it were written");
+                throw redefined(session_.tracked, *member,
+                                "the statement " +
+                                    wire::walsender::quote_text(platform::trim_unicode_start(statement)) +
+                                    " changed it after changes of it were written");
         }
     }
 
