@@ -12,7 +12,7 @@ import pytest
 from support import follower
 from support import mariadb as mymod
 from support.engine import quarry
-from support.my_follow import MyDst, PgDst, follow, follow_once_claims_lapse, settled_head
+from support.my_follow import MyDst, PgDst, as_session, follow, fresh, position_of, rows_of, settled_head
 
 _seq = itertools.count()
 
@@ -40,25 +40,6 @@ def dst(request, pg, other):
 @pytest.fixture
 def pg_dst(pg):
     return PgDst(pg)
-
-
-def fresh(src, columns: str, prefix="f") -> str:
-    table = f"{prefix}{next(_seq)}"
-    src.execute(f"CREATE TABLE {table} ({columns})")
-    return table
-
-
-def rows_of(db, table: str, order: str = "1") -> list[tuple]:
-    return [tuple(r) for r in db.execute(f"SELECT * FROM `{table}` ORDER BY {order}")]
-
-
-def as_session(src, statements, **settings):
-    """Runs `statements` on one connection after SET SESSION of `settings`."""
-    with src.connect() as c, c.cursor() as cur:
-        for name, value in settings.items():
-            cur.execute(f"SET SESSION {name} = %s", (value,))
-        for s in statements:
-            cur.execute(s)
 
 
 @pytest.mark.parametrize("fmt, write", [
@@ -536,11 +517,6 @@ def log_statements(src, since) -> list[str]:
     return [r[5] for r in src.execute(f"SHOW BINLOG EVENTS IN '{since[0]}' FROM {since[1]}") if r[2] == "Query"]
 
 
-def position_of(dst, table) -> int:
-    [(_, watermark)] = [s for s in dst.state(table) if not s[0].startswith("server-identity:")]
-    return int(watermark)
-
-
 @pytest.mark.parametrize("engine, work, logged", [
     # A table that cannot roll back keeps what a rolled-back transaction did
     # to it, and the server logs that on its own, committed.
@@ -635,161 +611,3 @@ def test_a_transaction_in_parts_that_rolls_back_fails_until_the_table_is_loaded_
     src.execute(f"INSERT INTO {table} VALUES (2, 'next')")
     assert follow(src, dst, table)[0] == 1
     assert rows_of(dst, table) == rows_of(src, table)
-
-
-@pytest.fixture
-def xa_left_alone(src):
-    """Rolls back any XA transaction a test leaves prepared: every first load
-    of the module's source refuses while one is."""
-    yield
-    for format_id, gtrid, bqual, data in src.execute("XA RECOVER"):
-        xid = f"X'{data[:gtrid].hex()}',X'{data[gtrid:].hex()}',{format_id}"
-        src.execute(f"XA ROLLBACK {xid}")
-
-
-def xa_text(name: str) -> str:
-    """The xid 'name' as the server logs it and the follow names it."""
-    return f"X'{name.encode().hex()}',X'',1"
-
-
-def prepare_xa(src, name: str, statements) -> None:
-    """XA START … XA PREPARE on a session that then goes: the transaction stays prepared."""
-    as_session(src, [f"XA START '{name}'", *statements, f"XA END '{name}'", f"XA PREPARE '{name}'"])
-
-
-@pytest.mark.parametrize("shape", ["another database, committed", "the followed table, rolled back",
-                                   "the followed table, committed", "the followed table, one phase"])
-def test_a_two_phase_xa_transaction_is_followed_at_its_outcome(src, dst, xa_left_alone, shape):
-    table = fresh(src, "id INT PRIMARY KEY, v VARCHAR(20)", "xu")
-    src.execute(f"INSERT INTO {table} VALUES (1, 'before'), (2, 'b')")
-    src.execute("CREATE DATABASE IF NOT EXISTS xa_other")
-    src.execute(f"CREATE TABLE xa_other.{table} (id INT PRIMARY KEY, v INT)")
-    src.execute(f"INSERT INTO xa_other.{table} VALUES (1, 1)")
-    follow(src, dst, table)
-    name = f"x{table}"
-    target = f"xa_other.{table}" if shape.startswith("another") else table
-    work = [f"XA START '{name}'", f"UPDATE {target} SET v = 2 WHERE id = 1", f"XA END '{name}'"]
-    if shape.endswith("one phase"):
-        as_session(src, [*work, f"XA COMMIT '{name}' ONE PHASE"])
-    else:
-        as_session(src, [*work, f"XA PREPARE '{name}'"])
-        # Behind the prepare: another row of the table, and a table made elsewhere.
-        src.execute(f"UPDATE {table} SET v = 'beside' WHERE id = 2")
-        src.execute(f"CREATE TABLE xa_other.{table}_made (id INT)")
-        src.execute(f"XA {'ROLLBACK' if 'rolled back' in shape else 'COMMIT'} '{name}'")
-    src.execute(f"UPDATE {table} SET v = 'after' WHERE id = 1")
-    follow(src, dst, table)
-    assert rows_of(dst, table) == rows_of(src, table)
-    assert position_of(dst, table) == settled_head(src)
-
-
-@pytest.mark.parametrize("rotate", [False, True])
-def test_a_prepared_xa_transaction_waits_for_its_outcome_across_calls(src, dst, xa_left_alone, capfd, rotate):
-    table = fresh(src, "id INT PRIMARY KEY, v VARCHAR(20)", "xwait")
-    src.execute(f"INSERT INTO {table} VALUES (1, 'a'), (2, 'b')")
-    follow(src, dst, table)
-    src.execute(f"INSERT INTO {table} VALUES (3, 'before')")
-    before = settled_head(src)
-    name = f"x{table}"
-    prepare_xa(src, name, [f"UPDATE {table} SET v = 'xa' WHERE id = 1"])
-    src.execute(f"INSERT INTO {table} VALUES (4, 'behind')")
-    if rotate:
-        src.execute("FLUSH BINARY LOGS")
-    capfd.readouterr()
-    # The call ends before the prepare: what came before it is applied, the
-    # transaction and what came after it are not, and the position stays.
-    follow(src, dst, table)
-    assert rows_of(dst, table) == [(1, "a"), (2, "b"), (3, "before")]
-    assert position_of(dst, table) == before
-    err = capfd.readouterr().err
-    assert (f"quarry: the follow waits for the outcome of the prepared XA transaction {xa_text(name)}, which "
-            "changed a followed table: the binary log does not show its XA COMMIT or XA ROLLBACK yet, so nothing "
-            "from its XA PREPARE on is applied, and the next call reads on from there\n") in err
-    follow(src, dst, table)
-    assert rows_of(dst, table) == [(1, "a"), (2, "b"), (3, "before")]
-    if rotate:
-        src.execute("FLUSH BINARY LOGS")
-    src.execute(f"XA COMMIT '{name}'")
-    # The rotations' checkpoint, which the prepared transaction held back.
-    head = settled_head(src)
-    follow(src, dst, table)
-    assert rows_of(dst, table) == rows_of(src, table) == [(1, "xa"), (2, "b"), (3, "before"), (4, "behind")]
-    assert position_of(dst, table) == head
-
-
-def test_what_commits_behind_a_prepared_xa_transaction_goes_in_parts_and_lands_with_it(src, dst, xa_left_alone,
-                                                                                        monkeypatch, capfd):
-    """Far more than QUARRY_TX_BUF_BYTES commits between a prepare and its
-    outcome: the follow sends it in parts and the destination ends equal to
-    the source, its position moved to the outcome."""
-    table = fresh(src, "id INT PRIMARY KEY, v VARCHAR(200)", "xparts")
-    src.execute(f"INSERT INTO {table} VALUES (0, 'seed')")
-    follow(src, dst, table)
-    src.execute(f"INSERT INTO {table} VALUES (1, 'before')")
-    name = f"x{table}"
-    prepare_xa(src, name, [f"UPDATE {table} SET v = 'xa' WHERE id = 0"])
-    for part in range(3):
-        src.execute(f"INSERT INTO {table} SELECT seq, REPEAT('x', 150) FROM seq_{2 + part * 20000}_to_"
-                    f"{1 + (part + 1) * 20000}")
-    src.execute(f"XA COMMIT '{name}'")
-    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
-    monkeypatch.setenv("QUARRY_DEBUG", "1")
-    capfd.readouterr()
-    follow(src, dst, table)
-    assert capfd.readouterr().err.count("[log_based] window=") >= 4
-    assert rows_of(dst, table, "id") == rows_of(src, table, "id")
-    assert position_of(dst, table) == settled_head(src)
-
-
-def test_a_follow_killed_between_prepare_and_commit_loses_nothing(src, other, xa_left_alone, quarry_build_dir):
-    dst = MyDst(other)
-    table = fresh(src, "id INT PRIMARY KEY, v VARCHAR(20)", "xkill")
-    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
-    follow(src, dst, table)
-    name = f"x{table}"
-
-    def asked() -> int:
-        return int(src.execute("SHOW GLOBAL STATUS LIKE 'Com_xa_recover'")[0][1])
-
-    with follower.running(quarry_build_dir, src.url(), dst.url(), table, QUARRY_FOLLOW_SECS="600",
-                          QUARRY_LEASE_TTL_SECS="30") as proc:
-        src.execute(f"INSERT INTO {table} VALUES (2, 'first')")
-        follower.wait_while_running(proc, lambda: (2, "first") in rows_of(dst, table), "the follow never applied")
-        since = asked()
-        prepare_xa(src, name, [f"UPDATE {table} SET v = 'xa' WHERE id = 1"])
-        src.execute(f"INSERT INTO {table} VALUES (3, 'behind')")
-        # The follow has read the prepare and asks the server, again and again, whether it is still prepared.
-        follower.wait_while_running(proc, lambda: asked() >= since + 3, "the follow never waited for the outcome")
-        proc.kill()
-        proc.wait()
-    assert rows_of(dst, table) == [(1, "a"), (2, "first")]
-    src.execute(f"XA COMMIT '{name}'")
-    other.execute("UPDATE _quarry_lease SET expires_at = UTC_TIMESTAMP(6) - INTERVAL 1 SECOND")
-    follow_once_claims_lapse(src, dst, table)
-    assert rows_of(dst, table) == rows_of(src, table) == [(1, "xa"), (2, "first"), (3, "behind")]
-
-
-def test_a_first_load_while_an_xa_transaction_is_prepared_is_refused_and_its_remedy_works(src, dst, xa_left_alone):
-    import re
-
-    table = fresh(src, "id INT PRIMARY KEY, v INT", "xboot")
-    src.execute(f"INSERT INTO {table} VALUES (1, 1)")
-    src.execute("CREATE DATABASE IF NOT EXISTS xa_other")
-    src.execute(f"CREATE TABLE xa_other.{table} (id INT PRIMARY KEY, v INT)")
-    name = f"x{table}"
-    prepare_xa(src, name, [f"INSERT INTO xa_other.{table} VALUES (1, 1)"])
-    with pytest.raises(ValueError) as e:
-        follow(src, dst, table)
-    xid = xa_text(name)
-    assert str(e.value) == (
-        f"log_based: the source holds a prepared XA transaction ({xid}), and a first load cannot follow from here: "
-        "it does not see that transaction's changes, and the binary log after the load's position shows only its "
-        "outcome, not the changes. Nothing was loaded. Commit or roll back the prepared XA transaction "
-        f"(XA COMMIT {xid}, or XA ROLLBACK instead of XA COMMIT), then run again.")
-    assert [tuple(r) for r in dst.execute("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = %s",
-                                          (table,))] == [(0,)]
-    # The remedy as printed.
-    [remedy] = re.findall(r"\((XA COMMIT [^,]*,[^,]*,\d+), or", str(e.value))
-    src.execute(remedy)
-    follow(src, dst, table)
-    assert rows_of(dst, table) == rows_of(src, table) == [(1, 1)]

@@ -1,10 +1,11 @@
 """The two destinations of a follow from a MariaDB source, as its tests use
 either: the URL to follow into, statements in MariaDB's quoting (a
 PostgreSQL destination reads `name` as "name"), and the table's state rows.
-Beside them the follow itself, and the follow that waits out the claim of a
-run that was killed."""
+Beside them the follow itself, the follow that waits out the claim of a run
+that was killed, and the small helpers the tests of such follows share."""
 from __future__ import annotations
 
+import itertools
 import time
 
 from support.engine import quarry
@@ -47,6 +48,35 @@ class MyDst:
             f"SELECT {self.state_columns} FROM _quarry_state WHERE dest_table = %s", (table,)))
 
 
+_tables = itertools.count()
+
+
+def fresh(src, columns: str, prefix="f") -> str:
+    """A new table of `columns` at the source, named `prefix` and a number."""
+    table = f"{prefix}{next(_tables)}"
+    src.execute(f"CREATE TABLE {table} ({columns})")
+    return table
+
+
+def rows_of(db, table: str, order: str = "1") -> list[tuple]:
+    return [tuple(r) for r in db.execute(f"SELECT * FROM `{table}` ORDER BY {order}")]
+
+
+def as_session(src, statements, **settings):
+    """Runs `statements` on one connection after SET SESSION of `settings`."""
+    with src.connect() as c, c.cursor() as cur:
+        for name, value in settings.items():
+            cur.execute(f"SET SESSION {name} = %s", (value,))
+        for s in statements:
+            cur.execute(s)
+
+
+def position_of(dst, table) -> int:
+    """The table's stored position (its state row, not its server identity)."""
+    [(_, watermark)] = [s for s in dst.state(table) if not s[0].startswith("server-identity:")]
+    return int(watermark)
+
+
 def follow(src, dst, table, **kw):
     return quarry().transfer(src.url(), dst.url(), table, mode="log_based", **kw)
 
@@ -67,9 +97,10 @@ def follow_once_claims_lapse(src, dst, table) -> None:
 def settled_head(src) -> int:
     """The source's binary-log head, packed as a stored position is, once the
     server has written the binlog checkpoint that names its newest file. After
-    a rotation it writes that checkpoint on its own, a moment later, and only
-    once every transaction of the older files has its outcome (a prepared XA
-    transaction holds it back): it writes nothing more of itself after it."""
+    a rotation it writes that checkpoint on its own, a moment later, once its
+    engines have settled every transaction of the older files (an XA PREPARE
+    still on its way holds it back; a transaction prepared and left waiting
+    for its outcome does not): it writes nothing more of itself after it."""
     newest = src.execute("SHOW MASTER STATUS")[0][0]
     deadline = time.monotonic() + 60
     while not any(e[2] == "Binlog_checkpoint" and e[5] == newest

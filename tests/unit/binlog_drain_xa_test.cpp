@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "binlog_drain_script.h"
+#include "binlog_xa_events.h"
 #include "core/logbased/binlog_xa.h"
 #include "core/wire/my/mygtid.h"
 
@@ -21,36 +22,13 @@ namespace {
 
 using wire::mybinlog::Xid;
 
-// Flags as the server wrote them (see mygtid_test.cpp).
-constexpr uint8_t kOrdinaryFlags = 0x0c;
-constexpr uint8_t kStatementFlags = 0x29;
-constexpr uint8_t kPreparedFlags = 0x4c;
-constexpr uint8_t kCompletedFlags = 0x8d;
-
-Xid named(const std::string& gtrid) { return Xid{1, gtrid, ""}; }
-
-std::string gtid_body(uint8_t flags, const std::optional<Xid>& xid = std::nullopt) {
-    std::string b;
-    testing::put_le(b, 9, 8);
-    testing::put_le(b, 0, 4);
-    b.push_back(static_cast<char>(flags));
-    if (xid) {
-        testing::put_le(b, static_cast<uint32_t>(xid->format_id), 4);
-        b.push_back(static_cast<char>(xid->gtrid.size()));
-        b.push_back(static_cast<char>(xid->bqual.size()));
-        b += xid->gtrid + xid->bqual;
-    }
-    b.resize(std::max<size_t>(b.size(), 19), '\0');
-    return b;
-}
-
-std::string xa_prepare_body(const Xid& xid, bool one_phase = false) {
-    std::string b(1, one_phase ? '\1' : '\0');
-    testing::put_le(b, static_cast<uint32_t>(xid.format_id), 4);
-    testing::put_le(b, xid.gtrid.size(), 4);
-    testing::put_le(b, xid.bqual.size(), 4);
-    return b + xid.gtrid + xid.bqual;
-}
+using testing::gtid_body;
+using testing::kCompletedFlags;
+using testing::kOrdinaryFlags;
+using testing::kPreparedFlags;
+using testing::kStatementFlags;
+using testing::named;
+using testing::xa_prepare_body;
 
 // The groups a MariaDB server writes, each from its GTID event at `pos`,
 // one event every 10 bytes.
@@ -191,14 +169,38 @@ TEST(BinlogDrainXa, AFollowWaitsForTheOutcomeAndReadsOnOnceTheServerHasIt) {
         if (++rig.listed.asked > 2) rig.listed.now.clear();
         return rig.listed.now;
     };
+    ::testing::internal::CaptureStderr();
     const DrainOutcome first = rig.follow(at(4), at(210), std::chrono::seconds(20));
     EXPECT_EQ(first.end, at(4));
     EXPECT_TRUE(no_tables(first));
     const DrainOutcome next = rig.follow(first.end, at(210), std::chrono::seconds(20));
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(next.waits);
     EXPECT_EQ(next.end, at(210));
     EXPECT_EQ(rows_of(next), (std::vector<std::string>{"1:10", "2:20"}));
     EXPECT_EQ(rig.listed.asked, 3);
+    // Written once, when the wait began, though it lasted two checks.
+    const std::string notice = xa_wait_notice(named("u1"));
+    const size_t at_notice = err.find(notice);
+    EXPECT_NE(at_notice, std::string::npos) << err;
+    EXPECT_EQ(err.find(notice, at_notice + 1), std::string::npos) << err;
+}
+
+TEST(BinlogDrainXa, AnXidUsedAgainIsAnotherWaitToReport) {
+    XaRig rig(Log().prepared(100, "u1", {{1, 10}}).outcome(150, "u1").prepared(200, "u1", {{2, 20}}));
+    // Listed, then ended, then listed again.
+    rig.dump.xa.listed = [&rig] {
+        return ++rig.listed.asked == 2 ? std::vector<Xid>{} : std::vector<Xid>{named("u1")};
+    };
+    ::testing::internal::CaptureStderr();
+    DrainOutcome w = rig.follow(at(4), at(240), std::chrono::seconds(20));
+    w = rig.follow(w.end, at(240), std::chrono::seconds(20));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10"}));
+    const std::string notice = xa_wait_notice(named("u1"));
+    size_t seen = 0;
+    for (size_t i = err.find(notice); i != std::string::npos; i = err.find(notice, i + 1)) ++seen;
+    EXPECT_EQ(seen, 2u) << err;
 }
 
 TEST(BinlogDrainXa, AFollowThatWaitsUntilItsTimeEndsWithoutIt) {
@@ -333,8 +335,22 @@ TEST(BinlogDrainXa, RefusalsWhereTheStretchCannotBeCarried) {
         const char* name;
         Log log;
         std::string error;
+        // What the server lists when first asked; nothing after.
+        std::vector<Xid> listed_once = {};
+        std::vector<std::string> members = {"shop.t"};
     };
     std::vector<Case> cases;
+    cases.push_back({"a followed table of a group redefined",
+                     Log().prepared(100, "u1", {{1, 10}}).statement(150, "ALTER TABLE shop.t ADD COLUMN w INT"),
+                     "log_based: shop.t: the statement \"ALTER TABLE shop.t ADD COLUMN w INT\" changed its "
+                     "definition after the XA PREPARE of the transaction " +
+                         xid +
+                         " and before that transaction's outcome; what lies between is applied as one at that "
+                         "outcome, and cannot be across a change of a followed table's definition. Clear the quarry "
+                         "state of every table of this follow (shop.a, shop.t) on the destination and re-run, which "
+                         "loads them afresh: its tables are loaded together.",
+                     {},
+                     {"shop.t", "shop.a"}});
     cases.push_back({"a followed table redefined",
                      Log().prepared(100, "u1", {{1, 10}}).statement(150, "ALTER TABLE shop.t ADD COLUMN w INT"),
                      "log_based: shop.t: the statement \"ALTER TABLE shop.t ADD COLUMN w INT\" changed its definition "
@@ -343,13 +359,24 @@ TEST(BinlogDrainXa, RefusalsWhereTheStretchCannotBeCarried) {
                          " and before that transaction's outcome; what lies between is applied as one at that "
                          "outcome, and cannot be across a change of a followed table's definition. Clear this "
                          "table's quarry state on the destination and re-run, which loads it afresh."});
-    cases.push_back({"an outcome that never comes",
-                     Log().prepared(100, "u1", {{1, 10}}).heartbeat(140).heartbeat(140).heartbeat(140),
-                     "log_based: shop.t: the XA transaction " + xid +
-                         " was prepared with changes of a followed table, and the server no longer lists it as "
-                         "prepared (XA RECOVER), yet the binary log shows neither its XA COMMIT nor its XA ROLLBACK: "
-                         "what became of it cannot be told, and the position stays before it. Clear the follow's "
-                         "quarry state on the destination and re-run, which loads its tables afresh."});
+    const std::string lost = "log_based: shop.t: the XA transaction " + xid +
+                             " was prepared with changes of a followed table, and the server no longer lists it as "
+                             "prepared (XA RECOVER), yet the binary log shows neither its XA COMMIT nor its XA "
+                             "ROLLBACK: what became of it cannot be told, and the position stays before it. Clear "
+                             "the follow's quarry state on the destination and re-run, which loads its tables "
+                             "afresh.";
+    // The server listed it once (below), and lists it no more.
+    cases.push_back({"an outcome that never comes, of a transaction the server listed",
+                     Log().prepared(100, "u1", {{1, 10}}).heartbeat(140).heartbeat(140).heartbeat(140), lost,
+                     {named("u1")}});
+    // Its binlog checkpoint has moved past the prepare's file.
+    Log checkpointed;
+    checkpointed.prepared(100, "u1", {{1, 10}});
+    checkpointed.script.add(4, 700, testing::rotate_body(4, "binlog.000002"))
+        .add(4, 0, testing::rotate_body(4, "binlog.000002"));
+    checkpointed.script.fde(256).add(161, 299, testing::checkpoint_body("binlog.000002"));
+    checkpointed.heartbeat(299).heartbeat(299).heartbeat(299);
+    cases.push_back({"an outcome that never comes, past the checkpoint", checkpointed, lost});
     Log mysql;
     mysql.script.begin(100).query(110, "XA START X'7531',X'',1").map(120).write(130, {{1, 10}});
     mysql.script.add(38, 140, xa_prepare_body(named("u1")));
@@ -372,11 +399,30 @@ TEST(BinlogDrainXa, RefusalsWhereTheStretchCannotBeCarried) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         XaRig rig(c.log);
+        for (const std::string& m : c.members) rig.member(m);
+        rig.listed.now = c.listed_once;
+        rig.dump.xa.listed = [&rig] { return std::exchange(rig.listed.now, {}); };
         EXPECT_EQ(failure([&] {
                       for (uint64_t from = at(4);;) from = rig.drain(from, at(900), 10).end;
                   }),
                   c.error);
     }
+}
+
+TEST(BinlogDrainXa, AnUnlistedPrepareIsNotTakenForLostUntilTheLogSettlesIt) {
+    // The server writes a prepare to its log before it lists the transaction:
+    // heartbeats while it lists nothing do not prove the outcome lost, and
+    // the follow waits once the server lists it.
+    XaRig rig(Log().prepared(100, "u1", {{1, 10}}).heartbeat(140).heartbeat(140).heartbeat(140).heartbeat(140));
+    rig.dump.xa.listed = [&rig] {
+        return ++rig.listed.asked > 4 ? std::vector<Xid>{named("u1")} : std::vector<Xid>{};
+    };
+    const DrainOutcome w = rig.drain(at(4), at(900));
+    EXPECT_TRUE(w.waits);
+    EXPECT_EQ(w.end, at(4));
+    EXPECT_TRUE(no_tables(w));
+    ASSERT_TRUE(rig.dump.xa.awaited.has_value());
+    EXPECT_EQ(*rig.dump.xa.awaited, named("u1"));
 }
 
 TEST(BinlogDrainXa, OnePhaseCommitsWhereItIsLogged) {
@@ -434,7 +480,8 @@ TEST(BinlogXa, AFirstLoadWithPreparedTransactionsIsRefusedWithTheirStatements) {
     EXPECT_EQ(xa_wait_notice(named("u1")),
               "the follow waits for the outcome of the prepared XA transaction X'7531',X'',1, which changed a "
               "followed table: the binary log does not show its XA COMMIT or XA ROLLBACK yet, so nothing from its XA "
-              "PREPARE on is applied, and the next call reads on from there");
+              "PREPARE on is applied until it does; a call that ends first keeps its position before that XA "
+              "PREPARE, and the next call reads on from there");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// MariaDB's GTID and XA_PREPARE events, read from events a MariaDB 10.11
+// MariaDB's GTID, XA_PREPARE and binlog checkpoint events, read from events a MariaDB 10.11
 // server sent a dump that announced the GTID capability (each whole, with
 // its common header and CRC32 trailer).
 
@@ -98,6 +98,16 @@ TEST(MariaGtid, CapturedXaPrepareEvents) {
     std::vector<uint8_t> one = body_of(kXaPrepareU1, 38);
     one[0] = 1;
     EXPECT_TRUE(parse_xa_prepare(one).one_phase);
+}
+
+TEST(MariaGtid, ACapturedBinlogCheckpoint) {
+    // binlog.000003 at 299, written at its rotation: recovery would start in binlog.000002.
+    constexpr std::string_view kCheckpoint =
+        "2573246ba1f1d11500280000005301000000000d00000062696e6c6f672e303030303032cdd01e8d";
+    EXPECT_EQ(parse_checkpoint(body_of(kCheckpoint, 161)), "binlog.000002");
+    std::vector<uint8_t> cut = body_of(kCheckpoint, 161);
+    cut.pop_back();
+    EXPECT_THROW((void)parse_checkpoint(cut), Error);
 }
 
 TEST(MariaGtid, XidsAreWrittenAsXaStatementsTakeThem) {

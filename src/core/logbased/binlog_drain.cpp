@@ -45,16 +45,11 @@ std::pair<std::string_view, std::string_view> split_qualified(std::string_view n
 // one way past a transaction the follow cannot carry: a group's members are
 // loaded together.
 Error reload_refusal(const KeyMap& members, const std::string& what) {
-    std::vector<std::string> names;
-    for (const auto& [name, key] : members) names.push_back(name);
-    std::sort(names.begin(), names.end());
-    std::string list;
-    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    return Error::invalid_input("log_based: " + list + ": " + what + " " +
-                                (names.size() == 1 ? "Clear this table's quarry state on the destination and re-run, "
-                                                     "which loads it afresh."
-                                                   : "Clear these tables' quarry state on the destination and re-run, "
-                                                     "which loads them afresh."));
+    return Error::invalid_input("log_based: " + members_text(members) + ": " + what + " " +
+                                (members.size() == 1 ? "Clear this table's quarry state on the destination and "
+                                                       "re-run, which loads it afresh."
+                                                     : "Clear these tables' quarry state on the destination and "
+                                                       "re-run, which loads them afresh."));
 }
 
 // A transaction part of which went out in partial windows and that did
@@ -125,6 +120,8 @@ public:
             case EventKind::XaPrepare: return xa_prepare(ev);
             case EventKind::PassedOver:
                 if (ev.type == event_type::kHeartbeat) heartbeat();
+                if (ev.type == event_type::kBinlogCheckpoint)
+                    dump_.xa.checkpoint = pack_pos(mybinlog::parse_checkpoint(ev.body), 0) >> 32;
                 return pass_over(ev.log_pos);
             case EventKind::Refused: break;
         }
@@ -182,8 +179,6 @@ public:
     void give_up() {
         waits_ = true;
         if (dump_.xa.stretch_out) bodies_ = Bodies{};
-        if (dump_.xa.awaited && !shutdown::stop_requested())
-            progress::warn_or_note(xa_wait_notice(*dump_.xa.awaited), true);
     }
 
 private:
@@ -213,9 +208,9 @@ private:
         dump_.savepoints.clear();
         if (dump_.tx.empty()) return pass_over(ev.log_pos);
         bytes_ -= std::min(bytes_, weight);
-        dump_.xa.held.push_back(HeldXa{p.xid, std::move(dump_.tx), weight});
+        dump_.xa.held.push_back(HeldXa{p.xid, std::move(dump_.tx), weight, pack_pos(session_.file, 0) >> 32});
         dump_.tx.clear();
-        dump_.xa.awaited = first_listed(dump_.xa, pool_);
+        await_xa(dump_.xa, first_listed(dump_.xa, pool_));
         if (!dump_.xa.awaited || dump_.xa.stretch_out) return false;
         more_ = true;
         return true;
@@ -243,15 +238,21 @@ private:
         return committed(std::exchange(dump_.xa.stretch_out, false));
     }
 
-    // A quiet stream while the stretch is open: the server lists a held
-    // transaction as prepared again (a restart brought it back), or the
-    // outcome of one it no longer lists never came.
+    // The end of the log while the stretch is open: its outcome is not in
+    // the log yet. The server lists a held transaction as prepared (it has
+    // come into the list since its prepare was read, or a restart brought it
+    // back), or the outcome of one it has settled and no longer lists never
+    // came. One not settled yet may still be on its way into the list.
     void heartbeat() {
         if (!dump_.xa.blocked() || dump_.xa.awaited) return;
-        dump_.xa.awaited = first_listed(dump_.xa, pool_);
-        if (dump_.xa.awaited) dump_.xa.quiet_heartbeats = 0;
-        if (dump_.xa.awaited || ++dump_.xa.quiet_heartbeats < kQuietHeartbeats) return;
-        throw outcome_lost(session_.tracked, dump_.xa.held.front().xid);
+        await_xa(dump_.xa, first_listed(dump_.xa, pool_));
+        const HeldXa* settled = dump_.xa.awaited ? nullptr : first_settled(dump_.xa);
+        if (settled == nullptr) {
+            dump_.xa.quiet_heartbeats = 0;
+            return;
+        }
+        if (++dump_.xa.quiet_heartbeats < kQuietHeartbeats) return;
+        throw outcome_lost(session_.tracked, settled->xid);
     }
 
     // Drops the transaction being read, which ended without its commit.
@@ -552,16 +553,17 @@ private:
             const auto named = session_.named.find(*member);
             if (named != session_.named.end() && named->second) continue;
             if (read != session_.read_at.end() && read->second >= at)
-                throw redefined(*member, "the statement " +
-                                             wire::walsender::quote_text(platform::trim_unicode_start(statement)) +
-                                             " changed it after changes of it were written");
+                throw redefined(session_.tracked, *member,
+                                "the statement " +
+                                    wire::walsender::quote_text(platform::trim_unicode_start(statement)) +
+                                    " changed it after changes of it were written");
         }
     }
 
     void redefines_in_stretch(const std::string& schema, std::string_view start) const {
         for (const auto& [qualifier, table] : named_tables(start)) {
             if (const std::string* member = session_.member(qualifier.empty() ? schema : qualifier, table))
-                throw redefined_in_stretch(*member, start, dump_.xa.held.front().xid);
+                throw redefined_in_stretch(session_.tracked, *member, start, dump_.xa.held.front().xid);
         }
     }
 
@@ -610,8 +612,8 @@ private:
                 throw Error::invalid_input(
                     "log_based: " + *member + ": the statement " + wire::walsender::quote_text(start) +
                     " dropped, renamed or created it at the source \u2014 the rows the destination holds are of "
-                    "the table as it was, and the log cannot tell which of them the table of now lacks. Clear this "
-                    "table's quarry state on the destination and re-run, which loads it afresh.");
+                    "the table as it was, and the log cannot tell which of them the table of now lacks. " +
+                    load_afresh(session_.tracked));
         }
     }
 
@@ -640,17 +642,19 @@ private:
         }
         const mybinlog::TableSchema& schema = known->second;
         if (schema.names.size() != map.cols.size())
-            throw column_count_mismatch(name, schema.names.size(), map.cols.size());
+            throw column_count_mismatch(session_.tracked, name, schema.names.size(), map.cols.size());
         if (const auto bad = mybinlog::map_mismatch(map, schema)) {
             const size_t j = bad->first;
-            throw redefined(name, "column \"" + schema.names[j] + "\" is " +
-                                      (j < schema.column_types.size() ? schema.column_types[j] : "?") +
-                                      " in the source catalog, but the binary log wrote it as " + bad->second);
+            throw redefined(session_.tracked, name,
+                            "column \"" + schema.names[j] + "\" is " +
+                                (j < schema.column_types.size() ? schema.column_types[j] : "?") +
+                                " in the source catalog, but the binary log wrote it as " + bad->second);
         }
         for (size_t j = 0; j < map.names.size() && j < schema.names.size(); ++j) {
             if (!platform::ascii_iequals(map.names[j], schema.names[j]))
-                throw redefined(name, "the binary log names column " + std::to_string(j + 1) + " \"" + map.names[j] +
-                                          "\" where the source catalog has \"" + schema.names[j] + "\"");
+                throw redefined(session_.tracked, name,
+                                "the binary log names column " + std::to_string(j + 1) + " \"" + map.names[j] +
+                                    "\" where the source catalog has \"" + schema.names[j] + "\"");
         }
         const bool named_now = !map.names.empty();
         session_.named.insert_or_assign(name, fetched ? named_now : session_.named[name] && named_now);

@@ -23,6 +23,7 @@ inline constexpr uint8_t kTableMap = 19;
 inline constexpr uint8_t kHeartbeat = 27;
 inline constexpr uint8_t kXaPrepare = 38;
 inline constexpr uint8_t kTransactionPayload = 40;
+inline constexpr uint8_t kBinlogCheckpoint = 161;
 inline constexpr uint8_t kMariaGtid = 162;
 }  // namespace event_type
 

@@ -15,6 +15,7 @@
 #include "core/common/shutdown.h"
 #include "core/common/stderr.h"
 #include "core/logbased/binlog_drain.h"
+#include "core/logbased/binlog_xa.h"
 #include "core/logbased/change_source.h"
 #include "core/logbased/myrun.h"
 #include "core/logbased/mysource.h"
@@ -150,18 +151,46 @@ private:
     std::optional<mysource::BinlogFollow> follow_;
 };
 
+// What the purge refusal adds while the server lists prepared XA
+// transactions: a follow does not move its position past the XA PREPARE of
+// one that changed a followed table until its outcome, however often it runs.
+std::string held_back(std::span<const wire::mybinlog::Xid> prepared) {
+    if (prepared.empty()) return {};
+    std::string list;
+    std::string ends;
+    for (const wire::mybinlog::Xid& x : prepared) {
+        const std::string text = wire::mybinlog::xid_text(x);
+        list += (list.empty() ? "" : ", ") + text;
+        ends += (ends.empty() ? "" : "; ") + ("XA COMMIT " + text);
+    }
+    const bool one = prepared.size() == 1;
+    return std::string(" The server lists ") + (one ? "a prepared XA transaction (" : "prepared XA transactions (") +
+           list + "), and that may be what kept the position back: while an XA transaction that changed a followed "
+                  "table is prepared, every call keeps the position at its XA PREPARE, however often it runs. A "
+                  "longer gap between runs is then not the cause, and more frequent runs do not help: end such a "
+                  "transaction (" +
+           ends + ", or XA ROLLBACK instead of XA COMMIT) before the server's retention reaches its XA PREPARE, or "
+                  "keep binlog retention longer than such a transaction stays prepared.";
+}
+
 }  // namespace
+
+wire::MyWire open_side_dump(std::string_view source_url, std::string_view replica_key, std::string_view role,
+                            std::string_view file, uint32_t position, const platform::CancelToken& cancel) {
+    wire::MyConnectControl control;
+    control.cancel = cancel;
+    wire::MyWire dump = wire::MyWire::connect(source_url, control);
+    const uint32_t server_id = replica_server_id(std::string(replica_key) + "\x1e" + std::string(role),
+                                                 NEXT.fetch_add(1), static_cast<uint32_t>(::getpid()), wall_nanos());
+    dump.binlog_dump(file, position, server_id, mysource::kHeartbeatSecs);
+    return dump;
+}
 
 std::optional<std::string> log_access_refused(std::string_view source_url, std::string_view replica_key,
                                               std::string_view file, uint32_t position,
                                               const platform::CancelToken& cancel) {
-    wire::MyConnectControl control;
-    control.cancel = cancel;
     try {
-        wire::MyWire dump = wire::MyWire::connect(source_url, control);
-        const uint32_t server_id = replica_server_id(std::string(replica_key) + "\x1eprobe", NEXT.fetch_add(1),
-                                                     static_cast<uint32_t>(::getpid()), wall_nanos());
-        dump.binlog_dump(file, position, server_id, mysource::kHeartbeatSecs);
+        wire::MyWire dump = open_side_dump(source_url, replica_key, "probe", file, position, cancel);
         // A refused dump answers with its error first; an allowed one with
         // the rotation to the file asked for.
         (void)dump.read_binlog_event(Clock::now() + std::chrono::seconds(mysource::kEventSilenceSecs), std::nullopt,
@@ -194,7 +223,7 @@ Error ahead_of_server(std::string_view stored_file, uint32_t stored_pos, std::st
         "Recovery is a fresh bootstrap: clear this table's quarry state on the destination and re-run.");
 }
 
-Error purged(std::string_view resume_file, uint32_t resume_pos) {
+Error purged(std::string_view resume_file, uint32_t resume_pos, std::span<const wire::mybinlog::Xid> prepared) {
     const std::string gap(14, ' ');
     return Error::invalid_input("log_based: the binlog this run must resume from (" + std::string(resume_file) + "," +
                                 gap + "position " + std::to_string(resume_pos) +
@@ -205,7 +234,7 @@ Error purged(std::string_view resume_file, uint32_t resume_pos) {
                                 "from the log, so resuming would skip them silently. Recovery is a" + gap +
                                 "fresh bootstrap: clear this table's quarry state on the" + gap +
                                 "destination and re-run. To prevent it, keep binlog retention" + gap +
-                                "longer than the longest gap between runs.");
+                                "longer than the longest gap between runs." + held_back(prepared));
 }
 
 uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
@@ -239,7 +268,15 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
         }
         bool present = listed->empty();
         for (const platform::MyTextRow& row : *listed) present = present || (!row.empty() && row[0] == resume_file);
-        if (!present) throw purged(resume_file, resume_pos);
+        if (!present) {
+            std::vector<wire::mybinlog::Xid> prepared;
+            try {
+                if (mysource::server_gate(server.version).mariadb) prepared = mysource::prepared_xas(pool);
+            } catch (const Error&) {
+                // The refusal stands without its note.
+            }
+            throw purged(resume_file, resume_pos, prepared);
+        }
     }
     const Checksum checksum = server_checksum(pool, cancel);
 

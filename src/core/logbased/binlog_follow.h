@@ -16,6 +16,7 @@
 #include "core/logbased/members.h"
 #include "core/logbased/schema_check.h"
 #include "core/logbased/window.h"
+#include "core/wire/my/mygtid.h"
 #include "platform/cancel.h"
 #include "platform/queue.h"
 
@@ -28,6 +29,10 @@ class WatchReceiver;
 namespace quarry::logbased::run {
 class SpentWindows;
 }  // namespace quarry::logbased::run
+
+namespace quarry::wire {
+class MyWire;
+}  // namespace quarry::wire
 
 namespace quarry::logbased::myrun {
 
@@ -73,6 +78,13 @@ struct FollowInputs {
                                                             std::string_view file, uint32_t position,
                                                             const platform::CancelToken& cancel);
 
+// A binlog dump of its own from (`file`, `position`), for a look at the log
+// beside the follow: its server id is drawn from `replica_key` and `role`,
+// so that it never takes the place of the group's own dump at the server.
+[[nodiscard]] wire::MyWire open_side_dump(std::string_view source_url, std::string_view replica_key,
+                                          std::string_view role, std::string_view file, uint32_t position,
+                                          const platform::CancelToken& cancel);
+
 // The server id the dump presents: 0x40000000 | (FNV-1a of the key & 0x3FFF0000)
 // with the low 16 bits of (n ^ pid ^ nanos); `n` counts the phases of this process.
 [[nodiscard]] uint32_t replica_server_id(std::string_view replica_key, uint32_t n, uint32_t pid,
@@ -81,7 +93,10 @@ struct FollowInputs {
 // The AHEAD refusal: the stored position lies past the server's current one.
 [[nodiscard]] Error ahead_of_server(std::string_view stored_file, uint32_t stored_pos, std::string_view current_file,
                                     uint32_t current_pos);
-// The refusal of a resume file that the server no longer has.
-[[nodiscard]] Error purged(std::string_view resume_file, uint32_t resume_pos);
+// The refusal of a resume file that the server no longer has; `prepared`:
+// the XA transactions the server lists as prepared, any of which may be what
+// kept the position there.
+[[nodiscard]] Error purged(std::string_view resume_file, uint32_t resume_pos,
+                           std::span<const wire::mybinlog::Xid> prepared = {});
 
 }  // namespace quarry::logbased::myrun

@@ -1,27 +1,51 @@
 #include "core/logbased/binlog_refusals.h"
 
+#include <algorithm>
+
 #include "core/wire/pg/pgmsg.h"
 #include "platform/ascii.h"
 
 namespace quarry::logbased::mysource {
 
-Error column_count_mismatch(const std::string& name, size_t catalog, size_t map) {
+std::string members_text(const KeyMap& members) {
+    std::vector<std::string> names;
+    for (const auto& [name, key] : members) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    return list;
+}
+
+std::string load_afresh(const KeyMap& members) {
+    if (members.size() < 2)
+        return "Clear this table's quarry state on the destination and re-run, which loads it afresh.";
+    return "Clear the quarry state of every table of this follow (" + members_text(members) +
+           ") on the destination and re-run, which loads them afresh: its tables are loaded together.";
+}
+
+Error column_count_mismatch(const KeyMap& members, const std::string& name, size_t catalog, size_t map) {
+    const std::string recovery =
+        members.size() < 2
+            ? "Recovery: clear this table's quarry state on the destination and re-run, which bootstraps it from "
+              "the schema it has now."
+            : "Recovery: clear the quarry state of every table of this follow (" + members_text(members) +
+                  ") on the destination and re-run, which bootstraps them from the schemas they have now: its "
+                  "tables are loaded together.";
     return Error::invalid_input(
         "log_based: " + name + " has " + std::to_string(catalog) +
         " columns in the source catalog but the binlog events in this window describe " + std::to_string(map) +
         " \u2014 the table's definition changed while these changes were being written, and column positions are "
-        "the only way the two are matched. quarry will not guess which column is which. Recovery: clear this "
-        "table's quarry state on the destination and re-run, which bootstraps it from the schema it has now. "
-        "Re-running as-is replays the same events against the same catalog and stops here again.");
+        "the only way the two are matched. quarry will not guess which column is which. " +
+        recovery + " Re-running as-is replays the same events against the same catalog and stops here again.");
 }
 
-Error redefined(const std::string& table, const std::string& what) {
+Error redefined(const KeyMap& members, const std::string& table, const std::string& what) {
     return Error::invalid_input(
         "log_based: " + table + ": " + what +
         " \u2014 the table's definition changed at the source after changes still to be applied here were "
         "written, and the source catalog shows only its definition of now, so those changes cannot be matched to "
-        "its columns; quarry will not guess. Clear this table's quarry state on the destination and re-run, which "
-        "loads it afresh.");
+        "its columns; quarry will not guess. " +
+        load_afresh(members));
 }
 
 Error statement_logged(const std::string& table, std::string_view statement) {

@@ -6,8 +6,10 @@
 #include <charconv>
 #include <utility>
 
+#include "core/common/progress.h"
 #include "core/common/shutdown.h"
 #include "core/logbased/binlog_drain.h"
+#include "core/logbased/binlog_refusals.h"
 #include "core/logbased/mysource.h"
 #include "core/wire/my/mybinlog.h"
 #include "core/wire/pg/pgmsg.h"
@@ -30,21 +32,8 @@ std::optional<int64_t> whole(const std::optional<std::string>& cell) {
     return v;
 }
 
-bool held_xid(const XaState& xa, const Xid& xid) {
-    return std::any_of(xa.held.begin(), xa.held.end(), [&](const HeldXa& h) { return h.xid == xid; });
-}
-
 std::vector<Xid> listed_now(const XaState& xa, const platform::MyPool& pool) {
     return xa.listed ? xa.listed() : prepared_xas(pool);
-}
-
-std::string members_text(const KeyMap& members) {
-    std::vector<std::string> names;
-    for (const auto& [name, key] : members) names.push_back(name);
-    std::sort(names.begin(), names.end());
-    std::string list;
-    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    return list;
 }
 
 }  // namespace
@@ -74,6 +63,8 @@ wire::mybinlog::XaPrepare XaState::close_group(std::span<const uint8_t> body) {
 std::optional<HeldXa> XaState::release(const Xid& xid) {
     const auto it = std::find_if(held.begin(), held.end(), [&](const HeldXa& h) { return h.xid == xid; });
     if (it == held.end()) return std::nullopt;
+    // An xid used again is another transaction, whose wait is reported anew.
+    std::erase(announced, xid);
     HeldXa out = std::move(*it);
     held.erase(it);
     return out;
@@ -116,12 +107,31 @@ std::vector<Xid> prepared_xas(const platform::MyPool& pool) {
     return xids_of(rows);
 }
 
-std::optional<Xid> first_listed(const XaState& xa, const platform::MyPool& pool) {
+std::optional<Xid> first_listed(XaState& xa, const platform::MyPool& pool) {
     if (!xa.blocked()) return std::nullopt;
     const std::vector<Xid> listed = listed_now(xa, pool);
+    std::optional<Xid> first;
+    for (HeldXa& h : xa.held) {
+        if (std::find(listed.begin(), listed.end(), h.xid) == listed.end()) continue;
+        h.listed = true;
+        if (!first) first = h.xid;
+    }
+    return first;
+}
+
+void await_xa(XaState& xa, std::optional<Xid> xid) {
+    xa.awaited = std::move(xid);
+    if (!xa.awaited || std::find(xa.announced.begin(), xa.announced.end(), *xa.awaited) != xa.announced.end())
+        return;
+    xa.announced.push_back(*xa.awaited);
+    // A stopping call says nothing of a wait it will not make.
+    if (!shutdown::stop_requested()) progress::warn_or_note(xa_wait_notice(*xa.awaited), true);
+}
+
+const HeldXa* first_settled(const XaState& xa) {
     for (const HeldXa& h : xa.held)
-        if (std::find(listed.begin(), listed.end(), h.xid) != listed.end()) return h.xid;
-    return std::nullopt;
+        if (h.listed || (xa.checkpoint != 0 && h.file < xa.checkpoint)) return &h;
+    return nullptr;
 }
 
 void fold_stretch(XaState& xa, bool changelog, MySession& session, const platform::MyPool& pool, Bodies& bodies) {
@@ -154,13 +164,12 @@ bool xa_commits(std::string_view statement, Gate gate) {
 bool await_outcome(XaState& xa, const platform::MyPool& pool, std::optional<Clock::time_point> until, int stop_fd,
                    int gone_fd) {
     for (;;) {
-        const std::vector<Xid> listed = listed_now(xa, pool);
-        const auto still = std::find_if(listed.begin(), listed.end(), [&](const Xid& x) { return held_xid(xa, x); });
-        if (still == listed.end()) {
+        const std::optional<Xid> still = first_listed(xa, pool);
+        if (!still) {
             xa.awaited.reset();
             return true;
         }
-        xa.awaited = *still;
+        await_xa(xa, still);
         if (!until || shutdown::stop_requested()) return false;
         const Clock::time_point now = Clock::now();
         if (now >= *until) return false;
@@ -174,16 +183,18 @@ bool await_outcome(XaState& xa, const platform::MyPool& pool, std::optional<Cloc
 std::string xa_wait_notice(const Xid& xid) {
     return "the follow waits for the outcome of the prepared XA transaction " + wire::mybinlog::xid_text(xid) +
            ", which changed a followed table: the binary log does not show its XA COMMIT or XA ROLLBACK yet, so "
-           "nothing from its XA PREPARE on is applied, and the next call reads on from there";
+           "nothing from its XA PREPARE on is applied until it does; a call that ends first keeps its position "
+           "before that XA PREPARE, and the next call reads on from there";
 }
 
-Error redefined_in_stretch(const std::string& member, std::string_view statement, const Xid& xid) {
+Error redefined_in_stretch(const KeyMap& members, const std::string& member, std::string_view statement,
+                           const Xid& xid) {
     return Error::invalid_input(
         "log_based: " + member + ": the statement " + wire::walsender::quote_text(statement) +
         " changed its definition after the XA PREPARE of the transaction " + wire::mybinlog::xid_text(xid) +
         " and before that transaction's outcome; what lies between is applied as one at that outcome, and cannot "
-        "be across a change of a followed table's definition. Clear this table's quarry state on the destination "
-        "and re-run, which loads it afresh.");
+        "be across a change of a followed table's definition. " +
+        load_afresh(members));
 }
 
 Error outcome_lost(const KeyMap& members, const Xid& xid) {

@@ -12,10 +12,15 @@
 // changes again. At the outcome the stretch goes into the window in order,
 // the transaction at its XA COMMIT's place (or nowhere, at XA ROLLBACK).
 //
-// The stream is read on past a prepare only while the server no longer
-// lists that transaction as prepared (XA RECOVER): its outcome is in the log
-// then, and the stretch ends there. While the server lists it, nothing after
-// it is read: a follow waits, a call without a follow time ends before it.
+// While the server lists that transaction as prepared (XA RECOVER), nothing
+// after its prepare is read: a follow waits, a call without a follow time
+// ends before it. Once the server has listed it and lists it no more, its
+// outcome is in the log. The list alone does not tell that the outcome is:
+// the server writes a prepare to the log before it lists the transaction.
+// A stream read on past an unlisted prepare finds the outcome or reaches the
+// log's end without it; the outcome is lost only where the log shows the
+// prepare settled (the server listed it, or its latest binlog checkpoint
+// names a later file) and the end of the log still shows no outcome.
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +58,10 @@ struct HeldXa {
     wire::mybinlog::Xid xid;
     TxEntries changes;
     uint64_t bytes = 0;  // their weight
+    // The number of the binlog file its XA PREPARE lies in.
+    uint64_t file = 0;
+    // The server has listed it as prepared.
+    bool listed = false;
 };
 
 // A transaction that committed behind a held one, and where it committed.
@@ -61,12 +70,12 @@ struct StretchTx {
     uint64_t commit = 0;
 };
 
-// How many heartbeats in a row, with the stretch open and none of the held
-// transactions listed as prepared, show that an outcome is not coming: the
-// server writes an outcome to the log before it stops listing the
-// transaction, and sends a heartbeat only once it has sent all it wrote, so
-// the second heartbeat after such a check already proves it; one more is
-// margin for a slow peer.
+// How many heartbeats in a row, with the stretch open, none of the held
+// transactions listed as prepared and one of them settled, show that its
+// outcome is not coming: the server writes an outcome to the log before it
+// stops listing the transaction, and sends a heartbeat only once it has sent
+// all it wrote, so the second heartbeat after such a check already proves
+// it; one more is margin for a slow peer.
 inline constexpr uint32_t kQuietHeartbeats = 3;
 
 // What a dump's XA transactions leave open between windows.
@@ -86,6 +95,11 @@ struct XaState {
     // Heartbeats in a row that came while the stretch was open and the
     // server listed none of the held transactions.
     uint32_t quiet_heartbeats = 0;
+    // The number of the file the stream's latest binlog checkpoint names: no
+    // prepare in an earlier file is still unsettled at the server.
+    uint64_t checkpoint = 0;
+    // The held transactions whose wait this dump has reported.
+    std::vector<wire::mybinlog::Xid> announced;
     // The server's list of prepared XA transactions; unset: XA RECOVER on
     // the drain's pool (tests set a list of their own).
     std::function<std::vector<wire::mybinlog::Xid>()> listed;
@@ -111,8 +125,18 @@ struct XaState {
 // XA RECOVER's rows (formatID, gtrid_length, bqual_length, data) as xids.
 [[nodiscard]] std::vector<wire::mybinlog::Xid> xids_of(std::span<const std::vector<std::optional<std::string>>> rows);
 
-// The first held transaction that the server lists now; none when it lists none.
-[[nodiscard]] std::optional<wire::mybinlog::Xid> first_listed(const XaState& xa, const platform::MyPool& pool);
+// The first held transaction that the server lists now; none when it lists
+// none. Each one listed is marked so.
+[[nodiscard]] std::optional<wire::mybinlog::Xid> first_listed(XaState& xa, const platform::MyPool& pool);
+
+// Waits for `xid`'s outcome from now on (none: for nothing), reporting the
+// wait once per transaction when it begins.
+void await_xa(XaState& xa, std::optional<wire::mybinlog::Xid> xid);
+
+// The first held transaction whose prepare the server has settled: it listed
+// it, or its latest binlog checkpoint names a file after the prepare's. None
+// when every held one may still be on its way into the server's list.
+[[nodiscard]] const HeldXa* first_settled(const XaState& xa);
 
 // Moves the stretch into the window's collectors, in order. A schema
 // statement in the stretch let go of the layouts its changes were read with:
@@ -131,15 +155,16 @@ inline constexpr int kXaPollMillis = 500;
 [[nodiscard]] bool await_outcome(XaState& xa, const platform::MyPool& pool,
                                  std::optional<std::chrono::steady_clock::time_point> until, int stop_fd, int gone_fd);
 
-// The notice of a call that ends before a prepared transaction whose
-// outcome the log does not show yet.
+// The notice of a wait for a prepared transaction whose outcome the log
+// does not show yet, written when the wait begins.
 [[nodiscard]] std::string xa_wait_notice(const wire::mybinlog::Xid& xid);
 
 // A statement naming a member (`member`) changed a table's definition while
 // `xid` held the stretch open: the stretch is applied as one, and cannot be
-// across that change.
-[[nodiscard]] Error redefined_in_stretch(const std::string& member, std::string_view statement,
-                                         const wire::mybinlog::Xid& xid);
+// across that change. The remedy names every member: a group's tables are
+// loaded together.
+[[nodiscard]] Error redefined_in_stretch(const KeyMap& members, const std::string& member,
+                                         std::string_view statement, const wire::mybinlog::Xid& xid);
 
 // The server no longer lists a held transaction, yet the log shows no outcome of it.
 [[nodiscard]] Error outcome_lost(const KeyMap& members, const wire::mybinlog::Xid& xid);

@@ -9,6 +9,7 @@
 #include "core/logbased/apply_task.h"
 #include "core/logbased/binlog_follow.h"
 #include "core/logbased/binlog_xa.h"
+#include "core/logbased/binlog_xa_scan.h"
 #include "core/logbased/bootstrap.h"
 #include "core/logbased/change_source.h"
 #include "core/logbased/follow.h"
@@ -52,11 +53,16 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     // Read before the first load: every change committed during the loads
     // lies after it and is read again by the next follow.
     const uint64_t position = mysource::pack_pos(file, pos);
-    // An XA transaction prepared before that position and still prepared
-    // now lies outside both the loads and the log after it. One prepared
-    // later is in that log; one committed since is in the loads.
-    if (mysource::server_gate(server.version).mariadb)
-        mysource::refuse_prepared_before_load(mysource::prepared_xas(g.pool));
+    // An XA transaction prepared before that position and not ended there
+    // lies outside both the loads and the log after it: the log tells which
+    // (the server's list of prepared transactions, read after the position,
+    // lags behind it). One prepared later is in that log; one committed
+    // since is in the loads.
+    if (mysource::server_gate(server.version).mariadb) {
+        const std::vector<wire::mybinlog::Xid> listed = mysource::prepared_xas(g.pool);
+        mysource::refuse_prepared_before_load(
+            mysource::unsettled_at(g.src, replica_key(g.members), file, pos, listed, cancel));
+    }
 
     const bool by_key = load_orders_by_key(g.dst);
     MemberSteps steps;

@@ -72,4 +72,11 @@ XaPrepare parse_xa_prepare(std::span<const uint8_t> body) {
     return p;
 }
 
+std::string parse_checkpoint(std::span<const uint8_t> body) {
+    R r{body};
+    const size_t length = r.u32le();
+    const auto name = r.take(length);
+    return std::string(reinterpret_cast<const char*>(name.data()), name.size());
+}
+
 }  // namespace quarry::wire::mybinlog

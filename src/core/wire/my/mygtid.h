@@ -1,7 +1,9 @@
 #pragma once
 // The bodies of MariaDB's GTID event (type 162), which opens every event
-// group a MariaDB server logs, and of the XA_PREPARE event (type 38), which
-// ends the group of a two-phase XA transaction's XA PREPARE. A dump sends
+// group a MariaDB server logs, of the XA_PREPARE event (type 38), which
+// ends the group of a two-phase XA transaction's XA PREPARE, and of the
+// BINLOG_CHECKPOINT event (type 161), which names the file the server's
+// crash recovery would start from. A dump sends
 // the GTID event as it is only to a replica that announces the GTID
 // capability; to any other it must rewrite it as a BEGIN, which it cannot do
 // for the groups of an XA transaction.
@@ -15,6 +17,7 @@
 //               that extra flags, which nothing here needs.
 //   XA_PREPARE  one_phase u8, format_id u32, gtrid_length u32,
 //               bqual_length u32, then the gtrid and bqual bytes.
+//   CHECKPOINT  name_length u32, then the file name.
 // Every failure is Error::Transfer "mysql binlog: …".
 
 #include <cstdint>
@@ -65,5 +68,8 @@ struct XaPrepare {
 };
 
 [[nodiscard]] XaPrepare parse_xa_prepare(std::span<const uint8_t> body);
+
+// The binlog file a BINLOG_CHECKPOINT event names.
+[[nodiscard]] std::string parse_checkpoint(std::span<const uint8_t> body);
 
 }  // namespace quarry::wire::mybinlog
