@@ -21,24 +21,9 @@ from support import mariadb as mymod
 from support import my_follow
 from support.engine import quarry
 from support.my_follow import follow, follow_once_claims_lapse, settled_head
+from support.my_follow import src, other  # noqa: F401 (module fixtures)
 
 _seq = itertools.count()
-
-
-@pytest.fixture(scope="module")
-def src(test_ca):
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
-
-
-@pytest.fixture(scope="module")
-def other(test_ca):
-    """A second MariaDB with its own server id: the MariaDB destination, and
-    the wrong source of the identity tests."""
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
 
 
 # The state rows here with the rows each call moved.

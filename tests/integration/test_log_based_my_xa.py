@@ -16,26 +16,7 @@ from support import mariadb as mymod
 from support.engine import quarry
 from support.my_follow import (MyDst, PgDst, as_session, follow, follow_once_claims_lapse, fresh, position_of,
                                rows_of, settled_head)
-
-
-@pytest.fixture(scope="module")
-def src(test_ca):
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
-
-
-@pytest.fixture(scope="module")
-def other(test_ca):
-    """The MariaDB destination."""
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
-
-
-@pytest.fixture(params=["pg", "my"])
-def dst(request, pg, other):
-    return PgDst(pg) if request.param == "pg" else MyDst(other)
+from support.my_follow import src, other, dst  # noqa: F401 (module fixtures)
 
 
 @pytest.fixture

@@ -8,6 +8,9 @@ from __future__ import annotations
 import itertools
 import time
 
+import pytest
+
+from support import mariadb as mymod
 from support.engine import quarry
 
 
@@ -110,3 +113,26 @@ def settled_head(src) -> int:
     file, pos = src.execute("SHOW MASTER STATUS")[0][:2]
     assert file == newest
     return int(file.rsplit(".", 1)[1]) << 32 | int(pos)
+
+
+# The module fixtures of a follow from a MariaDB source, for a test file to
+# import: the source, a second MariaDB with its own server id (the MariaDB
+# destination, and the wrong source of the identity tests), and the follow's
+# destination, either kind.
+@pytest.fixture(scope="module")
+def src(test_ca):
+    s = mymod.start(test_ca)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def other(test_ca):
+    s = mymod.start(test_ca)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(params=["pg", "my"])
+def dst(request, pg, other):
+    return PgDst(pg) if request.param == "pg" else MyDst(other)
