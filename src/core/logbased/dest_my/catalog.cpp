@@ -88,18 +88,10 @@ void refuse_bookkeeping(std::string_view table, std::string_view database,
                         std::span<const std::pair<std::string, sink::mysql::TableEngine>> bookkeeping) {
     constexpr std::string_view kDone = "Nothing of the window was applied.";
     const std::string head = "log_based: " + std::string(table) + ": the follow cannot go on. ";
-    for (const auto& [name, engine] : bookkeeping) {
-        if (!engine.view) continue;
-        const std::string fq = sink::my_fq(database, name);
-        const bool state = name == kState;
-        throw Error::invalid_input(
-            head + "It keeps " + (state ? "its position" : "its claims") + " in " + fq +
-            ", which is a view: what a window writes through it lands in the tables the view reads, which need not "
-            "roll back with the window. " + std::string(kDone) + " Drop the view with DROP VIEW " + fq +
-            " and run again" +
-            (state ? ": with its state gone, each table followed into the database is loaded afresh by its next call."
-                   : "."));
-    }
+    for (const auto& [name, engine] : bookkeeping)
+        if (engine.view)
+            throw Error::invalid_input(head +
+                                       sink::mysql::bookkeeping_view(database, sink::mysql::RunUse::LogBased, name, kDone));
     std::vector<std::pair<std::string, std::string>> engines;
     for (const auto& [name, engine] : bookkeeping) engines.emplace_back(name, engine.rolls_back ? "" : engine.name);
     const std::string said = sink::mysql::unrollable_bookkeeping(database, sink::mysql::RunUse::LogBased, engines, kDone);
