@@ -180,6 +180,13 @@ public:
     // default.
     virtual void check_key_index(std::string_view /*schema*/, std::string_view /*table*/,
                                  std::span<const PgKeyColumn> /*key*/) const {}
+    // Refuses (InvalidInput), before anything is made at either end, a member
+    // with a PostgreSQL column (`columns`, every one of the source table
+    // `schema`.`table`, in order) of a type no load into the destination
+    // carries: its first load would fail once the slot was made. Nothing by
+    // default.
+    virtual void check_column_types(std::string_view /*schema*/, std::string_view /*table*/,
+                                    std::span<const PgColumn> /*columns*/) const {}
     [[nodiscard]] bool reads_back() const noexcept;
     // The source `reads_back` reads from; the group keeps it until its apply
     // task has ended.

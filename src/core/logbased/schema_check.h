@@ -50,14 +50,16 @@ struct SourceColumn {
     int32_t typmod = -1;
 };
 
-// One key column of a PostgreSQL source table, as its catalogue has it.
-struct PgKeyColumn {
+// One column of a PostgreSQL source table, as its catalogue has it.
+struct PgColumn {
     std::string name;
     uint32_t type_oid = 0;
     int32_t typmod = -1;
     std::string type_text;  // as format_type names it: "text", "character varying(500)"
-    bool operator==(const PgKeyColumn&) const = default;
+    bool operator==(const PgColumn&) const = default;
 };
+// One of its key columns.
+using PgKeyColumn = PgColumn;
 
 // What no longer fits, as the refusal's middle part, and what to do about it.
 struct Misfit {

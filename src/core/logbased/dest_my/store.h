@@ -311,6 +311,11 @@ public:
     // index takes), with the statement that bounds it at the source.
     void check_key_index(std::string_view schema, std::string_view table,
                          std::span<const PgKeyColumn> key) const override;
+    // Refuses a PostgreSQL column of a type the MySQL text lane, the one
+    // lane into MySQL, cannot carry, with the statement that makes it text
+    // at the source.
+    void check_column_types(std::string_view schema, std::string_view table,
+                            std::span<const PgColumn> columns) const override;
     // Creates the state table on `conn`, once per store.
     void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
 
