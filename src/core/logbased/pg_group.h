@@ -40,6 +40,7 @@ struct ProbedTable {
     std::vector<uint32_t> key_types;     // the key columns' type ids
     std::vector<PgKeyColumn> key_columns;  // the key columns with their types, in key order
     std::vector<PgColumn> typed_columns;   // every column with its type, in order
+    std::vector<std::string> nullable;     // the columns that may hold NULL
     std::vector<std::string> generated;  // stored generated columns, which the change stream never carries
 
     // "{schema}.{name}", unquoted.

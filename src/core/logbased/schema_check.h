@@ -25,6 +25,9 @@ struct DestColumn {
     std::string type_text;   // how the destination names the type, for the message
     bool generated = false;  // computed by the destination: the stream never carries it
     bool not_null = false;   // the destination takes no NULL in it
+    // A NULL put into it is stored as a value of the destination's own,
+    // with no error (MySQL: sink/my/null_fill.h).
+    bool fills_null = false;
     // The collation it compares text under, where the destination names one
     // (MySQL); none for a column that holds no text.
     std::optional<std::string> collation;
