@@ -365,7 +365,8 @@ CatalogTable fetch_table(const platform::MyPool& pool, std::string_view schema, 
     }
     out.columns = schema_from_rows(schema, table, rows);
     for (const MyTextRow& r : rows)
-        if (r.size() > kNullable && r[kNullable] == std::optional<std::string>("YES")) out.nullable.push_back(cell(r, 0));
+        if (r.size() > kNullable && r[kNullable] == std::optional<std::string>("YES"))
+            out.nullable.push_back(cell(r, 0));
     return out;
 }
 

@@ -88,10 +88,11 @@ void refuse_bookkeeping(std::string_view table, std::string_view database,
                         std::span<const std::pair<std::string, sink::mysql::TableEngine>> bookkeeping) {
     constexpr std::string_view kDone = "Nothing of the window was applied.";
     const std::string head = "log_based: " + std::string(table) + ": the follow cannot go on. ";
-    for (const auto& [name, engine] : bookkeeping)
-        if (engine.view)
-            throw Error::invalid_input(head +
-                                       sink::mysql::bookkeeping_view(database, sink::mysql::RunUse::LogBased, name, kDone));
+    for (const auto& [name, engine] : bookkeeping) {
+        if (!engine.view) continue;
+        throw Error::invalid_input(head +
+                                   sink::mysql::bookkeeping_view(database, sink::mysql::RunUse::LogBased, name, kDone));
+    }
     std::vector<std::pair<std::string, std::string>> engines;
     for (const auto& [name, engine] : bookkeeping) engines.emplace_back(name, engine.rolls_back ? "" : engine.name);
     const std::string said = sink::mysql::unrollable_bookkeeping(database, sink::mysql::RunUse::LogBased, engines, kDone);
@@ -273,7 +274,8 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
             if ((*row[0] == "c" || *row[0] == "k") && row.size() >= 5 && in_key(row[1].value_or("")))
                 held.key.emplace_back(row[1].value_or(""), row[4]);
             if (*row[0] == "u" && row.size() >= 3) unique.emplace_back(row[1].value_or(""), row[2].value_or(""));
-            if (*row[0] == "n" && row.size() >= 3) held.fills_null.push_back({row[1].value_or(""), row[2].value_or("")});
+            if (*row[0] == "n" && row.size() >= 3)
+                held.fills_null.push_back({row[1].value_or(""), row[2].value_or("")});
             if (*row[0] == "e" && row.size() >= 4) {
                 sink::mysql::TableEngine engine;
                 engine.name = row[1].value_or("");

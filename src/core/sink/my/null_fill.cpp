@@ -57,9 +57,10 @@ std::string null_filled(platform::MyConn& conn, std::string_view database, std::
     bool whole = true;
     for (const NullFilled& c : columns) {
         const bool time = platform::ascii_istarts_with(c.type, "timestamp");
-        said += "The source's column " + dialect::mysql::my_ident(c.name) + " may hold NULL, and the destination's is " +
-                c.type + (time ? " NOT NULL, which stores a NULL as the time it is written"
-                               : " NOT NULL AUTO_INCREMENT, which stores a NULL as its next number") +
+        said += "The source's column " + dialect::mysql::my_ident(c.name) +
+                " may hold NULL, and the destination's is " + c.type +
+                (time ? " NOT NULL, which stores a NULL as the time it is written"
+                      : " NOT NULL AUTO_INCREMENT, which stores a NULL as its next number") +
                 ", with no error. ";
         const std::optional<std::string> def = taking_null(create, c.name);
         if (!def) whole = false;

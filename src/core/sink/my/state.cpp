@@ -98,7 +98,8 @@ void MySqlSink::refuse_null_filled(std::span<const MyTableColumn> dest, const Ta
     platform::MyPooledConn conn = shared.conn(cancel);
     std::string said;
     try {
-        said = mysql::null_filled(*conn, shared.database, table, filled, "Nothing has been created or copied yet.", cancel);
+        said = mysql::null_filled(*conn, shared.database, table, filled, "Nothing has been created or copied yet.",
+                                  cancel);
     } catch (const MyError& e) {
         throw statement_failed(shared, *conn, "mysql query [SHOW CREATE TABLE]: ", e);
     }
