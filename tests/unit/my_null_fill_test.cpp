@@ -11,7 +11,7 @@
 namespace quarry::sink::mysql {
 namespace {
 
-constexpr std::string_view kCreate =
+constexpr std::string_view kDefined =
     "CREATE TABLE `c` (\n"
     "  `id` int(11) NOT NULL,\n"
     "  `a` timestamp NOT NULL DEFAULT current_timestamp() ON UPDATE current_timestamp(),\n"
@@ -40,7 +40,7 @@ TEST(MyNullFill, AColumnTakesNullAndKeepsTheRestOfItsDefinition) {
         {"A", std::nullopt},
         {"missing", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(taking_null(kCreate, c.column), c.want) << c.column;
+    for (const auto& c : cases) EXPECT_EQ(taking_null(kDefined, c.column), c.want) << c.column;
 }
 
 }  // namespace
