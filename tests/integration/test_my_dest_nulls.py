@@ -5,8 +5,8 @@ number. An append, or a call of a follow, into a table where such a column
 meets a source column that may hold NULL is refused before anything is made
 or applied, naming the column and the ALTER TABLE that makes it take NULL;
 run as printed, the next call carries the NULLs as NULL. A column altered so
-while a follow runs takes no window. Under the older defaults and the
-newer alike."""
+while a follow runs takes no window that carries a NULL. Under the older
+defaults and the newer alike."""
 from __future__ import annotations
 
 import itertools
@@ -124,13 +124,25 @@ def test_a_follow_into_a_column_that_fills_a_null_is_refused(cdc_src, my_src, ma
         drop_slots(src)
 
 
-def test_a_column_made_to_fill_a_null_while_a_follow_runs_takes_no_window(my_src, mariadb, quarry_build_dir):
+# What the source writes once the column was altered: a row with a NULL, or
+# a transaction too big for one part whose NULL comes only in a later part.
+AFTER = {
+    "one row": ["INSERT INTO {t} VALUES (3, NULL, 'three')"],
+    "a transaction in parts": ["START TRANSACTION",
+                               "INSERT INTO {t} SELECT seq, TIMESTAMP'2024-02-03 04:05:06', CONCAT('r', seq) FROM "
+                               "seq_100_to_40000",
+                               "INSERT INTO {t} VALUES (3, NULL, 'three')", "COMMIT"],
+}
+
+
+@pytest.mark.parametrize("after", list(AFTER))
+def test_a_column_made_to_fill_a_null_while_a_follow_runs_takes_no_window(my_src, mariadb, quarry_build_dir, after):
     """MariaDB into MariaDB. While a follow runs, once a row went through,
     an administrator makes the nullable TIMESTAMP column NOT NULL; the
     window that carries the next changes is refused before any of it is
-    sent, and the follow ends by itself, naming the column and what to run,
-    the destination and the position as they were. Run as printed, the next
-    call carries the NULL as NULL."""
+    sent (in parts, before its first part), and the follow ends by itself,
+    naming the column and what to run, the destination and the position as
+    they were. Run as printed, the next call carries the NULL as NULL."""
     src = my_src
     t = f"fw{next(_seq)}"
     mariadb.create_database(t)
@@ -138,14 +150,17 @@ def test_a_column_made_to_fill_a_null_while_a_follow_runs_takes_no_window(my_src
     src.execute(f"INSERT INTO {t} VALUES (1, {value('timestamp', 1)}, 'one')")
     src_url, dst_url = src.url(), mariadb.url(db=t)
     quarry().transfer(src_url, dst_url, t, mode="log_based")
-    with follower.running(quarry_build_dir, src_url, dst_url, t, QUARRY_FOLLOW_SECS="60") as proc:
+    with follower.running(quarry_build_dir, src_url, dst_url, t, QUARRY_FOLLOW_SECS="60",
+                          QUARRY_TX_BUF_BYTES=str(1 << 20)) as proc:
         src.execute(f"INSERT INTO {t} VALUES (2, {value('timestamp', 2)}, 'two')")
         follower.wait_while_running(proc, lambda: len(rows_of(mariadb, t, db=t)) == 2,
                                     "the follow never applied row 2")
         mariadb.execute(f"ALTER TABLE `{t}` MODIFY c timestamp(6) NOT NULL", db=t)
         before = rows_of(mariadb, t, db=t)
         state = mariadb.execute("SELECT * FROM _quarry_state", db=t)
-        src.execute(f"INSERT INTO {t} VALUES (3, NULL, 'three')")
+        with src.connect() as c, c.cursor() as cur:
+            for statement in AFTER[after]:
+                cur.execute(statement.format(t=t))
         _, err = proc.communicate(timeout=120)
     message = err.strip().splitlines()[-1]
     assert message.startswith("ValueError: "), err[-3000:]
@@ -157,4 +172,4 @@ def test_a_column_made_to_fill_a_null_while_a_follow_runs_takes_no_window(my_src
     mariadb.execute(statement, db=t)
     quarry().transfer(src_url, dst_url, t, mode="log_based")
     assert rows_of(mariadb, t, db=t) == rows_of(src, t)
-    assert rows_of(mariadb, t, db=t)[2][1] is None
+    assert rows_of(mariadb, t, db=t)[2][:2] == (3, None)

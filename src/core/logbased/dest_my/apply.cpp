@@ -116,8 +116,12 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     const std::span<const SourceKey> key =
         key_rule ? std::span<const SourceKey>(*key_rule) : std::span<const SourceKey>{};
     // The source's columns that may hold NULL, as the call's start found
-    // them, which each window holds the table to as well.
-    const std::vector<std::string> nullable = facts.nullable.find(table).value_or(std::vector<std::string>{});
+    // them, which each window that puts a NULL anywhere holds the table to
+    // as well: reading them costs the hold a lookup in the catalogue. A
+    // transaction in parts reads them in its first part, whose hold keeps
+    // the table from being altered until the last one.
+    std::vector<std::string> nullable;
+    if (partial || holds_null(body)) nullable = facts.nullable.find(table).value_or(std::vector<std::string>{});
     const auto hold = [&](bool catalogue) {
         HeldTable held = hold_table(unit, short_name, fq, layout, catalogue, key, nullable, cancel);
         refuse_held(unit, table, fq, held, key, nullable, cancel);

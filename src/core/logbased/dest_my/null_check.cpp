@@ -1,9 +1,9 @@
 // Whether a followed MySQL table keeps the source's NULLs: a column that
 // stores something else for a NULL put into it (sink/my/null_fill.h) is
 // refused where the source's column may hold one, at the start of a call
-// and again by each window that writes, in the statement that holds the
-// table for it (catalog.h), so that a column altered while a follow runs
-// takes no window.
+// and again by each window that puts a NULL anywhere (a transaction in
+// parts: by its first part), in the statement that holds the table for it
+// (catalog.h), so that a column altered while a follow runs takes no NULL.
 
 #include <algorithm>
 #include <vector>

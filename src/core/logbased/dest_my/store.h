@@ -152,8 +152,8 @@ struct MyTableFacts {
     // the table to it (see key_compare.h).
     MyKeyRules keys;
     // The source columns of each table that may hold NULL, as the call's
-    // start found them; a window holds the table to them (a column altered
-    // since to store something else for a NULL takes no window).
+    // start found them; a window that carries a NULL holds the table to them
+    // (a column altered since to store something else for one takes none).
     MyCallRules<std::vector<std::string>> nullable;
 };
 
