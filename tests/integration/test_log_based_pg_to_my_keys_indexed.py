@@ -1,10 +1,10 @@
 """A PostgreSQL key that MySQL cannot index: a type no MySQL key takes whole
 (text, bytea) or no load carries (citext), a varchar longer than an index
-holds, or a composite key of more bytes than InnoDB's 3072. A follow
-refuses it with ValueError before anything is made at either end, and the
-statement it prints, run as printed at the source, lets the next call load
-and follow the table. A replace refuses a key too long before any row
-moves."""
+holds, or a composite key of more bytes than InnoDB's 3072; and a column of
+any type no load into MySQL carries. A follow refuses either with
+ValueError before anything is made at either end, and the statement it
+prints, run as printed at the source, lets the next call load and follow
+the table. A replace refuses a key too long before any row moves."""
 from __future__ import annotations
 
 import itertools
@@ -127,3 +127,59 @@ def test_a_replace_refuses_a_key_too_long_before_any_row_moves(cdc_src, mariadb)
     quarry().transfer(src_url, dst_url, f"{t}_v", dest_table=t)
     assert sorted(mariadb.execute(f"SELECT a, b, v FROM `{t}`", db=t)) == \
         sorted(tuple(r) for r in src.execute(f"SELECT a, b, v FROM {t}"))
+
+
+# Columns of types no load into MySQL carries (the source's columns, a value
+# of each, and what the refusal says of them after the table's name).
+UNCARRIED = {
+    "an extension's type": ("c citext", "'Hello'", "column c is citext, a type"),
+    "a time of day": ("c time", "'12:34:56.5'", "column c is time without time zone, a type"),
+    "a numeric wider than MySQL's": ("c numeric(70,2)", "12345678901234567890123456789012345678901234567890.25",
+                                     "column c is numeric(70,2), a type"),
+    "two of them": ("c interval, d int[]", "'1 day 02:00', '{1,2,3}'",
+                    "columns c (interval) and d (integer[]) are of types"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNCARRIED))
+def test_a_column_no_load_into_mysql_carries_is_refused_before_anything_is_made(cdc_src, mariadb, case):
+    """A follow of a table with a non-key column of such a type is refused
+    with ValueError before the slot, the publication or anything at the
+    destination is made; the statement it prints, run as printed at the
+    source, lets the next call load and follow the table equal."""
+    columns, value, said = UNCARRIED[case]
+    names = [c.split()[0] for c in columns.split(", ")]
+    src = cdc_src
+    src.execute("CREATE EXTENSION IF NOT EXISTS citext")
+    t = f"uncarried{next(_seq)}"
+    mariadb.create_database(t)
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, {columns}, v int)")
+    src.execute(f"INSERT INTO {t} VALUES (1, {value}, 1)")
+    src.execute(f"INSERT INTO {t} (id, v) VALUES (2, 2)")
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=t)
+    before = made_at_source(src)
+
+    with pytest.raises(ValueError) as refused:
+        quarry().transfer(src_url, dst_url, t, mode="log_based")
+    message = str(refused.value)
+    alter = ", ".join(f'ALTER COLUMN "{n}" TYPE text' for n in names)
+    assert message == (
+        f"log_based: public.{t}: {said} no load into MySQL carries{NOTHING_MADE}make "
+        f"{'it' if len(names) == 1 else 'them'} text at the source with ALTER TABLE \"public\".\"{t}\" {alter} (as "
+        "the table's owner; each value becomes its text), then run again, or follow the table into PostgreSQL"), \
+        message
+    assert made_at_source(src) == before
+    assert mariadb.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = %s", (t,),
+                           db=None) == []
+
+    src.execute(re.search(r"with (ALTER TABLE .*) \(as the table's owner", message).group(1))
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    src.execute(f"INSERT INTO {t} VALUES (3, {value}, 3)")
+    src.execute(f"UPDATE {t} SET {names[0]} = NULL, v = 10 WHERE id = 1")
+    src.execute(f"UPDATE {t} SET ({', '.join(names)}) = (SELECT {', '.join(names)} FROM {t} WHERE id = 3) "
+                "WHERE id = 2")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    listed = ", ".join(names)
+    assert mariadb.execute(f"SELECT id, {listed}, v FROM `{t}` ORDER BY id", db=t) == \
+        [tuple(r) for r in src.execute(f"SELECT id, {listed}, v FROM {t} ORDER BY id")]
+    drop_slots(src)

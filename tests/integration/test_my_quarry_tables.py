@@ -2,7 +2,8 @@
 or watermark in `_quarry_state` and its claims in `_quarry_lease` must roll
 back with the rows, and an append must write into a table that does. A follow
 or an append refuses a `_quarry_state` or `_quarry_lease` whose engine cannot
-roll back, and an append refuses a view, before anything is made; a window
+roll back, or a view in its place, and an append refuses a view in the place
+of its table, before anything is made; a window
 refuses one converted, or a view put in its place, while the follow runs,
 before any of the window is sent. Each remedy, run as printed, lets the next
 call go in exactly."""
@@ -14,6 +15,7 @@ import time
 import pytest
 
 from support import follower
+from support.fixtures_log_based import drop_slots
 from support.engine import quarry
 
 _seq = itertools.count()
@@ -176,8 +178,86 @@ def test_an_append_into_a_view_over_a_table_that_cannot_roll_back_is_refused(cdc
 
 
 def printed_remedy(message: str) -> str:
-    """The statement a window's refusal says to run, as printed."""
+    """The statement a refusal of a view or an engine says to run, as printed."""
     return message.split(" and run again", 1)[0].rsplit(" with ", 1)[1]
+
+
+def viewed(mariadb, db: str, table: str) -> None:
+    """One of quarry's own tables kept under another name, with a view in its place."""
+    mariadb.execute(f"RENAME TABLE `{table}` TO `{table}_kept`", db=db)
+    mariadb.execute(f"CREATE VIEW `{table}` AS SELECT * FROM `{table}_kept`", db=db)
+
+
+VIEW_SAID = {
+    "_quarry_lease": "It keeps its claims in {fq}, which is a view: what a window writes through it lands in the "
+                     "tables the view reads, which need not roll back with the window. Nothing has been created or "
+                     "copied yet. Drop the view with DROP VIEW {fq} and run again.",
+    "_quarry_state": "It keeps its position in {fq}, which is a view: what a window writes through it lands in the "
+                     "tables the view reads, which need not roll back with the window. Nothing has been created or "
+                     "copied yet. Drop the view with DROP VIEW {fq} and run again: with its state gone, each table "
+                     "followed into the database is loaded afresh by its next call.",
+}
+
+
+@pytest.mark.parametrize("source", ["postgres", "mariadb"])
+@pytest.mark.parametrize("table", list(VIEW_SAID))
+def test_a_follow_refuses_a_view_in_the_place_of_bookkeeping(cdc_src, my_src, mariadb, source, table):
+    """After a first load, a view over quarry's own table in its place: the
+    next call is refused before anything is made or applied; with the view
+    dropped as printed, the call after it follows exactly (loading the
+    table afresh where the state went with the view)."""
+    t = f"bv{next(_seq)}"
+    db = t
+    mariadb.create_database(db)
+    src = cdc_src if source == "postgres" else my_src
+    src_url = cdc_src.url(sslmode="disable") if source == "postgres" else my_src.url()
+    dst_url = mariadb.url(db=db)
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v varchar(20))")
+    src.execute(f"INSERT INTO {t} VALUES (1, 'one'), (2, 'two')")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    viewed(mariadb, db, table)
+    state = rows(mariadb, "_quarry_state", db)
+    src.execute(f"UPDATE {t} SET v = concat(v, '!')")
+
+    with pytest.raises(ValueError) as e:
+        quarry().transfer(src_url, dst_url, t, mode="log_based")
+    said = VIEW_SAID[table].format(fq=f"`{db}`.`{table}`")
+    assert str(e.value) == f"mode='log_based' into `{db}`.`{t}` cannot go on. {said}", str(e.value)
+    assert rows(mariadb, t, db) == [(1, "one"), (2, "two")]
+    assert rows(mariadb, "_quarry_state", db) == state
+
+    mariadb.execute(printed_remedy(str(e.value)), db=db)
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(mariadb, t, db) == [(1, "one!"), (2, "two!")]
+    if source == "postgres":
+        drop_slots(src)
+
+
+def test_an_append_refuses_a_view_in_the_place_of_the_state_table(cdc_src, mariadb):
+    """An append writes its watermark with its rows: through a view in the
+    state table's place it is refused before anything is made; with the
+    view dropped as printed, the next append reads on from the largest
+    cursor value the table holds and takes the new row."""
+    src = cdc_src
+    t, src_url, dst_url = appendable(src, mariadb)
+    db = t
+    viewed(mariadb, db, "_quarry_state")
+    src.execute(f"INSERT INTO {t} VALUES (11, 'v11', '2024-02-01 00:00:00+00')")
+    with pytest.raises(ValueError) as e:
+        quarry().transfer(src_url, dst_url, t, mode="append", cursor="ts")
+    fq = f"`{db}`.`_quarry_state`"
+    assert str(e.value) == (
+        f"mode='append' into `{db}`.`{t}` cannot go on. It keeps its watermark in {fq}, which is a view: what an "
+        "append writes through it lands in the tables the view reads, which need not roll back with the append. "
+        f"Nothing has been created or copied yet. Drop the view with DROP VIEW {fq} and run again: with its state "
+        "gone, the next append of each table into the database reads on from the largest cursor value the table "
+        "holds."), str(e.value)
+    assert ids(mariadb, db, t) == list(range(1, 11))
+    assert tables_of(mariadb, db) == sorted([t, "_quarry_state", "_quarry_state_kept"])
+
+    mariadb.execute(printed_remedy(str(e.value)), db=db)
+    assert quarry().transfer(src_url, dst_url, t, mode="append", cursor="ts")[0] == 1
+    assert ids(mariadb, db, t) == list(range(1, 12))
 
 
 # What is done to quarry's own tables while a follow runs, the statements

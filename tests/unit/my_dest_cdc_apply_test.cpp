@@ -1,11 +1,13 @@
 // The MySQL window apply's statements without a server: the LOAD DATA text,
-// bound values by type, key predicates and the residue statements.
+// bound values by type, key predicates and the residue statements, and what
+// a window's values hold.
 #include "core/logbased/dest_my/apply.h"
 #include "core/logbased/dest_my/values.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,48 @@ TEST(MyDestCdcApply, ValuesBindByType) {
     };
     for (const auto& c : bad)
         EXPECT_EQ(transfer_message([&] { (void)my_value(c.text, c.type, "sh.t", "c"); }), c.error) << c.text;
+}
+
+// A row image of the given cells: a value, NULL (none) or "~" for an
+// unchanged out-of-line value.
+wire::pgoutput::Tuple image(const std::vector<std::optional<std::string>>& cells) {
+    std::vector<wire::CellSpan> spans;
+    std::string text;
+    for (const std::optional<std::string>& c : cells) {
+        if (!c) {
+            spans.push_back({wire::CellKind::Null, 0, 0});
+        } else if (*c == "~") {
+            spans.push_back({wire::CellKind::Unchanged, 0, 0});
+        } else {
+            const auto at = static_cast<uint32_t>(text.size());
+            spans.push_back({wire::CellKind::Value, at, static_cast<uint32_t>(c->size())});
+            text += *c;
+        }
+    }
+    return wire::pgoutput::Tuple::packed(spans, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+TEST(MyDestCdcApply, AWindowHoldsANullInAnImageOrAStatement) {
+    const auto body = [](std::vector<wire::pgoutput::Tuple> rows, std::vector<ResidueOp> residue) {
+        Collapsed c;
+        c.rows = std::move(rows);
+        c.residue = std::move(residue);
+        c.deletes.push_back(Key{"9"});
+        return c;
+    };
+    const struct {
+        const char* what;
+        Collapsed body;
+        bool null;
+    } cases[] = {
+        {"values only", body({image({"1", "a"}), image({"2", ""})}, {}), false},
+        {"an unchanged value", body({image({"1", "~"})}, {Patch{Key{"2"}, {val("2"), UnchangedCell{}}}}), false},
+        {"a NULL in an image", body({image({"1", "a"}), image({"2", std::nullopt})}, {}), true},
+        {"a NULL in a patch", body({}, {DeleteOp{Key{"3"}}, Patch{Key{"2"}, {val("2"), NullCell{}}}}), true},
+        {"a NULL in an upsert", body({}, {Upsert{{val("2"), NullCell{}}}}), true},
+        {"a NULL in a key change", body({}, {Rekey{Key{"2"}, Key{"3"}, {val("3"), NullCell{}}}}), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(holds_null(c.body), c.null) << c.what;
 }
 
 }  // namespace

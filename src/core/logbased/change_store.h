@@ -18,7 +18,7 @@
 //    `close_unit` makes it durable together with the given state rows and
 //    proves in the same commit that the claims still hold;
 //  - before the lease: `resolve_names`, `refuse_lacking`, `read_state`, `columns_of`,
-//    `check_keys`, `reach`;
+//    `check_keys`, `check_nulls`, `reach`;
 //  - inside a unit: `bootstrap_finish` after a member's full load, `apply`
 //    for one member's part of a window, and for a kind whose windows go into
 //    one unit (`window_units`), `apply_group` for every member's part.
@@ -162,6 +162,14 @@ public:
     // the call to what it accepted here. Nothing by default.
     virtual void check_keys(std::string_view /*table*/, std::span<const DestColumn> /*columns*/,
                             std::span<const SourceKey> /*key*/, const platform::CancelToken& /*cancel*/) {}
+    // Refuses (InvalidInput), at the start of a follow and before any of its
+    // windows, a member table with a column that stores something else for
+    // a NULL put into it (`DestColumn::fills_null`, as `columns_of` read
+    // them) where the source's column of its name may hold NULL (`nullable`):
+    // a window would report success over a value the source never had. The
+    // store holds each window of the call to it. Nothing by default.
+    virtual void check_nulls(std::string_view /*table*/, std::span<const DestColumn> /*columns*/,
+                             std::span<const std::string> /*nullable*/, const platform::CancelToken& /*cancel*/) {}
     // What the kind answers about itself, as its record's table
     // (`ChangeStoreOps`) has it; see there.
     [[nodiscard]] const PgTypeFit* pg_type_fit() const noexcept { return type_fit_; }
@@ -180,6 +188,13 @@ public:
     // default.
     virtual void check_key_index(std::string_view /*schema*/, std::string_view /*table*/,
                                  std::span<const PgKeyColumn> /*key*/) const {}
+    // Refuses (InvalidInput), before anything is made at either end, a member
+    // with a PostgreSQL column (`columns`, every one of the source table
+    // `schema`.`table`, in order) of a type no load into the destination
+    // carries: its first load would fail once the slot was made. Nothing by
+    // default.
+    virtual void check_column_types(std::string_view /*schema*/, std::string_view /*table*/,
+                                    std::span<const PgColumn> /*columns*/) const {}
     [[nodiscard]] bool reads_back() const noexcept;
     // The source `reads_back` reads from; the group keeps it until its apply
     // task has ended.

@@ -295,6 +295,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
         input.marks.push_back(m.stored);
         const auto at = input.dest_columns.insert_or_assign(m.qualified, dest->columns_of(m.dest, cancel)).first;
         dest->check_keys(m.dest, at->second, source_keys(m), cancel);
+        dest->check_nulls(m.dest, at->second, m.nullable, cancel);
         // A message of the table under another id is of a table made anew.
         if (m.relid != 0) input.relation_ids.insert_or_assign(m.qualified, m.relid);
     }

@@ -241,10 +241,12 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     // change after it would leave them NULL.
     if (auto refusal = generated_refusal(group, dest->computes_generated())) throw *refusal;
     // Before the bootstrap too: a key the destination cannot follow by would
-    // leave a loaded table that no window can ever update.
+    // leave a loaded table that no window can ever update, and a column no
+    // load there carries would fail the first load once the slot was made.
     for (size_t i = 0; i < group.members.size() && i < group.key_types.size(); ++i) {
         dest->check_source_key(group.members[i].keys, group.key_types[i]);
         dest->check_key_index(group.pub_tables[i].schema, group.pub_tables[i].name, group.key_columns[i]);
+        dest->check_column_types(group.pub_tables[i].schema, group.pub_tables[i].name, group.typed_columns[i]);
     }
     // What both ends must give before anything is made at either: the
     // destination's login (claim and state tables, a first load), then the

@@ -16,14 +16,15 @@
 
 namespace quarry::logbased {
 
-// Both sources describe a member with the same five fields; only who fills
-// them (and how `qualified` reads) differs.
+// Both sources describe a member with the same fields; only who fills them
+// (and how `qualified` reads) differs.
 struct MemberRecord {
     std::string table;                 // as the call named it
     std::string qualified;             // "schema.table" (PostgreSQL) or "database.table" (MySQL)
     std::string dest;                  // destination table name: state rows, lease, write units
     std::vector<std::string> keys;     // source primary-key columns
     std::vector<std::string> columns;  // every source column, in order, as the run probed them
+    std::vector<std::string> nullable;  // of `columns`, those the source lets hold NULL
     std::string source_id;             // the state rows' source key
     uint64_t stored = 0;               // the member's watermark as the run found it (0 before its bootstrap)
 };

@@ -109,6 +109,7 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     for (const myrun::MyCtx& m : g.members) {
         const auto at = dest_columns.emplace(m.qualified, g.dest->columns_of(m.dest, cancel)).first;
         g.dest->check_keys(m.dest, at->second, m.source_keys, cancel);
+        g.dest->check_nulls(m.dest, at->second, m.nullable, cancel);
     }
     in.dest_columns = &dest_columns;
 

@@ -51,6 +51,7 @@ std::vector<MyCtx> resolve(const platform::MyPool& pool, std::string_view defaul
         // The key as the table declares it, as a full load creates it.
         m.keys = schema.key_order;
         m.columns = schema.names;
+        m.nullable = catalog.nullable;
         if (m.keys.empty()) {
             for (size_t i = 0; i < schema.names.size(); ++i)
                 if (schema.keys[i]) m.keys.push_back(schema.names[i]);

@@ -128,11 +128,12 @@ constexpr std::string_view kCatalogSql =
     "k.TABLE_SCHEMA = ? AND k.TABLE_NAME = ? AND k.INDEX_NAME = 'PRIMARY' AND k.COLUMN_NAME = c.COLUMN_NAME), "
     "CAST(NUMERIC_PRECISION AS CHAR), CAST(NUMERIC_SCALE AS CHAR), CAST(DATETIME_PRECISION AS CHAR), "
     "CAST(CHARACTER_OCTET_LENGTH AS CHAR), CAST(c.TABLE_SCHEMA AS CHAR), CAST(c.TABLE_NAME AS CHAR), "
-    "CAST(COLLATION_NAME AS CHAR) FROM information_schema.columns c WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
-    "ORDER BY ORDINAL_POSITION";
+    "CAST(COLLATION_NAME AS CHAR), CAST(IS_NULLABLE AS CHAR) FROM information_schema.columns c WHERE "
+    "TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
 constexpr size_t kStoredSchema = 10;
 constexpr size_t kStoredTable = 11;
 constexpr size_t kCollation = 12;
+constexpr size_t kNullable = 13;
 
 std::optional<uint64_t> number_cell(const MyTextRow& row, size_t i) {
     if (i >= row.size() || !row[i]) return std::nullopt;
@@ -363,6 +364,9 @@ CatalogTable fetch_table(const platform::MyPool& pool, std::string_view schema, 
         });
     }
     out.columns = schema_from_rows(schema, table, rows);
+    for (const MyTextRow& r : rows)
+        if (r.size() > kNullable && r[kNullable] == std::optional<std::string>("YES"))
+            out.nullable.push_back(cell(r, 0));
     return out;
 }
 

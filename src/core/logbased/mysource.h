@@ -140,6 +140,7 @@ struct CatalogTable {
     std::string schema;
     std::string table;
     wire::mybinlog::TableSchema columns;
+    std::vector<std::string> nullable;  // the columns that may hold NULL
 };
 // The same read, with the stored names: a server that folds names
 // (lower_case_table_names) logs the stored spelling in its table maps,

@@ -39,10 +39,11 @@ constexpr std::string_view kKeySql =
     "AND a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::oid AND i.indisprimary "
     "AND array_position(i.indkey, a.attnum) < i.indnkeyatts ORDER BY array_position(i.indkey, a.attnum)";
 
-// Every column, whether it is a stored generated one, and its type.
+// Every column, whether it is a stored generated one, its type and whether
+// it may hold NULL.
 constexpr std::string_view kColumnsSql =
-    "SELECT attname, attgenerated <> '', atttypid::text, format_type(atttypid, atttypmod) FROM pg_attribute "
-    "WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped ORDER BY attnum";
+    "SELECT attname, attgenerated <> '', atttypid::text, format_type(atttypid, atttypmod), atttypmod, "
+    "NOT attnotnull FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped ORDER BY attnum";
 
 constexpr std::string_view kIdentitySql =
     "SELECT relreplident::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -131,6 +132,9 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
             uint32_t type_id = 0;
             (void)std::from_chars(type.data(), type.data() + type.size(), type_id);
             out.column_types.push_back(type_id);
+            out.typed_columns.push_back({out.columns.back(), type_id,
+                                         static_cast<int32_t>(r.int64(i, 4).value_or(-1)), text_of(r, i, 3)});
+            if (r.boolean(i, 5).value_or(true)) out.nullable.push_back(out.columns.back());
             if (binary_asked && !generated && !wire::pgbindec::renders(type_id))
                 throw Error::invalid_input("log_based: " + qualified + " column " + out.columns.back() +
                                            " has type " + text_of(r, i, 3) +
@@ -181,6 +185,7 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
         m.keys = std::move(probed.keys);
         m.columns = probed.columns;
         m.column_types = std::move(probed.column_types);
+        m.nullable = std::move(probed.nullable);
         m.relid = probed.oid;
         m.partitioned = probed.kind == "p";
         m.source_id = source_identity(src, table);
@@ -189,6 +194,7 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
         out.generated.push_back(std::move(probed.generated));
         out.key_types.push_back(std::move(probed.key_types));
         out.key_columns.push_back(std::move(probed.key_columns));
+        out.typed_columns.push_back(std::move(probed.typed_columns));
     }
     std::vector<std::string> dests;
     for (const TableCtx& m : out.members) dests.push_back(m.dest);

@@ -39,6 +39,8 @@ struct ProbedTable {
     std::vector<uint32_t> column_types;  // their type ids
     std::vector<uint32_t> key_types;     // the key columns' type ids
     std::vector<PgKeyColumn> key_columns;  // the key columns with their types, in key order
+    std::vector<PgColumn> typed_columns;   // every column with its type, in order
+    std::vector<std::string> nullable;     // the columns that may hold NULL
     std::vector<std::string> generated;  // stored generated columns, which the change stream never carries
 
     // "{schema}.{name}", unquoted.
@@ -66,6 +68,7 @@ struct ProbedGroup {
     std::vector<std::vector<std::string>> generated;  // each member's generated columns, in member order
     std::vector<std::vector<uint32_t>> key_types;     // each member's key column type ids, in key order
     std::vector<std::vector<PgKeyColumn>> key_columns;  // each member's key columns, in key order
+    std::vector<std::vector<PgColumn>> typed_columns;   // each member's columns with their types, in order
     // The candidate slot names, preferred first.
     std::string preferred;
     std::string alternative;

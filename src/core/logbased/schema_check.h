@@ -25,6 +25,9 @@ struct DestColumn {
     std::string type_text;   // how the destination names the type, for the message
     bool generated = false;  // computed by the destination: the stream never carries it
     bool not_null = false;   // the destination takes no NULL in it
+    // A NULL put into it is stored as a value of the destination's own,
+    // with no error (MySQL: sink/my/null_fill.h).
+    bool fills_null = false;
     // The collation it compares text under, where the destination names one
     // (MySQL); none for a column that holds no text.
     std::optional<std::string> collation;
@@ -50,14 +53,16 @@ struct SourceColumn {
     int32_t typmod = -1;
 };
 
-// One key column of a PostgreSQL source table, as its catalogue has it.
-struct PgKeyColumn {
+// One column of a PostgreSQL source table, as its catalogue has it.
+struct PgColumn {
     std::string name;
     uint32_t type_oid = 0;
     int32_t typmod = -1;
     std::string type_text;  // as format_type names it: "text", "character varying(500)"
-    bool operator==(const PgKeyColumn&) const = default;
+    bool operator==(const PgColumn&) const = default;
 };
+// One of its key columns.
+using PgKeyColumn = PgColumn;
 
 // What no longer fits, as the refusal's middle part, and what to do about it.
 struct Misfit {

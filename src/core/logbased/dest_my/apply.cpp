@@ -117,9 +117,16 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
     const std::optional<std::vector<SourceKey>> key_rule = facts.keys.find(table);
     const std::span<const SourceKey> key =
         key_rule ? std::span<const SourceKey>(*key_rule) : std::span<const SourceKey>{};
+    // The source's columns that may hold NULL, as the call's start found
+    // them, which each window that puts a NULL anywhere holds the table to
+    // as well: reading them costs the hold a lookup in the catalogue. A
+    // transaction in parts reads them in its first part, whose hold keeps
+    // the table from being altered until the last one.
+    std::vector<std::string> nullable;
+    if (partial || holds_null(body)) nullable = facts.nullable.find(table).value_or(std::vector<std::string>{});
     const auto hold = [&](bool catalogue) {
-        HeldTable held = hold_table(unit, short_name, fq, layout, catalogue, key, cancel);
-        refuse_held(unit, table, fq, held, key, cancel);
+        HeldTable held = hold_table(unit, short_name, fq, layout, catalogue, key, nullable, cancel);
+        refuse_held(unit, table, fq, held, key, nullable, cancel);
         return held;
     };
 

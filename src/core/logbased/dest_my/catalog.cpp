@@ -90,15 +90,8 @@ void refuse_bookkeeping(std::string_view table, std::string_view database,
     const std::string head = "log_based: " + std::string(table) + ": the follow cannot go on. ";
     for (const auto& [name, engine] : bookkeeping) {
         if (!engine.view) continue;
-        const std::string fq = sink::my_fq(database, name);
-        const bool state = name == kState;
-        throw Error::invalid_input(
-            head + "It keeps " + (state ? "its position" : "its claims") + " in " + fq +
-            ", which is a view: what a window writes through it lands in the tables the view reads, which need not "
-            "roll back with the window. " + std::string(kDone) + " Drop the view with DROP VIEW " + fq +
-            " and run again" +
-            (state ? ": with its state gone, each table followed into the database is loaded afresh by its next call."
-                   : "."));
+        throw Error::invalid_input(head +
+                                   sink::mysql::bookkeeping_view(database, sink::mysql::RunUse::LogBased, name, kDone));
     }
     std::vector<std::pair<std::string, std::string>> engines;
     for (const auto& [name, engine] : bookkeeping) engines.emplace_back(name, engine.rolls_back ? "" : engine.name);
@@ -228,7 +221,8 @@ Error through_view(std::string_view head, std::string_view database, std::span<c
 }
 
 HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq, const Layout& layout,
-                     bool catalogue, std::span<const SourceKey> key, const platform::CancelToken& cancel) {
+                     bool catalogue, std::span<const SourceKey> key, std::span<const std::string> nullable,
+                     const platform::CancelToken& cancel) {
     unit.begin(cancel);
     const std::string_view db(unit.shared().database);
     HeldTable held;
@@ -249,6 +243,13 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
     params.emplace_back(short_name);
     params.emplace_back(kState);
     params.emplace_back(kLease);
+    if (!nullable.empty()) {
+        sql += " UNION ALL SELECT 'n', column_name, column_type, NULL, NULL, NULL FROM information_schema.columns "
+               "WHERE table_schema = ? AND table_name = ? AND " +
+               std::string(sink::mysql::kFillsNullSql);
+        params.emplace_back(db);
+        params.emplace_back(short_name);
+    }
     // The branches that open the table. The key's collations come with the
     // catalogue's columns, or else from the table itself: the collation of
     // an aggregate of each key column over no row (one row, its value NULL)
@@ -273,6 +274,8 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
             if ((*row[0] == "c" || *row[0] == "k") && row.size() >= 5 && in_key(row[1].value_or("")))
                 held.key.emplace_back(row[1].value_or(""), row[4]);
             if (*row[0] == "u" && row.size() >= 3) unique.emplace_back(row[1].value_or(""), row[2].value_or(""));
+            if (*row[0] == "n" && row.size() >= 3)
+                held.fills_null.push_back({row[1].value_or(""), row[2].value_or("")});
             if (*row[0] == "e" && row.size() >= 4) {
                 sink::mysql::TableEngine engine;
                 engine.name = row[1].value_or("");
@@ -296,13 +299,18 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
 }
 
 void refuse_held(MyTx& unit, std::string_view table, std::string_view fq, const HeldTable& held,
-                 std::span<const SourceKey> key, const platform::CancelToken& cancel) {
+                 std::span<const SourceKey> key, std::span<const std::string> nullable,
+                 const platform::CancelToken& cancel) {
+    constexpr std::string_view kDone = "Nothing of the window was applied.";
     refuse_untransactional(table, unit.shared().database, fq, held.engine);
     refuse_bookkeeping(table, unit.shared().database, held.bookkeeping);
     const std::vector<LooseKey> loose = loose_keys(key, held.key);
-    if (loose.empty()) return;
-    throw loose_key_error(unit.conn(), unit.shared().database, table, short_name(table), loose,
-                          "Nothing of the window was applied.", false, cancel);
+    if (!loose.empty())
+        throw loose_key_error(unit.conn(), unit.shared().database, table, short_name(table), loose, kDone, false,
+                              cancel);
+    const std::vector<sink::mysql::NullFilled> filled = null_filled_of(held.fills_null, nullable);
+    if (!filled.empty())
+        throw null_filled_error(unit.conn(), unit.shared().database, table, short_name(table), filled, kDone, cancel);
 }
 
 std::string changed_column(const Catalog& was, const Catalog& now) {

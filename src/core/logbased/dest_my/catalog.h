@@ -20,6 +20,7 @@
 #include "core/logbased/dest_my/store.h"
 #include "core/logbased/layout.h"
 #include "core/sink/my/engine.h"
+#include "core/sink/my/null_fill.h"
 #include "platform/cancel.h"
 
 namespace quarry::logbased::dest_my {
@@ -94,6 +95,9 @@ struct HeldTable {
     Catalog catalog;
     MyUniqueIndexes unique;
     std::vector<std::pair<std::string, sink::mysql::TableEngine>> bookkeeping;
+    // The columns that store something else for a NULL put into them
+    // (sink/my/null_fill.h), where asked for.
+    std::vector<sink::mysql::NullFilled> fills_null;
 };
 
 // Reads the table's engine and the collations of the `key` columns (and with
@@ -109,18 +113,34 @@ struct HeldTable {
 // `begin` has opened `_quarry_lease` already), so that neither is converted
 // between this read and the commit that writes the window's position and
 // proves its claims: a conversion since the call's start is refused too.
+// Where the source's columns may hold NULL (`nullable`), the same statement
+// reads the table's columns that store something else for one.
 [[nodiscard]] HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq,
                                    const Layout& layout, bool catalogue, std::span<const SourceKey> key,
-                                   const platform::CancelToken& cancel);
+                                   std::span<const std::string> nullable, const platform::CancelToken& cancel);
 
 // Refuses a window into the held table before any of it is sent: an engine
 // that cannot roll back, the table's or that of quarry's own tables (or a
 // view in the place of one of those, whose rows land in tables that need
 // not roll back), or a key that compares more loosely than the source
 // compares `key` (the comparison the call's start accepted; see
-// key_compare.h).
+// key_compare.h), or a column that stores something else for a NULL where
+// the source's may hold one (`nullable`, as the call's start found them).
 void refuse_held(MyTx& unit, std::string_view table, std::string_view fq, const HeldTable& held,
-                 std::span<const SourceKey> key, const platform::CancelToken& cancel);
+                 std::span<const SourceKey> key, std::span<const std::string> nullable,
+                 const platform::CancelToken& cancel);
+
+// Of `filled`, the columns the source's `nullable` names (whatever their
+// letter case, as the server compares column names).
+[[nodiscard]] std::vector<sink::mysql::NullFilled> null_filled_of(std::span<const sink::mysql::NullFilled> filled,
+                                                                  std::span<const std::string> nullable);
+
+// InvalidInput "log_based: {table}: …" refusing `filled` of `table`
+// (`database`.`short_name` at the destination), with the ALTER TABLE that
+// makes them take NULL, read on `conn`; `done` says what was applied.
+[[nodiscard]] Error null_filled_error(platform::MyConn& conn, std::string_view database, std::string_view table,
+                                      std::string_view short_name, std::span<const sink::mysql::NullFilled> filled,
+                                      std::string_view done, const platform::CancelToken& cancel);
 
 // The first column whose declared type differs between two catalogues,
 // described; empty when they agree.

@@ -12,18 +12,6 @@ namespace quarry::logbased::dest_my {
 using platform::check_of;
 using platform::MyError;
 
-void MyKeyRules::keep(std::string_view table, std::vector<SourceKey> key) {
-    const std::lock_guard lock(mu_);
-    rules_.insert_or_assign(std::string(table), std::move(key));
-}
-
-std::optional<std::vector<SourceKey>> MyKeyRules::find(std::string_view table) const {
-    const std::lock_guard lock(mu_);
-    const auto it = rules_.find(table);
-    if (it == rules_.end()) return std::nullopt;
-    return it->second;
-}
-
 std::vector<LooseKey> loose_keys(std::span<const SourceKey> key, std::span<const ColumnCollation> columns) {
     std::vector<LooseKey> out;
     for (const SourceKey& k : key) {

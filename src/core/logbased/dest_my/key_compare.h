@@ -26,17 +26,30 @@
 
 namespace quarry::logbased::dest_my {
 
-// The key of each member table as the call's start found the source
-// comparing it; each window of the call holds the table to it.
-class MyKeyRules {
+// What the call's start accepted of each member table; each window of the
+// call holds the table to it.
+template <class T>
+class MyCallRules {
 public:
-    void keep(std::string_view table, std::vector<SourceKey> key);
-    [[nodiscard]] std::optional<std::vector<SourceKey>> find(std::string_view table) const;
+    void keep(std::string_view table, T rule) {
+        const std::lock_guard lock(mu_);
+        rules_.insert_or_assign(std::string(table), std::move(rule));
+    }
+    [[nodiscard]] std::optional<T> find(std::string_view table) const {
+        const std::lock_guard lock(mu_);
+        const auto it = rules_.find(table);
+        if (it == rules_.end()) return std::nullopt;
+        return it->second;
+    }
 
 private:
     mutable std::mutex mu_;
-    std::map<std::string, std::vector<SourceKey>, std::less<>> rules_;
+    std::map<std::string, T, std::less<>> rules_;
 };
+
+// The key of each member table as the call's start found the source
+// comparing it.
+using MyKeyRules = MyCallRules<std::vector<SourceKey>>;
 
 // A key column the destination compares under `collation`, more loosely
 // than the source compares it.

@@ -209,4 +209,30 @@ void MyDest::check_key_index(std::string_view schema, std::string_view table,
                                remedy);
 }
 
+void MyDest::check_column_types(std::string_view schema, std::string_view table,
+                                std::span<const PgColumn> columns) const {
+    std::vector<const PgColumn*> refused;
+    for (const PgColumn& c : columns)
+        if (!staged_type(c.type_oid, c.typmod)) refused.push_back(&c);
+    if (refused.empty()) return;
+    const bool one = refused.size() == 1;
+    std::string what;
+    std::string alter;
+    for (size_t i = 0; i < refused.size(); ++i) {
+        const PgColumn& c = *refused[i];
+        if (i > 0) what += i + 1 == refused.size() ? " and " : ", ";
+        what += one ? "column " + c.name + " is " + c.type_text : c.name + " (" + c.type_text + ")";
+        alter += std::string(i > 0 ? ", " : "") + "ALTER COLUMN " + dialect::postgres::quote_ident(c.name) +
+                 " TYPE text";
+    }
+    what = one ? what + ", a type" : "columns " + what + " are of types";
+    throw Error::invalid_input("log_based: " + std::string(schema) + "." + std::string(table) + ": " + what +
+                               " no load into MySQL carries; nothing was made at either end \u2014 make " +
+                               (one ? "it" : "them") + " text at the source with ALTER TABLE " +
+                               dialect::postgres::quote_ident(schema) + "." + dialect::postgres::quote_ident(table) +
+                               " " + alter +
+                               " (as the table's owner; each value becomes its text), then run again, or follow the "
+                               "table into PostgreSQL");
+}
+
 }  // namespace quarry::logbased::dest_my

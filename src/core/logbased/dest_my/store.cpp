@@ -12,6 +12,7 @@
 #include "core/sink/my/engine.h"
 #include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
+#include "core/sink/my/null_fill.h"
 #include "core/sink/my/privileges.h"
 #include "core/sink/my/sink.h"
 #include "core/sink/my/state_table.h"
@@ -550,17 +551,19 @@ std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platfor
                                "Nothing was applied.");
     try {
         for (const auto& row : conn->query(
-                 "SELECT column_name, column_type, is_generated <> 'NEVER', collation_name, is_nullable = 'NO' "
-                 "FROM information_schema.columns WHERE table_schema = ? AND table_name = ? ORDER BY "
-                 "ordinal_position",
+                 "SELECT column_name, column_type, is_generated <> 'NEVER', collation_name, is_nullable = 'NO', " +
+                     std::string(sink::mysql::kFillsNullSql) +
+                     " FROM information_schema.columns WHERE table_schema = ? AND table_name = ? ORDER BY "
+                     "ordinal_position",
                  {std::string_view(shared_.database), short_name(table)}, check_of(cancel))) {
-            if (row.size() < 5) continue;
+            if (row.size() < 6) continue;
             DestColumn c;
             c.name = row[0].value_or("");
             c.type_text = row[1].value_or("");
             c.generated = row[2].value_or("0") == "1";
             c.collation = row[3];
             c.not_null = row[4].value_or("0") == "1";
+            c.fills_null = row[5].value_or("0") == "1";
             c.table = sink::my_fq(shared_.database, short_name(table));
             out.push_back(std::move(c));
         }

@@ -163,6 +163,10 @@ struct MyTableFacts {
     // The key comparison each table's first check accepted; a window holds
     // the table to it (see key_compare.h).
     MyKeyRules keys;
+    // The source columns of each table that may hold NULL, as the call's
+    // start found them; a window that carries a NULL holds the table to them
+    // (a column altered since to store something else for one takes none).
+    MyCallRules<std::vector<std::string>> nullable;
 };
 
 // One apply unit. Its operations run one after another on one thread.
@@ -344,6 +348,12 @@ public:
     // keeps the key's comparison for the call's windows.
     void check_keys(std::string_view table, std::span<const DestColumn> columns, std::span<const SourceKey> key,
                     const platform::CancelToken& cancel) override;
+    // Refuses a table with a column that stores something else for a NULL
+    // (sink/my/null_fill.h) where the source's may hold one, with the ALTER
+    // TABLE that makes it take NULL, and keeps the source's nullable columns
+    // for the call's windows.
+    void check_nulls(std::string_view table, std::span<const DestColumn> columns,
+                     std::span<const std::string> nullable, const platform::CancelToken& cancel) override;
     // How a PostgreSQL source column's type is judged against the table's
     // (the kind's record answers with it).
     [[nodiscard]] static const PgTypeFit* type_fit() noexcept;
@@ -352,6 +362,11 @@ public:
     // index takes), with the statement that bounds it at the source.
     void check_key_index(std::string_view schema, std::string_view table,
                          std::span<const PgKeyColumn> key) const override;
+    // Refuses a PostgreSQL column of a type the MySQL text lane, the one
+    // lane into MySQL, cannot carry, with the statement that makes it text
+    // at the source.
+    void check_column_types(std::string_view schema, std::string_view table,
+                            std::span<const PgColumn> columns) const override;
     // Creates the state table on `conn`, once per store.
     void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
 

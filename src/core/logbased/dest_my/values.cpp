@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <variant>
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
@@ -92,6 +93,26 @@ bool holds_empty(const Collapsed& body) {
             if (empty_value(row.cell(i))) return true;
     for (const Key& key : body.deletes)
         if (std::any_of(key.begin(), key.end(), [](const std::string& part) { return part.empty(); })) return true;
+    return false;
+}
+
+bool holds_null(const Collapsed& body) {
+    for (const wire::pgoutput::Tuple& row : body.rows)
+        for (size_t i = 0; i < row.size(); ++i)
+            if (row.cell(i).kind == wire::pgoutput::CellKind::Null) return true;
+    const auto null = [](const Cells& cells) {
+        return std::any_of(cells.begin(), cells.end(),
+                           [](const wire::pgoutput::Cell& c) { return std::holds_alternative<wire::NullCell>(c); });
+    };
+    for (const ResidueOp& op : body.residue) {
+        const bool found = std::visit(
+            [&](const auto& o) {
+                if constexpr (requires { o.cells; }) return null(o.cells);
+                return false;
+            },
+            op);
+        if (found) return true;
+    }
     return false;
 }
 

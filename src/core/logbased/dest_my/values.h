@@ -69,6 +69,10 @@ private:
 // Whether a row image of the window, or a deleted key, holds an empty value.
 [[nodiscard]] bool holds_empty(const Collapsed& body);
 
+// Whether a row image of the window, or a change of its statements, puts a
+// NULL into a column.
+[[nodiscard]] bool holds_null(const Collapsed& body);
+
 // The empty values of `rows` in the columns `flags` marks.
 [[nodiscard]] uint64_t empty_values(std::span<const wire::pgoutput::Tuple> rows, const std::vector<bool>& flags);
 

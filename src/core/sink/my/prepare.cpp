@@ -176,13 +176,13 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         const auto dest = dest_columns(cancel);
         if (!dest.empty() && dest.size() == types.size()) {
             for (size_t i = 0; i < dest.size(); ++i) {
-                if (my_comparable_type(dest[i].second) == my_comparable_type(types[i])) continue;
+                if (my_comparable_type(dest[i].type) == my_comparable_type(types[i])) continue;
                 // MariaDB keeps JSON as a longtext with a json_valid check.
-                if (types[i] == "JSON" && my_comparable_type(dest[i].second) == "longtext" &&
-                    json_checked(dest[i].first, cancel)) {
+                if (types[i] == "JSON" && my_comparable_type(dest[i].type) == "longtext" &&
+                    json_checked(dest[i].name, cancel)) {
                     continue;
                 }
-                throw Error::invalid_input("destination column " + dest[i].first + " is " + dest[i].second +
+                throw Error::invalid_input("destination column " + dest[i].name + " is " + dest[i].type +
                                            " but this run would stage " + types[i] +
                                            " — the source type changed since the destination table was made; run "
                                            "once with mode='replace' to realign the schema");

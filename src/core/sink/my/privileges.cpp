@@ -83,14 +83,39 @@ std::span<const Need> needs_of(RunUse use) {
     return kReplace;
 }
 
+constexpr std::string_view kNothingYet = "Nothing has been created or copied yet.";
+
 void refuse_unrollable(std::string_view database, std::string_view asked, RunUse use,
+                       std::span<const std::string> views,
                        const std::vector<std::pair<std::string, std::string>>& bookkeeping) {
-    const std::string said =
-        unrollable_bookkeeping(database, use, bookkeeping, "Nothing has been created or copied yet.");
-    if (!said.empty()) throw Error::invalid_input(std::string(asked) + " cannot go on. " + said);
+    const std::string head = std::string(asked) + " cannot go on. ";
+    // The state table first, whichever order the server listed them in.
+    for (const std::string_view name : {kState, kLease})
+        if (std::find(views.begin(), views.end(), name) != views.end())
+            throw Error::invalid_input(head + bookkeeping_view(database, use, name, kNothingYet));
+    const std::string said = unrollable_bookkeeping(database, use, bookkeeping, kNothingYet);
+    if (!said.empty()) throw Error::invalid_input(head + said);
 }
 
 }  // namespace
+
+std::string bookkeeping_view(std::string_view database, RunUse use, std::string_view name, std::string_view done) {
+    const std::string fq = my_fq(database, name);
+    const bool follow = use == RunUse::LogBased;
+    const bool state = name == kState;
+    const std::string kept = state ? (follow ? "its position" : "its watermark") : "its claims";
+    const std::string by = follow ? "a window" : "an append";
+    std::string after = ".";
+    if (state)
+        after = follow ? ": with its state gone, each table followed into the database is loaded afresh by its next "
+                         "call."
+                       : ": with its state gone, the next append of each table into the database reads on from the "
+                         "largest cursor value the table holds.";
+    return "It keeps " + kept + " in " + fq + ", which is a view: what " + by +
+           " writes through it lands in the tables the view reads, which need not roll back with the " +
+           by.substr(by.find(' ') + 1) + ". " + std::string(done) + " Drop the view with DROP VIEW " + fq +
+           " and run again" + after;
+}
 
 // An append's watermark and a follow's positions go into _quarry_state in
 // the transaction of the rows they account for, and a follow's windows hold
@@ -149,6 +174,8 @@ Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view ask
     // Of quarry's own tables that are there: each one's engine, emptied
     // where it rolls back.
     std::vector<std::pair<std::string, std::string>> bookkeeping;
+    // Of quarry's own tables, those that are views.
+    std::vector<std::string> bookkeeping_views;
     Found found;
     bool local_infile = true;
     std::string step = "SELECT @@local_infile";
@@ -168,11 +195,12 @@ Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view ask
         for (const platform::MyTextRow& row : conn->query(step, params, check)) {
             if (row.empty() || !row[0]) continue;
             present.push_back(*row[0]);
-            if ((*row[0] == kState || *row[0] == kLease) && row.size() > 1 && row[1])
-                bookkeeping.emplace_back(*row[0], *row[1]);
+            const bool own = *row[0] == kState || *row[0] == kLease;
+            const bool view = row.size() > 2 && row[2] == std::optional<std::string>("VIEW");
+            if (own && view) bookkeeping_views.push_back(*row[0]);
+            if (own && !view && row.size() > 1 && row[1]) bookkeeping.emplace_back(*row[0], *row[1]);
             if (*row[0] == kState) found.state_table = true;
-            if (row.size() > 2 && row[2] == std::optional<std::string>("VIEW") &&
-                std::find(tables.begin(), tables.end(), *row[0]) != tables.end())
+            if (view && std::find(tables.begin(), tables.end(), *row[0]) != tables.end())
                 found.views.push_back(*row[0]);
         }
         step = "SELECT TRANSACTIONS FROM information_schema.ENGINES";
@@ -201,15 +229,14 @@ Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view ask
         lacking_why.push_back(std::string(need.privilege) + " (" + std::string(need.what) + ")");
     }
     if (lacking.empty() && local_infile) {
-        if (use != RunUse::Replace) refuse_unrollable(shared.database, asked, use, bookkeeping);
+        if (use != RunUse::Replace) refuse_unrollable(shared.database, asked, use, bookkeeping_views, bookkeeping);
         return found;
     }
 
-    constexpr std::string_view kNothingYet = " Nothing has been created or copied yet.";
     // Every load goes through LOAD DATA LOCAL INFILE, which the server
     // refuses with local_infile off.
     if (lacking.empty()) {
-        throw Error::invalid_input(std::string(asked) + " cannot load: " + std::string(kLocalInfileRemedy) +
+        throw Error::invalid_input(std::string(asked) + " cannot load: " + std::string(kLocalInfileRemedy) + " " +
                                    std::string(kNothingYet));
     }
     std::string grant;
@@ -223,7 +250,7 @@ Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view ask
     throw Error::invalid_input(std::string(asked) + " needs " + listed(all) + " on database " + shared.database +
                                ", and " + login.account + " lacks " + listed(lacking_why) + " — grant " +
                                (lacking.size() == 1 ? "it" : "them") + " with " + grant + " and run again." +
-                               (local_infile ? "" : " Also, " + std::string(kLocalInfileRemedy)) +
+                               (local_infile ? "" : " Also, " + std::string(kLocalInfileRemedy)) + " " +
                                std::string(kNothingYet));
 }
 

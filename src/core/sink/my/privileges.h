@@ -35,9 +35,11 @@ enum class RunUse : uint8_t {
 // the GRANT that gives them, and a server whose local_infile is off (every
 // load goes through LOAD DATA LOCAL INFILE), with how to turn it on; and,
 // for an append or a change-capture call, a `_quarry_state` or
-// `_quarry_lease` there whose engine cannot roll back (engine.h), with the
-// ALTER TABLE that converts it: read with the same statement that finds
-// which of those tables exist.
+// `_quarry_lease` there that is a view (bookkeeping_view), or whose engine
+// cannot roll back (engine.h), with the ALTER TABLE that converts it: read
+// with the same statement that finds which of those tables exist. A
+// replace writes its state row after its swap, in no transaction with it,
+// and is refused neither.
 // `tables` are the tables a change-capture call follows (bare names; none
 // for a bulk run). `asked` heads the message ("mode='append' into
 // `db`.`t`"). Throws Transfer when the grants cannot be read.
@@ -50,6 +52,14 @@ struct Found {
 };
 Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view asked,
                      std::span<const std::string> tables, const platform::CancelToken& cancel);
+
+// What refuses a view in the place of one of quarry's own tables (`name`:
+// `_quarry_state` or `_quarry_lease`) for a call of `use` that writes it in
+// the transaction of its rows: what it puts through the view lands in the
+// tables the view reads, which need not roll back with it. Then `done`, then
+// the DROP VIEW that removes it and what that means for the state.
+[[nodiscard]] std::string bookkeeping_view(std::string_view database, RunUse use, std::string_view name,
+                                           std::string_view done);
 
 // What refuses quarry's own tables whose engine cannot roll back:
 // `bookkeeping` holds each one's name (`_quarry_state`, `_quarry_lease`) and

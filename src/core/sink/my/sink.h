@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,6 +143,15 @@ namespace mysql {
 struct TableEngine;
 }  // namespace mysql
 
+// One column of a destination table as its catalogue has it.
+struct MyTableColumn {
+    std::string name;
+    std::string type;  // column_type: "bigint(20)", "timestamp(6)"
+    // A NULL put into it is stored as a value of the server's own, with no
+    // error (null_fill.h).
+    bool fills_null = false;
+};
+
 // Refuses (InvalidInput) an append into `target` (quoted) that is a view, or
 // whose engine cannot roll back: one that failed part-way would leave part
 // of its rows there while its watermark stayed behind them. `done` says what
@@ -227,8 +237,13 @@ private:
     void drop_staging(const platform::CancelToken& cancel);
     [[nodiscard]] std::optional<naming::StateRow> state_row(std::string_view source,
                                                             const platform::CancelToken& cancel) const;
-    [[nodiscard]] std::vector<std::pair<std::string, std::string>> dest_columns(
-        const platform::CancelToken& cancel) const;
+    [[nodiscard]] std::vector<MyTableColumn> dest_columns(const platform::CancelToken& cancel) const;
+    // Refuses (InvalidInput) an append into the table whose `dest` columns
+    // (as dest_columns read them, in the plan's order) store something else
+    // for a NULL where the source's column may hold one, with the ALTER
+    // TABLE that makes them take it.
+    void refuse_null_filled(std::span<const MyTableColumn> dest, const TablePlan& plan,
+                            const platform::CancelToken& cancel) const;
     [[nodiscard]] bool table_exists(std::string_view name, const platform::CancelToken& cancel) const;
     // Whether the destination table's `column` carries MariaDB's JSON check.
     [[nodiscard]] bool json_checked(std::string_view column, const platform::CancelToken& cancel) const;

@@ -7,6 +7,7 @@
 #include "core/common/dialect.h"
 #include "core/common/plan.h"
 #include "core/common/state_row.h"
+#include "core/sink/my/null_fill.h"
 #include "core/sink/my/sink.h"
 #include "core/sink/my/state_table.h"
 
@@ -58,16 +59,17 @@ bool MySqlSink::table_exists(std::string_view name, const platform::CancelToken&
                            {shared.database, name}, cancel)) != 0;
 }
 
-std::vector<std::pair<std::string, std::string>> MySqlSink::dest_columns(const platform::CancelToken& cancel) const {
+std::vector<MyTableColumn> MySqlSink::dest_columns(const platform::CancelToken& cancel) const {
     platform::MyPooledConn conn = shared.conn(cancel);
-    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<MyTableColumn> out;
     try {
-        const auto rows = conn->query(
-            "SELECT column_name, column_type FROM information_schema.columns WHERE table_schema = ? AND "
-            "table_name = ? ORDER BY ordinal_position",
-            {shared.database, table}, check_of(cancel));
+        const auto rows = conn->query("SELECT column_name, column_type, " + std::string(mysql::kFillsNullSql) +
+                                          " FROM information_schema.columns WHERE table_schema = ? AND "
+                                          "table_name = ? ORDER BY ordinal_position",
+                                      {shared.database, table}, check_of(cancel));
         for (const auto& row : rows) {
-            out.emplace_back(row.size() > 0 ? row[0].value_or("") : "", row.size() > 1 ? row[1].value_or("") : "");
+            const auto cell = [&](size_t i) { return row.size() > i ? row[i].value_or("") : std::string(); };
+            out.push_back({cell(0), cell(1), cell(2) == "1"});
         }
     } catch (const MyError& e) {
         throw Error::transfer("mysql columns: " + std::string(e.what()));
@@ -85,6 +87,23 @@ bool MySqlSink::json_checked(std::string_view column, const platform::CancelToke
         // A server without this view (MySQL before 8.0.16) has a JSON type of its own.
         return false;
     }
+}
+
+void MySqlSink::refuse_null_filled(std::span<const MyTableColumn> dest, const TablePlan& plan,
+                                   const platform::CancelToken& cancel) const {
+    std::vector<mysql::NullFilled> filled;
+    for (size_t i = 0; i < dest.size() && i < plan.columns.size(); ++i)
+        if (dest[i].fills_null && plan.columns[i].nullable) filled.push_back({dest[i].name, dest[i].type});
+    if (filled.empty()) return;
+    platform::MyPooledConn conn = shared.conn(cancel);
+    std::string said;
+    try {
+        said = mysql::null_filled(*conn, shared.database, table, filled, "Nothing has been created or copied yet.",
+                                  cancel);
+    } catch (const MyError& e) {
+        throw statement_failed(shared, *conn, "mysql query [SHOW CREATE TABLE]: ", e);
+    }
+    throw Error::invalid_input("mode='append' into " + fq(table) + " cannot append. " + said);
 }
 
 void MySqlSink::refuse_mode(Mode mode) {
@@ -111,7 +130,7 @@ DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source
 
     const auto dest = dest_columns(cancel);
     std::vector<std::string> dest_names, src_names;
-    for (const auto& [name, type] : dest) dest_names.push_back(name);
+    for (const MyTableColumn& c : dest) dest_names.push_back(c.name);
     for (const ColumnPlan& c : plan.columns) src_names.push_back(c.name);
     if (dest_names != src_names) {
         throw Error::invalid_input("destination columns " + render_names(dest_names) + " don't match the source " +
@@ -123,13 +142,14 @@ DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source
             std::string src_type = c.native.value_or(c.udt);
             const size_t cut = src_type.find(" CHARACTER SET ");
             if (cut != std::string::npos) src_type.resize(cut);
-            if (!iequal(dest[i].second, src_type)) {
-                throw Error::invalid_input("destination column " + dest[i].first + " is " + dest[i].second +
+            if (!iequal(dest[i].type, src_type)) {
+                throw Error::invalid_input("destination column " + dest[i].name + " is " + dest[i].type +
                                            " but the source delivers " + src_type +
                                            " — run once with mode='replace' to realign the schema");
             }
         }
     }
+    refuse_null_filled(dest, plan, cancel);
 
     const bool has_state = table_exists("_quarry_state", cancel);
     std::optional<std::string> stored;
