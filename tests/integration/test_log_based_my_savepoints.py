@@ -16,15 +16,9 @@ import pytest
 from support import mariadb as mymod
 from support.engine import quarry
 from support.my_follow import MyDst, PgDst
+from support.my_follow import src  # noqa: F401 (module fixture)
 
 _seq = itertools.count()
-
-
-@pytest.fixture(scope="module")
-def src(test_ca):
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
 
 
 @pytest.fixture(scope="module")

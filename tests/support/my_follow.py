@@ -120,10 +120,8 @@ def settled_head(src) -> int:
 # destination, and the wrong source of the identity tests), and the follow's
 # destination, either kind.
 @pytest.fixture(scope="module")
-def src(test_ca):
-    s = mymod.start(test_ca)
-    yield s
-    s.stop()
+def src(my_src):
+    return my_src
 
 
 @pytest.fixture(scope="module")

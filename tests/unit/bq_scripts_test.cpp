@@ -254,7 +254,7 @@ TEST(BqScripts, SwapAndLegacyScratchNames) {
               "END IF;");
     // The target goes through the one quoting rule of names: one that would
     // end the quoted name early is refused before any SQL is made of it.
-    for (const std::string bad : {std::string("t`; DROP SCHEMA d; --"), std::string("t\\"), std::string("t\n")}) {
+    for (const std::string& bad : {std::string("t`; DROP SCHEMA d; --"), std::string("t\\"), std::string("t\n")}) {
         try {
             (void)swap_sql("`p.d`", "s", "`p.d.s`", "`p.d.t`", bad);
             ADD_FAILURE() << bad;

@@ -205,9 +205,10 @@ public:
     // How many units may be open at once, each holding what it needs (a
     // connection) until it closes; no limit where nothing is scarce. It is
     // a count the store is given when it connects (the connections its
-    // server grants, or one per apply lane), not an answer of its kind. A store with a limit takes a transaction in parts over more
-    // members than that in one unit opened over all their tables, `apply`
-    // called for each member in turn.
+    // server grants, or one per apply lane), not an answer of its kind. A
+    // store with a limit takes a transaction in parts over more members than
+    // that in one unit opened over all their tables, `apply` called for each
+    // member in turn.
     [[nodiscard]] virtual size_t units_at_once() const noexcept { return SIZE_MAX; }
     [[nodiscard]] bool marks_alone_cost() const noexcept;
     [[nodiscard]] bool unit_spans_tables() const noexcept;

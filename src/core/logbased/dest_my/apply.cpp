@@ -259,7 +259,8 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
         unit.load("load keys", del, layout.key_columns, key_types, std::move(keys), cancel);
         unit.no_warnings("key load", cancel, empty);
         unit.exec("delete join",
-                  "DELETE t FROM " + del + " d STRAIGHT_JOIN " + target + " t ON " + keys_equal(layout, "t", "d"), cancel);
+                  "DELETE t FROM " + del + " d STRAIGHT_JOIN " + target + " t ON " + keys_equal(layout, "t", "d"),
+                  cancel);
     }
 
     if (replace && body.rows.size() == 1) {

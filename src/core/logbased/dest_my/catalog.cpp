@@ -95,7 +95,8 @@ void refuse_bookkeeping(std::string_view table, std::string_view database,
     }
     std::vector<std::pair<std::string, std::string>> engines;
     for (const auto& [name, engine] : bookkeeping) engines.emplace_back(name, engine.rolls_back ? "" : engine.name);
-    const std::string said = sink::mysql::unrollable_bookkeeping(database, sink::mysql::RunUse::LogBased, engines, kDone);
+    const std::string said =
+        sink::mysql::unrollable_bookkeeping(database, sink::mysql::RunUse::LogBased, engines, kDone);
     if (!said.empty()) throw Error::invalid_input(head + said);
 }
 

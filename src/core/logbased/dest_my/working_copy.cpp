@@ -97,8 +97,8 @@ void copy_touched_rows(MyTx& unit, const std::string& fq, const Collapsed& body,
                   "DELETE n FROM " + copy_keys + " n STRAIGHT_JOIN " + copied + " k ON " + keys_equal(layout, "n", "k"),
                   cancel);
     unit.exec("working copy",
-              "INSERT INTO " + unit.temp_name(kCopy) + " (" + columns + ") SELECT " + from_table + " FROM " + copy_keys +
-                  " n STRAIGHT_JOIN " + fq + " t ON " + keys_equal(layout, "t", "n"),
+              "INSERT INTO " + unit.temp_name(kCopy) + " (" + columns + ") SELECT " + from_table + " FROM " +
+                  copy_keys + " n STRAIGHT_JOIN " + fq + " t ON " + keys_equal(layout, "t", "n"),
               cancel);
     if (parts)
         unit.exec("working copy",

@@ -80,8 +80,7 @@ std::optional<std::string> byte_collation(platform::MyConn& conn, std::string_vi
     return found;
 }
 
-std::optional<std::string> with_collation(std::string_view create, std::string_view column, std::string_view charset,
-                                          std::string_view collation) {
+std::optional<std::string_view> column_definition(std::string_view create, std::string_view column) {
     const std::string head = "  " + dialect::mysql::my_ident(column) + " ";
     size_t at = 0;
     while (at < create.size()) {
@@ -92,25 +91,33 @@ std::optional<std::string> with_collation(std::string_view create, std::string_v
         if (!line.starts_with(head)) continue;
         line.remove_prefix(head.size());
         if (line.ends_with(',')) line.remove_suffix(1);
-        // The type: its name, its arguments, then the clauses this replaces,
-        // which SHOW CREATE TABLE puts right after it.
-        size_t i = 0;
-        while (i < line.size() && word_char(line[i])) ++i;
-        if (i == 0) return std::nullopt;
-        if (i < line.size() && line[i] == '(') {
-            i = past_parens(line, i);
-            if (i == std::string_view::npos) return std::nullopt;
-        }
-        const std::string_view type = line.substr(0, i);
-        for (;;) {
-            const size_t next = past_clause(line, past_clause(line, i, "CHARACTER SET"), "COLLATE");
-            if (next == i) break;
-            i = next;
-        }
-        return dialect::mysql::my_ident(column) + " " + std::string(type) + " CHARACTER SET " + std::string(charset) +
-               " COLLATE " + std::string(collation) + std::string(line.substr(i));
+        return line;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> with_collation(std::string_view create, std::string_view column, std::string_view charset,
+                                          std::string_view collation) {
+    const std::optional<std::string_view> found = column_definition(create, column);
+    if (!found) return std::nullopt;
+    const std::string_view line = *found;
+    // The type: its name, its arguments, then the clauses this replaces,
+    // which SHOW CREATE TABLE puts right after it.
+    size_t i = 0;
+    while (i < line.size() && word_char(line[i])) ++i;
+    if (i == 0) return std::nullopt;
+    if (i < line.size() && line[i] == '(') {
+        i = past_parens(line, i);
+        if (i == std::string_view::npos) return std::nullopt;
+    }
+    const std::string_view type = line.substr(0, i);
+    for (;;) {
+        const size_t next = past_clause(line, past_clause(line, i, "CHARACTER SET"), "COLLATE");
+        if (next == i) break;
+        i = next;
+    }
+    return dialect::mysql::my_ident(column) + " " + std::string(type) + " CHARACTER SET " + std::string(charset) +
+           " COLLATE " + std::string(collation) + std::string(line.substr(i));
 }
 
 }  // namespace quarry::sink::mysql

@@ -36,6 +36,11 @@ namespace quarry::sink::mysql {
 [[nodiscard]] std::optional<std::string> byte_collation(platform::MyConn& conn, std::string_view charset,
                                                         const platform::CancelToken& cancel);
 
+// What `create` (the server's SHOW CREATE TABLE text) says of column
+// `column` after its name: its type and clauses, without the comma that
+// ends its line. None when `create` has no such column.
+[[nodiscard]] std::optional<std::string_view> column_definition(std::string_view create, std::string_view column);
+
 // The definition of column `column` in `create` (the server's SHOW CREATE
 // TABLE text) with its character set and collation set to `charset` and
 // `collation` and nothing else of it changed (type, NULL, default, comment),

@@ -1,6 +1,7 @@
 #include "core/sink/my/null_fill.h"
 
 #include "core/common/dialect.h"
+#include "core/sink/my/key_collation.h"
 #include "core/sink/my/sink.h"
 #include "platform/ascii.h"
 #include "platform/cancel_check.h"
@@ -24,26 +25,17 @@ bool replace_word(std::string& text, std::string_view what, std::string_view wit
 }  // namespace
 
 std::optional<std::string> taking_null(std::string_view create, std::string_view column) {
-    const std::string head = "  " + dialect::mysql::my_ident(column) + " ";
-    size_t at = 0;
-    while (at < create.size()) {
-        size_t end = create.find('\n', at);
-        if (end == std::string_view::npos) end = create.size();
-        std::string_view line = create.substr(at, end - at);
-        at = end + 1;
-        if (!line.starts_with(head)) continue;
-        line.remove_prefix(head.size());
-        if (line.ends_with(',')) line.remove_suffix(1);
-        // The clauses this changes come right after the type, before any
-        // quoted text (a default, a comment) could hold their words.
-        const size_t quote = line.find('\'');
-        std::string clauses(line.substr(0, quote));
-        if (!replace_word(clauses, " NOT NULL", " NULL")) return std::nullopt;
-        (void)replace_word(clauses, " AUTO_INCREMENT", "");
-        return dialect::mysql::my_ident(column) + " " + clauses +
-               std::string(quote == std::string_view::npos ? std::string_view() : line.substr(quote));
-    }
-    return std::nullopt;
+    const std::optional<std::string_view> found = column_definition(create, column);
+    if (!found) return std::nullopt;
+    const std::string_view line = *found;
+    // The clauses this changes come right after the type, before any
+    // quoted text (a default, a comment) could hold their words.
+    const size_t quote = line.find('\'');
+    std::string clauses(line.substr(0, quote));
+    if (!replace_word(clauses, " NOT NULL", " NULL")) return std::nullopt;
+    (void)replace_word(clauses, " AUTO_INCREMENT", "");
+    return dialect::mysql::my_ident(column) + " " + clauses +
+           std::string(quote == std::string_view::npos ? std::string_view() : line.substr(quote));
 }
 
 std::string null_filled(platform::MyConn& conn, std::string_view database, std::string_view table,
