@@ -56,6 +56,18 @@ def made_at_source(src) -> list:
                        "SELECT pubname FROM pg_publication WHERE pubname LIKE 'quarry%'"))
 
 
+def refused_with_nothing_made(src, mariadb, t: str) -> str:
+    """The refusal of a follow of `t` into the database of its name, after
+    checking that it made nothing at either end."""
+    before = made_at_source(src)
+    with pytest.raises(ValueError) as refused:
+        quarry().transfer(src.url(sslmode="disable"), mariadb.url(db=t), t, mode="log_based")
+    assert made_at_source(src) == before
+    assert mariadb.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = %s", (t,),
+                           db=None) == []
+    return str(refused.value)
+
+
 def key_values(key: str, n: int) -> str:
     """A row's key values in SQL, for each key column of `key`."""
     cols = [c.strip() for c in key.split(",")]
@@ -73,16 +85,9 @@ def test_a_key_mysql_cannot_index_is_refused_before_anything_is_made(cdc_src, ma
     src.execute(f"CREATE TABLE {t} ({columns})")
     src.execute(f"INSERT INTO {t} ({key}, v) VALUES ({key_values(key, 1)}, 1), ({key_values(key, 2)}, 2)")
     src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=t)
-    before = made_at_source(src)
-
-    with pytest.raises(ValueError) as refused:
-        quarry().transfer(src_url, dst_url, t, mode="log_based")
-    message = str(refused.value)
+    message = refused_with_nothing_made(src, mariadb, t)
     expected = f"log_based: public.{t}: {said}{NOTHING_MADE}"
     assert expected in message, message
-    assert made_at_source(src) == before
-    assert mariadb.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = %s", (t,),
-                           db=None) == []
     if statement is None:
         assert message.endswith("key the table at the source by columns MySQL can index (numbers, dates, uuids, "
                                 "or text of at most 768 characters), or follow it into PostgreSQL"), message
@@ -157,20 +162,13 @@ def test_a_column_no_load_into_mysql_carries_is_refused_before_anything_is_made(
     src.execute(f"INSERT INTO {t} VALUES (1, {value}, 1)")
     src.execute(f"INSERT INTO {t} (id, v) VALUES (2, 2)")
     src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=t)
-    before = made_at_source(src)
-
-    with pytest.raises(ValueError) as refused:
-        quarry().transfer(src_url, dst_url, t, mode="log_based")
-    message = str(refused.value)
+    message = refused_with_nothing_made(src, mariadb, t)
     alter = ", ".join(f'ALTER COLUMN "{n}" TYPE text' for n in names)
     assert message == (
         f"log_based: public.{t}: {said} no load into MySQL carries{NOTHING_MADE}make "
         f"{'it' if len(names) == 1 else 'them'} text at the source with ALTER TABLE \"public\".\"{t}\" {alter} (as "
         "the table's owner; each value becomes its text), then run again, or follow the table into PostgreSQL"), \
         message
-    assert made_at_source(src) == before
-    assert mariadb.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = %s", (t,),
-                           db=None) == []
 
     src.execute(re.search(r"with (ALTER TABLE .*) \(as the table's owner", message).group(1))
     quarry().transfer(src_url, dst_url, t, mode="log_based")

@@ -42,6 +42,21 @@ RISK = {
 }
 
 
+def followed(cdc_src, my_src, mariadb, source: str, prefix: str):
+    """A two-row table of `source` followed into a database of its own:
+    (table, database, source server, source URL, destination URL)."""
+    t = f"{prefix}{next(_seq)}"
+    db = t
+    mariadb.create_database(db)
+    src = cdc_src if source == "postgres" else my_src
+    src_url = cdc_src.url(sslmode="disable") if source == "postgres" else my_src.url()
+    dst_url = mariadb.url(db=db)
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v varchar(20))")
+    src.execute(f"INSERT INTO {t} VALUES (1, 'one'), (2, 'two')")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    return t, db, src, src_url, dst_url
+
+
 def refusal(asked: str, db: str, tables: tuple[str, ...], mark: str) -> str:
     said = " ".join(RISK[t].format(mark=mark, fq=f"`{db}`.`{t}`") for t in tables)
     remedy = "; ".join(f"ALTER TABLE `{db}`.`{t}` ENGINE=InnoDB" for t in tables)
@@ -57,15 +72,7 @@ def test_a_follow_refuses_bookkeeping_that_cannot_roll_back(cdc_src, my_src, mar
     follow is refused before anything is made or applied, naming each table
     and the ALTER TABLE that converts it back; run as printed, the call after
     it follows exactly."""
-    t = f"bk{next(_seq)}"
-    db = t
-    mariadb.create_database(db)
-    src = cdc_src if source == "postgres" else my_src
-    src_url = cdc_src.url(sslmode="disable") if source == "postgres" else my_src.url()
-    dst_url = mariadb.url(db=db)
-    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v varchar(20))")
-    src.execute(f"INSERT INTO {t} VALUES (1, 'one'), (2, 'two')")
-    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    t, db, src, src_url, dst_url = followed(cdc_src, my_src, mariadb, source, "bk")
     for table in converted:
         mariadb.execute(f"ALTER TABLE {table} ENGINE=MEMORY", db=db)
     state = rows(mariadb, "_quarry_state", db)
@@ -206,15 +213,7 @@ def test_a_follow_refuses_a_view_in_the_place_of_bookkeeping(cdc_src, my_src, ma
     next call is refused before anything is made or applied; with the view
     dropped as printed, the call after it follows exactly (loading the
     table afresh where the state went with the view)."""
-    t = f"bv{next(_seq)}"
-    db = t
-    mariadb.create_database(db)
-    src = cdc_src if source == "postgres" else my_src
-    src_url = cdc_src.url(sslmode="disable") if source == "postgres" else my_src.url()
-    dst_url = mariadb.url(db=db)
-    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v varchar(20))")
-    src.execute(f"INSERT INTO {t} VALUES (1, 'one'), (2, 'two')")
-    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    t, db, src, src_url, dst_url = followed(cdc_src, my_src, mariadb, source, "bv")
     viewed(mariadb, db, table)
     state = rows(mariadb, "_quarry_state", db)
     src.execute(f"UPDATE {t} SET v = concat(v, '!')")

@@ -48,14 +48,6 @@ std::string digest8(std::string_view table, std::string_view suffix) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
-// The longest prefix of whole characters of at most `keep` bytes.
-std::string_view char_prefix(std::string_view s, size_t keep) {
-    if (s.size() <= keep) return s;
-    size_t end = keep;
-    while (end > 0 && is_continuation(s[end])) --end;
-    return s.substr(0, end);
-}
-
 size_t floor_sub(size_t a, size_t b) { return a > b ? a - b : 0; }
 
 // The head of a name: the base itself when it fits `room`, else its prefix of
@@ -89,6 +81,13 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
+
+std::string_view char_prefix(std::string_view s, size_t keep) {
+    if (s.size() <= keep) return s;
+    size_t end = keep;
+    while (end > 0 && is_continuation(s[end])) --end;
+    return s.substr(0, end);
+}
 
 std::optional<RunKind> run_kind_of(std::string_view token) noexcept {
     // "_", seven digits of the start second, then the kind's letter.

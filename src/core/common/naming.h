@@ -112,6 +112,10 @@ struct ArtifactClass {
 // (names ending in "__current" are the user's views, not ours to hide).
 [[nodiscard]] bool is_artifact(std::string_view name) noexcept;
 
+// The longest prefix of `s` of whole UTF-8 characters of at most `keep`
+// bytes.
+[[nodiscard]] std::string_view char_prefix(std::string_view s, size_t keep);
+
 // A name as a message shows it: whole up to 128 bytes, else its first 64
 // bytes of whole characters and "…", so that a name of any size makes a
 // message of bounded size.

@@ -4,6 +4,7 @@
 
 #include "core/wire/pg/pgmsg.h"
 #include "platform/ascii.h"
+#include "platform/joined.h"
 
 namespace quarry::logbased::mysource {
 
@@ -11,9 +12,7 @@ std::string members_text(const KeyMap& members) {
     std::vector<std::string> names;
     for (const auto& [name, key] : members) names.push_back(name);
     std::sort(names.begin(), names.end());
-    std::string list;
-    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    return list;
+    return platform::joined(names, ", ");
 }
 
 std::string load_afresh(const KeyMap& members) {

@@ -34,8 +34,7 @@ constexpr std::string_view kKindSql =
 // Only key attributes: the positions past indnkeyatts (int2vector subscripts
 // start at 0) are INCLUDE columns, which identify nothing.
 constexpr std::string_view kKeySql =
-    "SELECT a.attname, a.atttypid::text, a.atttypmod, format_type(a.atttypid, a.atttypmod) FROM pg_index i "
-    "JOIN pg_attribute a ON a.attrelid = i.indrelid "
+    "SELECT a.attname, a.atttypid::text FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
     "AND a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::oid AND i.indisprimary "
     "AND array_position(i.indkey, a.attnum) < i.indnkeyatts ORDER BY array_position(i.indkey, a.attnum)";
 
@@ -108,8 +107,6 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
             uint32_t type_id = 0;
             (void)std::from_chars(type.data(), type.data() + type.size(), type_id);
             out.key_types.push_back(type_id);
-            out.key_columns.push_back(
-                {out.keys.back(), type_id, static_cast<int32_t>(r.int64(i, 2).value_or(-1)), text_of(r, i, 3)});
         }
     } catch (const PgError& e) {
         throw db_err(e);
@@ -144,6 +141,9 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
     } catch (const PgError& e) {
         throw db_err(e);
     }
+    for (const std::string& k : out.keys)
+        for (const PgColumn& c : out.typed_columns)
+            if (c.name == k) out.key_columns.push_back(c);
 
     std::optional<std::string> identity;
     try {

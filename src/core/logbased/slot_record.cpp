@@ -11,6 +11,7 @@
 #include "core/logbased/pg_error.h"
 #include "core/logbased/pg_group.h"
 #include "platform/cancel_check.h"
+#include "platform/joined.h"
 #include "platform/pool.h"
 
 namespace quarry::logbased::run {
@@ -32,13 +33,7 @@ std::string hex_digits(uint64_t value, size_t width) {
     return out;
 }
 
-std::string listing(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (const std::string& s : items) out += (out.empty() ? "" : std::string(sep)) + s;
-    return out;
-}
-
-bool listed(std::span<const std::string> names, std::string_view name) {
+bool contains(std::span<const std::string> names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -100,21 +95,21 @@ Error split_refusal(std::span<const std::optional<std::string>> recorded, std::s
                     std::span<const std::string> existing) {
     std::vector<std::string> slots;
     for (const auto& r : recorded)
-        if (r && !listed(slots, *r)) slots.push_back(*r);
+        if (r && !contains(slots, *r)) slots.push_back(*r);
     std::vector<std::string> made;
     std::vector<std::string> drops;
     for (const std::string& slot : slots) {
         std::vector<std::string> tables;
         for (size_t i = 0; i < recorded.size() && i < dests.size(); ++i)
             if (recorded[i] == slot) tables.push_back(dests[i]);
-        made.push_back(slot + " for " + listing(tables, ", "));
-        if (listed(existing, slot)) drops.push_back(drop_statement(slot));
+        made.push_back(slot + " for " + platform::joined(tables, ", "));
+        if (contains(existing, slot)) drops.push_back(drop_statement(slot));
     }
     const std::string rebootstrap =
         drops.empty() ? "clear the tables' state rows and re-run"
-                      : "run " + listing(drops, "; ") + " on the source, clear the tables' state rows and re-run";
+                      : "run " + platform::joined(drops, "; ") + " on the source, clear the tables' state rows and re-run";
     return Error::invalid_input("log_based: the state of this call's tables was made with more than one slot (" +
-                                listing(made, "; ") +
+                                platform::joined(made, "; ") +
                                 ") — a call follows all its tables through one slot: name the tables as the calls "
                                 "that made their state did, or, to re-bootstrap them together, " +
                                 rebootstrap);
@@ -129,8 +124,8 @@ Error members_refusal(std::string_view slot, std::span<const std::optional<std::
     std::vector<std::string> follows;
     for (const auto& [oid, name] : carried) follows.push_back(name);
     return Error::invalid_input(
-        "log_based: the state of " + listing(made, ", ") + " was made with slot " + std::string(slot) +
-        ", which still exists on the source and follows " + (follows.empty() ? "no table" : listing(follows, ", ")) +
+        "log_based: the state of " + platform::joined(made, ", ") + " was made with slot " + std::string(slot) +
+        ", which still exists on the source and follows " + (follows.empty() ? "no table" : platform::joined(follows, ", ")) +
         " — name the same tables as the call that made it, or, to re-bootstrap these, run " +
         drop_statement(slot) + " on the source, clear these tables' state rows and re-run");
 }
@@ -145,14 +140,14 @@ Error unrecorded_refusal(std::string_view preferred, const std::vector<std::stri
         "log_based: destination has a watermark but its state does not name the slot it was made with (an "
         "earlier quarry wrote it), and slot " +
         std::string(preferred) + ", which this destination's address names, is not on the source; " +
-        (one ? "slot " : "slots ") + listing(others, ", ") +
+        (one ? "slot " : "slots ") + platform::joined(others, ", ") +
         (one ? " still exists there and follows" : " still exist there and follow") +
         " these tables — if the state was made through another address of this destination, run once through "
         "that address, which records its slot in the state so that any address follows on from it; to "
         "re-bootstrap instead, clear the state row and re-run, first " +
         (one ? "running " + drops.front() + " on the source unless another destination follows these tables "
                                             "through that slot"
-             : "dropping on the source the one this state was made with (" + listing(drops, " or ") + ")"));
+             : "dropping on the source the one this state was made with (" + platform::joined(drops, " or ") + ")"));
 }
 
 }  // namespace
@@ -229,12 +224,12 @@ SlotChoice choose_recorded(std::span<const std::optional<std::string>> recorded,
         if (stored[i] && (i >= recorded.size() || !recorded[i])) out.stamp.push_back(i);
     if (names.size() == 1) {
         out.slot = std::string(*names.begin());
-        out.verify_members = listed(existing, out.slot) && out.slot != preferred && out.slot != alternative;
+        out.verify_members = contains(existing, out.slot) && out.slot != preferred && out.slot != alternative;
         return out;
     }
-    if (listed(existing, preferred)) {
+    if (contains(existing, preferred)) {
         out.slot = std::string(preferred);
-    } else if (listed(existing, alternative)) {
+    } else if (contains(existing, alternative)) {
         out.slot = std::string(alternative);
     } else {
         out.slot = std::string(preferred);
@@ -249,7 +244,7 @@ SlotChoice pick_slot(const platform::PgPool& pool, const ProbedGroup& group,
                      std::span<const std::optional<uint64_t>> stored, const platform::CancelToken& cancel) {
     std::vector<std::string> names = {group.preferred, group.alternative};
     for (const auto& r : recorded)
-        if (r && !listed(names, *r)) names.push_back(*r);
+        if (r && !contains(names, *r)) names.push_back(*r);
     std::vector<std::string> existing;
     for (auto& [name, active] : existing_slots(pool, names, cancel)) existing.push_back(std::move(name));
     std::vector<std::string> dests;

@@ -17,6 +17,8 @@ namespace quarry::logbased::dest_my {
 
 using platform::check_of;
 using platform::MyError;
+using sink::mysql::kLeaseTable;
+using sink::mysql::kStateTable;
 
 namespace {
 
@@ -75,10 +77,6 @@ std::string printed_literal(std::string_view text) {
     }
     return out + "'";
 }
-
-// Quarry's own tables, which a window's close writes in its transaction.
-constexpr std::string_view kState = "_quarry_state";
-constexpr std::string_view kLease = "_quarry_lease";
 
 // A window is refused while quarry's own tables cannot roll back with it: a
 // view in the place of one (what is written through it lands in the tables
@@ -239,11 +237,11 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
     }
     sql += "SELECT 'e', engine, table_type, table_name, NULL, NULL FROM information_schema.tables WHERE table_schema = "
            "? AND table_name IN (?, ?, ?) UNION ALL SELECT 's', NULL, NULL, NULL, NULL, NULL FROM " +
-           unit.fq(kState) + " WHERE FALSE";
+           unit.fq(kStateTable) + " WHERE FALSE";
     params.emplace_back(db);
     params.emplace_back(short_name);
-    params.emplace_back(kState);
-    params.emplace_back(kLease);
+    params.emplace_back(kStateTable);
+    params.emplace_back(kLeaseTable);
     if (!nullable.empty()) {
         sql += " UNION ALL SELECT 'n', column_name, column_type, NULL, NULL, NULL FROM information_schema.columns "
                "WHERE table_schema = ? AND table_name = ? AND " +
@@ -282,8 +280,9 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
                 engine.name = row[1].value_or("");
                 engine.view = row[2] == std::optional<std::string>("VIEW");
                 const std::string name = row[3].value_or("");
-                if (platform::ascii_iequals(name, kState) || platform::ascii_iequals(name, kLease)) {
-                    held.bookkeeping.emplace_back(platform::ascii_iequals(name, kState) ? kState : kLease, engine);
+                const bool state = platform::ascii_iequals(name, kStateTable);
+                if (state || platform::ascii_iequals(name, kLeaseTable)) {
+                    held.bookkeeping.emplace_back(state ? kStateTable : kLeaseTable, engine);
                 } else {
                     held.engine = std::move(engine);
                 }

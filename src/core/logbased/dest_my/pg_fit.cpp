@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/dialect.h"
+#include "core/common/listed.h"
 #include "core/logbased/dest_my/store.h"
 #include "core/logbased/my_schema_check.h"
 #include "core/sink/my/key_size.h"
@@ -216,16 +217,14 @@ void MyDest::check_column_types(std::string_view schema, std::string_view table,
         if (!staged_type(c.type_oid, c.typmod)) refused.push_back(&c);
     if (refused.empty()) return;
     const bool one = refused.size() == 1;
-    std::string what;
+    std::vector<std::string> named;
     std::string alter;
-    for (size_t i = 0; i < refused.size(); ++i) {
-        const PgColumn& c = *refused[i];
-        if (i > 0) what += i + 1 == refused.size() ? " and " : ", ";
-        what += one ? "column " + c.name + " is " + c.type_text : c.name + " (" + c.type_text + ")";
-        alter += std::string(i > 0 ? ", " : "") + "ALTER COLUMN " + dialect::postgres::quote_ident(c.name) +
+    for (const PgColumn* c : refused) {
+        named.push_back(one ? "column " + c->name + " is " + c->type_text : c->name + " (" + c->type_text + ")");
+        alter += std::string(alter.empty() ? "" : ", ") + "ALTER COLUMN " + dialect::postgres::quote_ident(c->name) +
                  " TYPE text";
     }
-    what = one ? what + ", a type" : "columns " + what + " are of types";
+    const std::string what = one ? named[0] + ", a type" : "columns " + quarry::listed(named) + " are of types";
     throw Error::invalid_input("log_based: " + std::string(schema) + "." + std::string(table) + ": " + what +
                                " no load into MySQL carries; nothing was made at either end \u2014 make " +
                                (one ? "it" : "them") + " text at the source with ALTER TABLE " +

@@ -18,9 +18,6 @@ using platform::MyError;
 
 namespace {
 
-constexpr std::string_view kState = "_quarry_state";
-constexpr std::string_view kLease = "_quarry_lease";
-
 // Where a privilege must hold: on the whole database, or (where the run uses
 // it only on tables that are there before it starts) on each of those.
 enum class On : uint8_t { Database, Tables };
@@ -90,7 +87,7 @@ void refuse_unrollable(std::string_view database, std::string_view asked, RunUse
                        const std::vector<std::pair<std::string, std::string>>& bookkeeping) {
     const std::string head = std::string(asked) + " cannot go on. ";
     // The state table first, whichever order the server listed them in.
-    for (const std::string_view name : {kState, kLease})
+    for (const std::string_view name : {kStateTable, kLeaseTable})
         if (std::find(views.begin(), views.end(), name) != views.end())
             throw Error::invalid_input(head + bookkeeping_view(database, use, name, kNothingYet));
     const std::string said = unrollable_bookkeeping(database, use, bookkeeping, kNothingYet);
@@ -102,7 +99,7 @@ void refuse_unrollable(std::string_view database, std::string_view asked, RunUse
 std::string bookkeeping_view(std::string_view database, RunUse use, std::string_view name, std::string_view done) {
     const std::string fq = my_fq(database, name);
     const bool follow = use == RunUse::LogBased;
-    const bool state = name == kState;
+    const bool state = name == kStateTable;
     const std::string kept = state ? (follow ? "its position" : "its watermark") : "its claims";
     const std::string by = follow ? "a window" : "an append";
     std::string after = ".";
@@ -134,11 +131,11 @@ std::string unrollable_bookkeeping(std::string_view database, RunUse use,
     // The state table first, whichever order the server listed them in.
     std::vector<std::pair<std::string, std::string>> ordered(bookkeeping.begin(), bookkeeping.end());
     std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto& a, const auto& b) { return a.first == kState && b.first != kState; });
+                     [](const auto& a, const auto& b) { return a.first == kStateTable && b.first != kStateTable; });
     for (const auto& [name, engine] : ordered) {
         if (engine.empty()) continue;
         const std::string fq = my_fq(database, name);
-        const bool state = name == kState;
+        const bool state = name == kStateTable;
         const std::string kept = state ? "its " + mark : std::string("its claims");
         const std::string risk =
             state ? "a call that failed or was stopped before its commit would keep its new " + mark +
@@ -164,8 +161,8 @@ Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view ask
     // change-capture call the followed tables.
     std::vector<std::string> objects;
     if (use == RunUse::LogBased) objects.assign(tables.begin(), tables.end());
-    objects.emplace_back(kState);
-    if (use == RunUse::LogBased) objects.emplace_back(kLease);
+    objects.emplace_back(kStateTable);
+    if (use == RunUse::LogBased) objects.emplace_back(kLeaseTable);
 
     platform::MyPooledConn conn = shared.conn(cancel);
     const platform::CancelCheck check = check_of(cancel);
@@ -195,11 +192,11 @@ Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view ask
         for (const platform::MyTextRow& row : conn->query(step, params, check)) {
             if (row.empty() || !row[0]) continue;
             present.push_back(*row[0]);
-            const bool own = *row[0] == kState || *row[0] == kLease;
+            const bool own = *row[0] == kStateTable || *row[0] == kLeaseTable;
             const bool view = row.size() > 2 && row[2] == std::optional<std::string>("VIEW");
             if (own && view) bookkeeping_views.push_back(*row[0]);
             if (own && !view && row.size() > 1 && row[1]) bookkeeping.emplace_back(*row[0], *row[1]);
-            if (*row[0] == kState) found.state_table = true;
+            if (*row[0] == kStateTable) found.state_table = true;
             if (view && std::find(tables.begin(), tables.end(), *row[0]) != tables.end())
                 found.views.push_back(*row[0]);
         }

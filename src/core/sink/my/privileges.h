@@ -22,6 +22,11 @@
 
 namespace quarry::sink::mysql {
 
+// Quarry's own tables in the destination database: a table's position and
+// the run's claims.
+inline constexpr std::string_view kStateTable = "_quarry_state";
+inline constexpr std::string_view kLeaseTable = "_quarry_lease";
+
 // The statements a run sends, by what it was asked to do.
 enum class RunUse : uint8_t {
     Replace,          // a replace

@@ -9,6 +9,8 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/common/naming.h"
+#include "core/sink/pg/sink.h"
 #include "core/sink/pg/sql.h"
 #include "core/sink/refusal.h"
 
@@ -200,13 +202,7 @@ PgCarry bootstrap_key(const platform::PgPool& pool, const CarryNames& names, con
     std::vector<std::string> candidates;
     for (int pass = 0; pass < 100; ++pass) {
         const std::string label = pass == 0 ? "_pkey" : "_pkey" + std::to_string(pass);
-        std::string head = names.table;
-        while (head.size() > 63 - label.size()) {
-            head.pop_back();
-            while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xC0) == 0x80) head.pop_back();
-            if (!head.empty() && static_cast<unsigned char>(head.back()) >= 0xC0) head.pop_back();
-        }
-        candidates.push_back(head + label);
+        candidates.push_back(std::string(naming::char_prefix(names.table, kPgNameLimit - label.size())) + label);
     }
     std::string name = candidates.front();
     try {
