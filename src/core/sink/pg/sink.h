@@ -191,6 +191,11 @@ private:
     void swap(std::optional<std::string> watermark, uint64_t rows, Mode mode, const platform::CancelToken& cancel);
     void append(std::optional<std::string> watermark, uint64_t rows, Mode mode, const platform::CancelToken& cancel);
     void merge(std::optional<std::string> watermark, uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    // Refuses (InvalidInput) an append whose insert on `conn` met a row
+    // already there under the unique key `key`, naming the key and the
+    // remedy; rolls the insert's transaction back first.
+    [[noreturn]] void refuse_key_met(platform::PgConn& conn, std::string_view key,
+                                     const platform::CancelToken& cancel) const;
 
     // Names the staging table (and its COPY) under `limit` (naming::artifact_*).
     void name_staging(size_t limit);
