@@ -76,12 +76,12 @@ std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view nam
 void PgSink::name_staging(size_t limit) {
     staging_name_ = naming::artifact_ident_run(table, naming::Artifact::Staging, limit, run);
     // A qualified name's staging table goes into its schema as the caller
-    // wrote it; an unqualified one's into the schema resolve_schema found
-    // rather than wherever the search path would create it: the swap's
-    // rename then keeps the table in its schema, and the peer guard, which
-    // scans this schema, sees it.
-    staging = qualified ? quote_ident_path(path_prefix_ + staging_name_)
-                        : quote_ident(schema) + "." + quote_ident(staging_name_);
+    // wrote it; an unqualified one's, once resolve_schema found its schema,
+    // into that schema rather than wherever the search path would create
+    // it: the swap's rename then keeps the table in its schema, and the peer
+    // guard, which scans this schema, sees it.
+    staging = qualified || !schema_resolved ? quote_ident_path(path_prefix_ + staging_name_)
+                                            : quote_ident(schema) + "." + quote_ident(staging_name_);
     copy_sql = "COPY " + staging + " FROM STDIN (FORMAT binary)";
 }
 
@@ -100,8 +100,8 @@ void PgSink::resolve_schema(const platform::CancelToken& cancel) {
         dest_key = schema + "." + table;
     }
     kept_ = std::move(kept.front());
-    name_staging(kept_->derived_limit());
     schema_resolved = true;
+    name_staging(kept_->derived_limit());
 }
 
 std::string PgSink::state_table() const { return postgres::StateTable(schema).name(); }
