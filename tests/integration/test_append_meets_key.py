@@ -17,9 +17,9 @@ from support.fixtures_log_based import drop_slots
 
 _seq = itertools.count()
 
-HEAD = ("mode='append' into {target} refused: a row this run loaded is already in the table under the key {key}, "
-        "and an append only adds rows: its cursor \"updated_at\" brings back each row updated at the source since "
-        "the last run. Nothing was appended. ")
+HEAD = ("mode='append' into {target} refused: a row this run loaded is already in the table under the key {key} — "
+        "an append only adds rows, and its cursor \"updated_at\" brings a row back when the row changes at the "
+        "source (a cursor that moves on update). Nothing was appended. ")
 PG_MERGE = "Re-run with mode='merge' and the same cursor: it updates the rows already there and adds the others."
 PG_REPLACE = ("mode='merge' matches rows by the table's primary key only: re-run with mode='replace', which loads "
               "the table whole and keeps its keys.")

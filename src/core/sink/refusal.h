@@ -3,7 +3,6 @@
 // the same head and the same assurance on every destination, the reason and
 // the remedy its own.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,13 +22,11 @@ inline constexpr std::string_view kNothingCopiedYet = " Nothing has been copied 
 // adds rows, and a cursor that moves on update brings an updated row back.
 // `remedy` is the destination's own.
 [[nodiscard]] inline std::string append_key_refusal(std::string_view target, std::string_view key,
-                                                    const std::optional<std::string>& cursor,
-                                                    std::string_view remedy) {
+                                                    std::string_view cursor, std::string_view remedy) {
     return "mode='append' into " + std::string(target) + " refused: a row this run loaded is already in the table " +
-           "under the key " + std::string(key) + ", and an append only adds rows" +
-           (cursor ? ": its cursor \"" + *cursor + "\" brings back each row updated at the source since the last run"
-                   : std::string(": without a cursor it loads every row again")) +
-           ". Nothing was appended. " + std::string(remedy);
+           "under the key " + std::string(key) + " \u2014 an append only adds rows, and its cursor \"" +
+           std::string(cursor) + "\" brings a row back when the row changes at the source (a cursor that moves on " +
+           "update). Nothing was appended. " + std::string(remedy);
 }
 
 }  // namespace quarry::sink

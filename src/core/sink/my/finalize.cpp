@@ -237,7 +237,7 @@ void MySqlSink::refuse_key_met(const platform::CancelToken& cancel) const {
     } catch (const Error&) {
     }
     throw Error::invalid_input(append_key_refusal(
-        fq(table), keys.value_or("of the table"), cursor_col,
+        fq(table), keys.value_or("of the table"), cursor_col.value_or(""),
         "A MySQL destination has no mode='merge': load the table with mode='replace', which loads it whole on each "
         "run, or follow it with mode='log_based' from a PostgreSQL or MySQL source, which carries each update and "
         "delete."));

@@ -209,7 +209,7 @@ void PgSink::refuse_key_met(platform::PgConn& conn, std::string_view key, const 
     } catch (const PgError&) {
     }
     throw Error::invalid_input(append_key_refusal(
-        quote_ident(schema) + "." + quote_ident(table), shown, cursor_col,
+        quote_ident(schema) + "." + quote_ident(table), shown, cursor_col.value_or(""),
         primary ? "Re-run with mode='merge' and the same cursor: it updates the rows already there and adds the others."
                 : "mode='merge' matches rows by the table's primary key only: re-run with mode='replace', which "
                   "loads the table whole and keeps its keys."));
