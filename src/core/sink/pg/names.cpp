@@ -111,14 +111,16 @@ std::vector<PgKeptName> PgKeptName::check(const platform::PgPool& pool, std::spa
     std::vector<std::string_view> texts;
     texts.reserve(parts.size());
     for (const Part& p : parts) texts.push_back(p.text);
-    // The server's own cut (a text cast to name) says whether it keeps a
-    // name whole; the widths of a kept one's characters, in its encoding,
+    // The server's own cut (a text cast to name, which only ever shortens
+    // it: compared by length, whatever the collation) says whether it keeps
+    // a name whole; the widths of a kept one's characters, in its encoding,
     // are what the names derived from it are cut by.
     static constexpr std::string_view kAsk =
         "SELECT current_setting('server_encoding'), current_setting('max_identifier_length')::int, "
-        "octet_length(n.s), n.s::name::text = n.s, CASE WHEN n.s::name::text = n.s THEN (SELECT "
-        "coalesce(string_agg(octet_length(c)::text, ',' ORDER BY j), '') FROM unnest(string_to_array(n.s, NULL)) "
-        "WITH ORDINALITY AS u(c, j)) END FROM unnest($1::text[]) WITH ORDINALITY AS n(s, i) ORDER BY n.i";
+        "octet_length(n.s), octet_length(n.s::name::text) = octet_length(n.s), CASE WHEN "
+        "octet_length(n.s::name::text) = octet_length(n.s) THEN (SELECT coalesce(string_agg(octet_length(c)::text, "
+        "',' ORDER BY j), '') FROM unnest(string_to_array(n.s, NULL)) WITH ORDINALITY AS u(c, j)) END FROM "
+        "unnest($1::text[]) WITH ORDINALITY AS n(s, i) ORDER BY n.i";
     std::vector<PgKeptName> kept;
     try {
         const std::string array = platform::pg_text_array(texts);
