@@ -126,9 +126,10 @@ def landed(src, dst, db: str, pairs) -> None:
 
 
 def made_whole(dst, db: str, names: set[str]) -> None:
-    """Every table and index the runs made kept the name it was given: the
+    """Every table the runs made kept the name it was given: the
     destination's, a working table's or marker's (which the next run finds by
-    its suffix), or one of quarry's own."""
+    its suffix), or one of quarry's own. (A key's index is named by the
+    server's own rule, checked where a run makes one.)"""
     for kind, name in query(dst, db, "SELECT DISTINCT kind, name FROM seen.made"):
         if kind == "i":
             continue
