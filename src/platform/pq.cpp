@@ -181,7 +181,9 @@ PgError result_error(const PGresult* res, PGconn* conn) {
     if (const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT)) {
         text += " (hint: " + one_line(hint) + ")";
     }
-    return {state ? PgErrorKind::Server : PgErrorKind::Client, std::move(text), state ? state : ""};
+    const char* constraint = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+    return {state ? PgErrorKind::Server : PgErrorKind::Client, std::move(text), state ? state : "",
+            constraint ? constraint : ""};
 }
 
 bool is_error_status(ExecStatusType st) {
@@ -194,8 +196,11 @@ void drop_notice(void*, const char*) {}
 
 }  // namespace
 
-PgError::PgError(PgErrorKind kind, std::string message, std::string sqlstate)
-    : std::runtime_error(std::move(message)), kind_(kind), sqlstate_(std::move(sqlstate)) {}
+PgError::PgError(PgErrorKind kind, std::string message, std::string sqlstate, std::string constraint)
+    : std::runtime_error(std::move(message)),
+      kind_(kind),
+      sqlstate_(std::move(sqlstate)),
+      constraint_(std::move(constraint)) {}
 
 // ---------------------------------------------------------------------------
 // PgResult

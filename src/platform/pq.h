@@ -43,7 +43,7 @@ enum class PgErrorKind : uint8_t {
 
 class PgError : public std::runtime_error {
 public:
-    PgError(PgErrorKind kind, std::string message, std::string sqlstate = {});
+    PgError(PgErrorKind kind, std::string message, std::string sqlstate = {}, std::string constraint = {});
 
     [[nodiscard]] PgErrorKind kind() const noexcept { return kind_; }
     // The server's five-character SQLSTATE, or "" when the server sent none.
@@ -51,10 +51,13 @@ public:
     [[nodiscard]] bool from_server() const noexcept { return kind_ == PgErrorKind::Server; }
     // True when the server reported exactly this SQLSTATE.
     [[nodiscard]] bool is(std::string_view code) const noexcept { return from_server() && sqlstate_ == code; }
+    // The constraint (or unique index) the server named as violated, or "".
+    [[nodiscard]] const std::string& constraint() const noexcept { return constraint_; }
 
 private:
     PgErrorKind kind_;
     std::string sqlstate_;
+    std::string constraint_;
 };
 
 // One text-format statement parameter; nullopt binds NULL.

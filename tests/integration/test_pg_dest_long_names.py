@@ -19,9 +19,9 @@ _seq = itertools.count()
 MODES = ["replace", "append", "merge", "log_based"]
 JAN = "monthly_orders_archive_for_the_north_western_sales_region_2024_jan"
 FEB = JAN[:-3] + "feb"
-TAIL = ("bytes long, but PostgreSQL keeps only the first 63 bytes of a name and drops the rest with no more than "
-        "a notice, so two such names would land in one {kind} — load it under a {kind} name of at most 63 bytes "
-        "(transfer(src, dst, table, dest_table=...))")
+TAIL = ("bytes long in the database's encoding UTF8, but PostgreSQL keeps only the first 63 bytes of a name and "
+        "drops the rest with no more than a notice, so two such names would land in one {kind} — load it under a "
+        "{kind} name of at most 63 bytes in UTF8 (transfer(src, dst, table, dest_table=...))")
 
 
 def refusal(kind: str, shown: str, size: int) -> str:

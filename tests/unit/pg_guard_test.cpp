@@ -45,7 +45,7 @@ PgPool unreachable() {
 }
 
 TEST(PgGuard, NamesAndFailureContexts) {
-    PgGuard g(unreachable(), "sales");
+    PgGuard g(unreachable(), "sales", 63);
     EXPECT_EQ(g.limit(), 63u);
     EXPECT_EQ(g.dest_label("orders"), "sales.orders");
     EXPECT_TRUE(g.list("orders", {}, kLive).empty());
@@ -85,7 +85,7 @@ protected:
 
     platform::PgResult sql(const std::string& text) const { return pool_->exec(text); }
     std::string at(std::string_view name) const { return q(schema_) + "." + q(name); }
-    std::unique_ptr<PgGuard> guard() const { return std::make_unique<PgGuard>(*pool_, schema_); }
+    std::unique_ptr<PgGuard> guard() const { return std::make_unique<PgGuard>(*pool_, schema_, 63); }
 
     void create_lease_table() const {
         sql("CREATE TABLE IF NOT EXISTS " + at("_quarry_lease") +
@@ -479,7 +479,7 @@ struct PgDest final : lease::Fence, lease::LeaseStore {
     std::string schema;
     PgDest(PgPool p, std::string s) : pool(std::move(p)), schema(std::move(s)) {}
     lease::TableGuard guard(std::string_view table) override {
-        return {std::make_unique<PgGuard>(pool, schema), std::string(table)};
+        return {std::make_unique<PgGuard>(pool, schema, 63), std::string(table)};
     }
     void close_run(std::string_view, const platform::CancelToken&) override {}
 };

@@ -229,7 +229,7 @@ TEST_F(LivePgLease, AnOpenUnitKeepsCollectorsAndRenewalsOffItsRows) {
     const std::vector<std::string> one = {k1};
     std::optional<PgUnit> unit = store_->open_tx(one, tok, kLive);
 
-    sink::PgGuard collector(*admin_, schema_);
+    sink::PgGuard collector(*admin_, schema_, 63);
     EXPECT_EQ(collector.lease_claim(k1, tok, kLive), guard::ClaimOutcome::Busy);
     // The renewal skips the held row without waiting and extends the other.
     EXPECT_EQ(store_->lease_renew(keys, tok, kLive), 1u);
@@ -314,7 +314,7 @@ TEST_F(LivePgLease, LostClaimsRefuseTheOpen) {
         // Nothing stays locked: the other claim is collectable at once.
         if (c.rows_stay) {
             backdate(k2, tok);
-            sink::PgGuard collector(*admin_, schema_);
+            sink::PgGuard collector(*admin_, schema_, 63);
             EXPECT_EQ(collector.lease_claim(k2, tok, kLive), guard::ClaimOutcome::Taken);
         }
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/common/dialect.h"
+#include "core/common/error.h"
 #include "core/common/naming.h"
 #include "fake_loader.h"
 
@@ -73,11 +74,14 @@ TEST(PgSinkBind, LongNamesStayWithinTheIdentifierLimit) {
     EXPECT_NE(t->staging_name().find(kRun.token + "__quarry_staging"), std::string::npos);
 }
 
-TEST(PgSinkBind, QualifiedNamesResolveWithoutAQuery) {
-    // The pool cannot reach a server: any statement would fail.
+TEST(PgSinkBind, QualifiedNamesKeepTheirSchemaAndAFailedNameCheckLeavesTheRecord) {
+    // The pool cannot reach a server: the name check, which asks it what it
+    // keeps of the name, fails, and the record stays as bind made it.
     auto s = PgSink::bind(offline_pool(), "sales.orders", false, kRun);
-    s->resolve_schema(platform::CancelToken());
-    EXPECT_TRUE(s->schema_resolved);
+    const std::string staging = s->staging;
+    EXPECT_THROW(s->resolve_schema(platform::CancelToken()), Error);
+    EXPECT_FALSE(s->schema_resolved);
+    EXPECT_EQ(s->staging, staging);
     EXPECT_EQ(s->schema, "sales");
     EXPECT_EQ(s->state_table(), "\"sales\".\"_quarry_state\"");
 

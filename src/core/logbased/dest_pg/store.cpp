@@ -169,13 +169,20 @@ void PgStore::remember(std::string name, sink::PgParts parts) {
 void PgStore::resolve_schemas(std::span<const std::string> names, const platform::CancelToken& cancel) {
     // Before any lookup: the server would look up, and later make, the name
     // cut short.
-    for (const auto& name : names) {
-        const std::optional<sink::PgParts> parts = sink::PgParts::split(name);
-        sink::postgres::refuse_long_name(parts ? parts->schema : std::string_view(), parts ? parts->table : name);
-    }
-    for (const auto& name : names) {
-        auto [schema, table] = sink::postgres::resolve_parts(apply_, name, cancel);
-        remember(name, {std::move(schema), std::move(table)});
+    std::vector<std::optional<sink::PgParts>> split;
+    std::vector<sink::postgres::PgNameAsked> asked;
+    split.reserve(names.size());
+    asked.reserve(names.size());
+    for (const auto& name : names) split.push_back(sink::PgParts::split(name));
+    for (size_t i = 0; i < names.size(); ++i)
+        asked.push_back({split[i] ? std::string_view(split[i]->schema) : std::string_view(),
+                         split[i] ? std::string_view(split[i]->table) : std::string_view(names[i])});
+    const std::vector<sink::postgres::PgKeptName> kept = sink::postgres::PgKeptName::check(apply_, asked, cancel);
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto [schema, table] = sink::postgres::resolve_parts(apply_, names[i], cancel);
+        remember(names[i], {std::move(schema), std::move(table)});
+        const std::lock_guard lock(parts_mu_);
+        name_limits_.insert_or_assign(names[i], kept[i].derived_limit());
     }
 }
 
@@ -369,7 +376,12 @@ void PgStore::write_marks(platform::PgConn& tx, std::span<const lease::Watermark
 
 lease::TableGuard PgStore::guard(std::string_view table) {
     auto parts = parts_of(table);
-    return {std::make_unique<sink::PgGuard>(apply_, std::move(parts.schema)), std::move(parts.table)};
+    size_t limit = sink::postgres::kPgNameLimit;
+    {
+        const std::lock_guard lock(parts_mu_);
+        if (auto it = name_limits_.find(table); it != name_limits_.end()) limit = it->second;
+    }
+    return {std::make_unique<sink::PgGuard>(apply_, std::move(parts.schema), limit), std::move(parts.table)};
 }
 
 std::string PgStore::lease_key(std::string_view table) const { return join_key(parts_of(table)); }

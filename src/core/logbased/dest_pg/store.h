@@ -131,8 +131,8 @@ public:
     void remember(std::string name, sink::PgParts parts);
     // Resolves each name's schema in the destination's catalogue and records
     // it, in order; a failure keeps what was recorded before it. Refuses
-    // first (InvalidInput) a schema or table name longer than PostgreSQL
-    // keeps.
+    // first (InvalidInput) a schema or table name the database would cut or
+    // cannot write (sink::postgres::PgKeptName).
     void resolve_schemas(std::span<const std::string> names, const platform::CancelToken& cancel);
     // `resolve_schemas`, then refuses a member that a foreign key references
     // (InvalidInput): the apply turns a changed key into a delete and an
@@ -220,6 +220,9 @@ private:
     std::set<std::string, std::less<>> made_lease_;
     std::set<std::string, std::less<>> made_state_;
     std::map<std::string, sink::PgParts, std::less<>> parts_;
+    // Of each resolved name: the limit of the names derived from its table
+    // (under parts_mu_).
+    std::map<std::string, size_t, std::less<>> name_limits_;
     // The schemas whose state table is known to exist (under parts_mu_).
     std::set<std::string, std::less<>> state_ready_;
     // Of each member table: whether a key already there refuses a new row

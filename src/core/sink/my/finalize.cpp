@@ -16,6 +16,7 @@
 #include "core/sink/my/lock_limit.h"
 #include "core/sink/my/sink.h"
 #include "core/sink/my/state_table.h"
+#include "core/sink/refusal.h"
 
 namespace quarry::sink {
 
@@ -172,7 +173,8 @@ void MySqlSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& c
         case Mode::Append: {
             if (watermark) ensure_state_table(cancel);
             const std::string insert = "INSERT INTO " + fq(table) + " SELECT * FROM " + fq(staging_name);
-            {
+            bool key_met = false;
+            try {
                 // A failure closes the connection, and the open transaction dies with it.
                 MyLockLimited limited(shared, cancel);
                 limited.run("append insert", table, [&] {
@@ -189,6 +191,8 @@ void MySqlSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& c
                     try {
                         limited.exec(insert);
                     } catch (const MyError& e) {
+                        // ER_DUP_ENTRY: a loaded row has the key of one already there.
+                        key_met = e.from_server() && e.code() == 1062;
                         // A row the destination's columns cannot hold (a data
                         // exception or a constraint): strict mode refused it.
                         const std::string_view state = e.sqlstate();
@@ -203,6 +207,10 @@ void MySqlSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& c
                     if (watermark) write_state_on(limited.conn(), *watermark, rows, cancel);
                     limited.exec("COMMIT");
                 });
+            } catch (const Error&) {
+                // Its connection, and the insert's transaction with it, are gone by now.
+                if (key_met) refuse_key_met(cancel);
+                throw;
             }
             exec("DROP TABLE " + fq(staging_name), cancel);
             return;
@@ -213,6 +221,26 @@ void MySqlSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& c
                 "log_based is not supported for MySQL destinations yet — CDC deltas need the merge apply path, "
                 "which MySQL destinations don't have; use a postgres destination");
     }
+}
+
+void MySqlSink::refuse_key_met(const platform::CancelToken& cancel) const {
+    // The server names the key only in its message's words: the table's
+    // unique keys are named instead, its primary key first.
+    std::optional<std::string> keys;
+    try {
+        keys = scalar(
+            "SELECT GROUP_CONCAT(k ORDER BY n <> 'PRIMARY', n SEPARATOR ' or ') FROM (SELECT INDEX_NAME AS n, "
+            "CONCAT(INDEX_NAME, ' (', GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX SEPARATOR ', '), ')') AS k FROM "
+            "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND NON_UNIQUE = 0 GROUP BY "
+            "INDEX_NAME) u",
+            {std::string_view(shared.database), std::string_view(table)}, cancel);
+    } catch (const Error&) {
+    }
+    throw Error::invalid_input(append_key_refusal(
+        fq(table), keys.value_or("of the table"), cursor_col.value_or(""),
+        "A MySQL destination has no mode='merge': load the table with mode='replace', which loads it whole on each "
+        "run, or follow it with mode='log_based' from a PostgreSQL or MySQL source, which carries each update and "
+        "delete."));
 }
 
 }  // namespace quarry::sink

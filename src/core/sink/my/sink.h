@@ -258,6 +258,9 @@ private:
     void refuse_lacking(Mode asked, bool first_load, const platform::CancelToken& cancel);
     // The replace's swap over an existing table, then the old table's drop.
     void swap_in(const platform::CancelToken& cancel);
+    // Refuses (InvalidInput) an append whose insert met a row already there
+    // under a unique key, naming the table's unique keys and the remedy.
+    [[noreturn]] void refuse_key_met(const platform::CancelToken& cancel) const;
     // What the table has that the staging table a replace swaps in for it
     // lacks (partitioning, indexes, system versioning, …), in words; empty
     // when nothing, or when the catalogue cannot be read.

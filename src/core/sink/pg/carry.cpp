@@ -9,7 +9,6 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
-#include "core/common/naming.h"
 #include "core/sink/pg/sink.h"
 #include "core/sink/pg/sql.h"
 #include "core/sink/refusal.h"
@@ -191,19 +190,18 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
     }
 }
 
-PgCarry bootstrap_key(const platform::PgPool& pool, const CarryNames& names, const std::vector<std::string>& key,
-                      const platform::CancelToken& cancel) {
+PgCarry bootstrap_key(const platform::PgPool& pool, const CarryNames& names, const PgKeptName& kept,
+                      const std::vector<std::string>& key, const platform::CancelToken& cancel) {
     PgCarry carry;
     const std::string work = "qwk_" + names.token;
     // PostgreSQL's own name for the key: the table's name cut on a whole
-    // character so that "_pkey" fits the name limit, and where a relation of
-    // the schema has that name, "_pkey1", "_pkey2", … as the server chooses.
-    // Two long table names that begin alike would otherwise ask for one.
+    // character so that "_pkey" fits the name limit in the database's
+    // encoding, and where a relation of the schema has that name, "_pkey1",
+    // "_pkey2", … as the server chooses. Two long table names that begin
+    // alike would otherwise ask for one.
     std::vector<std::string> candidates;
-    for (int pass = 0; pass < 100; ++pass) {
-        const std::string label = pass == 0 ? "_pkey" : "_pkey" + std::to_string(pass);
-        candidates.push_back(std::string(naming::char_prefix(names.table, kPgNameLimit - label.size())) + label);
-    }
+    for (int pass = 0; pass < 100; ++pass)
+        candidates.push_back(kept.with_label(pass == 0 ? "_pkey" : "_pkey" + std::to_string(pass)));
     std::string name = candidates.front();
     try {
         std::vector<std::string_view> texts(candidates.begin(), candidates.end());

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sink/pg/names.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
 
@@ -67,9 +68,9 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
 
 // A merge that creates its table: the source key, added on the staging table
 // before the swap and named as PostgreSQL would name it on the final table
-// (a name no relation of the schema has). Throws Transfer "name the source's
-// primary key: {}".
-[[nodiscard]] PgCarry bootstrap_key(const platform::PgPool& pool, const CarryNames& names,
+// (a name no relation of the schema has) from the table's name as `kept`.
+// Throws Transfer "name the source's primary key: {}".
+[[nodiscard]] PgCarry bootstrap_key(const platform::PgPool& pool, const CarryNames& names, const PgKeptName& kept,
                                     const std::vector<std::string>& key, const platform::CancelToken& cancel);
 
 // A SQL string literal of `text` (E'' form: right whatever

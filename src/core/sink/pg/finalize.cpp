@@ -10,6 +10,7 @@
 #include "core/sink/pg/sql.h"
 #include "core/sink/pg/sink.h"
 #include "core/sink/pg/state_table.h"
+#include "core/sink/refusal.h"
 
 namespace quarry::sink {
 
@@ -177,13 +178,41 @@ void PgSink::append(std::optional<std::string> watermark, uint64_t rows, Mode mo
                     const platform::CancelToken& cancel) {
     const std::string cols = join_mapped(written_names(), ", ", [](const std::string& n) { return quote_ident(n); });
     platform::PgPooledConn conn = begin_locked(pool, "append begin", target, "ROW EXCLUSIVE", cancel);
-    in_tx(*conn, "append insert",
-          "INSERT INTO " + target + " (" + cols + ")" + std::string(written.overriding()) + " SELECT " + cols +
-              " FROM " + staging,
-          cancel);
+    try {
+        conn->exec("INSERT INTO " + target + " (" + cols + ")" + std::string(written.overriding()) + " SELECT " +
+                       cols + " FROM " + staging,
+                   check_of(cancel));
+    } catch (const PgError& e) {
+        // unique_violation: a loaded row has the key of one already there.
+        if (e.is("23505")) refuse_key_met(*conn, e.constraint(), cancel);
+        throw step_failed("append insert", e);
+    }
     if (watermark) write_state(*conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
     in_tx(*conn, "drop staging", "DROP TABLE " + staging, cancel);
     in_tx(*conn, "append commit", "COMMIT", cancel);
+}
+
+void PgSink::refuse_key_met(platform::PgConn& conn, std::string_view key, const platform::CancelToken& cancel) const {
+    // The key's columns, read on the append's connection once its
+    // transaction is undone; the refusal says as much as it could read.
+    std::string shown = quote_ident(key);
+    bool primary = false;
+    try {
+        conn.exec("ROLLBACK", check_of(cancel));
+        const auto res = conn.exec(
+            "SELECT string_agg(pg_get_indexdef(x.indexrelid, k, true), ', ' ORDER BY k), bool_or(x.indisprimary) "
+            "FROM pg_index x JOIN pg_class ic ON ic.oid = x.indexrelid CROSS JOIN generate_series(1, x.indnkeyatts) "
+            "k WHERE x.indrelid = $1::regclass AND ic.relname = $2",
+            {target, key}, check_of(cancel));
+        if (res.rows() == 1 && res.text(0, 0)) shown += " (" + std::string(*res.text(0, 0)) + ")";
+        primary = res.rows() == 1 && res.boolean(0, 1).value_or(false);
+    } catch (const PgError&) {
+    }
+    throw Error::invalid_input(append_key_refusal(
+        quote_ident(schema) + "." + quote_ident(table), shown, cursor_col.value_or(""),
+        primary ? "Re-run with mode='merge' and the same cursor: it updates the rows already there and adds the others."
+                : "mode='merge' matches rows by the table's primary key only: re-run with mode='replace', which "
+                  "loads the table whole and keeps its keys."));
 }
 
 void PgSink::merge(std::optional<std::string> watermark, uint64_t rows, Mode mode,

@@ -9,7 +9,8 @@
 namespace quarry::sink {
 using platform::PgError;
 
-PgGuard::PgGuard(platform::PgPool pool, std::string schema) : pool_(std::move(pool)), schema_(std::move(schema)) {}
+PgGuard::PgGuard(platform::PgPool pool, std::string schema, size_t limit)
+    : pool_(std::move(pool)), schema_(std::move(schema)), limit_(limit) {}
 
 std::string PgGuard::qualified(std::string_view name) const {
     return dialect::postgres::quote_ident(schema_) + "." + dialect::postgres::quote_ident(name);

@@ -27,10 +27,11 @@ namespace quarry::sink {
 class PgGuard final : public guard::GuardStore {
 public:
     // `schema`: the schema of the destination table, where markers, working
-    // tables and the lease table are looked for and created.
-    PgGuard(platform::PgPool pool, std::string schema);
+    // tables and the lease table are looked for and created. `limit`: that
+    // of the names derived from the table (postgres::PgKeptName).
+    PgGuard(platform::PgPool pool, std::string schema, size_t limit);
 
-    [[nodiscard]] size_t limit() const override { return 63; }
+    [[nodiscard]] size_t limit() const override { return limit_; }
     [[nodiscard]] std::string dest_label(std::string_view table) const override;
     [[nodiscard]] std::vector<guard::Listed> list(std::string_view table, std::span<const naming::Artifact> kinds,
                                                   const platform::CancelToken& cancel) override;
@@ -48,6 +49,7 @@ private:
 
     platform::PgPool pool_;
     std::string schema_;
+    size_t limit_;
 };
 
 namespace postgres {

@@ -156,7 +156,7 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
             // its own swap would be read half before and half after it.
             carry = {};
             if (replacing) carry = postgres::capture_carry(pool, carry_names(), columns, cancel);
-            if (merge_bootstrap) carry = postgres::bootstrap_key(pool, carry_names(), plan.key, cancel);
+            if (merge_bootstrap) carry = postgres::bootstrap_key(pool, carry_names(), *kept_, plan.key, cancel);
             // A change-capture bootstrap: the change stream never carries a generated
             // column, so the destination computes it from the same expression.
             if (run.parent && naming::run_kind_of(*run.parent) == naming::RunKind::LogBased) {
@@ -205,7 +205,9 @@ void PgSink::refuse_lacking(Mode mode, const platform::CancelToken& cancel) {
     lacking_checked_ = true;
 }
 
-std::unique_ptr<guard::GuardStore> PgSink::guard() const { return std::make_unique<PgGuard>(pool, schema); }
+std::unique_ptr<guard::GuardStore> PgSink::guard() const {
+    return std::make_unique<PgGuard>(pool, schema, kept_ ? kept_->derived_limit() : postgres::kPgNameLimit);
+}
 
 namespace postgres {
 

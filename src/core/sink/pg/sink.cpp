@@ -56,7 +56,6 @@ std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view nam
     const std::string_view prefix = dot != std::string_view::npos ? name.substr(0, dot + 1) : std::string_view();
     std::string_view schema = prefix;
     while (!schema.empty() && schema.back() == '.') schema.remove_suffix(1);
-    postgres::refuse_long_name(schema, bare);
     // The state table, the peer guard's markers and the staging tables share
     // the destination's schema.
     refuse_own_table(name, bare);
@@ -64,17 +63,26 @@ std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view nam
     s->qualified = dot != std::string_view::npos;
     s->table = std::string(bare);
 
-    s->staging_name_ = naming::artifact_ident_run(s->table, naming::Artifact::Staging, kPgNameLimit, run);
-    s->staging = quote_ident_path(std::string(prefix) + s->staging_name_);
-
     s->schema = schema.empty() ? std::string("public") : std::string(schema);
-
     s->target = quote_ident_path(name);
-    s->copy_sql = "COPY " + s->staging + " FROM STDIN (FORMAT binary)";
     s->dest_key = s->schema + "." + s->table;
     s->run = std::move(run);
     s->spawned = spawned;
+    s->path_prefix_ = std::string(prefix);
+    s->name_staging(kPgNameLimit);
     return s;
+}
+
+void PgSink::name_staging(size_t limit) {
+    staging_name_ = naming::artifact_ident_run(table, naming::Artifact::Staging, limit, run);
+    // A qualified name's staging table goes into its schema as the caller
+    // wrote it; an unqualified one's, once resolve_schema found its schema,
+    // into that schema rather than wherever the search path would create
+    // it: the swap's rename then keeps the table in its schema, and the peer
+    // guard, which scans this schema, sees it.
+    staging = qualified || !schema_resolved ? quote_ident_path(path_prefix_ + staging_name_)
+                                            : quote_ident(schema) + "." + quote_ident(staging_name_);
+    copy_sql = "COPY " + staging + " FROM STDIN (FORMAT binary)";
 }
 
 PgSink::~PgSink() = default;
@@ -82,20 +90,18 @@ PgSink::~PgSink() = default;
 std::vector<LaneDialect> PgSink::accepts() const { return {LaneDialect::BinaryCopy}; }
 
 void PgSink::resolve_schema(const platform::CancelToken& cancel) {
-    if (qualified) {
-        schema_resolved = true;
-        return;
-    }
     if (schema_resolved) return;
-    auto [found, name] = postgres::resolve_parts(pool, table, cancel);
-    schema = std::move(found);
-    dest_key = schema + "." + table;
-    // The staging table goes into the schema found here rather than wherever
-    // the search path would create it: the swap's rename then keeps the table
-    // in its schema, and the peer guard, which scans this schema, sees it.
-    staging = quote_ident(schema) + "." + quote_ident(staging_name_);
-    copy_sql = "COPY " + staging + " FROM STDIN (FORMAT binary)";
+    // Before the lookup, which the server would make with the name cut short.
+    const postgres::PgNameAsked asked{qualified ? std::string_view(schema) : std::string_view(), table};
+    std::vector<postgres::PgKeptName> kept = postgres::PgKeptName::check(pool, {&asked, 1}, cancel);
+    if (!qualified) {
+        auto [found, name] = postgres::resolve_parts(pool, table, cancel);
+        schema = std::move(found);
+        dest_key = schema + "." + table;
+    }
+    kept_ = std::move(kept.front());
     schema_resolved = true;
+    name_staging(kept_->derived_limit());
 }
 
 std::string PgSink::state_table() const { return postgres::StateTable(schema).name(); }
@@ -124,20 +130,6 @@ std::optional<ConnRoom> PgSink::connection_room(const platform::CancelToken& can
 }
 
 namespace postgres {
-
-void refuse_long_name(std::string_view schema, std::string_view table) {
-    const auto refuse = [](std::string_view kind, std::string_view part) {
-        const std::string what(kind);
-        throw Error::invalid_input(
-            "destination " + what + " name '" + naming::shown_name(part) + "' is " + std::to_string(part.size()) +
-            " bytes long, but PostgreSQL keeps only the first " + std::to_string(kPgNameLimit) +
-            " bytes of a name and drops the rest with no more than a notice, so two such names would land in one " +
-            what + " \u2014 load it under a " + what + " name of at most " + std::to_string(kPgNameLimit) +
-            " bytes (transfer(src, dst, table, dest_table=...))");
-    };
-    if (schema.size() > kPgNameLimit) refuse("schema", schema);
-    if (table.size() > kPgNameLimit) refuse("table", table);
-}
 
 std::pair<std::string, std::string> resolve_parts(const platform::PgPool& pool, std::string_view name,
                                                   const platform::CancelToken& cancel) {

@@ -39,6 +39,7 @@
 #include "core/coord/guard.h"
 #include "core/sink/announce_slot.h"
 #include "core/sink/pg/carry.h"
+#include "core/sink/pg/names.h"
 #include "core/sink/sink.h"
 #include "core/sink/staged_run.h"
 #include "platform/cancel.h"
@@ -80,8 +81,7 @@ public:
     // The destination of `name` (as the caller wrote it) for run `run`. No
     // I/O. `spawned`: each lane's COPY runs in a task of its own, fed
     // through a channel, instead of in the lane's worker. Throws InvalidInput
-    // for a schema or table name longer than PostgreSQL keeps, and for a
-    // table name the engine keeps for its own tables.
+    // for a table name the engine keeps for its own tables.
     [[nodiscard]] static std::unique_ptr<PgSink> bind(platform::PgPool pool, std::string_view name, bool spawned,
                                                       naming::RunId run);
 
@@ -101,8 +101,10 @@ public:
     void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
 
     // ---- names ----
-    // Looks an unqualified destination's schema up once; later calls do
-    // nothing. A failure leaves the record as it was.
+    // Refuses (InvalidInput) a schema or table name the database would cut
+    // or cannot write (postgres::PgKeptName), then looks an unqualified
+    // destination's schema up, once; later calls do nothing. A failure
+    // leaves the record as it was.
     void resolve_schema(const platform::CancelToken& cancel);
     // The quoted `schema`, "." and the quoted `_quarry_state`.
     [[nodiscard]] std::string state_table() const;
@@ -189,22 +191,24 @@ private:
     void swap(std::optional<std::string> watermark, uint64_t rows, Mode mode, const platform::CancelToken& cancel);
     void append(std::optional<std::string> watermark, uint64_t rows, Mode mode, const platform::CancelToken& cancel);
     void merge(std::optional<std::string> watermark, uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    // Refuses (InvalidInput) an append whose insert on `conn` met a row
+    // already there under the unique key `key`, naming the key and the
+    // remedy; rolls the insert's transaction back first.
+    [[noreturn]] void refuse_key_met(platform::PgConn& conn, std::string_view key,
+                                     const platform::CancelToken& cancel) const;
+
+    // Names the staging table (and its COPY) under `limit` (naming::artifact_*).
+    void name_staging(size_t limit);
 
     std::string staging_name_;
+    std::string path_prefix_;  // a qualified name's text before its table, the "." included
+    // The table's name as the database keeps it; set by resolve_schema.
+    std::optional<postgres::PgKeptName> kept_;
     StagedRun staged_;
     bool lacking_checked_ = false;
 };
 
 namespace postgres {
-
-// The longest name, in bytes, that PostgreSQL keeps: it cuts a longer one to
-// this many with no more than a notice.
-inline constexpr size_t kPgNameLimit = 63;
-
-// Refuses (InvalidInput) a destination's `schema` or `table` name longer than
-// PostgreSQL keeps: two such names would land in one table (or schema), and
-// the second load would replace the first's rows.
-void refuse_long_name(std::string_view schema, std::string_view table);
 
 // The schema and table of `name`: its parts when it holds a ".", else the
 // schema the search path finds it in, else the current schema. Throws

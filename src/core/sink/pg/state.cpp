@@ -89,8 +89,8 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, T
         }
     }
 
-    const bool exists = final_exists(cancel);
     resolve_schema(cancel);
+    const bool exists = final_exists(cancel);
     refuse_lacking(mode, cancel);
     ensure_state_table(cancel);
 
