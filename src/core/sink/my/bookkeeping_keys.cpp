@@ -40,22 +40,19 @@ std::string_view it(size_t n) { return n == 1 ? "it" : "them"; }
 
 // What is wrong with the tables of `bring`, the head of every refusal.
 std::string why(std::string_view database, std::span<const KeysToBring> bring, bool fold_case) {
-    std::string kept;
-    for (const KeysToBring& b : bring) {
-        if (!kept.empty()) kept += " and ";
-        kept += (b.table == kStateTable ? "its state rows in " : "its claims in ") + my_fq(database, b.table);
+    std::string said = "It keeps";
+    for (size_t i = 0; i < bring.size(); ++i) {
+        const KeysToBring& b = bring[i];
+        const std::string under = b.collation.empty() ? std::string("no collation") : b.collation;
+        said += std::string(i > 0 ? ", and" : "") + (b.table == kStateTable ? " its state rows in " : " its claims in ") +
+                my_fq(database, b.table) + ", whose keys compare table names under " + under;
     }
-    std::string under;
-    for (const KeysToBring& b : bring) {
-        const std::string c = b.collation.empty() ? std::string("no collation") : b.collation;
-        if (under.find(c) == std::string::npos) under += (under.empty() ? "" : " and ") + c;
-    }
-    const std::string how =
-        fold_case ? "where the server compares them without regard to letter case (lower_case_table_names is 1 or 2): "
-                    "one table named in two spellings, such as `Orders` and `orders`, would have two rows there."
-                  : "where the server tells them apart byte for byte (lower_case_table_names=0): two tables whose "
-                    "names differ only in letter case, such as `Orders` and `orders`, would share one row there.";
-    return "It keeps " + kept + ", whose keys compare table names under " + under + ", " + how;
+    return said + (fold_case ? ", where the server compares them without regard to letter case "
+                               "(lower_case_table_names is 1 or 2): one table named in two spellings, such as "
+                               "`Orders` and `orders`, would have two rows there."
+                             : ", where the server tells them apart byte for byte (lower_case_table_names=0): two "
+                               "tables whose names differ only in letter case, such as `Orders` and `orders`, would "
+                               "share one row there.");
 }
 
 std::string joined(const std::vector<std::string>& statements) {
@@ -130,13 +127,15 @@ std::vector<KeysToBring> keys_to_bring(platform::MyConn& conn, std::string_view 
         params.emplace_back(tables[i]);
     }
     const auto rows = conn.query(sql + ")", params, check_of(cancel));
-    for (const std::string& table : tables) {
-        KeysToBring bring{table, {}, {}};
+    // The state table first, whichever order the caller has them in.
+    for (const std::string_view table : {kStateTable, kLeaseTable}) {
+        if (std::find(tables.begin(), tables.end(), table) == tables.end()) continue;
+        KeysToBring bring{std::string(table), {}, {}};
         for (const std::string_view column : key_columns(table)) {
             // The catalogue compares names as the server does; these are
             // matched exactly, so that `_Quarry_State` is no stand-in.
             const auto row = std::find_if(rows.begin(), rows.end(), [&](const platform::MyTextRow& r) {
-                return r.size() >= 3 && r[0] == std::optional<std::string>(table) && r[1] &&
+                return r.size() >= 3 && r[0] && *r[0] == table && r[1] &&
                        platform::ascii_iequals(*r[1], column);
             });
             if (row == rows.end()) continue;  // not quarry's shape: its statements say so
