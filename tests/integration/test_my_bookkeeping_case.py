@@ -305,3 +305,19 @@ def test_two_spellings_of_one_table_are_one_key_where_the_server_folds_names(cdc
     assert {r[0] for r in folding.execute(
         "SELECT collation_name FROM information_schema.columns WHERE table_schema = %s AND column_name IN "
         "('dest_table', 'source_id', 'dest_key')", (db,), db=None)} == {"utf8mb4_general_ci"}
+
+
+def test_a_window_holds_its_own_table_not_its_twin(cdc_src, mariadb):
+    """A DBA converts `Dn` to an engine that cannot roll back: its next call
+    is refused, while the windows of `dn` (whose twin the catalogue lists
+    beside it) still go in."""
+    tw = Twins(cdc_src, mariadb, "dn")
+    follow(tw, "separate calls")
+    upper, lower = tw.names
+    tw.execute(f"ALTER TABLE `{upper}` ENGINE=MyISAM")
+    tw.change()
+    quarry().transfer(tw.src_url, tw.dst_url, lower, mode="log_based")
+    with pytest.raises(ValueError, match=f"^log_based: {upper}: the table's engine is MyISAM, which cannot roll back"):
+        quarry().transfer(tw.src_url, tw.dst_url, upper, mode="log_based")
+    at_source = [tuple(r) for r in cdc_src.execute(f'SELECT id, v FROM "{lower}" ORDER BY id')]
+    assert tw.execute(f"SELECT id, v FROM `{lower}` ORDER BY id") == at_source
