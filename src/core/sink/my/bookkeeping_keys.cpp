@@ -8,6 +8,7 @@
 #include "core/common/listed.h"
 #include "core/common/my_grants.h"
 #include "core/sink/my/key_collation.h"
+#include "core/sink/my/lease.h"
 #include "core/sink/my/privileges.h"
 #include "platform/ascii.h"
 
@@ -25,10 +26,6 @@ constexpr std::array<std::string_view, 1> kLeaseKeys = {"dest_key"};
 // statement on it waits behind the conversion meanwhile.
 constexpr int kConvertWaitSecs = 5;
 
-// A missing table and a lock wait that ran out, as the server numbers them.
-constexpr unsigned kNoSuchTable = 1146;
-constexpr unsigned kLockWaitTimeout = 1205;
-
 constexpr std::string_view kNothingYet = "Nothing has been created or copied yet.";
 
 bool ends_with(std::string_view text, std::string_view tail) {
@@ -44,8 +41,9 @@ std::string why(std::string_view database, std::span<const KeysToBring> bring, b
     for (size_t i = 0; i < bring.size(); ++i) {
         const KeysToBring& b = bring[i];
         const std::string under = b.collation.empty() ? std::string("no collation") : b.collation;
-        said += std::string(i > 0 ? ", and" : "") + (b.table == kStateTable ? " its state rows in " : " its claims in ") +
-                my_fq(database, b.table) + ", whose keys compare table names under " + under;
+        const std::string_view what = b.table == kStateTable ? " its state rows in " : " its claims in ";
+        said += std::string(i > 0 ? ", and" : "") + std::string(what) + my_fq(database, b.table) +
+                ", whose keys compare table names under " + under;
     }
     return said + (fold_case ? ", where the server compares them without regard to letter case "
                                "(lower_case_table_names is 1 or 2): one table named in two spellings, such as "
