@@ -49,20 +49,27 @@ def made_before(db) -> None:
 
 
 class Twins:
-    """`Dn{n}` and `dn{n}` at the PostgreSQL source, each with rows of its
-    own, and a MariaDB database of the server `srv` to follow them into."""
+    """`Dn{n}` and `dn{n}` at a PostgreSQL or MariaDB source `src`, each with
+    rows of its own, and a MariaDB database of the server `srv` to follow
+    them into."""
 
     def __init__(self, src, srv, prefix: str):
         n = next(_seq)
         self.src, self.srv = src, srv
+        self.pg = not isinstance(src, mymod.MariaDbServer)
         self.upper, self.lower = f"{prefix.capitalize()}{n}", f"{prefix}{n}"
         self.db = f"case{n}"
         srv.create_database(self.db)
         for t, v in ((self.upper, "upper"), (self.lower, "lower")):
-            src.execute(f'CREATE TABLE "{t}" (id int PRIMARY KEY, v text)')
-            src.execute(f"INSERT INTO \"{t}\" SELECT g, '{v} ' || g FROM generate_series(1, 5) g")
-        self.src_url, self.dst_url = src.url(sslmode="disable"), srv.url(db=self.db)
+            src.execute(f"CREATE TABLE {self.q(t)} (id int PRIMARY KEY, v text)")
+            src.execute(f"INSERT INTO {self.q(t)} VALUES " + ", ".join(f"({i}, '{v} {i}')" for i in range(1, 6)))
+        self.src_url = src.url(sslmode="disable") if self.pg else src.url()
+        self.dst_url = srv.url(db=self.db)
         self.changes = 0
+
+    def q(self, name: str) -> str:
+        """A name as the source quotes it."""
+        return f'"{name}"' if self.pg else f"`{name}`"
 
     @property
     def names(self) -> tuple[str, str]:
@@ -75,13 +82,13 @@ class Twins:
         """Writes to both, each apart from the other."""
         self.changes += 1
         for t, v in ((self.upper, "U"), (self.lower, "l")):
-            self.src.execute(f"INSERT INTO \"{t}\" VALUES ({100 + self.changes}, '{v} new')")
-            self.src.execute(f"UPDATE \"{t}\" SET v = v || ' {v}' WHERE id IN (2, 3)")
-            self.src.execute(f'DELETE FROM "{t}" WHERE id = 4')
+            self.src.execute(f"INSERT INTO {self.q(t)} VALUES ({100 + self.changes}, '{v} new')")
+            self.src.execute(f"UPDATE {self.q(t)} SET v = concat(v, ' {v}') WHERE id IN (2, 3)")
+            self.src.execute(f"DELETE FROM {self.q(t)} WHERE id = 4")
 
-    def equal(self) -> None:
-        for t in self.names:
-            at_source = [tuple(r) for r in self.src.execute(f'SELECT id, v FROM "{t}" ORDER BY id')]
+    def equal(self, *names: str) -> None:
+        for t in names or self.names:
+            at_source = [tuple(r) for r in self.src.execute(f"SELECT id, v FROM {self.q(t)} ORDER BY id")]
             assert self.execute(f"SELECT id, v FROM `{t}` ORDER BY id") == at_source, t
 
     def keys(self, sql: str) -> list[str]:
@@ -143,6 +150,27 @@ def test_tables_whose_names_differ_in_case_follow_apart(cdc_src, mariadb_dst, bo
         follow(tw, calls)
         tw.equal()
         assert tw.position(upper) > before
+
+
+@pytest.mark.parametrize("calls", ["separate calls", "one transfer_many call"])
+def test_from_mariadb_each_table_keeps_its_server_identity_and_a_replace_clears_its_own(my_src, mariadb, calls):
+    """From a MariaDB source that keeps `Dn` beside `dn`, each followed table
+    has its position and its source server's identity, apart; a replace of
+    `dn` clears the rows of `dn` alone, and `Dn` follows on."""
+    tw = Twins(my_src, mariadb, "dn")
+    follow(tw, calls)
+    tw.change()
+    follow(tw, calls)
+    tw.equal()
+    upper, lower = tw.names
+    identities = tw.execute("SELECT dest_table, source_id FROM _quarry_state WHERE source_id LIKE 'server-identity:%%'")
+    assert sorted(identities) == [(t, f"server-identity:mysql:quarry.{t}") for t in (upper, lower)]
+
+    quarry().transfer(tw.src_url, tw.dst_url, lower)
+    assert tw.keys("SELECT dest_table FROM _quarry_state") == [upper, upper]
+    tw.change()
+    quarry().transfer(tw.src_url, tw.dst_url, upper, mode="log_based")
+    tw.equal(upper)
 
 
 # The refusal of bookkeeping made before: what is wrong, then why it was not
