@@ -2,9 +2,12 @@
 MariaDB, onto destinations under the newer defaults and the older ones:
 random source transactions (inserts, updates that leave an out-of-line
 value unchanged, deletes, key changes, swaps of unique values, a key freed
-and taken again) go into a table with a nullable column of each type and a
-unique index besides the key at the destination, whole and, now and then,
-in parts; after every call the destination equals the source.
+and taken again, a time stamp set to NULL and back in every call) go into
+a table with a nullable column of each type and a unique index besides the
+key at the destination, whole and, now and then, in parts; after every call
+the destination equals the source. So do three tables followed as a group
+on two apply lanes, sharing their units, each transaction touching one of
+them or more.
 
 QUARRY_TEST_SEED replays a run (each failure names its seed), and
 QUARRY_TEST_ROUNDS sets how many calls a run makes (6 by default)."""
@@ -182,6 +185,8 @@ class Workload:
         self.next_id = 1
         self.next_code = 1
         self.freed: list[int] = []
+        # The row whose `ts` was last set to NULL.
+        self.nulled: int | None = None
         names = [n for n, _, _ in src.COLUMNS]
         self.names = ["id", "code", *names]
         self.insert_sql = (f"INSERT INTO {t} ({', '.join(self.names)}) VALUES (" +
@@ -262,6 +267,19 @@ class Workload:
                 out.append((f"UPDATE {t} SET code = %s WHERE id = %s", (code, b)))
         return out
 
+    def flip(self) -> list[tuple[str, tuple]]:
+        """Of the nullable `ts` (a TIMESTAMP from MariaDB, a DATETIME from
+        PostgreSQL), the row set to NULL before given a value again, and
+        another row's set to NULL."""
+        make = next(m for n, _, m in self.src.COLUMNS if n == "ts")
+        out = []
+        if self.nulled in self.codes:
+            out.append((f"UPDATE {self.t} SET ts = %s WHERE id = %s", (make(self.rng), self.nulled)))
+        if self.codes:
+            self.nulled = self.rng.choice(list(self.codes))
+            out.append((f"UPDATE {self.t} SET ts = NULL WHERE id = %s", (self.nulled,)))
+        return out
+
     def drop_some(self, share: float) -> list[tuple[str, tuple]]:
         """Deletes of a share of the rows, in one statement per hundred."""
         gone = [k for k in self.codes if self.rng.random() < share]
@@ -278,31 +296,48 @@ def source(request):
     return MariaSource(request.getfixturevalue("my_src"))
 
 
-def test_a_random_workload_follows_into_mariadb_exactly_after_every_call(source, mariadb_dst, monkeypatch, capfd,
-                                                                        request):
+@pytest.mark.parametrize("tables", [1, 3], ids=["one table", "a group of three on two apply lanes"])
+def test_a_random_workload_follows_into_mariadb_exactly_after_every_call(source, mariadb_dst, tables, monkeypatch,
+                                                                        capfd, request):
     src, dst = source, mariadb_dst
     # One stream of choices per variant, the same for the same seed.
     rng = random.Random(f"{SEED}/{request.node.callspec.id}")
     replay = f"seed {SEED} (QUARRY_TEST_SEED={SEED} replays it)"
-    t = f"rnd{next(_seq)}"
-    dst.create_database(t)
-    src.create(t)
-    work = Workload(src, t, rng)
-    src.run([work.insert() for _ in range(40)])
-    src_url, dst_url = src.url(), dst.url(db=t)
-    quarry().transfer(src_url, dst_url, t, mode="log_based")
-    dst.execute(f"ALTER TABLE `{t}` ADD UNIQUE KEY code_u (code)", db=t)
-    listed = ", ".join(f"`{n}`" for n in work.names)
+    db = f"rnd{next(_seq)}"
+    dst.create_database(db)
+    names = [db] if tables == 1 else [f"{db}_{k}" for k in "abc"]
+    works = []
+    for t in names:
+        src.create(t)
+        works.append(Workload(src, t, rng))
+        src.run([works[-1].insert() for _ in range(40 // tables)])
+    src_url, dst_url = src.url(), dst.url(db=db)
+    if tables > 1:
+        # Fewer lanes than tables: the tables share units.
+        monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "2")
+
+    def follow() -> None:
+        if tables == 1:
+            quarry().transfer(src_url, dst_url, names[0], mode="log_based")
+        else:
+            quarry().transfer_many(src_url, dst_url, tables=names, mode="log_based")
+
+    follow()
+    for t in names:
+        dst.execute(f"ALTER TABLE `{t}` ADD UNIQUE KEY code_u (code)", db=db)
+    listed = ", ".join(f"`{n}`" for n in works[0].names)
 
     def compare(when: str) -> None:
-        want = [tuple(src.same(v, n) for v, n in zip(r, work.names)) for r in src.rows(t, work.names)]
-        got = [tuple(src.same(v, n) for v, n in zip(r, work.names))
-               for r in dst.execute(f"SELECT {listed} FROM `{t}` ORDER BY id", db=t)]
-        if got != want:
-            diff = next(i for i, (g, w) in enumerate(itertools.zip_longest(got, want)) if g != w)
-            pytest.fail(f"{replay}: {when}: the destination differs from the source at row {diff}: "
-                        f"{got[diff] if diff < len(got) else None!r} there, "
-                        f"{want[diff] if diff < len(want) else None!r} at the source")
+        for work in works:
+            t = work.t
+            want = [tuple(src.same(v, n) for v, n in zip(r, work.names)) for r in src.rows(t, work.names)]
+            got = [tuple(src.same(v, n) for v, n in zip(r, work.names))
+                   for r in dst.execute(f"SELECT {listed} FROM `{t}` ORDER BY id", db=db)]
+            if got != want:
+                diff = next(i for i, (g, w) in enumerate(itertools.zip_longest(got, want)) if g != w)
+                pytest.fail(f"{replay}: {when}: {t} differs from the source at row {diff}: "
+                            f"{got[diff] if diff < len(got) else None!r} there, "
+                            f"{want[diff] if diff < len(want) else None!r} at the source")
 
     compare("after the first load")
     for round_ in range(ROUNDS):
@@ -312,11 +347,16 @@ def test_a_random_workload_follows_into_mariadb_exactly_after_every_call(source,
         # added, rows of earlier rounds deleted, random changes around them.
         big = rng.randint(0, count - 1) if parts else -1
         for i in range(count):
-            if i == big:
-                src.run([*work.statements(rng.randint(2, 6)), *work.drop_some(0.3), work.bulk(BIG_ROWS),
-                         *work.statements(rng.randint(2, 6))])
-            else:
-                src.run(work.statements(rng.randint(1, 8)))
+            # Each transaction writes one table or more of a group.
+            chosen = rng.sample(works, rng.randint(1, tables))
+            statements = [s for w in works for s in w.flip()] if i == 0 else []
+            for w in chosen:
+                if i == big and w is chosen[0]:
+                    statements += [*w.statements(rng.randint(2, 6)), *w.drop_some(0.3), w.bulk(BIG_ROWS),
+                                   *w.statements(rng.randint(2, 6))]
+                else:
+                    statements += w.statements(rng.randint(1, 8))
+            src.run(statements)
         if parts:
             monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(PARTS_BUFFER))
             monkeypatch.setenv("QUARRY_DEBUG", "1")
@@ -325,7 +365,7 @@ def test_a_random_workload_follows_into_mariadb_exactly_after_every_call(source,
             monkeypatch.delenv("QUARRY_DEBUG", raising=False)
         capfd.readouterr()
         try:
-            quarry().transfer(src_url, dst_url, t, mode="log_based")
+            follow()
         except Exception as e:
             pytest.fail(f"{replay}: call {round_ + 1} failed: {e}")
         if parts:

@@ -109,14 +109,17 @@ TEST(MyDestCdc, StatementsOfTheStateAndLeaseRows) {
               "synced_at) VALUES (?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE "
               "cursor_col=VALUES(cursor_col), watermark=VALUES(watermark), mode=VALUES(mode), "
               "last_rows=VALUES(last_rows), synced_at=VALUES(synced_at)");
-    EXPECT_EQ(sink::mysql::lease_table_ddl("`d`.`_quarry_lease`"),
-              "CREATE TABLE IF NOT EXISTS `d`.`_quarry_lease` (dest_key VARCHAR(320) NOT NULL, token VARCHAR(64) NOT "
-              "NULL, expires_at DATETIME(6) NOT NULL, collected TINYINT NOT NULL DEFAULT 0, PRIMARY KEY (dest_key, "
-              "token)) ENGINE=InnoDB");
-    EXPECT_EQ(sink::my_state_table_ddl("a`b"),
-              "CREATE TABLE IF NOT EXISTS `a``b`.`_quarry_state` (dest_table VARCHAR(255) NOT NULL, source_id "
-              "VARCHAR(512) NOT NULL, cursor_col VARCHAR(255), watermark VARCHAR(255), mode VARCHAR(16), last_rows "
-              "BIGINT, synced_at DATETIME(6), PRIMARY KEY (dest_table, source_id)) ENGINE=InnoDB DEFAULT "
+    // The keys compare table names as the server does: byte for byte, or
+    // without regard to letter case where it folds names.
+    EXPECT_EQ(sink::mysql::lease_table_ddl("`d`.`_quarry_lease`", false),
+              "CREATE TABLE IF NOT EXISTS `d`.`_quarry_lease` (dest_key VARCHAR(320) CHARACTER SET utf8mb4 COLLATE "
+              "utf8mb4_bin NOT NULL, token VARCHAR(64) NOT NULL, expires_at DATETIME(6) NOT NULL, collected TINYINT "
+              "NOT NULL DEFAULT 0, PRIMARY KEY (dest_key, token)) ENGINE=InnoDB");
+    EXPECT_EQ(sink::my_state_table_ddl("a`b", true),
+              "CREATE TABLE IF NOT EXISTS `a``b`.`_quarry_state` (dest_table VARCHAR(255) CHARACTER SET utf8mb4 "
+              "COLLATE utf8mb4_general_ci NOT NULL, source_id VARCHAR(512) CHARACTER SET utf8mb4 COLLATE "
+              "utf8mb4_general_ci NOT NULL, cursor_col VARCHAR(255), watermark VARCHAR(255), mode VARCHAR(16), "
+              "last_rows BIGINT, synced_at DATETIME(6), PRIMARY KEY (dest_table, source_id)) ENGINE=InnoDB DEFAULT "
               "CHARSET=utf8mb4");
 }
 

@@ -266,6 +266,10 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
     const auto in_key = [&](const std::string& name) {
         return std::any_of(key.begin(), key.end(), [&](const SourceKey& k) { return k.name == name; });
     };
+    // The catalogue compares the IN list without regard to case: where the
+    // server keeps `Dn` beside `dn`, both are listed, and the table's own
+    // row is the one spelled as it is.
+    bool exact = false;
     try {
         for (const auto& row : unit.conn().query(sql, params, check_of(cancel))) {
             if (row.empty() || !row[0]) continue;
@@ -283,7 +287,8 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
                 const bool state = platform::ascii_iequals(name, kStateTable);
                 if (state || platform::ascii_iequals(name, kLeaseTable)) {
                     held.bookkeeping.emplace_back(state ? kStateTable : kLeaseTable, engine);
-                } else {
+                } else if (!exact) {
+                    exact = name == short_name;
                     held.engine = std::move(engine);
                 }
             }

@@ -603,7 +603,7 @@ void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelTo
     if (state_table_ready_.load()) return;
     try {
         if (!sink::mysql::table_exists(conn, shared_.database, "_quarry_state", cancel)) made_state_.store(true);
-        sink::mysql::StateTable(shared_.database).create(conn, cancel);
+        sink::mysql::StateTable(shared_.database).create(shared_, conn, cancel);
     } catch (const MyError& e) {
         throw Error::transfer("log_based: mysql state ddl: " + std::string(e.what()));
     }

@@ -4,6 +4,7 @@
 
 #include "core/common/error.h"
 #include "core/coord/lease.h"
+#include "core/sink/my/bookkeeping_keys.h"
 #include "core/sink/my/guard.h"
 
 namespace quarry::sink::mysql {
@@ -11,13 +12,14 @@ namespace quarry::sink::mysql {
 using platform::check_of;
 using platform::MyError;
 
-std::string lease_table_ddl(std::string_view lease_table) {
-    return "CREATE TABLE IF NOT EXISTS " + std::string(lease_table) +
-           " (dest_key VARCHAR(320) NOT NULL, token VARCHAR(64) NOT NULL, expires_at DATETIME(6) NOT NULL, "
-           "collected TINYINT NOT NULL DEFAULT 0, PRIMARY KEY (dest_key, token)) ENGINE=InnoDB";
+std::string lease_table_ddl(std::string_view lease_table, bool fold_case) {
+    return "CREATE TABLE IF NOT EXISTS " + std::string(lease_table) + " (dest_key " +
+           key_type("dest_key", fold_case) +
+           ", token VARCHAR(64) NOT NULL, expires_at DATETIME(6) NOT NULL, collected TINYINT NOT NULL DEFAULT 0, "
+           "PRIMARY KEY (dest_key, token)) ENGINE=InnoDB";
 }
 
-std::string LeaseTable::ddl() const { return lease_table_ddl(name_); }
+std::string LeaseTable::ddl(bool fold_case) const { return lease_table_ddl(name_, fold_case); }
 
 std::string LeaseTable::open_sql() const {
     return "INSERT INTO " + name_ +
@@ -117,7 +119,7 @@ bool ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& 
         // Looked up first: the look is no dearer than the CREATE … IF NOT
         // EXISTS it spares, and a start that fails knows it made the table.
         if (table_exists(*conn, shared.database, "_quarry_lease", cancel)) return false;
-        (void)conn->exec(LeaseTable(shared.database).ddl(), check_of(cancel));
+        (void)conn->exec(LeaseTable(shared.database).ddl(shared.fold_case(*conn, cancel)), check_of(cancel));
     } catch (const MyError& e) {
         throw Error::transfer("lease table: " + std::string(e.what()));
     }

@@ -33,7 +33,8 @@ public:
 
     // The quoted database, "." and the quoted `_quarry_lease`.
     [[nodiscard]] const std::string& name() const noexcept { return name_; }
-    [[nodiscard]] std::string ddl() const;
+    // The table's definition (lease_table_ddl).
+    [[nodiscard]] std::string ddl(bool fold_case) const;
     // key, token, seconds: a claim expiring that many seconds from now; an
     // existing one gets the new expiry and keeps its collected mark.
     [[nodiscard]] std::string open_sql() const;
@@ -64,8 +65,10 @@ private:
     std::string name_;
 };
 
-// The lease table's definition.
-[[nodiscard]] std::string lease_table_ddl(std::string_view lease_table);
+// The lease table's definition, its key comparing as the server compares
+// table names (bookkeeping_keys.h): without regard to letter case where it
+// folds them (`fold_case`).
+[[nodiscard]] std::string lease_table_ddl(std::string_view lease_table, bool fold_case);
 
 // Row locks on `conn` wait at most a second. Throws Transfer
 // "mysql: SET SESSION innodb_lock_wait_timeout: {}".

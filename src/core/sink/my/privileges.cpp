@@ -9,6 +9,7 @@
 #include "core/common/error.h"
 #include "core/common/listed.h"
 #include "core/common/my_grants.h"
+#include "core/sink/my/bookkeeping_keys.h"
 #include "core/sink/my/engine.h"
 
 namespace quarry::sink::mysql {
@@ -227,6 +228,20 @@ Found refuse_lacking(const MySqlShared& shared, RunUse use, std::string_view ask
     }
     if (lacking.empty() && local_infile) {
         if (use != RunUse::Replace) refuse_unrollable(shared.database, asked, use, bookkeeping_views, bookkeeping);
+        // Quarry's own tables that the call writes, and that are there.
+        std::vector<std::string> own;
+        for (const auto& [name, engine] : bookkeeping) own.push_back(name);
+        bool fold_case = false;
+        std::vector<KeysToBring> bring;
+        try {
+            step = "SELECT @@lower_case_table_names";
+            fold_case = shared.fold_case(*conn, cancel);
+            step = "SELECT TABLE_NAME, COLUMN_NAME, COLLATION_NAME FROM information_schema.COLUMNS";
+            bring = keys_to_bring(*conn, shared.database, own, fold_case, cancel);
+        } catch (const MyError& e) {
+            throw statement_failed(shared, *conn, "mysql privileges [" + step + "]: ", e);
+        }
+        bring_keys(shared, *conn, login, asked, bring, fold_case, cancel);
         return found;
     }
 

@@ -153,6 +153,14 @@ std::string MySqlShared::kill_query(uint64_t conn_id) const noexcept {
     }
 }
 
+bool MySqlShared::fold_case(platform::MyConn& conn, const platform::CancelToken& cancel) const {
+    if (names_fold && names_fold->load() != 0) return names_fold->load() == 2;
+    const auto rows = conn.query("SELECT CAST(@@lower_case_table_names AS CHAR)", check_of(cancel));
+    const bool fold = !rows.empty() && !rows[0].empty() && rows[0][0].value_or("0") != "0";
+    if (names_fold) names_fold->store(fold ? 2 : 1);
+    return fold;
+}
+
 // ---- texts ---------------------------------------------------------------------
 
 std::string sql_lit(std::string_view text) {
@@ -333,6 +341,7 @@ MySqlShared MySqlSink::shared_pool(std::string_view url) {
     }
     shared.registry = std::make_shared<MyInfileRegistry>();
     shared.next_id = std::make_shared<std::atomic<uint64_t>>(0);
+    shared.names_fold = std::make_shared<std::atomic<uint8_t>>(0);
 
     platform::MyConnectOptions connect = wire::my_pool_options(info);
     // Only the streams the engine registered are served: any other name the

@@ -66,6 +66,9 @@ struct MySqlShared {
     // The URL as the call gave it: what a connection failure scrubs from the
     // driver's text and reads for a password that breaks the URL.
     std::shared_ptr<const std::string> url;
+    // Whether the server compares table names without regard to letter case
+    // (lower_case_table_names 1 or 2), once read: 0 not yet, 1 no, 2 yes.
+    std::shared_ptr<std::atomic<uint8_t>> names_fold;
 
     // A pooled connection within 30 s. Throws Connect "mysql destination: {}"
     // when the server cannot be reached or refuses the login (as every
@@ -82,6 +85,10 @@ struct MySqlShared {
     // the server would run on, holding the statement's locks. Never fails;
     // says how it went.
     std::string kill_query(uint64_t conn_id) const noexcept;
+    // Whether the server compares table names without regard to letter case,
+    // as the keys of quarry's own tables do then (bookkeeping_keys.h): read
+    // on `conn` the first time. Throws platform::MyError.
+    [[nodiscard]] bool fold_case(platform::MyConn& conn, const platform::CancelToken& cancel) const;
 };
 
 // What every connection of a MySQL destination runs first: UTC, and a fixed
@@ -120,9 +127,10 @@ inline constexpr std::string_view kLocalInfileRemedy =
 [[nodiscard]] std::string sql_lit(std::string_view text);
 // `database`.`name`, backticks inside doubled.
 [[nodiscard]] std::string my_fq(std::string_view database, std::string_view name);
-// The state table of `database`, quoted, and its definition.
+// The state table of `database`, quoted, and its definition (its keys
+// without regard to letter case where `fold_case`: bookkeeping_keys.h).
 [[nodiscard]] std::string my_state_table(std::string_view database);
-[[nodiscard]] std::string my_state_table_ddl(std::string_view database);
+[[nodiscard]] std::string my_state_table_ddl(std::string_view database, bool fold_case);
 // The MySQL column type of a delivered type. Throws Transfer.
 [[nodiscard]] std::string my_type_of(const Delivered& d, std::string_view column);
 // The n of "character varying(n)" or "character(n)".

@@ -192,10 +192,19 @@ std::optional<naming::StateRow> MySqlSink::state_row(std::string_view source,
 
 std::string my_state_table(std::string_view database) { return mysql::StateTable(database).name(); }
 
-std::string my_state_table_ddl(std::string_view database) { return mysql::StateTable(database).ddl(); }
+std::string my_state_table_ddl(std::string_view database, bool fold_case) {
+    return mysql::StateTable(database).ddl(fold_case);
+}
 
 void MySqlSink::ensure_state_table(const platform::CancelToken& cancel) const {
-    exec(my_state_table_ddl(shared.database), cancel);
+    platform::MyPooledConn conn = shared.conn(cancel);
+    std::string ddl = "SELECT @@lower_case_table_names";
+    try {
+        ddl = my_state_table_ddl(shared.database, shared.fold_case(*conn, cancel));
+        (void)conn->exec(ddl, check_of(cancel));
+    } catch (const MyError& e) {
+        throw statement_failed(shared, *conn, "mysql exec [" + ddl + "]: ", e);
+    }
 }
 
 void MySqlSink::write_state(std::string_view watermark, uint64_t rows, const platform::CancelToken& cancel) const {

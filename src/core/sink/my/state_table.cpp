@@ -1,5 +1,6 @@
 #include "core/sink/my/state_table.h"
 
+#include "core/sink/my/bookkeeping_keys.h"
 #include "core/sink/my/sink.h"
 
 namespace quarry::sink::mysql {
@@ -8,11 +9,11 @@ using platform::check_of;
 
 StateTable::StateTable(std::string_view database) : name_(my_fq(database, "_quarry_state")) {}
 
-std::string StateTable::ddl() const {
-    return "CREATE TABLE IF NOT EXISTS " + name_ +
-           " (dest_table VARCHAR(255) NOT NULL, source_id VARCHAR(512) NOT NULL, cursor_col VARCHAR(255), "
-           "watermark VARCHAR(255), mode VARCHAR(16), last_rows BIGINT, synced_at DATETIME(6), PRIMARY KEY "
-           "(dest_table, source_id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+std::string StateTable::ddl(bool fold_case) const {
+    return "CREATE TABLE IF NOT EXISTS " + name_ + " (dest_table " + key_type("dest_table", fold_case) +
+           ", source_id " + key_type("source_id", fold_case) +
+           ", cursor_col VARCHAR(255), watermark VARCHAR(255), mode VARCHAR(16), last_rows BIGINT, synced_at "
+           "DATETIME(6), PRIMARY KEY (dest_table, source_id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
 }
 
 std::string StateTable::read_sql() const {
@@ -39,8 +40,8 @@ std::string StateTable::clear_sql(bool of_one_source) const {
     return "DELETE FROM " + name_ + " WHERE dest_table = ?" + (of_one_source ? " AND source_id = ?" : "");
 }
 
-void StateTable::create(platform::MyConn& conn, const platform::CancelToken& cancel) const {
-    (void)conn.exec(ddl(), check_of(cancel));
+void StateTable::create(const MySqlShared& shared, platform::MyConn& conn, const platform::CancelToken& cancel) const {
+    (void)conn.exec(ddl(shared.fold_case(conn, cancel)), check_of(cancel));
 }
 
 std::optional<naming::StateRow> StateTable::read(platform::MyConn& conn, std::string_view preferred,

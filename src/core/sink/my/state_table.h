@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/common/state_row.h"
+#include "core/sink/my/sink.h"
 #include "platform/cancel.h"
 #include "platform/mysql.h"
 
@@ -35,14 +36,18 @@ public:
 
     // The quoted database, "." and the quoted `_quarry_state`.
     [[nodiscard]] const std::string& name() const noexcept { return name_; }
-    // CREATE TABLE IF NOT EXISTS with the table's definition.
-    [[nodiscard]] std::string ddl() const;
+    // CREATE TABLE IF NOT EXISTS with the table's definition, its keys
+    // comparing as the server compares table names (bookkeeping_keys.h):
+    // without regard to letter case where it folds them (`fold_case`).
+    [[nodiscard]] std::string ddl(bool fold_case) const;
     [[nodiscard]] std::string read_sql() const;
     [[nodiscard]] std::string upsert_sql() const;
     // Deletes a table's rows: of one source, or of every source.
     [[nodiscard]] std::string clear_sql(bool of_one_source) const;
 
-    void create(platform::MyConn& conn, const platform::CancelToken& cancel) const;
+    // Creates the table where it is missing, its keys as ddl says for the
+    // server `shared` reaches.
+    void create(const MySqlShared& shared, platform::MyConn& conn, const platform::CancelToken& cancel) const;
     // The row of `source_id` under `preferred`, else under `other`.
     [[nodiscard]] std::optional<naming::StateRow> read(platform::MyConn& conn, std::string_view preferred,
                                                        std::string_view other, std::string_view source_id,
