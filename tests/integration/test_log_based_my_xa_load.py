@@ -245,12 +245,21 @@ def positions_read(cur) -> int:
     return int(cur.fetchone()[1])
 
 
+def waits_at_the_end(src) -> bool:
+    """A binary-log dump of the source has waited at the end of the log for
+    a while (a load reading on for an outcome; the dump that reads the log up
+    to a load's position stays there for a moment only)."""
+    return src.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND = 'Binlog Dump' "
+                       "AND STATE LIKE '%waiting for more updates%' AND TIME_MS > 100")[0][0] > 0
+
+
 def test_first_loads_racing_a_prepare_follow_equal_to_the_source(durable, pg):
     """First loads, the state cleared before each, race an XA transaction
     that is prepared about when the load reads the log's position, and that
-    its application commits at once. A load whose position lies past a
-    prepare the server does not list yet must start before it: every load,
-    and the follow after it, ends equal to the source."""
+    its application commits once the load waits for it (or has ended). A
+    load whose position lies past a prepare the server does not list yet
+    must wait for its outcome and start before it: every load, and the
+    follow after it, ends equal to the source."""
     dst = PgDst(pg)
     table = fresh(durable, "id INT PRIMARY KEY, v INT", "lr")
     durable.execute(f"INSERT INTO {table} SELECT seq, 0 FROM seq_1_to_20")
@@ -274,6 +283,11 @@ def test_first_loads_racing_a_prepare_follow_equal_to_the_source(durable, pg):
             xa.execute(f"UPDATE {table}_pad SET p = '{n}' WHERE id <= {400 * (n % 20)}")
             xa.execute(f"XA END '{xid}'")
             xa.execute(f"XA PREPARE '{xid}'")
+            # Its application commits it once the load waits for it, or has
+            # ended: a load that lets a prepare before its position pass
+            # reads the table before the commit.
+            while load.is_alive() and not waits_at_the_end(durable):
+                pass
             xa.execute(f"XA COMMIT '{xid}'")
             load.join()
             assert load.error is None, f"round {n}: {load.error!r}"
