@@ -126,6 +126,35 @@ def test_a_prepared_change_of_a_followed_table_is_waited_for_and_the_load_starts
     assert position_of(dst, table) == settled_head(src)
 
 
+def test_a_definition_change_behind_a_waited_transaction_starts_the_load_past_both(src, dst, xa_left_alone):
+    """In a group, one table's transaction is prepared, then the other
+    table's definition changes: a load that started before the prepare would
+    meet that change behind the held transaction, where the follow cannot
+    apply it. Once the application ends the transaction, the load reads the
+    position anew, past both, and the follow after it ends equal."""
+    tables = [fresh(src, "id INT PRIMARY KEY, v INT", "xdg") for _ in range(2)]
+    for t in tables:
+        src.execute(f"INSERT INTO {t} VALUES (1, 1)")
+    name = f"x{tables[0]}"
+    prepare_xa(src, name, [f"UPDATE {tables[0]} SET v = 10 WHERE id = 1"])
+    src.execute(f"ALTER TABLE {tables[1]} ADD COLUMN w INT")
+    src.execute(f"INSERT INTO {tables[1]} VALUES (2, 2, 2)")
+    many = quarry().transfer_many
+    read = xa_reads(src)
+    load = Call(lambda: many(src.url(), dst.url(), tables=tables, mode="log_based"))
+    load.start()
+    wait_for(lambda: xa_reads(src) > read, "the load never read the prepared transactions", load)
+    src.execute(f"XA COMMIT {xa_text(name)}")
+    load.join()
+    assert load.error is None, load.error
+    assert position_of(dst, tables[0]) > prepare_starts(src)[xa_text(name)]
+    src.execute(f"UPDATE {tables[1]} SET w = 3 WHERE id = 1")
+    many(src.url(), dst.url(), tables=tables, mode="log_based")
+    for t in tables:
+        assert rows_of(dst, t) == rows_of(src, t)
+    assert rows_of(dst, tables[0]) == [(1, 10)]
+
+
 @pytest.mark.parametrize("where, changed", [
     ("beside", "which changed quarry.{t}"),
     ("in an earlier file", "which changed quarry.{t}"),
