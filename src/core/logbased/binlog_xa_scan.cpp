@@ -81,6 +81,12 @@ std::vector<std::pair<std::string, uint32_t>> log_files(const platform::MyPool& 
     return out;
 }
 
+// A transaction whose prepare the log read does not show; `ended`: those
+// whose outcome it shows after the load's position.
+PreparedAtLoad untold(const Xid& xid, std::span<const Xid> ended) {
+    return PreparedAtLoad{xid, 0, {}, std::find(ended.begin(), ended.end(), xid) != ended.end()};
+}
+
 // Looks for the prepares of `unseen` (listed by the server, prepared before
 // the stretch that starts at `from`) in the files before it, the latest
 // first, into `log`. A transaction found nowhere, or whose file the server
@@ -116,11 +122,11 @@ void look_back(const LoadScan& scan, const std::string& from, std::vector<Xid> u
             if (std::find(still.begin(), still.end(), x) != still.end()) return false;
             const bool placed = std::any_of(ledger.unsettled().begin(), ledger.unsettled().end(),
                                             [&](const PreparedAtLoad& p) { return p.xid == x; });
-            if (!placed) log.prepared.push_back(PreparedAtLoad{x, 0, {}, false});
+            if (!placed) log.prepared.push_back(untold(x, ended));
             return true;
         });
     }
-    for (Xid& x : unseen) log.prepared.push_back(PreparedAtLoad{std::move(x), 0, {}, false});
+    for (const Xid& x : unseen) log.prepared.push_back(untold(x, ended));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/logbased/binlog_xa_start.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,7 +46,8 @@ void await_unlisted(const platform::MyPool& pool, std::span<PreparedAtLoad> held
 
 uint64_t load_position(const LoadScan& scan, size_t& position_form, const platform::CancelToken& cancel) {
     const platform::CancelCheck check = platform::check_of(cancel);
-    const Clock::time_point deadline = Clock::now() + kLoadXaWait;
+    // From the first wait on: reading the log up to the position is no part of it.
+    std::optional<Clock::time_point> deadline;
     for (;;) {
         // The list is read after the position: a transaction it shows was
         // logged before the list was read, so the log up to the position
@@ -61,8 +63,9 @@ uint64_t load_position(const LoadScan& scan, size_t& position_form, const platfo
         const uint64_t position = pack_pos(at.first, at.second);
         if (held.empty()) return position;
 
-        read_outcomes(scan, until, held, deadline, cancel);
-        await_unlisted(scan.pool, held, deadline, cancel);
+        if (!deadline) deadline = Clock::now() + kLoadXaWait;
+        read_outcomes(scan, until, held, *deadline, cancel);
+        await_unlisted(scan.pool, held, *deadline, cancel);
         if (cancel.cancelled()) throw Error::cancelled("log_based: first load cancelled");
         std::vector<PreparedAtLoad> still;
         for (const PreparedAtLoad& p : held)
