@@ -324,10 +324,10 @@ def test_first_loads_racing_a_prepare_follow_equal_to_the_source(durable, pg):
             assert rows_of(dst, table) == rows_of(durable, table), f"round {n}"
 
 
-PURGED = re.compile(r"transfer: log_based: the binary log file binlog\.\d{6}, which this first load had to read, was purged "
-                    r"\(PURGE BINARY LOGS, or the server's binlog retention\) while the load was reading the log; the "
-                    r"server said: .+\. Nothing was loaded\. Run again: the next call reads the binary log the server "
-                    r"holds then\.")
+PURGED = re.compile(r"transfer: log_based: the binary log file binlog\.\d{6}, which this first load had to read, was "
+                    r"purged \(PURGE BINARY LOGS, or the server's binlog retention\) while the load was reading the "
+                    r"log; the server said: .+\. Nothing was loaded\. Run again: the next call reads the binary log "
+                    r"the server holds then\.")
 
 
 def test_a_first_load_whose_log_is_purged_meanwhile_says_so_and_running_again_loads(src, pg):
