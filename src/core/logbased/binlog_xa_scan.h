@@ -121,8 +121,9 @@ struct LoadLog {
     // shows from its checkpoint on, then those of `listed` that it does not,
     // looked for in the files before (none found: `start` 0), each once.
     std::vector<PreparedAtLoad> prepared;
-    // Where the latest statement between the earliest prepare found and `at`
-    // that may change a followed table's definition ends; 0 without one.
+    // Where the latest statement up to `at` that may change a followed
+    // table's definition ends, in the log read (which holds every statement
+    // from the earliest prepare found on); 0 without one.
     uint64_t redefined = 0;
 };
 
@@ -136,6 +137,11 @@ struct LoadScan {
     const MySession& session;
 };
 
+// Reads the log for a first load at `at`: from the start of the file that
+// the latest binlog checkpoint up to `at` names, up to `until`, then the
+// files before it for the prepares of `listed` that it does not show. A
+// file of the first read that the server purges meanwhile fails the load
+// (purged_under_load).
 [[nodiscard]] LoadLog prepared_at_load(const LoadScan& scan, std::pair<std::string, uint32_t> at,
                                        std::pair<std::string, uint32_t> until,
                                        std::span<const wire::mybinlog::Xid> listed,
