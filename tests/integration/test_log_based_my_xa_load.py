@@ -191,12 +191,19 @@ def test_a_prepared_change_held_past_the_wait_is_refused_and_its_remedy_works(sr
     assert position_of(dst, table) == settled_head(src)
 
 
-def xa_writer(src, table: str, ids: range, seed: int, stop: threading.Event, ended: list) -> threading.Thread:
+def xa_writer(src, table: str, ids: range, seed: int, stop: threading.Event, ended: list,
+              failed: list) -> threading.Thread:
     """An application's two-phase transactions on `table`, each holding its
     rows of `ids` prepared for up to 0.2 seconds before its coordinator
     commits it (or, one in five, rolls it back), until `stop`; `ended` counts
-    those that ended."""
+    those that ended, `failed` takes what a session raised."""
     def run():
+        try:
+            work()
+        except Exception as e:  # noqa: BLE001 - judged on the test's thread
+            failed.append(e)
+
+    def work():
         rng = random.Random(seed)
         with src.connect() as c, c.cursor() as cur:
             n = 0
@@ -218,7 +225,7 @@ def xa_writer(src, table: str, ids: range, seed: int, stop: threading.Event, end
 
 
 @pytest.mark.parametrize("group", [1, 2], ids=["one table", "a group of two"])
-def test_first_loads_beside_an_application_that_keeps_xa_transactions_in_flight(src, dst, group):
+def test_first_loads_beside_an_application_that_keeps_xa_transactions_in_flight(src, dst, xa_left_alone, group):
     """Four sessions loop XA transactions, two on the followed tables and two
     on a table of another database, while first loads run, each after its
     tables' state was cleared: every load starts, and it and the follows
@@ -236,8 +243,9 @@ def test_first_loads_beside_an_application_that_keeps_xa_transactions_in_flight(
     for n in range(4):
         cleared(dst, tables)
         stop = threading.Event()
-        ended = []
-        writers = [xa_writer(src, t, range(1 + k, 41, 4), 10 * n + k, stop, ended) for k, t in enumerate(targets)]
+        ended, failed = [], []
+        writers = [xa_writer(src, t, range(1 + k, 41, 4), 10 * n + k, stop, ended, failed)
+                   for k, t in enumerate(targets)]
         try:
             # The application is well under way.
             wait_for(lambda: len(ended) >= 8, "the application's transactions never ended")
@@ -249,6 +257,7 @@ def test_first_loads_beside_an_application_that_keeps_xa_transactions_in_flight(
             stop.set()
             for w in writers:
                 w.join()
+        assert failed == []
         many(src.url(), dst.url(), tables=tables, mode="log_based")
         for t in tables:
             assert rows_of(dst, t) == rows_of(src, t), f"round {n}, {t}"
