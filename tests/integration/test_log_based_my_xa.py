@@ -1,8 +1,8 @@
 """Two-phase XA transactions of a MariaDB source: each lands at its outcome's
 place in the log, whole, or not at all; a follow waits while one is prepared
-and says so; and a first load refuses while one is prepared before its
-position, whether or not the server lists it yet. The sources are MariaDBs of
-this module's own (tests leave transactions prepared there)."""
+and says so. The source is a MariaDB of this module's own (tests leave
+transactions prepared there). First loads beside XA transactions are in
+test_log_based_my_xa_load.py."""
 from __future__ import annotations
 
 import re
@@ -12,26 +12,11 @@ import time
 import pytest
 
 from support import follower
-from support import mariadb as mymod
 from support.engine import quarry
 from support.my_follow import (MyDst, PgDst, as_session, follow, follow_once_claims_lapse, fresh, position_of,
                                rows_of, settled_head)
 from support.my_follow import src, other, dst  # noqa: F401 (module fixtures)
-
-
-@pytest.fixture
-def xa_left_alone(src):
-    """Rolls back any XA transaction a test leaves prepared: every first load
-    of the module's source refuses while one is."""
-    yield
-    for format_id, gtrid, bqual, data in src.execute("XA RECOVER"):
-        xid = f"X'{data[:gtrid].hex()}',X'{data[gtrid:].hex()}',{format_id}"
-        src.execute(f"XA ROLLBACK {xid}")
-
-
-def xa_text(name: str) -> str:
-    """The xid 'name' as the server logs it and the follow names it."""
-    return f"X'{name.encode().hex()}',X'',1"
+from support.my_xa import prepare_xa, xa_left_alone, xa_text  # noqa: F401 (a fixture)
 
 
 def wait_line(name: str) -> str:
@@ -40,11 +25,6 @@ def wait_line(name: str) -> str:
             "a followed table: the binary log does not show its XA COMMIT or XA ROLLBACK yet, so nothing from its XA "
             "PREPARE on is applied until it does; a call that ends first keeps its position before that XA PREPARE, "
             "and the next call reads on from there\n")
-
-
-def prepare_xa(src, name: str, statements) -> None:
-    """XA START … XA PREPARE on a session that then goes: the transaction stays prepared."""
-    as_session(src, [f"XA START '{name}'", *statements, f"XA END '{name}'", f"XA PREPARE '{name}'"])
 
 
 @pytest.mark.parametrize("shape", ["another database, committed", "the followed table, rolled back",
@@ -157,30 +137,6 @@ def test_a_follow_killed_between_prepare_and_commit_loses_nothing(src, other, xa
     assert rows_of(dst, table) == rows_of(src, table) == [(1, "xa"), (2, "first"), (3, "behind")]
 
 
-def test_a_first_load_while_an_xa_transaction_is_prepared_is_refused_and_its_remedy_works(src, dst, xa_left_alone):
-    table = fresh(src, "id INT PRIMARY KEY, v INT", "xboot")
-    src.execute(f"INSERT INTO {table} VALUES (1, 1)")
-    src.execute("CREATE DATABASE IF NOT EXISTS xa_other")
-    src.execute(f"CREATE TABLE xa_other.{table} (id INT PRIMARY KEY, v INT)")
-    name = f"x{table}"
-    prepare_xa(src, name, [f"INSERT INTO xa_other.{table} VALUES (1, 1)"])
-    with pytest.raises(ValueError) as e:
-        follow(src, dst, table)
-    xid = xa_text(name)
-    assert str(e.value) == (
-        f"log_based: the source holds a prepared XA transaction ({xid}), and a first load cannot follow from here: "
-        "it does not see that transaction's changes, and the binary log after the load's position shows only its "
-        "outcome, not the changes. Nothing was loaded. Commit or roll back the prepared XA transaction "
-        f"(XA COMMIT {xid}, or XA ROLLBACK instead of XA COMMIT), then run again.")
-    assert [tuple(r) for r in dst.execute("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = %s",
-                                          (table,))] == [(0,)]
-    # The remedy as printed.
-    [remedy] = re.findall(r"\((XA COMMIT [^,]*,[^,]*,\d+), or", str(e.value))
-    src.execute(remedy)
-    follow(src, dst, table)
-    assert rows_of(dst, table) == rows_of(src, table) == [(1, 1)]
-
-
 def test_a_follow_says_it_waits_when_the_wait_begins(src, pg, xa_left_alone, quarry_build_dir):
     """A follow with a follow time that meets a prepared transaction writes
     its line while it waits, once, and reads on at the outcome."""
@@ -285,74 +241,3 @@ def test_a_definition_change_behind_a_held_transaction_in_a_group_names_every_ta
     many(src.url(), dst.url(), tables=tables, mode="log_based")
     for t in tables:
         assert rows_of(dst, t) == rows_of(src, t)
-
-
-@pytest.fixture(scope="module")
-def durable(test_ca):
-    """A source that flushes each commit and prepare to disk, as a server does
-    by default: a prepare then spends a while between its write to the binary
-    log and the server's list of prepared transactions. Its binary-log files
-    are small, so that a first load reads little of the log."""
-    s = mymod.start(test_ca, extra_args=("--innodb-flush-log-at-trx-commit=1", "--max-binlog-size=16M"))
-    yield s
-    s.stop()
-
-
-def positions_read(cur) -> int:
-    """How many times the server has been asked its binary log's position."""
-    cur.execute("SHOW GLOBAL STATUS LIKE 'Com_show_binlog_status'")
-    return int(cur.fetchone()[1])
-
-
-def test_first_loads_beside_xa_transactions_being_prepared_follow_equal_to_the_source(durable, pg):
-    """First loads, the state cleared before each, race an XA transaction
-    that is prepared about when the load reads the log's position, and
-    committed once the load has read the table. A load whose position lies
-    past a prepare the server does not list yet must refuse: every load that
-    passes, and the follow after it, ends equal to the source."""
-    dst = PgDst(pg)
-    table = fresh(durable, "id INT PRIMARY KEY, v INT", "lr")
-    durable.execute(f"INSERT INTO {table} SELECT seq, 0 FROM seq_1_to_20")
-    # A wider table the transaction rewrites too, more of it each round, so
-    # that its prepare meets the load's position at ever other moments.
-    durable.execute(f"CREATE TABLE {table}_pad (id INT PRIMARY KEY, p CHAR(100))")
-    durable.execute(f"INSERT INTO {table}_pad SELECT seq, 'a' FROM seq_1_to_8000")
-    with durable.connect() as c, c.cursor() as cur, durable.connect() as w, w.cursor() as xa:
-        for n in range(60):
-            # A first load each round: the table and its state gone.
-            pg.execute(f'DROP TABLE IF EXISTS "{table}"')
-            if pg.execute("SELECT to_regclass('_quarry_state')")[0][0]:
-                pg.execute("DELETE FROM _quarry_state WHERE dest_table = %s", (table,))
-            outcome = []
-
-            def load():
-                try:
-                    follow(durable, dst, table)
-                    outcome.append(None)
-                except Exception as e:  # noqa: BLE001 - judged on the test's thread
-                    outcome.append(e)
-
-            before = positions_read(cur)
-            loading = threading.Thread(target=load)
-            loading.start()
-            # The load's checks read the position first; the load's own
-            # reading of it comes a few statements later.
-            while positions_read(cur) == before and loading.is_alive():
-                pass
-            xid = f"{table}-{n}"
-            xa.execute(f"XA START '{xid}'")
-            xa.execute(f"UPDATE {table} SET v = v + 1 WHERE id = {1 + n % 20}")
-            xa.execute(f"UPDATE {table}_pad SET p = '{n}' WHERE id <= {400 * (n % 20)}")
-            xa.execute(f"XA END '{xid}'")
-            xa.execute(f"XA PREPARE '{xid}'")
-            loading.join()
-            xa.execute(f"XA COMMIT '{xid}'")
-            [refused] = outcome
-            if refused is not None:
-                assert isinstance(refused, ValueError), refused
-                assert str(refused).startswith("log_based: the source holds a prepared XA transaction"), refused
-                continue
-            follow(durable, dst, table)
-            assert rows_of(dst, table) == rows_of(durable, table), f"round {n}"
-    follow(durable, dst, table)
-    assert rows_of(dst, table) == rows_of(durable, table)

@@ -462,21 +462,7 @@ TEST(BinlogXa, TheOutcomeStatement) {
     EXPECT_NE(failure([] { (void)xa_commits("XACOMMIT", {}); }), "no failure");
 }
 
-TEST(BinlogXa, AFirstLoadWithPreparedTransactionsIsRefusedWithTheirStatements) {
-    EXPECT_EQ(failure([] { refuse_prepared_before_load({}); }), "no failure");
-    const std::vector<Xid> one = {named("u1")};
-    EXPECT_EQ(failure([&] { refuse_prepared_before_load(one); }),
-              "log_based: the source holds a prepared XA transaction (X'7531',X'',1), and a first load cannot follow "
-              "from here: it does not see that transaction's changes, and the binary log after the load's position "
-              "shows only its outcome, not the changes. Nothing was loaded. Commit or roll back the prepared XA "
-              "transaction (XA COMMIT X'7531',X'',1, or XA ROLLBACK instead of XA COMMIT), then run again.");
-    const std::vector<Xid> two = {named("u1"), Xid{7, "\x01\x02", "bq"}};
-    EXPECT_EQ(failure([&] { refuse_prepared_before_load(two); }),
-              "log_based: the source holds prepared XA transactions (X'7531',X'',1, X'0102',X'6271',7), and a first "
-              "load cannot follow from here: it does not see their changes, and the binary log after the load's "
-              "position shows only their outcome, not the changes. Nothing was loaded. Commit or roll back the "
-              "prepared XA transactions (XA COMMIT X'7531',X'',1; XA COMMIT X'0102',X'6271',7, or XA ROLLBACK "
-              "instead of XA COMMIT), then run again.");
+TEST(BinlogXa, TheNoticeOfAWait) {
     EXPECT_EQ(xa_wait_notice(named("u1")),
               "the follow waits for the outcome of the prepared XA transaction X'7531',X'',1, which changed a "
               "followed table: the binary log does not show its XA COMMIT or XA ROLLBACK yet, so nothing from its XA "

@@ -54,8 +54,18 @@ protected:
             c.exec(s);
     }
 
+    // What a first load of bx.t at (`file`, `pos`) finds prepared there,
+    // the log read up to that position.
+    std::vector<PreparedAtLoad> found(const std::string& file, uint32_t pos, const std::vector<Xid>& listed = {}) {
+        MySession session;
+        session.track("bx.t", {"id"});
+        const LoadScan scan{url_, "mysql:bx.t", *pool_, session};
+        return prepared_at_load(scan, {file, pos}, {file, pos}, listed, platform::CancelToken{}).prepared;
+    }
     std::vector<Xid> at(const std::string& file, uint32_t pos, const std::vector<Xid>& listed = {}) {
-        return unsettled_at(url_, "mysql:bx.t", file, pos, listed, platform::CancelToken{});
+        std::vector<Xid> out;
+        for (const PreparedAtLoad& p : found(file, pos, listed)) out.push_back(p.xid);
+        return out;
     }
 
     // Where each binlog checkpoint of `file` ends, and the file it names, in log order.
@@ -102,9 +112,14 @@ TEST_F(LiveBinlogDrainXaScan, TheLogIsReadFromTheFileItsCheckpointNames) {
     // Up to the first, the log is read from the file before: the prepare is there.
     EXPECT_EQ(at(now, marks[0].first), std::vector<Xid>{xid_named("sx2")});
     // Up to the second, only the new file is read: a prepare before it is
-    // settled, and the server's list tells of it.
+    // settled, and the server's list tells of it; the file before shows
+    // where it began and what it changed.
     EXPECT_EQ(at(now, marks[1].first), std::vector<Xid>{});
-    EXPECT_EQ(at(now, marks[1].first, {xid_named("sx2")}), std::vector<Xid>{xid_named("sx2")});
+    const std::vector<PreparedAtLoad> listed = found(now, marks[1].first, {xid_named("sx2")});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].xid, xid_named("sx2"));
+    EXPECT_EQ(listed[0].start >> 32, pack_pos(before, 0) >> 32);
+    EXPECT_EQ(listed[0].members, std::vector<std::string>{"bx.t"});
     run({"XA ROLLBACK 'sx2'"});
 }
 

@@ -206,23 +206,4 @@ Error outcome_lost(const KeyMap& members, const Xid& xid) {
         "which loads its tables afresh.");
 }
 
-void refuse_prepared_before_load(std::span<const Xid> prepared) {
-    if (prepared.empty()) return;
-    std::string list;
-    std::string commits;
-    for (const Xid& x : prepared) {
-        const std::string text = wire::mybinlog::xid_text(x);
-        list += (list.empty() ? "" : ", ") + text;
-        commits += (commits.empty() ? "" : "; ") + ("XA COMMIT " + text);
-    }
-    const bool one = prepared.size() == 1;
-    throw Error::invalid_input(
-        std::string("log_based: the source holds ") +
-        (one ? "a prepared XA transaction (" : "prepared XA transactions (") + list +
-        "), and a first load cannot follow from here: it does not see " + (one ? "that transaction's" : "their") +
-        " changes, and the binary log after the load's position shows only " + (one ? "its" : "their") +
-        " outcome, not the changes. Nothing was loaded. Commit or roll back the prepared XA transaction" +
-        (one ? "" : "s") + " (" + commits + ", or XA ROLLBACK instead of XA COMMIT), then run again.");
-}
-
 }  // namespace quarry::logbased::mysource

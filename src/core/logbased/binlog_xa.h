@@ -169,9 +169,4 @@ inline constexpr int kXaPollMillis = 500;
 // The server no longer lists a held transaction, yet the log shows no outcome of it.
 [[nodiscard]] Error outcome_lost(const KeyMap& members, const wire::mybinlog::Xid& xid);
 
-// Refuses (InvalidInput) a first load while the server lists prepared XA
-// transactions: the load cannot see their changes, and the log after its
-// position shows only their outcome.
-void refuse_prepared_before_load(std::span<const wire::mybinlog::Xid> prepared);
-
 }  // namespace quarry::logbased::mysource

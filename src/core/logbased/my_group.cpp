@@ -8,8 +8,7 @@
 #include "core/common/urlerr.h"
 #include "core/logbased/apply_task.h"
 #include "core/logbased/binlog_follow.h"
-#include "core/logbased/binlog_xa.h"
-#include "core/logbased/binlog_xa_scan.h"
+#include "core/logbased/binlog_xa_start.h"
 #include "core/logbased/bootstrap.h"
 #include "core/logbased/change_source.h"
 #include "core/logbased/follow.h"
@@ -49,19 +48,19 @@ std::vector<lease::Watermark> identity_of(const myrun::MyCtx& m, const MyGroup& 
 GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     const platform::CancelCheck check = platform::check_of(cancel);
     mysource::ServerFacts server = mysource::precheck(g.pool, check);
-    const auto [file, pos] = mysource::master_position(g.pool, server.position_form, check);
     // Read before the first load: every change committed during the loads
-    // lies after it and is read again by the next follow.
-    const uint64_t position = mysource::pack_pos(file, pos);
-    // An XA transaction prepared before that position and not ended there
-    // lies outside both the loads and the log after it: the log tells which
-    // (the server's list of prepared transactions, read after the position,
-    // lags behind it). One prepared later is in that log; one committed
-    // since is in the loads.
-    if (mysource::server_gate(server.version).mariadb) {
-        const std::vector<wire::mybinlog::Xid> listed = mysource::prepared_xas(g.pool);
-        mysource::refuse_prepared_before_load(
-            mysource::unsettled_at(g.src, replica_key(g.members), file, pos, listed, cancel));
+    // lies after it and is read again by the next follow. From MariaDB it
+    // may lie before an XA transaction prepared then (binlog_xa_start.h).
+    uint64_t position = 0;
+    if (const mysource::Gate gate = mysource::server_gate(server.version); gate.mariadb) {
+        mysource::MySession session(std::string(), g.members);
+        session.fold_case = server.fold_case;
+        session.gate = gate;
+        const std::string key = replica_key(g.members);
+        position = mysource::load_position({g.src, key, g.pool, session}, server.position_form, cancel);
+    } else {
+        const auto [file, pos] = mysource::master_position(g.pool, server.position_form, check);
+        position = mysource::pack_pos(file, pos);
     }
 
     const bool by_key = load_orders_by_key(g.dst);

@@ -9,6 +9,7 @@
 #include "core/common/my_grants.h"
 #include "core/logbased/binlog_follow.h"
 #include "core/logbased/binlog_statement.h"
+#include "core/logbased/binlog_xa_scan.h"
 #include "core/logbased/mysource.h"
 #include "core/logbased/source_check.h"
 #include "platform/cancel_check.h"
@@ -93,9 +94,18 @@ void check_my_source(const platform::MyPool& pool, std::string_view src, std::sp
 
     if (first_load) {
         // The log itself, tried before the load that would be of no use without it.
-        const std::optional<std::string> refused = log_access_refused(
-            src, replica_key, position ? std::string_view(position->first) : std::string_view(),
-            position ? position->second : 4, cancel);
+        std::optional<std::string> refused;
+        try {
+            refused = log_access_refused(src, replica_key,
+                                         position ? std::string_view(position->first) : std::string_view(),
+                                         position ? position->second : 4, cancel);
+        } catch (const Error& e) {
+            if (position) {
+                if (std::optional<Error> purged = mysource::purged_under_load(e, pool, position->first, cancel))
+                    throw *purged;
+            }
+            throw;
+        }
         if (refused)
             lacks.push_back({"the login " + grantee() + " may not read the binary log, which needs REPLICATION SLAVE",
                              "run GRANT REPLICATION SLAVE ON *.* TO " + grantee(), *refused});
