@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "core/common/dialect.h"
@@ -11,6 +12,7 @@
 #include "core/common/state_row.h"
 #include "core/common/urlerr.h"
 #include "core/common/conn_room.h"
+#include "core/sink/pg/carry.h"
 #include "core/sink/pg/guard.h"
 #include "core/sink/pg/lease_table.h"
 #include "core/sink/pg/state_table.h"
@@ -191,6 +193,53 @@ std::optional<naming::StateRow> PgStore::read_state(std::string_view table, std:
     }
 }
 
+std::optional<std::string> PgStore::kept_identity(std::string_view table, const platform::CancelToken& cancel) {
+    try {
+        const std::optional<naming::StateRow> row =
+            sink::postgres::StateTable(parts_of(table).schema).read(apply_, "", "", naming::kIdentityKey, cancel);
+        return row ? row->watermark : std::nullopt;
+    } catch (const PgError& e) {
+        if (e.is("42P01") || e.is("3F000")) return std::nullopt;
+        throw db_err(e);
+    }
+}
+
+namespace {
+
+// A string literal as a refusal prints it: plain where the text has no
+// backslash, so that it reads as typed, else in the E'' form.
+std::string printed_literal(std::string_view text) {
+    if (text.find('\\') != std::string_view::npos) return sink::postgres::quote_literal(text);
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') out += c;
+        out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::string PgStore::clear_state_statement(std::span<const std::string> tables) const {
+    // One statement per state table, each naming every spelling of its
+    // tables' names.
+    std::map<std::string, std::vector<std::string>> keys;
+    for (const std::string& t : tables) {
+        const sink::PgParts parts = parts_of(t);
+        std::vector<std::string>& names = keys[parts.schema];
+        names.push_back(parts.table);
+        names.push_back(parts.schema + "." + parts.table);
+    }
+    std::string out;
+    for (const auto& [schema, names] : keys) {
+        std::string list;
+        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + printed_literal(n);
+        out += (out.empty() ? "" : "; ") + ("DELETE FROM " + sink::postgres::StateTable(schema).name() +
+                                            " WHERE dest_table IN (" + list + ")");
+    }
+    return out;
+}
+
 void PgStore::ensure_state_table(std::string_view schema, const platform::CancelToken& cancel) {
     {
         const std::lock_guard lock(parts_mu_);
@@ -310,7 +359,7 @@ void PgStore::prepare_tx(PgUnit& unit, std::span<const lease::Watermark> marks, 
         try {
             if (beside) {
                 const lease::Watermark& mark = marks[*beside];
-                const std::string position = std::to_string(mark.position);
+                const std::string position = lease::stored_value(mark);
                 const std::string rows = std::to_string(mark.rows);
                 const auto bare = naming::pg_state_keys(mark.dest_table).first;
                 std::vector<platform::PgParam> params{bare, mark.source_id, "_lsn", position, "log_based", rows, key,
@@ -356,8 +405,10 @@ void PgStore::write_marks(platform::PgConn& tx, std::span<const lease::Watermark
         try {
             if (mark.kind == lease::Watermark::Kind::Clear) {
                 table.clear(tx, bare, qualified, mark.source_id, cancel);
+            } else if (mark.kind == lease::Watermark::Kind::Keep) {
+                table.keep(tx, mark.source_id, mark.text, cancel);
             } else {
-                const std::string position = std::to_string(mark.position);
+                const std::string position = lease::stored_value(mark);
                 table.upsert(tx, {bare, mark.source_id, "_lsn", position, "log_based", static_cast<int64_t>(mark.rows)},
                              cancel);
             }

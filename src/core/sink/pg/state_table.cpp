@@ -78,6 +78,14 @@ int64_t StateTable::held_count(const platform::PgResult& answer) {
     return answer.rows() == 1 ? answer.int64(0, 0).value_or(0) : 0;
 }
 
+void StateTable::keep(platform::PgConn& conn, std::string_view source_id, std::string_view value,
+                      const platform::CancelToken& cancel) const {
+    conn.exec("INSERT INTO " + name_ +
+                  " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES ('', $1, '', $2, "
+                  "'identity', 0, now()) ON CONFLICT (dest_table, source_id) DO NOTHING",
+              {source_id, value}, check_of(cancel));
+}
+
 void StateTable::clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,
                        std::optional<std::string_view> source_id, const platform::CancelToken& cancel) const {
     if (source_id) {

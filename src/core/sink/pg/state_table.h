@@ -61,6 +61,11 @@ public:
     [[nodiscard]] std::string upsert_beside_sql(std::string_view held) const;
     // How many rows `held` gave, by that statement's answer.
     [[nodiscard]] static int64_t held_count(const platform::PgResult& answer);
+    // Writes the row of `source_id` that no table's name keys (an empty
+    // dest_table) holding `value`, unless there is one: what stays when a
+    // table's rows are deleted. Read back by `read` with both names empty.
+    void keep(platform::PgConn& conn, std::string_view source_id, std::string_view value,
+              const platform::CancelToken& cancel) const;
     // Deletes the rows of `source_id` under either spelling; every source's
     // rows when `source_id` is none.
     void clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,
