@@ -15,7 +15,9 @@ import pytest
 
 from support import pg as pgmod
 from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
-from support.fixtures_log_based import bootstrapped, checksum, drop_slots, quarry, same, watermark
+from support.fixtures_log_based import SOURCE_DROPS as DROPS
+from support.fixtures_log_based import bootstrapped, checksum, drop_slots, fresh_tables, quarry, quarry_publications
+from support.fixtures_log_based import follow_tables as follow, quarry_slots, same, watermark, write_tables as write
 
 _seq = itertools.count()
 
@@ -120,41 +122,6 @@ def test_a_slot_over_the_warning_size_is_reported(src, dst, capfd, monkeypatch):
     assert "[log_based] window=1 tables=1 drain=" in err and "events=199 budget_hit=false" in err, err
     same(dst, table, src, table, "id")
     drop_slots(src)
-
-
-# The statements a refusal prints to run at the source.
-DROPS = r"SELECT pg_drop_replication_slot\('quarry_\w+'\)|DROP PUBLICATION quarry_\w+_pub"
-
-
-def quarry_publications(srv) -> set[str]:
-    return {r[0] for r in srv.execute("SELECT pubname FROM pg_publication WHERE pubname LIKE 'quarry_%'")}
-
-
-def quarry_slots(srv) -> set[str]:
-    return {r[0] for r in srv.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'")}
-
-
-def fresh_tables(src, prefix: str, count: int) -> list[str]:
-    """(id, v) tables holding one row each."""
-    n = next(_seq)
-    names = [f"{prefix}{n}_{i}" for i in range(count)]
-    for t in names:
-        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
-        src.execute(f"INSERT INTO {t} VALUES (1, 'a')")
-    return names
-
-
-def follow(src_url: str, dst_url: str, tables: list[str]) -> None:
-    if len(tables) == 1:
-        quarry().transfer(src_url, dst_url, tables[0], mode="log_based")
-    else:
-        quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
-
-
-def write(src, tables: list[str], key: int) -> None:
-    for t in tables:
-        src.execute(f"INSERT INTO {t} VALUES ({key}, 'w')")
-        src.execute(f"UPDATE {t} SET v = v || '+' WHERE id = 1")
 
 
 GONE = ("transfer: log_based: destination has a watermark but slot {slot} is GONE on the source — WAL continuity is "

@@ -89,9 +89,9 @@ Error split_refusal(std::span<const std::optional<std::string>> recorded, std::s
         made.push_back(slot + " for " + platform::joined(tables, ", "));
         for (std::string& d : drops_of(slot, present)) drops.push_back(std::move(d));
     }
-    const std::string rebootstrap =
-        drops.empty() ? "clear the tables' state rows and re-run"
-                      : "run " + platform::joined(drops, "; ") + " on the source, clear the tables' state rows and re-run";
+    const std::string rebootstrap = drops.empty() ? "clear the tables' state rows and re-run"
+                                                  : "run " + platform::joined(drops, "; ") +
+                                                        " on the source, clear the tables' state rows and re-run";
     return Error::invalid_input("log_based: the state of this call's tables was made with more than one slot (" +
                                 platform::joined(made, "; ") +
                                 ") — a call follows all its tables through one slot: name the tables as the calls "
@@ -254,14 +254,19 @@ void GroupSlot::name_by(std::optional<std::string> identity) {
 GroupSlot::Foreseen GroupSlot::foresee(const platform::CancelToken& cancel) {
     const TableCtx& first = group_.members.front();
     name_by(dest_.keeps_identity() ? dest_.kept_identity(first.dest, cancel) : std::nullopt);
+    // A group without state makes its slot by the destination's name for it;
+    // one with state goes on with what `settle` will choose, as far as the
+    // first member's state tells.
     std::vector<std::string> candidates;
-    if (dest_.read_state(first.dest, first.source_id, cancel)) {
+    if (!dest_.read_state(first.dest, first.source_id, cancel)) {
+        candidates = {names_.made};
+    } else {
         const auto row = dest_.read_state(first.dest, slot_record_key(first.source_id), cancel);
         if (const auto slot = row && row->watermark ? slot_of_record(*row->watermark) : std::nullopt)
             candidates.push_back(*slot);
+        for (const std::string* name : {&names_.address, &names_.bare, &names_.made})
+            if (!contains(candidates, *name)) candidates.push_back(*name);
     }
-    for (const std::string* name : {&names_.made, &names_.address, &names_.bare})
-        if (!contains(candidates, *name)) candidates.push_back(*name);
     const auto rows = existing_slots(pool_, candidates, cancel);
     for (const std::string& name : candidates)
         if (std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.first == name; }))

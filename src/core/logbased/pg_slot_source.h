@@ -23,7 +23,8 @@ namespace quarry::logbased::run {
 
 // The slots among `slots`, and the publications among theirs, that the
 // source has.
-[[nodiscard]] std::vector<std::string> present_at_source(const platform::PgPool& pool, std::span<const std::string> slots,
+[[nodiscard]] std::vector<std::string> present_at_source(const platform::PgPool& pool,
+                                                         std::span<const std::string> slots,
                                                          const platform::CancelToken& cancel);
 // The tables a publication carries: (oid, "schema.name"), by name.
 [[nodiscard]] std::vector<std::pair<uint32_t, std::string>> publication_tables(const platform::PgPool& pool,

@@ -177,7 +177,9 @@ void CdcBound::cdc_commit_inner(std::span<const StoredPart> earlier, const CdcWi
     for (const StoredPart& part : earlier) c.steps.push_back(part.step);
     c.steps.push_back(store_files(window, stem, key_index, stored, cancel));
     const std::string src(source_id);
-    c.properties = [&](const TableMetadata&) -> std::optional<TableUpdate> { return watermark_properties(src, std::to_string(lsn)); };
+    c.properties = [&](const TableMetadata&) -> std::optional<TableUpdate> {
+        return watermark_properties(src, std::to_string(lsn));
+    };
     commit_snapshot(metadata, c, cancel);
 }
 
