@@ -157,6 +157,31 @@ def test_state_an_earlier_release_wrote_follows_on_and_then_names_its_slot(src, 
     src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
 
 
+def test_a_copy_of_the_destination_loads_afresh_through_a_slot_of_its_own(src, dst):
+    tables = fresh_tables(src, "reload", 1)
+    (orig,) = databases(dst, "orig")
+    copy = f"copy{next(_seq)}"
+    src_url = src.url(sslmode="disable")
+    before = quarry_slots(src)
+    follow(src_url, dst.url(db=orig, sslmode="disable"), tables)
+    (slot,) = quarry_slots(src) - before
+    # A copy keeps everything the original kept, what it is known by included.
+    dst.execute(f"CREATE DATABASE {copy} TEMPLATE {orig}", db="postgres")
+    documented_delete(dst, copy, tables)
+    write(src, tables, 2)
+    follow(src_url, dst.url(db=copy, sslmode="disable"), tables)
+    (copied,) = recorded(dst, copy, tables)
+    assert copied != slot and quarry_slots(src) - before == {slot, copied}
+    assert identity(dst, copy) == [(f"postgres://{dst.host}:{dst.port}/{copy}",)]
+    # The original goes on through its own slot.
+    write(src, tables, 3)
+    follow(src_url, dst.url(db=orig, sslmode="disable"), tables)
+    equal(src, dst, orig, tables)
+    follow(src_url, dst.url(db=copy, sslmode="disable"), tables)
+    equal(src, dst, copy, tables)
+    src.execute("SELECT pg_drop_replication_slot(s) FROM unnest(%s::text[]) s", ([slot, copied],))
+
+
 WARNING = ("log_based: slot {slot} at the source is not in use, and its publication {slot}_pub carries exactly the "
            "tables of this call (public.{table}); it holds {held} of WAL, which the source keeps for as long as the "
            "slot is there. No state of this destination names it (state cleared under an earlier release, or "

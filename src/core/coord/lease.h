@@ -52,9 +52,10 @@ namespace quarry::lease {
 // it closes, or the removal of its stored position. A row may hold a text
 // instead of a position (`text`: the slot a PostgreSQL source's member
 // follows). `Keep` writes a row of the state table that `dest_table`'s state
-// is kept in under no table's name (an empty dest_table), only where there
-// is none yet: what the destination keeps to be known by; only a store whose
-// kind keeps one (ChangeStoreOps::keeps_identity) is given it.
+// is kept in under no table's name (an empty dest_table), only where that
+// table has none of its own yet: what the destination keeps to be known by;
+// only a store whose kind keeps one (ChangeStoreOps::keeps_identity) is
+// given it.
 struct Watermark {
     enum class Kind : uint8_t { Set, Clear, Keep };
     Kind kind = Kind::Set;

@@ -149,8 +149,10 @@ public:
     // (a PostgreSQL source names its slots by it): the row that no table's
     // name keys in the state table that `table`'s state is kept in, which a
     // unit writes from a lease::Watermark::keep mark and which stays when a
-    // table's rows are deleted. None where none is kept yet, and always
-    // where the kind keeps none (`keeps_identity`). Throws Transfer.
+    // table's rows are deleted. None where none is kept yet (into PostgreSQL,
+    // also where the row came with a copy of the database or a restored
+    // dump), and always where the kind keeps none (`keeps_identity`). Throws
+    // Transfer.
     [[nodiscard]] virtual std::optional<std::string> kept_identity(std::string_view /*table*/,
                                                                    const platform::CancelToken& /*cancel*/) {
         return std::nullopt;

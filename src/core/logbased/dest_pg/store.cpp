@@ -195,9 +195,7 @@ std::optional<naming::StateRow> PgStore::read_state(std::string_view table, std:
 
 std::optional<std::string> PgStore::kept_identity(std::string_view table, const platform::CancelToken& cancel) {
     try {
-        const std::optional<naming::StateRow> row =
-            sink::postgres::StateTable(parts_of(table).schema).read(apply_, "", "", naming::kIdentityKey, cancel);
-        return row ? row->watermark : std::nullopt;
+        return sink::postgres::StateTable(parts_of(table).schema).kept(apply_, naming::kIdentityKey, cancel);
     } catch (const PgError& e) {
         if (e.is("42P01") || e.is("3F000")) return std::nullopt;
         throw db_err(e);

@@ -78,12 +78,37 @@ int64_t StateTable::held_count(const platform::PgResult& answer) {
     return answer.rows() == 1 ? answer.int64(0, 0).value_or(0) : 0;
 }
 
+namespace {
+
+// What tells this state table from a copy of it: the database's oid and its
+// own, which a template copy or a restored dump does not keep. Parameter
+// `param` is the table's quoted name.
+std::string own_mark(int param) {
+    return "((SELECT oid FROM pg_database WHERE datname = current_database())::text || '.' || $" +
+           std::to_string(param) + "::regclass::oid::text)";
+}
+
+}  // namespace
+
 void StateTable::keep(platform::PgConn& conn, std::string_view source_id, std::string_view value,
                       const platform::CancelToken& cancel) const {
     conn.exec("INSERT INTO " + name_ +
-                  " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES ('', $1, '', $2, "
-                  "'identity', 0, now()) ON CONFLICT (dest_table, source_id) DO NOTHING",
-              {source_id, value}, check_of(cancel));
+                  " AS s (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES ('', $1, " +
+                  own_mark(3) +
+                  ", $2, 'identity', 0, now()) ON CONFLICT (dest_table, source_id) DO UPDATE SET cursor_col = "
+                  "EXCLUDED.cursor_col, watermark = EXCLUDED.watermark, synced_at = now() WHERE s.cursor_col IS "
+                  "DISTINCT FROM EXCLUDED.cursor_col",
+              {source_id, value, name_}, check_of(cancel));
+}
+
+std::optional<std::string> StateTable::kept(const platform::PgPool& pool, std::string_view source_id,
+                                            const platform::CancelToken& cancel) const {
+    const auto res = pool.exec(
+        "SELECT watermark FROM " + name_ + " WHERE dest_table = '' AND source_id = $1 AND cursor_col = " + own_mark(2),
+        {source_id, name_}, check_of(cancel));
+    if (res.rows() == 0) return std::nullopt;
+    const auto value = res.text(0, 0);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 void StateTable::clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,
