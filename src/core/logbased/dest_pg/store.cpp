@@ -12,7 +12,6 @@
 #include "core/common/state_row.h"
 #include "core/common/urlerr.h"
 #include "core/common/conn_room.h"
-#include "core/sink/pg/carry.h"
 #include "core/sink/pg/guard.h"
 #include "core/sink/pg/lease_table.h"
 #include "core/sink/pg/state_table.h"
@@ -202,39 +201,16 @@ std::optional<std::string> PgStore::kept_identity(std::string_view table, const 
     }
 }
 
-namespace {
-
-// A string literal as a refusal prints it: plain where the text has no
-// backslash, so that it reads as typed, else in the E'' form.
-std::string printed_literal(std::string_view text) {
-    if (text.find('\\') != std::string_view::npos) return sink::postgres::quote_literal(text);
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') out += c;
-        out += c;
-    }
-    return out + "'";
-}
-
-}  // namespace
-
 std::string PgStore::clear_state_statement(std::span<const std::string> tables) const {
-    // One statement per state table, each naming every spelling of its
-    // tables' names.
-    std::map<std::string, std::vector<std::string>> keys;
+    // One statement per state table.
+    std::map<std::string, std::vector<std::string>> by_schema;
     for (const std::string& t : tables) {
-        const sink::PgParts parts = parts_of(t);
-        std::vector<std::string>& names = keys[parts.schema];
-        names.push_back(parts.table);
-        names.push_back(parts.schema + "." + parts.table);
+        sink::PgParts parts = parts_of(t);
+        by_schema[parts.schema].push_back(std::move(parts.table));
     }
     std::string out;
-    for (const auto& [schema, names] : keys) {
-        std::string list;
-        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + printed_literal(n);
-        out += (out.empty() ? "" : "; ") + ("DELETE FROM " + sink::postgres::StateTable(schema).name() +
-                                            " WHERE dest_table IN (" + list + ")");
-    }
+    for (const auto& [schema, names] : by_schema)
+        out += (out.empty() ? "" : "; ") + sink::postgres::StateTable(schema).printed_clear(schema, names);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/common/dialect.h"
+#include "core/sink/pg/carry.h"
 #include "core/sink/pg/sink.h"
 #include "core/sink/pg/sql.h"
 
@@ -109,6 +110,24 @@ std::optional<std::string> StateTable::kept(const platform::PgPool& pool, std::s
     if (res.rows() == 0) return std::nullopt;
     const auto value = res.text(0, 0);
     return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+std::string StateTable::printed_clear(std::string_view schema, std::span<const std::string> tables) const {
+    // Plain literals where no backslash needs the E'' form, so that they
+    // read as typed.
+    const auto literal = [](std::string_view text) {
+        if (text.find('\\') != std::string_view::npos) return quote_literal(text);
+        std::string out = "'";
+        for (const char c : text) {
+            if (c == '\'') out += c;
+            out += c;
+        }
+        return out + "'";
+    };
+    std::string list;
+    for (const std::string& t : tables)
+        list += (list.empty() ? "" : ", ") + literal(t) + ", " + literal(std::string(schema) + "." + t);
+    return "DELETE FROM " + name_ + " WHERE dest_table IN (" + list + ")";
 }
 
 void StateTable::clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,

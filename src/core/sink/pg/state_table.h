@@ -73,6 +73,10 @@ public:
     // none without one.
     [[nodiscard]] std::optional<std::string> kept(const platform::PgPool& pool, std::string_view source_id,
                                                   const platform::CancelToken& cancel) const;
+    // The DELETE that clears every row of `tables` (names in `schema`, this
+    // table's), under either spelling, as a refusal prints it for the
+    // destination's login to run.
+    [[nodiscard]] std::string printed_clear(std::string_view schema, std::span<const std::string> tables) const;
     // Deletes the rows of `source_id` under either spelling; every source's
     // rows when `source_id` is none.
     void clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,
