@@ -401,16 +401,32 @@ std::string GroupSlot::clear_statement() const {
     return dest_.clear_state_statement(dests);
 }
 
+std::optional<std::vector<std::string>> GroupSlot::drops_if_known(const platform::CancelToken& cancel) const noexcept {
+    try {
+        return drops_unless_next(slot_, cancel);
+    } catch (...) {
+        // The refusal at hand is the one to report, without what the source
+        // could not be asked.
+        return std::nullopt;
+    }
+}
+
 Error GroupSlot::torn(const GroupState& state, const platform::CancelToken& cancel) const {
-    const std::vector<std::string> drops = drops_unless_next(slot_, cancel);
+    const std::vector<std::string> drops = drops_if_known(cancel).value_or(std::vector<std::string>{});
     const std::string statement = clear_statement();
-    return torn_group(state, (statement.empty() ? "" : " with " + statement) +
-                                 (drops.empty() ? " (the next call drops slot " + slot_ + " and makes it anew)"
-                                                : " and run " + platform::joined(drops, "; ") + " at the source"));
+    std::string source;
+    if (slot_ == names_.made) {
+        source = " (the next call drops slot " + slot_ + " and makes it anew)";
+    } else if (!drops.empty()) {
+        source = " and run " + platform::joined(drops, "; ") + " at the source";
+    }
+    return torn_group(state, (statement.empty() ? "" : " with " + statement) + source);
 }
 
 Error GroupSlot::for_reload(const Error& refusal, const platform::CancelToken& cancel) const {
-    const std::vector<std::string> drops = drops_unless_next(slot_, cancel);
+    const std::optional<std::vector<std::string>> known = drops_if_known(cancel);
+    if (!known) return refusal;
+    const std::vector<std::string>& drops = *known;
     const std::string at_source = platform::joined(drops, "; ");
     std::string text;
     if (group_.members.size() > 1) {

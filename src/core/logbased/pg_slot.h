@@ -231,6 +231,10 @@ private:
     // source has; none for the slot the next call makes.
     [[nodiscard]] std::vector<std::string> drops_unless_next(std::string_view slot,
                                                              const platform::CancelToken& cancel) const;
+    // The same for this group's slot; none where the source could not be
+    // asked.
+    [[nodiscard]] std::optional<std::vector<std::string>> drops_if_known(
+        const platform::CancelToken& cancel) const noexcept;
     // The store's statement that clears the members' state; empty where it
     // has none.
     [[nodiscard]] std::string clear_statement() const;
