@@ -157,6 +157,39 @@ def test_state_an_earlier_release_wrote_follows_on_and_then_names_its_slot(src, 
     src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
 
 
+def test_a_refusal_names_the_slot_and_publication_the_next_call_does_not_make_again(src, dst):
+    tables = fresh_tables(src, "reload", 1)
+    (db,) = databases(dst, "named")
+    src_url = src.url(sslmode="disable")
+    moved = dst.url(db=db, sslmode="disable", host="localhost")
+    before = quarry_slots(src)
+    follow(src_url, dst.url(db=db, sslmode="disable"), tables)
+    (slot,) = quarry_slots(src) - before
+    # Made by an earlier release, which kept nothing the destination is known by, and followed through another
+    # address since: a fresh load through that one makes a slot of another name.
+    dst.execute("DELETE FROM _quarry_state WHERE dest_table = ''", db=db)
+    write(src, tables, 2)
+    follow(src_url, moved, tables)
+    src.execute(f"ALTER TABLE {tables[0]} ALTER COLUMN v TYPE varchar(40)")
+    write(src, tables, 3)
+    with pytest.raises(RuntimeError) as e:
+        follow(src_url, moved, tables)
+    assert str(e.value).endswith(
+        "apply the same change at the destination, or clear the table's state and re-run to bootstrap it. Run "
+        f"SELECT pg_drop_replication_slot('{slot}'); DROP PUBLICATION {slot}_pub at the source before the next call: "
+        f"this table's state followed slot {slot}, and the next call makes another."), str(e.value)
+    # As printed, and the table's state cleared as the docs say.
+    for statement in re.findall(DROPS, str(e.value)):
+        src.execute(statement)
+    documented_delete(dst, db, tables)
+    follow(src_url, moved, tables)
+    (reloaded,) = quarry_slots(src) - before
+    assert reloaded != slot and f"{slot}_pub" not in quarry_publications(src)
+    assert recorded(dst, db, tables) == {reloaded}
+    equal(src, dst, db, tables)
+    src.execute("SELECT pg_drop_replication_slot(%s)", (reloaded,))
+
+
 def test_a_copy_of_the_destination_loads_afresh_through_a_slot_of_its_own(src, dst):
     tables = fresh_tables(src, "reload", 1)
     (orig,) = databases(dst, "orig")
