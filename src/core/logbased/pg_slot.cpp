@@ -139,6 +139,14 @@ Error unrecorded_refusal(std::string_view address, const std::vector<std::string
              : "dropping on the source the one this state was made with (" + platform::joined(drops, " or ") + ")"));
 }
 
+// What a destination first reached by `address` keeps to be known by: the
+// address itself, or where it is longer than a state row's watermark holds
+// everywhere (MySQL's VARCHAR(255)), the digest of it.
+constexpr size_t kIdentityMax = 255;
+std::string identity_of(const std::string& address) {
+    return address.size() <= kIdentityMax ? address : "md5:" + hex_prefix(address, 32);
+}
+
 // A refusal's text with one more sentence after it.
 std::string then(std::string_view text, std::string_view sentence) {
     std::string out(text);
@@ -243,11 +251,11 @@ SlotChoice choose_recorded(std::span<const std::optional<std::string>> recorded,
 }
 
 GroupSlot::GroupSlot(const platform::PgPool& pool, ChangeStore& dest, const ProbedGroup& group, std::string_view dst)
-    : pool_(pool), dest_(dest), group_(group), address_(source_origin(dst)) {}
+    : pool_(pool), dest_(dest), group_(group), address_(source_origin(dst)), own_(identity_of(address_)) {}
 
 void GroupSlot::name_by(std::optional<std::string> identity) {
     identity_ = std::move(identity);
-    names_ = SlotNames{slot_name(group_.members, identity_ ? std::string_view(*identity_) : address_),
+    names_ = SlotNames{slot_name(group_.members, identity_ ? std::string_view(*identity_) : own_),
                        slot_name(group_.members, address_), slot_name(group_.members, std::nullopt)};
 }
 
@@ -329,19 +337,18 @@ void GroupSlot::settle(lease::Tenure& tenure, const GroupState& state, const pla
     const auto needs_record = [&](size_t i) {
         return contains(choice.stamp, i) || (records[i].packed && records[i].slot == slot_);
     };
-    const bool adopt =
-        dest_.keeps_identity() && !identity_ && slot_ == names_.address && contains(present, slot_);
+    const bool adopt = dest_.keeps_identity() && !identity_ && slot_ == names_.made && contains(present, slot_);
     for (size_t i = 0; i < members.size(); ++i) {
         const bool keep = adopt && i == 0;
         if (!needs_record(i) && !keep) continue;
         const TableCtx& m = members[i];
         std::vector<lease::Watermark> marks;
         if (needs_record(i)) marks.push_back(lease::Watermark::set_text(m.dest, slot_record_key(m.source_id), slot_));
-        if (keep) marks.push_back(lease::Watermark::keep(m.dest, std::string(naming::kIdentityKey), address_));
+        if (keep) marks.push_back(lease::Watermark::keep(m.dest, std::string(naming::kIdentityKey), own_));
         const std::string tables[] = {m.dest};
         tenure.close(tenure.open_inner(tables, cancel), marks, cancel);
     }
-    if (adopt) name_by(address_);
+    if (adopt) name_by(own_);
 }
 
 bool GroupSlot::ensure_publication(const platform::CancelToken& cancel) const {
@@ -379,7 +386,7 @@ std::vector<lease::Watermark> GroupSlot::first_marks(const MemberRecord& member)
     std::vector<lease::Watermark> out = {
         lease::Watermark::set_text(member.dest, slot_record_key(member.source_id), slot_)};
     if (dest_.keeps_identity() && !identity_)
-        out.push_back(lease::Watermark::keep(member.dest, std::string(naming::kIdentityKey), address_));
+        out.push_back(lease::Watermark::keep(member.dest, std::string(naming::kIdentityKey), own_));
     return out;
 }
 

@@ -242,7 +242,8 @@ private:
     const platform::PgPool& pool_;
     ChangeStore& dest_;
     const ProbedGroup& group_;
-    std::string address_;
+    std::string address_;  // the call's, in `source_origin` form
+    std::string own_;      // what the destination is to keep to be known by, where it keeps nothing yet
     std::optional<std::string> identity_;
     SlotNames names_;
     std::string slot_;
