@@ -5,9 +5,10 @@
 //
 // Names. A slot is named from its group's members (each one's source key
 // and destination name) and an origin: the destination's identity where it
-// keeps one, else the address the call reaches it by (`source_origin`). The
-// identity is the address by which change capture first kept state there,
-// kept in the destination's state table under no table's name
+// keeps one, else the address the call reaches it by (`source_origin`; its
+// digest where it is longer than any state row holds). The identity is that
+// address of the call that first kept change-capture state there, kept in
+// the destination's state table under no table's name
 // (ChangeStore::kept_identity), so it stays when a table's state rows are
 // deleted. Every address of one destination so derives one name, and a
 // fresh load after a table's state was cleared makes anew the slot its
