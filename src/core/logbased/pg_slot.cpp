@@ -143,7 +143,7 @@ Error unrecorded_refusal(std::string_view address, const std::vector<std::string
 // address itself, or where it is longer than a state row's watermark holds
 // everywhere (MySQL's VARCHAR(255)), the digest of it.
 constexpr size_t kIdentityMax = 255;
-std::string identity_of(const std::string& address) {
+std::string kept_form(const std::string& address) {
     return address.size() <= kIdentityMax ? address : "md5:" + hex_prefix(address, 32);
 }
 
@@ -251,7 +251,7 @@ SlotChoice choose_recorded(std::span<const std::optional<std::string>> recorded,
 }
 
 GroupSlot::GroupSlot(const platform::PgPool& pool, ChangeStore& dest, const ProbedGroup& group, std::string_view dst)
-    : pool_(pool), dest_(dest), group_(group), address_(source_origin(dst)), own_(identity_of(address_)) {}
+    : pool_(pool), dest_(dest), group_(group), address_(source_origin(dst)), own_(kept_form(address_)) {}
 
 void GroupSlot::name_by(std::optional<std::string> identity) {
     identity_ = std::move(identity);

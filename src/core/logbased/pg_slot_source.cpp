@@ -20,7 +20,7 @@ namespace {
 using dialect::postgres::quote_ident;
 using platform::PgError;
 
-std::string text_of(const platform::PgResult& r, int row, int col) {
+std::string cell_text(const platform::PgResult& r, int row, int col) {
     const auto v = r.text(row, col);
     return v ? std::string(*v) : std::string();
 }
@@ -38,7 +38,7 @@ std::string oid_array(std::span<const uint32_t> relids) {
 std::vector<std::string> engine_slots(const platform::PgResult& r) {
     std::vector<std::string> out;
     for (int i = 0; i < r.rows(); ++i)
-        if (std::string name = text_of(r, i, 0); is_slot_name(name)) out.push_back(std::move(name));
+        if (std::string name = cell_text(r, i, 0); is_slot_name(name)) out.push_back(std::move(name));
     return out;
 }
 
@@ -74,7 +74,7 @@ std::vector<std::pair<std::string, bool>> existing_slots(const platform::PgPool&
         const platform::PgResult r =
             pool.exec("SELECT slot_name, active FROM pg_replication_slots WHERE slot_name = ANY($1)", {array},
                       platform::check_of(cancel));
-        for (int i = 0; i < r.rows(); ++i) out.emplace_back(text_of(r, i, 0), r.boolean(i, 1).value_or(false));
+        for (int i = 0; i < r.rows(); ++i) out.emplace_back(cell_text(r, i, 0), r.boolean(i, 1).value_or(false));
     } catch (const PgError& e) {
         throw db_err(e);
     }
@@ -93,7 +93,7 @@ std::vector<std::string> present_at_source(const platform::PgPool& pool, std::sp
             "SELECT slot_name::text FROM pg_replication_slots WHERE slot_name = ANY($1) UNION ALL SELECT "
             "pubname::text FROM pg_publication WHERE pubname = ANY($2)",
             {platform::pg_text_array(slot_views), platform::pg_text_array(pub_views)}, platform::check_of(cancel));
-        for (int i = 0; i < r.rows(); ++i) out.push_back(text_of(r, i, 0));
+        for (int i = 0; i < r.rows(); ++i) out.push_back(cell_text(r, i, 0));
     } catch (const PgError& e) {
         throw db_err(e);
     }
@@ -111,10 +111,10 @@ std::vector<std::pair<uint32_t, std::string>> publication_tables(const platform:
             "c.relnamespace WHERE p.pubname = $1 ORDER BY 2",
             {publication}, platform::check_of(cancel));
         for (int i = 0; i < r.rows(); ++i) {
-            const std::string oid = text_of(r, i, 0);
+            const std::string oid = cell_text(r, i, 0);
             uint32_t value = 0;
             (void)std::from_chars(oid.data(), oid.data() + oid.size(), value);
-            out.emplace_back(value, text_of(r, i, 1));
+            out.emplace_back(value, cell_text(r, i, 1));
         }
     } catch (const PgError& e) {
         throw db_err(e);
@@ -147,7 +147,7 @@ std::vector<UnusedSlot> unused_slots_of(const platform::PgPool& pool, std::span<
             "unnest($1::oid[]) o) ORDER BY 1",
             {oid_array(relids), except}, platform::check_of(cancel));
         for (int i = 0; i < r.rows(); ++i) {
-            std::string name = text_of(r, i, 0);
+            std::string name = cell_text(r, i, 0);
             if (!is_slot_name(name)) continue;
             const std::optional<int64_t> wal = r.int64(i, 1);
             out.push_back({std::move(name), wal ? std::optional<uint64_t>(*wal < 0 ? 0 : *wal) : std::nullopt});
