@@ -24,7 +24,6 @@
 #include "core/coord/tenure.h"
 #include "core/logbased/members.h"
 #include "core/logbased/change_store.h"
-#include "core/wire/pg/pgmsg.h"
 #include "platform/cancel.h"
 
 namespace quarry::platform {
