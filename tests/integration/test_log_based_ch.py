@@ -196,13 +196,13 @@ def test_refusals(cdc_src, clickhouse, ch_db, prepare, kind, text):
         return quarry().transfer(src_url, dst, table, mode="log_based")
 
     prepare(cdc_src, clickhouse, ch_db, table, run)
-    before = clickhouse.sql("SELECT watermark FROM _quarry_state FINAL FORMAT TabSeparated", ch_db) \
+    before = clickhouse.sql("SELECT watermark FROM _quarry_state FINAL ORDER BY source_id FORMAT TabSeparated", ch_db) \
         if "_quarry_state" in clickhouse.sql("SHOW TABLES", ch_db).split() else ""
     with pytest.raises(kind) as e:
         run()
     assert text.format(t=table) in str(e.value)
     if before:  # the position stays where it was
-        assert clickhouse.sql("SELECT watermark FROM _quarry_state FINAL FORMAT TabSeparated", ch_db) == before
+        assert clickhouse.sql("SELECT watermark FROM _quarry_state FINAL ORDER BY source_id FORMAT TabSeparated", ch_db) == before
 
 
 def test_debug_prints_the_apply_line(cdc_src, clickhouse, ch_db, monkeypatch, capfd):

@@ -15,7 +15,9 @@ import pytest
 
 from support import pg as pgmod
 from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
-from support.fixtures_log_based import bootstrapped, checksum, drop_slots, quarry, same, watermark
+from support.fixtures_log_based import SOURCE_DROPS as DROPS
+from support.fixtures_log_based import bootstrapped, checksum, drop_slots, fresh_tables, quarry, quarry_publications
+from support.fixtures_log_based import follow_tables as follow, quarry_slots, same, watermark, write_tables as write
 
 _seq = itertools.count()
 
@@ -122,35 +124,17 @@ def test_a_slot_over_the_warning_size_is_reported(src, dst, capfd, monkeypatch):
     drop_slots(src)
 
 
-def quarry_slots(srv) -> set[str]:
-    return {r[0] for r in srv.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'")}
-
-
-def fresh_tables(src, prefix: str, count: int) -> list[str]:
-    """(id, v) tables holding one row each."""
-    n = next(_seq)
-    names = [f"{prefix}{n}_{i}" for i in range(count)]
-    for t in names:
-        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
-        src.execute(f"INSERT INTO {t} VALUES (1, 'a')")
-    return names
-
-
-def follow(src_url: str, dst_url: str, tables: list[str]) -> None:
-    if len(tables) == 1:
-        quarry().transfer(src_url, dst_url, tables[0], mode="log_based")
-    else:
-        quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
-
-
-def write(src, tables: list[str], key: int) -> None:
-    for t in tables:
-        src.execute(f"INSERT INTO {t} VALUES ({key}, 'w')")
-        src.execute(f"UPDATE {t} SET v = v || '+' WHERE id = 1")
-
-
 GONE = ("transfer: log_based: destination has a watermark but slot {slot} is GONE on the source — WAL continuity is "
         "lost. Re-run after clearing the state row (the next run re-bootstraps with a full load)")
+# What a group adds: every table's state, in one statement the destination's login runs.
+GROUP_RELOAD = (". The {n} tables of this call follow through one slot, {slot}, and load afresh together: before the "
+                "next call, clear the state of them all with DELETE FROM \"public\".\"_quarry_state\" WHERE dest_table "
+                "IN ({names}).")
+
+
+def group_reload(slot: str, tables: list[str]) -> str:
+    names = ", ".join(f"'{t}', 'public.{t}'" for t in tables)
+    return GROUP_RELOAD.format(n=len(tables), slot=slot, names=names) if len(tables) > 1 else ""
 
 
 @pytest.mark.parametrize("count", [1, 2], ids=["one table", "a group"])
@@ -173,7 +157,7 @@ def test_the_destination_reached_by_another_address_follows_on_from_its_slot(src
     states = state_rows(dst)
     with pytest.raises(RuntimeError) as e:
         follow(src_url, moved, tables)
-    assert str(e.value) == GONE.format(slot=slot)
+    assert str(e.value) == GONE.format(slot=slot) + group_reload(slot, tables)
     assert state_rows(dst) == states
 
 
@@ -204,12 +188,12 @@ def test_state_that_names_no_slot_follows_its_address_and_elsewhere_names_the_sl
     table, src_url, first = bootstrapped(src, dst, "older")
     moved = dst.url(sslmode="disable", host="localhost")
     (slot,) = quarry_slots(src) - before
-    # What an earlier release kept: the position alone.
-    dst.execute("DELETE FROM _quarry_state WHERE source_id LIKE 'replication-slot:%%'")
+    # What an earlier release kept: the position alone, and nothing the destination is known by.
+    dst.execute("DELETE FROM _quarry_state WHERE source_id LIKE 'replication-slot:%%' OR dest_table = ''")
     states = state_rows(dst)
     with pytest.raises(ValueError) as e:
         follow(src_url, moved, [table])
-    drop = f"SELECT pg_drop_replication_slot('{slot}')"
+    drop = f"SELECT pg_drop_replication_slot('{slot}'); DROP PUBLICATION {slot}_pub"
     assert str(e.value).endswith(
         f" is not on the source; slot {slot} still exists there and follows these tables — if the state was made "
         "through another address of this destination, run once through that address, which records its slot in "
@@ -226,7 +210,8 @@ def test_state_that_names_no_slot_follows_its_address_and_elsewhere_names_the_sl
         follow(src_url, moved, [table])
         assert quarry_slots(src) - before == {slot}
     else:
-        src.execute(drop)
+        for statement in re.findall(DROPS, str(e.value)):
+            src.execute(statement)
         dst.execute("DELETE FROM _quarry_state WHERE dest_table = %s", (table,))
         write(src, [table], 2)
         follow(src_url, moved, [table])
@@ -240,12 +225,14 @@ OTHER_TABLES = {
     "fewer": ([[0, 1]], [0],
               "log_based: the state of {t0} was made with slot {s0}, which still exists on the source and follows "
               "public.{t0}, public.{t1} — name the same tables as the call that made it, or, to re-bootstrap these, "
-              "run SELECT pg_drop_replication_slot('{s0}') on the source, clear these tables' state rows and re-run"),
+              "run SELECT pg_drop_replication_slot('{s0}'); DROP PUBLICATION {s0}_pub on the source, clear these "
+              "tables' state rows and re-run"),
     "more": ([[0], [1]], [0, 1],
              "log_based: the state of this call's tables was made with more than one slot ({s0} for {t0}; {s1} for "
              "{t1}) — a call follows all its tables through one slot: name the tables as the calls that made their "
-             "state did, or, to re-bootstrap them together, run SELECT pg_drop_replication_slot('{s0}'); SELECT "
-             "pg_drop_replication_slot('{s1}') on the source, clear the tables' state rows and re-run"),
+             "state did, or, to re-bootstrap them together, run SELECT pg_drop_replication_slot('{s0}'); DROP PUBLICATION "
+             "{s0}_pub; SELECT pg_drop_replication_slot('{s1}'); DROP PUBLICATION {s1}_pub on the source, clear the "
+             "tables' state rows and re-run"),
 }
 
 
@@ -274,11 +261,12 @@ def test_a_slot_made_for_other_tables_is_not_followed(src, dst, case, remedy):
             follow(src_url, dst_url, [tables[i] for i in call])
         checked = tables
     else:
-        for drop in re.findall(r"SELECT pg_drop_replication_slot\('quarry_\w+'\)", str(e.value)):
+        for drop in re.findall(DROPS, str(e.value)):
             src.execute(drop)
         dst.execute("DELETE FROM _quarry_state WHERE dest_table = ANY(%s)", (named,))
         follow(src_url, dst_url, named)
         assert not set(slots) & quarry_slots(src)
+        assert not {f"{s}_pub" for s in slots} & quarry_publications(src)
         checked = named
     for t in checked:
         same(dst, t, src, t, "id")

@@ -104,5 +104,6 @@ def test_a_destination_whose_search_path_names_no_schema_follows_a_qualified_tab
     src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
     assert quarry().transfer(src_url, dst_url, table, mode="log_based", dest_table=target)[0] == 1
     assert dst.execute(f"SELECT * FROM {target} ORDER BY 1", db=db) == [(1, "a"), (2, "b")]
-    assert dst.execute(f"SELECT DISTINCT dest_table FROM public._quarry_state", db=db) == [(table,)]
+    # Beside the table's rows, the one no table's name keys: what the destination is known by.
+    assert dst.execute(f"SELECT DISTINCT dest_table FROM public._quarry_state ORDER BY 1", db=db) == [("",), (table,)]
     drop_slots(src)

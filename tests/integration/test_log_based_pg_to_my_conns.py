@@ -66,7 +66,9 @@ def rows(srv, table: str, db: str | None = None) -> list[tuple]:
 
 
 def positions(dst, db: str) -> dict[str, int]:
-    return {t: int(w) for t, w in dst.execute("SELECT dest_table, watermark FROM _quarry_state", db=db)}
+    return {t: int(w) for t, w in dst.execute(
+        "SELECT dest_table, watermark FROM _quarry_state WHERE dest_table <> '' AND source_id NOT LIKE "
+        "'replication-slot:%'", db=db)}
 
 
 def test_forty_tables_follow_exactly_on_their_lanes_connections(cdc_src, small, monkeypatch, capfd):

@@ -238,11 +238,19 @@ def test_a_torn_group_names_the_missing_tables_and_the_slot(src, dst, urls):
     states = dst.execute("SELECT dest_table, source_id, watermark FROM _quarry_state ORDER BY 1, 2")
     with pytest.raises(ValueError) as e:
         many(src_url, dst_url, tables)
+    keys = ", ".join(f"'{t}', 'public.{t}'" for t in tables)
+    clear = f'DELETE FROM "public"."_quarry_state" WHERE dest_table IN ({keys})'
     assert str(e.value) == (
         f"log_based: the group has state for 1 of 3 tables (missing: {a}, {c}) — group membership changed, or a "
-        f"bootstrap was interrupted. Clear the group's state rows (and drop slot {slot}) to re-bootstrap")
+        f"bootstrap was interrupted. Clear the group's state rows with {clear} (the next call drops slot {slot} and "
+        "makes it anew) to re-bootstrap")
     assert dst.execute("SELECT dest_table, source_id, watermark FROM _quarry_state ORDER BY 1, 2") == states
     assert rows_of(dst, a) == [(1, "r1")]
+    # As printed, by the destination's login: the group loads afresh through one slot of the same name.
+    dst.execute(clear)
+    many(src_url, dst_url, tables)
+    assert quarry_slots(src) - old == {slot}
+    assert rows_of(dst, a) == [(1, "r1"), (100, "new")]
 
 
 def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_holds(

@@ -107,6 +107,43 @@ def slot_position(srv) -> int:
     return rows[0][0]
 
 
+def quarry_slots(srv) -> set[str]:
+    return {r[0] for r in srv.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'")}
+
+
+def quarry_publications(srv) -> set[str]:
+    return {r[0] for r in srv.execute("SELECT pubname FROM pg_publication WHERE pubname LIKE 'quarry_%'")}
+
+
+# The statements a refusal or a warning prints to be run at the source.
+SOURCE_DROPS = r"SELECT pg_drop_replication_slot\('quarry_\w+'\)|DROP PUBLICATION quarry_\w+_pub"
+
+
+def fresh_tables(src, prefix: str, count: int) -> list[str]:
+    """`count` new (id, v) tables at the source holding one row each, named prefix, a number, "_" and an index."""
+    n = next(_seq)
+    names = [f"{prefix}{n}_{i}" for i in range(count)]
+    for t in names:
+        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        src.execute(f"INSERT INTO {t} VALUES (1, 'a')")
+    return names
+
+
+def follow_tables(src_url: str, dst_url: str, tables: list[str]) -> None:
+    """A log_based call of one table, or of a group."""
+    if len(tables) == 1:
+        quarry().transfer(src_url, dst_url, tables[0], mode="log_based")
+    else:
+        quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+
+
+def write_tables(src, tables: list[str], key: int) -> None:
+    """A row of `key` into each (id, v) table, and its first row changed."""
+    for t in tables:
+        src.execute(f"INSERT INTO {t} VALUES ({key}, 'w')")
+        src.execute(f"UPDATE {t} SET v = v || '+' WHERE id = 1")
+
+
 def drop_slots(srv) -> None:
     srv.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
                 "WHERE slot_name LIKE 'quarry_%' AND NOT active")

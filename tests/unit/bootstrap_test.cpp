@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/logbased/pg_slot.h"
 #include "core/wire/pg/walsender.h"
 #include "error_text.h"
 #include "pg_fake_server.h"

@@ -34,5 +34,15 @@ TEST(Error, WrapKeepsKindAndPrefixesContext) {
     EXPECT_EQ(e.display(), "connect: state write: timed out");
 }
 
+TEST(Error, AFreshLoadRemedyRidesAlongWithTheErrorAndItsContext) {
+    EXPECT_FALSE(Error::transfer("x").asks_reload());
+    const Error e = Error::transfer("t: column changed").asking_reload();
+    EXPECT_TRUE(e.asks_reload());
+    EXPECT_EQ(e.display(), "transfer: t: column changed");
+    const Error copied = e;  // as a latch or a window's result hands it on
+    EXPECT_TRUE(copied.wrap("log_based").asks_reload());
+    EXPECT_FALSE(Error::transfer("y").wrap("log_based").asks_reload());
+}
+
 }  // namespace
 }  // namespace quarry

@@ -51,14 +51,15 @@ TEST(GroupState, TornGroupNamesTheMembersWithoutStateAndTheSlot) {
         "log_based: the group has state for 1 of 3 tables (missing: shop.b, shop.c) — group membership changed, or a "
         "bootstrap was interrupted. Clear the group's state rows";
     const struct {
-        std::string_view slot;
+        std::string_view remedy;
         std::string want;
     } cases[] = {
         {"", head + " to re-bootstrap"},  // a binary-log source has no slot
-        {"quarry_g0123456789a", head + " (and drop slot quarry_g0123456789a) to re-bootstrap"},
+        {" (the next call drops slot quarry_g0123456789a and makes it anew)",
+         head + " (the next call drops slot quarry_g0123456789a and makes it anew) to re-bootstrap"},
     };
     for (const auto& c : cases) {
-        const Error e = torn_group(state, c.slot);
+        const Error e = torn_group(state, c.remedy);
         EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
         EXPECT_EQ(e.message(), c.want);
     }

@@ -23,7 +23,9 @@
 #include "core/common/naming.h"
 #include "core/logbased/bootstrap.h"
 #include "core/net/aws.h"
+#include "core/logbased/group.h"
 #include "core/logbased/pg_group.h"
+#include "core/logbased/pg_slot.h"
 #include "core/logbased/slot_health.h"
 #include "core/common/source_identity.h"
 #include "core/wire/pg/lsn.h"
@@ -157,7 +159,7 @@ TEST_F(PgGroupLive, GroupMembersAndDestinations) {
 
     const std::string dst = "postgres://elsewhere:5433/target";
     const std::vector<std::string> two = {named("Orders"), named("items")};
-    const ProbedGroup group = probe_group(*pool_, url_, dst, two, std::string("ignored"));
+    const ProbedGroup group = probe_group(*pool_, url_, two, std::string("ignored"));
     const auto& members = group.members;
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members[0].table, named("Orders"));
@@ -169,27 +171,26 @@ TEST_F(PgGroupLive, GroupMembersAndDestinations) {
     ASSERT_EQ(group.pub_tables.size(), 2u);
     EXPECT_EQ(group.pub_tables[1].schema, schema_);
     EXPECT_EQ(group.pub_tables[1].name, "items");
-    const SlotNames names = slot_names(members, false, source_origin(dst));
-    EXPECT_EQ(group.preferred, names.with_origin);
-    EXPECT_EQ(group.alternative, names.without_origin);
 
     const std::vector<std::string> one_table = {named("items")};
-    const ProbedGroup single = probe_group(*pool_, url_, dst, one_table, std::string("renamed"));
+    const ProbedGroup single = probe_group(*pool_, url_, one_table, std::string("renamed"));
     EXPECT_EQ(single.members[0].dest, "renamed");
-    EXPECT_TRUE(single.preferred.starts_with("quarry_") && !single.preferred.starts_with("quarry_g"));
-    EXPECT_EQ(probe_group(*pool_, url_, dst, one_table, std::nullopt).members[0].dest, "items");
+    const std::string single_slot = slot_name(single.members, source_origin(dst));
+    EXPECT_TRUE(single_slot.starts_with("quarry_") && !single_slot.starts_with("quarry_g"));
+    EXPECT_TRUE(slot_name(members, source_origin(dst)).starts_with("quarry_g"));
+    EXPECT_EQ(probe_group(*pool_, url_, one_table, std::nullopt).members[0].dest, "items");
 
     const std::vector<std::string> clash = {"sales.orders", "archive.orders"};
-    EXPECT_EQ(invalid_input_message([&] { (void)probe_group(*pool_, url_, dst, clash, std::nullopt); }),
+    EXPECT_EQ(invalid_input_message([&] { (void)probe_group(*pool_, url_, clash, std::nullopt); }),
               "log_based: two tables resolve to the same destination name");
     // The first refusal in list order ends the probes.
     const std::vector<std::string> unknown_first = {"nope", "sales.orders"};
     EXPECT_TRUE(invalid_input_message([&] {
-                    (void)probe_group(*pool_, url_, dst, unknown_first, std::nullopt);
+                    (void)probe_group(*pool_, url_, unknown_first, std::nullopt);
                 }).starts_with("log_based: table 'nope': "));
     const std::string snap =
         url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "__quarry_snapshot=00000003-1B-1";
-    EXPECT_NE(invalid_input_message([&] { (void)probe_group(*pool_, snap, dst, one_table, std::nullopt); }),
+    EXPECT_NE(invalid_input_message([&] { (void)probe_group(*pool_, snap, one_table, std::nullopt); }),
               "no error");
 }
 
@@ -258,11 +259,9 @@ TEST_F(PgGroupLive, SlotLookupAndChoice) {
     auto rows = existing_slots(*pool_, names);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::pair<std::string, bool>{alt, false}));
-    EXPECT_EQ(choose_slot(rows, pref, alt), alt);
     sql("SELECT pg_create_logical_replication_slot('" + pref + "', 'pgoutput')");
     rows = existing_slots(*pool_, names);
     EXPECT_EQ(rows.size(), 2u);
-    EXPECT_EQ(choose_slot(rows, pref, alt), pref);
     drop_slot_if_any(pref);
     drop_slot_if_any(alt);
 }
@@ -383,17 +382,21 @@ TEST_F(PgGroupLive, LeftoverSlotIsDroppedAndCreatedAnew) {
     drop_slot_quietly(*pool_, slot);  // a second drop fails, quietly
 }
 
-// Runs the bootstrap of `members` (probed from `src`) into `dst` under a
-// tenure of its own, as the group driver does, and gives the tenure back.
-GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std::string& dst, const std::string& slot,
-                           const std::vector<TableCtx>& members) {
+// The name a bootstrap of `group` into `dst` gives its slot: by the
+// identity the destination keeps, else by its address.
+std::string made_slot(const std::string& dst, const ProbedGroup& group) {
     const platform::CancelToken cancel;
-    // The driver makes the group's publication first; the bootstrap keeps
-    // what it saw on it. An empty one stands in here, so that a member's
-    // table may be gone before the bootstrap.
-    const std::string pub = "\"" + publication_of(slot) + "\"";
-    (void)pool.exec("DROP PUBLICATION IF EXISTS " + pub);
-    (void)pool.exec("CREATE PUBLICATION " + pub);
+    const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
+    const std::optional<std::string> identity = dest->kept_identity(group.members.front().dest, cancel);
+    return slot_name(group.members, identity ? *identity : source_origin(dst));
+}
+
+// Runs the bootstrap of `members` (`group`'s, as probed from `src`, or
+// altered) into `dst` under a tenure of its own, as the group driver does,
+// and gives the tenure back.
+GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std::string& dst,
+                           const ProbedGroup& group, const std::vector<TableCtx>& members) {
+    const platform::CancelToken cancel;
     const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
     std::vector<std::string> dests;
     for (const TableCtx& m : members) dests.push_back(m.dest);
@@ -403,6 +406,14 @@ GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std
     std::optional<Error> err;
     GroupCounts counts;
     try {
+        GroupSlot slot(pool, *dest, group, dst);
+        slot.settle(*tenure, read_group_state(*dest, records_of(group.members), cancel), cancel);
+        // The driver makes the group's publication first; the bootstrap keeps
+        // what it saw on it. An empty one stands in here, so that a member's
+        // table may be gone before the bootstrap.
+        const std::string pub = "\"" + slot.publication() + "\"";
+        (void)pool.exec("DROP PUBLICATION IF EXISTS " + pub);
+        (void)pool.exec("CREATE PUBLICATION " + pub);
         wire::walsender::ConnectControl control;
         control.cancel = cancel;
         counts = bootstrap_group(src, dst, slot, members, 1, TransferOptions{}, *tenure, *dest, pool,
@@ -441,8 +452,9 @@ TEST_F(PgGroupLive, LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoi
         sql("CREATE TABLE " + t + " (id int PRIMARY KEY, v text)");
         sql("INSERT INTO " + t + " SELECT g, 'seed' FROM generate_series(-500, -1) g");
     }
-    const ProbedGroup group = probe_group(*pool_, url_, dst_url, tables, std::nullopt);
-    drop_slot_if_any(group.preferred);
+    const ProbedGroup group = probe_group(*pool_, url_, tables, std::nullopt);
+    const std::string slot = made_slot(dst_url, group);
+    drop_slot_if_any(slot);
 
     std::atomic<bool> stop{false};
     std::vector<Commit> commits;
@@ -463,7 +475,7 @@ TEST_F(PgGroupLive, LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoi
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     GroupCounts counts;
     try {
-        counts = bootstrap_into(*pool_, url_, dst_url, group.preferred, group.members);
+        counts = bootstrap_into(*pool_, url_, dst_url, group, group.members);
     } catch (...) {
         stop = true;
         writer.join();
@@ -475,9 +487,9 @@ TEST_F(PgGroupLive, LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoi
     writer.join();
 
     const uint64_t point = wire::lsn_from_string(
-        *one("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {group.preferred}));
+        *one("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {slot}));
     EXPECT_EQ(states_of(dst_url, group.members), (std::vector<std::optional<uint64_t>>(3, point)));
-    drop_slot_if_any(group.preferred);
+    drop_slot_if_any(slot);
 
     ASSERT_EQ(counts.size(), 3u);
     const PgPool dst = PgPool::open(dst_url, PgPoolOptions{});
@@ -520,8 +532,8 @@ TEST_F(PgGroupLive, FailingBootstrapShowsNoPassword) {
     sql("CREATE TABLE boot2.pw_gone (id int PRIMARY KEY)");
     const std::vector<std::string> tables = {"boot2.pw_ok", "boot2.pw_gone"};
     const std::string dst = auth + "/dst?sslmode=disable";
-    const ProbedGroup group = probe_group(*pool_, src, dst, tables, std::nullopt);
-    const std::string& slot = group.preferred;
+    const ProbedGroup group = probe_group(*pool_, src, tables, std::nullopt);
+    const std::string slot = made_slot(dst, group);
     // The second member's table goes after the probes: its load fails.
     sql("DROP TABLE boot2.pw_gone");
 
@@ -529,7 +541,7 @@ TEST_F(PgGroupLive, FailingBootstrapShowsNoPassword) {
         ScopedEnv env("QUARRY_DEBUG", debug);
         drop_slot_if_any(slot);
         ::testing::internal::CaptureStderr();
-        const std::string msg = transfer_message([&] { (void)bootstrap_into(*pool_, src, dst, slot, group.members); });
+        const std::string msg = transfer_message([&] { (void)bootstrap_into(*pool_, src, dst, group, group.members); });
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(
             msg.starts_with("log_based: the first load of boot2.pw_gone failed; no table of the call has a "
@@ -560,13 +572,13 @@ TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
         sql("INSERT INTO " + tables[i] + " SELECT g, 'x' FROM generate_series(1, " + std::to_string(10 * (i + 1)) +
             ") g");
     }
-    const ProbedGroup group = probe_group(*pool_, url_, dst_url, tables, std::nullopt);
-    const std::string& slot = group.preferred;
+    const ProbedGroup group = probe_group(*pool_, url_, tables, std::nullopt);
+    const std::string slot = made_slot(dst_url, group);
     drop_slot_if_any(slot);
     sql("SELECT pg_create_logical_replication_slot('" + slot + "', 'test_decoding')");
     const auto slots = [&] { return *one("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {slot}); };
 
-    const GroupCounts counts = bootstrap_into(*pool_, url_, dst_url, slot, group.members);
+    const GroupCounts counts = bootstrap_into(*pool_, url_, dst_url, group, group.members);
     ASSERT_EQ(counts.size(), 3u);
     EXPECT_EQ(one("SELECT plugin FROM pg_replication_slots WHERE slot_name = $1", {slot}), "pgoutput");
     const uint64_t point = wire::lsn_from_string(
@@ -592,7 +604,7 @@ TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
     bad_finish[1].keys = {"no_such_column"};
     // The finish's own error comes back unchanged (here the refusal of a key that differs).
     EXPECT_NE(invalid_input_message([&] {
-                  (void)bootstrap_into(*pool_, url_, dst_url, slot, bad_finish);
+                  (void)bootstrap_into(*pool_, url_, dst_url, group, bad_finish);
               }).find("(no_such_column)"),
               std::string::npos);
     EXPECT_EQ(states_of(dst_url, group.members), (std::vector<std::optional<uint64_t>>(3)));
@@ -602,7 +614,7 @@ TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
     std::vector<TableCtx> bad_load = group.members;
     bad_load[2].table = "boot3.missing";
     bad_load[2].qualified = "boot3.missing";
-    const std::string msg = transfer_message([&] { (void)bootstrap_into(*pool_, url_, dst_url, slot, bad_load); });
+    const std::string msg = transfer_message([&] { (void)bootstrap_into(*pool_, url_, dst_url, group, bad_load); });
     EXPECT_TRUE(
         msg.starts_with("log_based: the first load of boot3.missing failed; no table of the call has a position "
                         "yet, so the next call loads every one of them again from the "
@@ -626,16 +638,16 @@ TEST_F(PgGroupLive, HostileNamesBootstrapAndPublish) {
         sql("INSERT INTO " + at(n) + " SELECT g, 'x' FROM generate_series(1, 7) g");
         tables.push_back(named(n));
     }
-    const ProbedGroup group = probe_group(*pool_, url_, dst_url, tables, std::nullopt);
+    const ProbedGroup group = probe_group(*pool_, url_, tables, std::nullopt);
     EXPECT_EQ(group.members[0].keys, std::vector<std::string>{"Id"});
     EXPECT_EQ(group.members[0].dest, names[0]);
-    const std::string& slot = group.preferred;
+    const std::string slot = made_slot(dst_url, group);
     drop_slot_if_any(slot);
     ensure_publication(*pool_, publication_of(slot), group.pub_tables);
     EXPECT_EQ(one("SELECT count(*) FROM pg_publication_tables WHERE pubname = $1 AND schemaname = $2",
                   {publication_of(slot), schema_}),
               "2");
-    const GroupCounts counts = bootstrap_into(*pool_, url_, dst_url, slot, group.members);
+    const GroupCounts counts = bootstrap_into(*pool_, url_, dst_url, group, group.members);
     EXPECT_EQ(counts, (GroupCounts{{7, counts[0].second}, {7, counts[1].second}}));
     const auto states = states_of(dst_url, group.members);
     EXPECT_TRUE(states[0] && states[0] == states[1]);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "error_text.h"
@@ -12,7 +11,6 @@ namespace quarry::logbased::run {
 namespace {
 
 using quarry::testing::invalid_input_message;
-using quarry::testing::transfer_message;
 
 TEST(PgGroupPrep, PartitionedParentNeedsRootPublishing) {
     const std::string refused =
@@ -41,29 +39,6 @@ TEST(PgGroupPrep, SharedDestinationRefused) {
     const std::vector<std::string> shared = {"orders", "items", "orders"};
     EXPECT_EQ(invalid_input_message([&] { refuse_shared_dest(shared); }),
               "log_based: two tables resolve to the same destination name");
-}
-
-TEST(PgGroupPrep, OnlyEngineSlotNamesAreSpliced) {
-    require_engine_slot("quarry_g0123456789a");
-    require_engine_slot("quarry_0123456789ab");
-    for (const char* bad : {"a\" LOGICAL x", "quarry_0123456789aB", "", "quarry_g0123456789a_pub"})
-        EXPECT_NE(transfer_message([&] { require_engine_slot(bad); }), "no error") << bad;
-    EXPECT_EQ(publication_of("quarry_g0123456789a"), "quarry_g0123456789a_pub");
-}
-
-TEST(PgGroupPrep, SlotChoicePrefersPreferredThenAlternative) {
-    using Rows = std::vector<std::pair<std::string, bool>>;
-    const struct {
-        Rows rows;
-        std::string want;
-    } cases[] = {
-        {{}, "pref"},
-        {{{"alt", false}}, "alt"},
-        {{{"alt", true}, {"pref", false}}, "pref"},
-        {{{"pref", true}}, "pref"},
-        {{{"other", false}}, "pref"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(choose_slot(c.rows, "pref", "alt"), c.want);
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ Error Error::wrap(std::string_view context) const {
     wrapped.append(context);
     wrapped.append(": ");
     wrapped.append(message_);
-    return {kind_, std::move(wrapped)};
+    Error out(kind_, std::move(wrapped));
+    out.reload_ = reload_;
+    return out;
 }
 
 std::string_view error_kind_name(ErrorKind kind) noexcept {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quarry {
 
@@ -40,6 +41,15 @@ public:
     // The same kind with "{context}: {message}".
     [[nodiscard]] Error wrap(std::string_view context) const;
 
+    // Marks a refusal whose remedy is a fresh load of its table, the table's
+    // state cleared: a change-capture group that meets it adds what that load
+    // takes of the group's other tables and of its source. `wrap` keeps it.
+    [[nodiscard]] Error asking_reload() && {
+        reload_ = true;
+        return std::move(*this);
+    }
+    [[nodiscard]] bool asks_reload() const noexcept { return reload_; }
+
     // The display form.
     [[nodiscard]] const char* what() const noexcept override { return display_.c_str(); }
 
@@ -47,6 +57,7 @@ private:
     ErrorKind kind_;
     std::string message_;
     std::string display_;
+    bool reload_ = false;
 };
 
 [[nodiscard]] std::string_view error_kind_name(ErrorKind kind) noexcept;

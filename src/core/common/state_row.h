@@ -23,6 +23,10 @@ struct StateRow {
     std::optional<std::string> watermark;  // none when the column is NULL
 };
 
+// The source key of the state row that no table's name keys (an empty
+// dest_table): what a destination keeps to be known by.
+inline constexpr std::string_view kIdentityKey = "quarry-destination";
+
 // The remedy every refusal names.
 inline constexpr std::string_view kClearStateRemedy =
     "clear this table's quarry state (its _quarry_state rows; on Iceberg, its "

@@ -49,24 +49,43 @@ namespace quarry::lease {
 [[nodiscard]] Error no_longer_holds(std::span<const std::string> keys);
 
 // The new stored position of one member table that a unit makes durable when
-// it closes, or the removal of its stored position.
+// it closes, or the removal of its stored position. A row may hold a text
+// instead of a position (`text`: the slot a PostgreSQL source's member
+// follows). `Keep` writes a row of the state table that `dest_table`'s state
+// is kept in under no table's name (an empty dest_table), only where that
+// table has none of its own yet: what the destination keeps to be known by;
+// only a store whose kind keeps one (ChangeStoreOps::keeps_identity) is
+// given it.
 struct Watermark {
-    enum class Kind : uint8_t { Set, Clear };
+    enum class Kind : uint8_t { Set, Clear, Keep };
     Kind kind = Kind::Set;
     std::string dest_table;  // the name the unit was opened for
     std::string source_id;
     uint64_t position = 0;  // Set only
     uint64_t rows = 0;      // Set only
+    std::string text;       // Set: the row's value in place of the position's digits; Keep: the row's value
 
     [[nodiscard]] static Watermark set(std::string dest_table, std::string source_id, uint64_t position,
                                        uint64_t rows) {
-        return {Kind::Set, std::move(dest_table), std::move(source_id), position, rows};
+        return {Kind::Set, std::move(dest_table), std::move(source_id), position, rows, {}};
+    }
+    [[nodiscard]] static Watermark set_text(std::string dest_table, std::string source_id, std::string text) {
+        return {Kind::Set, std::move(dest_table), std::move(source_id), 0, 0, std::move(text)};
+    }
+    [[nodiscard]] static Watermark keep(std::string dest_table, std::string source_id, std::string text) {
+        return {Kind::Keep, std::move(dest_table), std::move(source_id), 0, 0, std::move(text)};
     }
     [[nodiscard]] static Watermark clear(std::string dest_table, std::string source_id) {
-        return {Kind::Clear, std::move(dest_table), std::move(source_id), 0, 0};
+        return {Kind::Clear, std::move(dest_table), std::move(source_id), 0, 0, {}};
     }
     bool operator==(const Watermark&) const = default;
 };
+
+// What a Set or Keep row holds in its watermark column: its text, else its
+// position's digits.
+[[nodiscard]] inline std::string stored_value(const Watermark& mark) {
+    return mark.text.empty() ? std::to_string(mark.position) : mark.text;
+}
 
 // A member table's peer-guard store, with the name under which the store
 // addresses that table.

@@ -14,7 +14,7 @@
 #include "core/logbased/change_store.h"
 #include "core/logbased/group_run.h"
 #include "core/logbased/sizing.h"
-#include "core/logbased/slot_record.h"
+#include "core/logbased/pg_slot.h"
 #include "core/source/pg/source.h"
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/tls_reading.h"
@@ -85,26 +85,6 @@ void record_shapes(const platform::PgPool& pool, std::string_view publication, c
 
 }  // namespace
 
-SlotExport read_slot_reply(const wire::walsender::Rows& rows) {
-    if (rows.empty() || rows[0].size() < 2 || !rows[0][1])
-        throw Error::transfer("log_based: slot creation returned no LSN");
-    if (rows[0].size() < 3 || !rows[0][2]) throw Error::transfer("log_based: slot creation exported no snapshot");
-    SlotExport out;
-    out.consistent_point = wire::lsn_from_string(*rows[0][1]);
-    out.snapshot = *rows[0][2];
-    // The name goes into the members' source URL and from there into SET
-    // TRANSACTION SNAPSHOT: only what the server exports may pass.
-    if (!source::postgres::snapshot_name_ok(out.snapshot))
-        throw Error::transfer("log_based: slot creation exported a snapshot name of an unknown form");
-    return out;
-}
-
-SlotExport create_exported_slot(wire::Walsender& conn, std::string_view slot) {
-    require_engine_slot(slot);
-    return read_slot_reply(
-        conn.simple_query("CREATE_REPLICATION_SLOT \"" + std::string(slot) + "\" LOGICAL pgoutput EXPORT_SNAPSHOT"));
-}
-
 void refuse_snapshot_source(std::string_view src) {
     if (src.find(source::postgres::kSnapshotKey) != std::string_view::npos)
         throw Error::invalid_input(
@@ -170,35 +150,6 @@ TransferReport nested_load(const naming::RunId& run, std::string_view src, std::
     return report;
 }
 
-void free_slot_name(const platform::PgPool& pool, std::string_view slot, const platform::CancelToken& cancel) {
-    const platform::CancelCheck check = platform::check_of(cancel);
-    try {
-        const platform::PgResult r =
-            pool.exec("SELECT active FROM pg_replication_slots WHERE slot_name = $1", {slot}, check);
-        if (r.rows() < 1) return;
-        if (r.boolean(0, 0).value_or(false))
-            throw Error::transfer("log_based: slot " + std::string(slot) +
-                                  " is ACTIVE but the destination has no state — another process is using it; "
-                                  "stop it first");
-        (void)pool.exec("SELECT pg_drop_replication_slot($1)", {slot}, check);
-    } catch (const PgError& e) {
-        throw db_err(e);
-    }
-}
-
-void drop_slot_quietly(const platform::PgPool& pool, std::string_view slot) noexcept {
-    try {
-        // Clean-up after a failure: it runs even when the run was cancelled,
-        // but no longer than its limit (a slot left behind is dropped by the
-        // next bootstrap as a leftover).
-        const auto until = std::chrono::steady_clock::now() + kQuietDropLimit;
-        (void)pool.exec("SELECT pg_drop_replication_slot($1)", {slot},
-                        [until] { return std::chrono::steady_clock::now() >= until; });
-    } catch (...) {
-        // The error that led here is the one to report.
-    }
-}
-
 std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, const MemberSteps& steps,
                                   const platform::CancelToken& cancel) {
     std::vector<LoadPair> pairs(members);
@@ -238,18 +189,17 @@ std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, 
     return pairs;
 }
 
-GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
+GroupCounts bootstrap_group(std::string_view src, std::string_view dst, const GroupSlot& slot,
                             const std::vector<TableCtx>& members, size_t groups, const TransferOptions& opts,
                             lease::Tenure& tenure, ChangeStore& dest, const platform::PgPool& pool,
                             wire::Walsender exporting, const platform::CancelToken& cancel) {
-    free_slot_name(pool, slot, cancel);
     // The exporting connection lives until this function returns: the loads
     // import its snapshot, which the server keeps only while it is open and idle.
-    const SlotExport made = create_exported_slot(exporting, slot);
+    const SlotExport made = slot.make(exporting, cancel);
     try {
-        record_shapes(pool, publication_of(slot), members, made.snapshot, cancel);
+        record_shapes(pool, slot.publication(), members, made.snapshot, cancel);
     } catch (...) {
-        drop_slot_quietly(pool, slot);
+        slot.drop_quietly();
         throw;
     }
     const std::string snap = snapshot_url(src, made.snapshot);
@@ -263,18 +213,14 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
                                              member_load_options(opts, m.dest, m.keys, by_key), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
-    // Each member's first position goes with the name of the slot it lies
+    // Each member's first position goes with the rows of the slot it lies
     // in, which later calls follow whatever address they reach the
     // destination by; a roll-back takes both away.
     unit_steps(
         steps, tenure, dest, records_of(members), made.consistent_point, opts,
-        [&](size_t i) { return std::vector<lease::Watermark>{slot_mark(members[i], slot)}; },
-        [&](size_t i) {
-            return std::vector<lease::Watermark>{lease::Watermark::clear(members[i].dest, members[i].source_id),
-                                                 slot_clear(members[i])};
-        },
+        [&](size_t i) { return slot.first_marks(members[i]); }, [&](size_t i) { return slot.clear_marks(members[i]); },
         cancel);
-    steps.drop_slot = [&] { drop_slot_quietly(pool, slot); };
+    steps.drop_slot = [&] { slot.drop_quietly(); };
     steps.scrub = [&](const std::string& text) { return urlerr::scrub(text, src); };
     return run_members(members.size(), width, opts.changelog, steps, cancel);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The bootstrap of a PostgreSQL change-capture group: its slot is created
+// The bootstrap of a PostgreSQL change-capture group: its slot is made
 // with an exported snapshot, every member is loaded in full at that snapshot
 // through the single-table path, finished at the destination, and given the
 // slot's consistent point as its watermark.
@@ -24,7 +24,6 @@
 #include "core/coord/tenure.h"
 #include "core/logbased/members.h"
 #include "core/logbased/change_store.h"
-#include "core/wire/pg/pgmsg.h"
 #include "platform/cancel.h"
 
 namespace quarry::platform {
@@ -36,22 +35,10 @@ class Walsender;
 
 namespace quarry::logbased::run {
 
+class GroupSlot;
+
 // Rows moved and lanes used by one member's load.
 using LoadPair = MemberCount;
-
-// The consistent point and the snapshot of a new slot.
-struct SlotExport {
-    uint64_t consistent_point = 0;
-    std::string snapshot;
-};
-
-// Reads the reply of CREATE_REPLICATION_SLOT … EXPORT_SNAPSHOT. Throws
-// Transfer for a reply without LSN or snapshot, or with a snapshot name the
-// server would never export; the LSN parser's error as it comes.
-[[nodiscard]] SlotExport read_slot_reply(const wire::walsender::Rows& rows);
-// Creates the logical slot on the replication connection, which must then
-// stay open and idle for as long as the snapshot is to be imported.
-[[nodiscard]] SlotExport create_exported_slot(wire::Walsender& conn, std::string_view slot);
 
 // Refuses a log-based source URL that already names a snapshot: every member
 // must load at the slot's own snapshot. InvalidInput.
@@ -89,14 +76,6 @@ struct BulkLoadRegistrar {
 // key, as the change store of `dst`'s scheme record says.
 [[nodiscard]] bool load_orders_by_key(std::string_view dst) noexcept;
 
-// Makes the slot name free for a new slot: refuses an active slot, drops an
-// inactive leftover. Throws Transfer.
-void free_slot_name(const platform::PgPool& pool, std::string_view slot, const platform::CancelToken& cancel);
-// How long the quiet drop of a slot may take.
-inline constexpr std::chrono::seconds kQuietDropLimit{30};
-// Drops the slot within kQuietDropLimit and ignores the outcome.
-void drop_slot_quietly(const platform::PgPool& pool, std::string_view slot) noexcept;
-
 // The member steps of one bootstrap, by member index. `load`, `check` and
 // `finish` throw quarry::Error; `clear` deletes the member's state row and
 // never throws; `check` runs only for change-log groups.
@@ -116,13 +95,13 @@ struct MemberSteps {
 [[nodiscard]] std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, const MemberSteps& steps,
                                                 const platform::CancelToken& cancel);
 
-// Bootstraps a group without state under the run's tenure: frees the slot
-// name, creates the slot with an exported snapshot on `exporting` (the
-// group's replication connection, opened by the source check), loads every member at that snapshot through the
-// single-table path, finishes each one with the consistent point as its
-// watermark, and gives the load counts in member order. `groups` is the
-// call's number of slot groups.
-[[nodiscard]] GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
+// Bootstraps a group without state under the run's tenure: makes its slot
+// (`slot.make`) with an exported snapshot on `exporting` (the group's
+// replication connection, opened by the source check), loads every member at
+// that snapshot through the single-table path, finishes each one with the
+// consistent point as its watermark and its slot's rows, and gives the load
+// counts in member order. `groups` is the call's number of slot groups.
+[[nodiscard]] GroupCounts bootstrap_group(std::string_view src, std::string_view dst, const GroupSlot& slot,
                                           const std::vector<TableCtx>& members, size_t groups,
                                           const TransferOptions& opts, lease::Tenure& tenure, ChangeStore& dest,
                                           const platform::PgPool& pool, wire::Walsender exporting,

@@ -62,6 +62,7 @@ bool ChangeStore::computes_generated() const noexcept { return ops_->computes_ge
 bool ChangeStore::keeps_zero_dates() const noexcept { return ops_->keeps_zero_dates; }
 bool ChangeStore::text_holds_nul() const noexcept { return ops_->text_holds_nul; }
 bool ChangeStore::takes_binary_values() const noexcept { return ops_->takes_binary_values; }
+bool ChangeStore::keeps_identity() const noexcept { return ops_->keeps_identity; }
 bool ChangeStore::reads_back() const noexcept { return ops_->reads_back; }
 bool ChangeStore::applies_parts_in_place() const noexcept { return ops_->applies_parts_in_place; }
 bool ChangeStore::marks_alone_cost() const noexcept { return ops_->marks_alone_cost; }

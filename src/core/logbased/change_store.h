@@ -145,6 +145,25 @@ public:
     // without state.
     [[nodiscard]] std::optional<uint64_t> stored_position(std::string_view table, std::string_view source_id,
                                                           const platform::CancelToken& cancel);
+    // What the destination keeps to be known by whatever address reaches it
+    // (a PostgreSQL source names its slots by it): the row that no table's
+    // name keys in the state table that `table`'s state is kept in, which a
+    // unit writes from a lease::Watermark::keep mark and which stays when a
+    // table's rows are deleted. None where none is kept yet (into PostgreSQL,
+    // also where the row came with a copy of the database or a restored
+    // dump), and always where the kind keeps none (`keeps_identity`). Throws
+    // Transfer.
+    [[nodiscard]] virtual std::optional<std::string> kept_identity(std::string_view /*table*/,
+                                                                   const platform::CancelToken& /*cancel*/) {
+        return std::nullopt;
+    }
+    // The statements by which the destination's login clears the state of
+    // `tables` (every row under each of their names), as a refusal prints
+    // them to be run as printed; empty where none does, and the refusal says
+    // it in words.
+    [[nodiscard]] virtual std::string clear_state_statement(std::span<const std::string> /*tables*/) const {
+        return {};
+    }
     // After a call whose group failed: drops the lease and state tables this
     // store created in the call where no row is left in them and nothing
     // else uses them, so that a start that failed leaves the destination as
@@ -177,6 +196,7 @@ public:
     [[nodiscard]] bool keeps_zero_dates() const noexcept;
     [[nodiscard]] bool text_holds_nul() const noexcept;
     [[nodiscard]] bool takes_binary_values() const noexcept;
+    [[nodiscard]] bool keeps_identity() const noexcept;
     // Refuses (InvalidInput), before anything is loaded, a member whose
     // source key (PostgreSQL column names and type ids, key order) the
     // destination cannot follow.
@@ -386,6 +406,10 @@ struct ChangeStoreOps {
     // Whether one unit may hold several member tables, each applied in turn
     // and all closed with their watermarks in one commit.
     bool unit_spans_tables = false;
+    // Whether it keeps what it is known by beside its state rows
+    // (ChangeStore::kept_identity) and its units take lease::Watermark::keep
+    // marks.
+    bool keeps_identity = false;
 };
 
 }  // namespace quarry

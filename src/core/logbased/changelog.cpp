@@ -98,7 +98,8 @@ Error torn(const Layout& layout, size_t column) {
     const std::string name = column < layout.columns.size() ? layout.columns[column] : std::string("?");
     return Error::transfer("log_based changelog: column '" + name +
                            "' arrived as unchanged-TOAST for a row the destination has never seen \u2014 the window "
-                           "is torn. Clear this table's _quarry_state row to re-bootstrap");
+                           "is torn. Clear this table's _quarry_state row to re-bootstrap")
+        .asking_reload();
 }
 
 // A filled cell's source while its row is assembled.

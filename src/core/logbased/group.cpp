@@ -74,17 +74,16 @@ GroupState read_group_state(ChangeStore& dest, std::span<const MemberRecord* con
     return out;
 }
 
-Error torn_group(const GroupState& state, std::string_view slot) {
+Error torn_group(const GroupState& state, std::string_view remedy) {
     const size_t n = state.stored.size();
     const size_t k = n - state.missing.size();
     std::string missing;
     for (const std::string& m : state.missing) missing += (missing.empty() ? "" : ", ") + m;
-    const std::string drop = slot.empty() ? "" : " (and drop slot " + std::string(slot) + ")";
     return Error::invalid_input("log_based: the group has state for " + std::to_string(k) + " of " + std::to_string(n) +
                                 " tables (missing: " + missing +
                                 ") — group membership changed, or a bootstrap was interrupted. Clear the group's "
                                 "state rows" +
-                                drop + " to re-bootstrap");
+                                std::string(remedy) + " to re-bootstrap");
 }
 
 std::optional<ChangelogDdl> changelog_ddl_of(const TransferOptions& opts, const MemberRecord& member) {

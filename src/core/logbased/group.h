@@ -75,9 +75,9 @@ struct GroupState {
                                           const platform::CancelToken& cancel);
 
 // InvalidInput: some members of the group have state and others have none.
-// `slot` names the replication slot to drop as well ("" for a source
-// without one).
-[[nodiscard]] Error torn_group(const GroupState& state, std::string_view slot);
+// `remedy` goes after "Clear the group's state rows": how, and what else
+// the source needs ("" for nothing more).
+[[nodiscard]] Error torn_group(const GroupState& state, std::string_view remedy);
 
 // The change-log clauses of `member` in a changelog=True call (none in any
 // other): the call's per-table entry for it (by its name as the call gave it,

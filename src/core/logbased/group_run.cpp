@@ -19,7 +19,7 @@
 #include "core/logbased/pg_group.h"
 #include "core/logbased/pg_shape.h"
 #include "core/logbased/pg_source_check.h"
-#include "core/logbased/slot_record.h"
+#include "core/logbased/pg_slot.h"
 #include "core/logbased/change_store.h"
 #include "core/common/source_identity.h"
 #include "core/wire/pg/pgconn.h"
@@ -184,44 +184,32 @@ GroupCounts follow_checked(std::string_view src, std::string_view slot, std::str
 // Under the lease: the stored states, the slot, the publication, then the
 // bootstrap, the follow or the refusal of a torn group. A publication made
 // here goes again when what follows fails: the next run makes it anew, and
-// a start that failed leaves nothing behind at the source.
-GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedGroup& group, size_t groups,
-                       const TransferOptions& opts, const platform::PgPool& pool, lease::Tenure& tenure,
-                       const std::shared_ptr<ChangeStore>& dest, wire::Walsender stream,
+// a start that failed leaves nothing behind at the source. A refusal met by
+// the follow whose remedy is a fresh load says what that takes of the group.
+GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedGroup& group, GroupSlot& slot,
+                       size_t groups, const TransferOptions& opts, const platform::PgPool& pool,
+                       lease::Tenure& tenure, const std::shared_ptr<ChangeStore>& dest, wire::Walsender stream,
                        const platform::CancelToken& cancel) {
     const std::vector<const MemberRecord*> records = records_of(group.members);
     const GroupState state = read_group_state(*dest, records, cancel);
     std::vector<TableCtx> members = group.members;
     for (size_t i = 0; i < members.size(); ++i) members[i].stored = state.stored[i].value_or(0);
-    std::string slot = group.preferred;
-    // The slot the state was made with, wherever this call reaches the
-    // destination from. State kept before that was recorded gets its record
-    // now, in a unit of each member's own, so that the next call finds it
-    // through any address even when this one applies nothing.
-    if (!state.fresh()) {
-        const SlotChoice choice =
-            pick_slot(pool, group, recorded_slots(*dest, records, state, cancel), state.stored, cancel);
-        slot = choice.slot;
-        if (state.whole()) {
-            for (size_t i : choice.stamp) {
-                const std::string tables[] = {group.members[i].dest};
-                const lease::Watermark marks[] = {slot_mark(group.members[i], slot)};
-                tenure.close(tenure.open_inner(tables, cancel), marks, cancel);
-            }
-        }
-    }
-    const std::string publication = publication_of(slot);
-    const bool made = ensure_publication(pool, publication, group.pub_tables, cancel);
+    slot.settle(tenure, state, cancel);
+    const bool made = slot.ensure_publication(cancel);
     try {
         if (state.fresh())
             return bootstrap_group(src, dst, slot, group.members, groups, opts, tenure, *dest, pool, std::move(stream),
                                    cancel);
-        if (state.whole())
-            return follow_checked(src, slot, publication, members, *state.resume, groups, pool, tenure, dest,
-                                  opts.changelog, std::move(stream), cancel);
-        throw torn_group(state, slot);
+        if (!state.whole()) throw slot.torn(state, cancel);
+        try {
+            return follow_checked(src, slot.name(), slot.publication(), members, *state.resume, groups, pool, tenure,
+                                  dest, opts.changelog, std::move(stream), cancel);
+        } catch (const Error& e) {
+            if (!e.asks_reload()) throw;
+            throw slot.for_reload(e, cancel);
+        }
     } catch (...) {
-        if (made) drop_publication_quietly(pool, publication);
+        if (made) slot.drop_publication_quietly();
         throw;
     }
 }
@@ -236,7 +224,7 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     dest->set_changelog(opts.changelog);
     const platform::PgPool pool = std::move(ends->source);
     ends.reset();
-    const ProbedGroup group = probe_group(pool, src, dst, tables, opts.dest_table, cancel);
+    const ProbedGroup group = probe_group(pool, src, tables, opts.dest_table, cancel);
     // Before the bootstrap: its full load would copy the values, and every
     // change after it would leave them NULL.
     if (auto refusal = generated_refusal(group, dest->computes_generated())) throw *refusal;
@@ -252,12 +240,12 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     // destination's login (claim and state tables, a first load), then the
     // source (the publication and the slot), whose check opens the stream.
     check_destination(*dest, records_of(group.members), cancel);
-    wire::Walsender stream = check_pg_source(
-        pool, src, group, [&] { return state_slot(*dest, group.members.front(), cancel); }, cancel);
+    GroupSlot slot(pool, *dest, group, dst);
+    wire::Walsender stream = check_pg_source(pool, src, group, slot.foresee(cancel), cancel);
     return under_lease(
         dest, src, records_of(group.members),
         [&](GroupTenure& tenure) {
-            return lease_body(src, dst, group, groups, opts, pool, tenure, dest, std::move(stream), cancel);
+            return lease_body(src, dst, group, slot, groups, opts, pool, tenure, dest, std::move(stream), cancel);
         },
         cancel);
 }

@@ -62,7 +62,8 @@ std::shared_ptr<const Layout> Layout::from_mysql(std::string_view table, std::sp
                                   "' is not among the source's columns (" + all +
                                   ") — the table's key changed since this run resolved it. Clear this table's "
                                   "quarry state on the destination and re-run to bootstrap it from its current "
-                                  "schema.");
+                                  "schema.")
+                .asking_reload();
         }
         layout->key_idx.push_back(*pos);
     }

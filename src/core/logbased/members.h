@@ -1,7 +1,6 @@
 #pragma once
 // What every stage of a change-capture group knows about one member table,
-// what a group returns per member, and the names of a PostgreSQL group's
-// replication slot.
+// and what a group returns per member.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,23 +41,6 @@ struct TableCtx : MemberRecord {
     bool partitioned = false;  // followed through its root
     std::vector<uint32_t> column_types;  // each of `columns`' type id, as probed
 };
-
-// The first n digits of the lower-case hexadecimal MD5 of `bytes` (n <= 32).
-[[nodiscard]] std::string hex_prefix(std::string_view bytes, size_t n);
-
-// The two candidate slot names of a group: first with the destination origin
-// taking part, second without it. `single` uses only the first member and
-// gives "quarry_" + 12 digits; otherwise "quarry_g" + 11 digits over the
-// members in byte order, so the order the call named them in does not matter.
-struct SlotNames {
-    std::string with_origin;
-    std::string without_origin;
-};
-[[nodiscard]] SlotNames slot_names(const std::vector<TableCtx>& members, bool single, std::string_view dest_origin);
-
-// True for the only two forms a slot name can take; nothing else ever reaches
-// a replication statement.
-[[nodiscard]] bool is_slot_name(std::string_view name) noexcept;
 
 // The member's clause from the per-table map (by `table`, then `qualified`,
 // then the part of `qualified` after its last "."), else the default.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <set>
 
 #include "core/common/dialect.h"
@@ -18,7 +17,6 @@
 namespace quarry::logbased::run {
 namespace {
 
-using dialect::postgres::quote_ident;
 using platform::PgError;
 
 
@@ -52,8 +50,6 @@ std::string text_of(const platform::PgResult& r, int row, int col) {
     const auto v = r.text(row, col);
     return v ? std::string(*v) : std::string();
 }
-
-std::string pub_ref(const PubTable& t) { return "ONLY " + quote_ident(t.schema) + "." + quote_ident(t.name); }
 
 }  // namespace
 
@@ -160,8 +156,7 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
     return out;
 }
 
-ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std::string_view dst,
-                        std::span<const std::string> tables, const std::optional<std::string>& dest_table,
+ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std::span<const std::string> tables, const std::optional<std::string>& dest_table,
                         const platform::CancelToken& cancel) {
     refuse_snapshot_source(src);
     const int32_t version = server_version(pool, cancel);
@@ -199,9 +194,6 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
     std::vector<std::string> dests;
     for (const TableCtx& m : out.members) dests.push_back(m.dest);
     refuse_shared_dest(dests);
-    SlotNames names = slot_names(out.members, tables.size() == 1, source_origin(dst));
-    out.preferred = std::move(names.with_origin);
-    out.alternative = std::move(names.without_origin);
     return out;
 }
 
@@ -226,132 +218,6 @@ void refuse_shared_dest(std::span<const std::string> dests) {
     for (const std::string& d : dests)
         if (!seen.insert(d).second)
             throw Error::invalid_input("log_based: two tables resolve to the same destination name");
-}
-
-void require_engine_slot(std::string_view slot) {
-    // Every slot name comes from the engine's own digest; anything else here
-    // is a fault upstream, and the name must not reach a command unquoted.
-    if (!is_slot_name(slot))
-        throw Error::transfer("log_based: internal: slot name is not of the engine's form (" +
-                              std::to_string(slot.size()) + " characters)");
-}
-
-std::string publication_of(std::string_view slot) { return std::string(slot) + "_pub"; }
-
-std::vector<std::pair<std::string, bool>> existing_slots(const platform::PgPool& pool,
-                                                         std::span<const std::string> names,
-                                                         const platform::CancelToken& cancel) {
-    const std::vector<std::string_view> views(names.begin(), names.end());
-    const std::string array = platform::pg_text_array(views);
-    std::vector<std::pair<std::string, bool>> out;
-    try {
-        const platform::PgResult r =
-            pool.exec("SELECT slot_name, active FROM pg_replication_slots WHERE slot_name = ANY($1)", {array},
-                      platform::check_of(cancel));
-        for (int i = 0; i < r.rows(); ++i) out.emplace_back(text_of(r, i, 0), r.boolean(i, 1).value_or(false));
-    } catch (const PgError& e) {
-        throw db_err(e);
-    }
-    return out;
-}
-
-std::string choose_slot(std::span<const std::pair<std::string, bool>> rows, std::string_view preferred,
-                        std::string_view alternative) {
-    const auto has = [&](std::string_view n) {
-        return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.first == n; });
-    };
-    if (has(preferred)) return std::string(preferred);
-    if (has(alternative)) return std::string(alternative);
-    return std::string(preferred);
-}
-
-bool ensure_publication(const platform::PgPool& pool, std::string_view publication, std::span<const PubTable> tables,
-                        const platform::CancelToken& cancel) {
-    require_engine_slot(publication.ends_with("_pub") ? publication.substr(0, publication.size() - 4)
-                                                      : std::string_view());
-    const platform::CancelCheck check = platform::check_of(cancel);
-    const std::string quoted = quote_ident(publication);
-
-    int32_t version = 0;
-    try {
-        version = server_version(pool, cancel);
-    } catch (const Error&) {
-        // Counts as a server without root publishing: the publication then
-        // simply names the tables.
-    }
-    const bool via_root = version >= kRootPublishing;
-
-    // Whether it exists and, where the server can, whether it publishes
-    // through the root already: an ALTER that changes nothing still writes
-    // the catalog, and the stream then waits for that write to be flushed.
-    bool exists = false;
-    bool root_set = false;
-    try {
-        platform::PgResult r = pool.exec(via_root ? "SELECT pubviaroot FROM pg_publication WHERE pubname = $1"
-                                                  : "SELECT true FROM pg_publication WHERE pubname = $1",
-                                         {publication}, check);
-        exists = r.rows() > 0;
-        const std::optional<std::string_view> set = exists && via_root ? r.text(0, 0) : std::nullopt;
-        root_set = set == "t";
-    } catch (const PgError& e) {
-        throw db_err(e);
-    }
-
-    if (!exists) {
-        std::string sql = "CREATE PUBLICATION " + quoted + " FOR TABLE ";
-        for (size_t i = 0; i < tables.size(); ++i) sql += (i ? ", " : "") + pub_ref(tables[i]);
-        if (via_root) sql += " WITH (publish_via_partition_root = true)";
-        try {
-            (void)pool.exec(sql, check);
-        } catch (const PgError& e) {
-            throw Error::transfer("log_based: CREATE PUBLICATION failed (needs table ownership or superuser): " +
-                                  std::string(e.what()));
-        }
-        return true;
-    }
-
-    if (via_root && !root_set) {
-        try {
-            (void)pool.exec("ALTER PUBLICATION " + quoted + " SET (publish_via_partition_root = true)", check);
-        } catch (const PgError& e) {
-            throw db_err(e);
-        }
-    }
-    for (const PubTable& t : tables) {
-        bool carried = false;
-        try {
-            carried = pool.exec(
-                              "SELECT 1 FROM pg_publication_tables WHERE pubname = $1 AND schemaname = $2 AND "
-                              "tablename = $3",
-                              {publication, t.schema, t.name}, check)
-                          .rows() > 0;
-        } catch (const PgError& e) {
-            throw db_err(e);
-        }
-        if (carried) continue;
-        try {
-            (void)pool.exec("ALTER PUBLICATION " + quoted + " ADD TABLE " + pub_ref(t), check);
-        } catch (const PgError& e) {
-            throw Error::transfer("log_based: publication " + std::string(publication) +
-                                  " exists but no longer carries " + t.schema + "." + t.name +
-                                  " (source table dropped and recreated?) — re-adding it failed: " + e.what());
-        }
-    }
-    return false;
-}
-
-void drop_publication_quietly(const platform::PgPool& pool, std::string_view publication) noexcept {
-    try {
-        require_engine_slot(publication.ends_with("_pub") ? publication.substr(0, publication.size() - 4)
-                                                          : std::string_view());
-        // Clean-up after a failure: it runs even when the run was cancelled,
-        // but no longer than its limit.
-        const auto until = std::chrono::steady_clock::now() + kQuietDropLimit;
-        (void)pool.exec("DROP PUBLICATION IF EXISTS " + quote_ident(publication),
-                        [until] { return std::chrono::steady_clock::now() >= until; });
-    } catch (...) {
-        // The error that led here is the one to report.
-    }
 }
 
 }  // namespace quarry::logbased::run

@@ -1,14 +1,12 @@
 #pragma once
-// What a PostgreSQL change-capture group learns and sets up on its source
-// before it bootstraps or follows: the server version, the probes that make
-// each table a member (its names, kind and key) or refuse it, the choice
-// between the group's two slot names, and the publication that must carry
-// every member.
+// What a PostgreSQL change-capture group learns on its source before it
+// bootstraps or follows: the server version and the probes that make each
+// table a member (its names, kind and key) or refuse it. Its slot and
+// publication are pg_slot.h's.
 //
-// Every statement runs on the group's control pool with its values bound.
-// Slot and publication names are spliced into replication commands and DDL,
-// so they are checked against the engine's own form first; table names reach
-// SQL only quoted, schema and name separately, since either may hold dots.
+// Every statement runs on the group's control pool with its values bound;
+// table names reach SQL only quoted, schema and name separately, since
+// either may hold dots.
 
 #include <cstdint>
 #include <optional>
@@ -69,11 +67,8 @@ struct ProbedGroup {
     std::vector<std::vector<uint32_t>> key_types;     // each member's key column type ids, in key order
     std::vector<std::vector<PgKeyColumn>> key_columns;  // each member's key columns, in key order
     std::vector<std::vector<PgColumn>> typed_columns;   // each member's columns with their types, in order
-    // The candidate slot names, preferred first.
-    std::string preferred;
-    std::string alternative;
 };
-[[nodiscard]] ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std::string_view dst,
+[[nodiscard]] ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src,
                                       std::span<const std::string> tables, const std::optional<std::string>& dest_table,
                                       const platform::CancelToken& cancel = platform::CancelToken());
 
@@ -98,31 +93,5 @@ struct ProbedGroup {
 
 // Throws InvalidInput when two members share a destination name.
 void refuse_shared_dest(std::span<const std::string> dests);
-
-// Throws Transfer when `slot` is not of the engine's form; the name is about
-// to be spliced into a replication command or DDL.
-void require_engine_slot(std::string_view slot);
-// "{slot}_pub".
-[[nodiscard]] std::string publication_of(std::string_view slot);
-
-// (slot name, active) of those of `names` that exist on the source.
-// Throws Transfer "log_based: {}".
-[[nodiscard]] std::vector<std::pair<std::string, bool>> existing_slots(
-    const platform::PgPool& pool, std::span<const std::string> names,
-    const platform::CancelToken& cancel = platform::CancelToken());
-// The preferred name when it exists, else the alternative when it exists,
-// else the preferred one.
-[[nodiscard]] std::string choose_slot(std::span<const std::pair<std::string, bool>> rows, std::string_view preferred,
-                                      std::string_view alternative);
-
-// Creates the publication over every member, or re-adds the members it lost;
-// true when it created it. `publication` must be "{engine slot name}_pub".
-// Throws Transfer.
-bool ensure_publication(const platform::PgPool& pool, std::string_view publication, std::span<const PubTable> tables,
-                        const platform::CancelToken& cancel = platform::CancelToken());
-// Drops the publication a start that failed had created, within
-// kQuietDropLimit, and ignores the outcome (a publication left behind is
-// taken up by the next run as it finds it).
-void drop_publication_quietly(const platform::PgPool& pool, std::string_view publication) noexcept;
 
 }  // namespace quarry::logbased::run

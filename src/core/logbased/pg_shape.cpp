@@ -221,7 +221,8 @@ void write_record(const platform::PgPool& pool, std::string_view publication, st
 
 Error source_remade(std::string_view table, std::string_view what) {
     return Error::transfer("log_based: " + std::string(table) + ": " + std::string(what) +
-                           " — clear the table's state and re-run to bootstrap it");
+                           " — clear the table's state and re-run to bootstrap it")
+        .asking_reload();
 }
 
 std::optional<Error> identity_change(const TableShape& recorded, const TableShape& now) {

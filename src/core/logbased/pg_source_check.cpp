@@ -126,8 +126,7 @@ std::optional<SourceLack> replication_lack(const Error& e, const ServerFacts& fa
 }  // namespace
 
 wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view src, const ProbedGroup& group,
-                                const std::function<std::optional<std::string>()>& recorded,
-                                const platform::CancelToken& cancel) {
+                                const GroupSlot::Foreseen& slot, const platform::CancelToken& cancel) {
     const platform::CancelCheck check = platform::check_of(cancel);
     const ServerFacts facts = server_facts(pool, check);
     const std::string role = quote_ident(facts.user);
@@ -141,16 +140,7 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
 
     // The group's own slot, when it is there, is what the run goes on with;
     // only a group without one needs room for another.
-    std::vector<std::string> names = {group.preferred, group.alternative};
-    std::vector<std::pair<std::string, bool>> existing = existing_slots(pool, names, cancel);
-    // Reached by another address: the slot the state names, where there is one.
-    std::optional<std::string> other = existing.empty() && recorded ? recorded() : std::nullopt;
-    if (other) {
-        const std::string one[] = {*other};
-        existing = existing_slots(pool, one, cancel);
-        if (existing.empty()) other.reset();
-    }
-    if (existing.empty() && facts.slots >= facts.max_slots) {
+    if (!slot.exists && facts.slots >= facts.max_slots) {
         std::string idle;
         try {
             const platform::PgResult r = pool.exec(kIdleSlotsSql, check);
@@ -176,8 +166,7 @@ wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view s
     std::vector<size_t> unreadable;
     std::vector<bool> owned(group.members.size(), true);
     std::vector<std::string> owners(group.members.size());
-    const std::string publication =
-        publication_of(other ? *other : choose_slot(existing, group.preferred, group.alternative));
+    const std::string publication = publication_of(slot.slot);
     bool publication_exists = false;
     bool publication_owned = false;
     std::string publication_owner;

@@ -13,12 +13,11 @@
 // service grants, pg_hba.conf, the WAL senders in use) and is handed to the
 // group, which makes its slot or reads its stream on it.
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/logbased/pg_group.h"
+#include "core/logbased/pg_slot.h"
 #include "core/wire/pg/walsender.h"
 #include "platform/cancel.h"
 
@@ -30,13 +29,12 @@ namespace quarry::logbased::run {
 
 // Checks the source for `group` and gives the group's replication
 // connection; throws the refusal that names everything missing at once
-// (`source_not_ready`), or the query's own failure. `recorded` gives the slot
-// the destination's state names for the group, which is the group's own
-// where the source has it, whatever the call's address names; it is asked
-// only when the source has neither of the address's names.
+// (`source_not_ready`), or the query's own failure. `slot` is the slot the
+// group goes on with or makes (GroupSlot::foresee): only a group whose slot
+// the source lacks needs room for one, and the publication checked is that
+// slot's.
 [[nodiscard]] wire::Walsender check_pg_source(const platform::PgPool& pool, std::string_view src,
-                                              const ProbedGroup& group,
-                                              const std::function<std::optional<std::string>()>& recorded,
+                                              const ProbedGroup& group, const GroupSlot::Foreseen& slot,
                                               const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::run

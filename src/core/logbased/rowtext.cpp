@@ -129,7 +129,8 @@ Error my_unholdable_error(std::string_view table, std::string_view column, std::
                            std::string(kind) +
                            ", which MySQL cannot store, as a bulk load refuses it. The change is in the source's log "
                            "and cannot be skipped: change the row at the source to a value MySQL holds, then clear "
-                           "this table's quarry state on the destination and re-run, which loads it afresh.");
+                           "this table's quarry state on the destination and re-run, which loads it afresh.")
+        .asking_reload();
 }
 
 void render_my_value(std::string_view value, uint32_t type_id, std::string& out) {

@@ -47,7 +47,8 @@ std::optional<Misfit> column_change(std::span<const SourceColumn> source, std::s
 }
 
 Error schema_changed(std::string_view table, const Misfit& misfit) {
-    return Error::transfer("log_based: " + std::string(table) + ": " + misfit.what + " \u2014 " + misfit.remedy);
+    return Error::transfer("log_based: " + std::string(table) + ": " + misfit.what + " \u2014 " + misfit.remedy)
+        .asking_reload();
 }
 
 }  // namespace quarry::logbased

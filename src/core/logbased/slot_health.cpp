@@ -114,7 +114,8 @@ void check_slot(const platform::PgPool& pool, std::string_view slot, uint64_t re
                     "(max_slot_wal_keep_size), so the changes since the watermark no longer exist. Drop the slot (a "
                     "lost slot cannot stream), clear the group's state rows, and re-run: the next run re-bootstraps "
                     "with a full load. Size max_slot_wal_keep_size and the drain schedule so the slot survives "
-                    "between runs.");
+                    "between runs.")
+                    .asking_reload();
     } catch (const PgError&) {
         // A server without wal_status: nothing to learn here.
     }
@@ -126,7 +127,8 @@ void check_slot(const platform::PgPool& pool, std::string_view slot, uint64_t re
         if (r.rows() < 1)
             throw Error::transfer("log_based: destination has a watermark but slot " + name +
                                   " is GONE on the source — WAL continuity is lost. Re-run after clearing the state "
-                                  "row (the next run re-bootstraps with a full load)");
+                                  "row (the next run re-bootstraps with a full load)")
+                .asking_reload();
         if (r.boolean(0, 1).value_or(false))
             throw Error::transfer("log_based: slot " + name + " is already active — another drain is running");
         if (auto v = r.text(0, 0)) confirmed = std::string(*v);
@@ -139,7 +141,8 @@ void check_slot(const platform::PgPool& pool, std::string_view slot, uint64_t re
         throw Error::transfer("log_based: destination watermark " + std::to_string(resume) +
                               " is BEHIND the slot's confirmed LSN " + std::to_string(at) +
                               " — that WAL is gone; state was tampered with or restored from backup. Clear the "
-                              "state row to re-bootstrap");
+                              "state row to re-bootstrap")
+            .asking_reload();
 }
 
 }  // namespace quarry::logbased::run

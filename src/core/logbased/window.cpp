@@ -17,7 +17,8 @@ namespace {
     throw Error::transfer("log_based: " + table + ": a row in this window has " + std::to_string(cells) +
                           " columns but the window's layout has " + std::to_string(columns) +
                           " — the table's definition changed inside one source transaction. Clear this table's "
-                          "quarry state on the destination and re-run to bootstrap it from its current schema.");
+                          "quarry state on the destination and re-run to bootstrap it from its current schema.")
+        .asking_reload();
 }
 
 void check_collapsed(const std::string& table, const Collapsed& c, size_t n) {

@@ -93,7 +93,8 @@ constexpr ChangeStoreOps kChangeStore{.build = &build_store,
                                       .applies_in_parts = InParts::Always,
                                       .applies_parts_in_place = true,
                                       .marks_alone_cost = false,
-                                      .unit_spans_tables = true};
+                                      .unit_spans_tables = true,
+                                      .keeps_identity = true};
 constexpr ChangeSourceOps kChangeSource{
     .run_group = &run_group,
     .slots_refusal = "slots applies to Postgres sources — MySQL has ONE binlog stream, so N groups would each "

@@ -90,7 +90,8 @@ constexpr ChangeStoreOps kChangeStore{.build = &build_store,
                                       .applies_in_parts = InParts::Always,
                                       .applies_parts_in_place = true,
                                       .marks_alone_cost = false,
-                                      .unit_spans_tables = true};
+                                      .unit_spans_tables = true,
+                                      .keeps_identity = true};
 // Logical replication: each slot group reads a stream of its own.
 constexpr ChangeSourceOps kChangeSource{
     .run_group = &logbased::run::run_postgres,

@@ -129,8 +129,7 @@ std::string guarded_ddl_script(std::string_view fence_fq, std::string_view lease
 }
 
 std::string state_insert_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id,
-                             uint64_t position, uint64_t rows) {
-    const std::string watermark = std::to_string(position);
+                             std::string_view watermark, uint64_t rows) {
     const sink::bigquery::StateWrite row{.dest_table = bare,
                                          .source_id = source_id,
                                          .cursor_col = "_lsn",

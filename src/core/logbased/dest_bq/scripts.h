@@ -85,7 +85,11 @@ void check_terminated(std::span<const std::vector<std::string>> scripts);
 
 // A member's new `_quarry_state` row, in the state table's one form.
 [[nodiscard]] std::string state_insert_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id,
-                                           uint64_t position, uint64_t rows);
+                                           std::string_view watermark, uint64_t rows);
+[[nodiscard]] inline std::string state_insert_sql(std::string_view state_fq, std::string_view bare,
+                                                  std::string_view source_id, uint64_t position, uint64_t rows) {
+    return state_insert_sql(state_fq, bare, source_id, std::to_string(position), rows);
+}
 // Deletes a member's `_quarry_state` rows.
 [[nodiscard]] std::string state_clear_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id);
 // Deletes a member's `_quarry_cdc_pending` rows.

@@ -594,7 +594,8 @@ std::vector<std::pair<std::string, std::string>> BqStore::state_pairs(std::span<
                 bq::StateTable::create(conn_, cancel);
                 state_table_ready_.store(true);
             }
-            pairs.emplace_back(bare, state_insert_sql(state_fq, bare, mark.source_id, mark.position, mark.rows));
+            pairs.emplace_back(bare,
+                               state_insert_sql(state_fq, bare, mark.source_id, lease::stored_value(mark), mark.rows));
             continue;
         }
         // The clearing form asks every time: a table dropped since must not

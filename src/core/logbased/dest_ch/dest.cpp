@@ -131,9 +131,8 @@ void ch_engine_ok(std::string_view table, std::string_view engine) {
         "objects are consistent there and you can set QUARRY_CH_CDC_ALLOW_REPLICATED=1");
 }
 
-std::string state_set_sql(std::string_view table, std::string_view source_id, uint64_t position, uint64_t rows,
-                          std::string_view predicate) {
-    const std::string watermark = std::to_string(position);
+std::string state_set_sql(std::string_view table, std::string_view source_id, std::string_view watermark,
+                          uint64_t rows, std::string_view predicate) {
     return sink::ChStateTable::insert_where_sql(sink::ChStateWrite{.dest_table = table,
                                                                    .source_id = source_id,
                                                                    .cursor_col = "_lsn",
@@ -272,7 +271,7 @@ void ChDest::write_marks(ChUnit& unit, std::span<const lease::Watermark> marks, 
     }
     ensure_state_table(cancel);
     const bool batch = marks.size() >= 2 && std::all_of(marks.begin(), marks.end(), [](const lease::Watermark& m) {
-                           return m.kind == lease::Watermark::Kind::Set;
+                           return m.kind == lease::Watermark::Kind::Set && m.text.empty();
                        });
     if (batch) {
         for (const auto& mark : marks) store_.refuse_clustered(mark.dest_table, cancel);
@@ -308,7 +307,7 @@ void ChDest::write_marks(ChUnit& unit, std::span<const lease::Watermark> marks, 
         }
         store_.refuse_clustered(mark.dest_table, cancel);
         const auto written = unit.written_owned(
-            state_set_sql(mark.dest_table, mark.source_id, mark.position, mark.rows, unit.pred()), cancel);
+            state_set_sql(mark.dest_table, mark.source_id, lease::stored_value(mark), mark.rows, unit.pred()), cancel);
         if (written) {
             // A fence that turned false wrote nothing: the claim is gone.
             if (*written != 1) throw lease::no_longer_holds(unit.keys());
@@ -317,7 +316,7 @@ void ChDest::write_marks(ChUnit& unit, std::span<const lease::Watermark> marks, 
         counted = false;
         const std::string stored =
             conn().read(sink::ChStateTable::watermark_sql(mark.dest_table, mark.source_id), cancel);
-        if (platform::trim_unicode(stored) != std::to_string(mark.position)) throw lease::no_longer_holds(unit.keys());
+        if (platform::trim_unicode(stored) != lease::stored_value(mark)) throw lease::no_longer_holds(unit.keys());
     }
     // A delete reports no count: the next reading tells whether its fence held.
     if (!counted) unit.keep(true, cancel);

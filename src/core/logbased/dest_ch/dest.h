@@ -51,8 +51,12 @@ void ch_engine_ok(std::string_view table, std::string_view engine);
 
 // The state rows a unit's close writes: each member's current position, with
 // the fence, in one statement per mark.
-[[nodiscard]] std::string state_set_sql(std::string_view table, std::string_view source_id, uint64_t position,
+[[nodiscard]] std::string state_set_sql(std::string_view table, std::string_view source_id, std::string_view watermark,
                                         uint64_t rows, std::string_view predicate);
+[[nodiscard]] inline std::string state_set_sql(std::string_view table, std::string_view source_id, uint64_t position,
+                                               uint64_t rows, std::string_view predicate) {
+    return state_set_sql(table, source_id, std::to_string(position), rows, predicate);
+}
 
 // The state rows of several members in one fenced insert: each row of the
 // body (render_state_batch_row) is written only while its own lease key is
@@ -61,7 +65,8 @@ void ch_engine_ok(std::string_view table, std::string_view engine);
 [[nodiscard]] std::string state_batch_sql(std::string_view token, uint64_t spare_secs, uint64_t pin_expires_us,
                                           uint64_t spare_us);
 // One body line of state_batch_sql: key, table and source escaped, then the
-// position and the row count.
+// position and the row count. A row that holds a text (lease::Watermark::text)
+// is written alone, by state_set_sql.
 void render_state_batch_row(std::string_view dest_key, std::string_view dest_table, std::string_view source_id,
                             uint64_t lsn, uint64_t rows, std::string& out);
 

@@ -120,7 +120,7 @@ void IceStore::close_tx(IceUnit unit, std::span<const lease::Watermark> marks, s
             staged.reset();
             window.bound.cdc_commit(window.earlier, window.window, mark, window.key_index, cancel);
         } else {
-            ice::cdc_set_watermark(conn_, bare, mark.source_id, mark.position, uuids_, cancel);
+            ice::cdc_set_watermark(conn_, bare, mark.source_id, lease::stored_value(mark), uuids_, cancel);
         }
     }
 }

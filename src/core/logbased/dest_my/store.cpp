@@ -599,6 +599,15 @@ std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::
     }
 }
 
+std::optional<std::string> MyDest::kept_identity(std::string_view /*table*/, const platform::CancelToken& cancel) {
+    const std::optional<naming::StateRow> row = read_state("", naming::kIdentityKey, cancel);
+    return row ? row->watermark : std::nullopt;
+}
+
+std::string MyDest::clear_state_statement(std::span<const std::string> tables) const {
+    return sink::mysql::StateTable(shared_.database).printed_clear(tables);
+}
+
 void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel) {
     if (state_table_ready_.load()) return;
     try {
@@ -713,7 +722,11 @@ void MyDest::prepare_tx(MyTx& unit, std::span<const lease::Watermark> marks, con
                 state.clear(conn, mark.dest_table, std::string_view(mark.source_id), cancel);
                 continue;
             }
-            const std::string position = std::to_string(mark.position);
+            if (mark.kind == lease::Watermark::Kind::Keep) {
+                state.keep(conn, mark.source_id, mark.text, cancel);
+                continue;
+            }
+            const std::string position = lease::stored_value(mark);
             const sink::mysql::StateWrite row{mark.dest_table, mark.source_id, "_lsn", position, "log_based", mark.rows};
             if (beside != i) {
                 state.upsert(conn, row, cancel);

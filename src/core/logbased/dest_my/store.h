@@ -336,6 +336,10 @@ public:
     // tables, the first load, the temporary working tables of every window
     // after it), and local_infile, which every load needs.
     void refuse_lacking(std::span<const std::string> tables, const platform::CancelToken& cancel) override;
+    // The identity row of the database's state table.
+    [[nodiscard]] std::optional<std::string> kept_identity(std::string_view table,
+                                                           const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::string clear_state_statement(std::span<const std::string> tables) const override;
     // The member's state row, under its full name or else its short one
     // (the full name's row wins).
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "core/common/dialect.h"
@@ -198,6 +199,28 @@ std::optional<naming::StateRow> PgStore::read_state(std::string_view table, std:
     }
 }
 
+std::optional<std::string> PgStore::kept_identity(std::string_view table, const platform::CancelToken& cancel) {
+    try {
+        return sink::postgres::StateTable(parts_of(table).schema).kept(apply_, naming::kIdentityKey, cancel);
+    } catch (const PgError& e) {
+        if (e.is("42P01") || e.is("3F000")) return std::nullopt;
+        throw db_err(e);
+    }
+}
+
+std::string PgStore::clear_state_statement(std::span<const std::string> tables) const {
+    // One statement per state table.
+    std::map<std::string, std::vector<std::string>> by_schema;
+    for (const std::string& t : tables) {
+        sink::PgParts parts = parts_of(t);
+        by_schema[parts.schema].push_back(std::move(parts.table));
+    }
+    std::string out;
+    for (const auto& [schema, names] : by_schema)
+        out += (out.empty() ? "" : "; ") + sink::postgres::StateTable(schema).printed_clear(schema, names);
+    return out;
+}
+
 void PgStore::ensure_state_table(std::string_view schema, const platform::CancelToken& cancel) {
     {
         const std::lock_guard lock(parts_mu_);
@@ -317,7 +340,7 @@ void PgStore::prepare_tx(PgUnit& unit, std::span<const lease::Watermark> marks, 
         try {
             if (beside) {
                 const lease::Watermark& mark = marks[*beside];
-                const std::string position = std::to_string(mark.position);
+                const std::string position = lease::stored_value(mark);
                 const std::string rows = std::to_string(mark.rows);
                 const auto bare = naming::pg_state_keys(mark.dest_table).first;
                 std::vector<platform::PgParam> params{bare, mark.source_id, "_lsn", position, "log_based", rows, key,
@@ -363,8 +386,10 @@ void PgStore::write_marks(platform::PgConn& tx, std::span<const lease::Watermark
         try {
             if (mark.kind == lease::Watermark::Kind::Clear) {
                 table.clear(tx, bare, qualified, mark.source_id, cancel);
+            } else if (mark.kind == lease::Watermark::Kind::Keep) {
+                table.keep(tx, mark.source_id, mark.text, cancel);
             } else {
-                const std::string position = std::to_string(mark.position);
+                const std::string position = lease::stored_value(mark);
                 table.upsert(tx, {bare, mark.source_id, "_lsn", position, "log_based", static_cast<int64_t>(mark.rows)},
                              cancel);
             }

@@ -148,6 +148,11 @@ public:
     // "log_based: {}".
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) override;
+    // The identity row of the state table of `table`'s schema.
+    [[nodiscard]] std::optional<std::string> kept_identity(std::string_view table,
+                                                           const platform::CancelToken& cancel) override;
+    // A DELETE from the state table of each schema of `tables`.
+    [[nodiscard]] std::string clear_state_statement(std::span<const std::string> tables) const override;
     // The member table's columns as the catalogue has them; none when it is missing.
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;

@@ -25,9 +25,9 @@ int64_t count_of(uint64_t v, std::string_view what) {
     return static_cast<int64_t>(v);
 }
 
-SetProperties lsn_properties(std::string_view src, uint64_t lsn) {
+SetProperties watermark_properties(std::string_view src, std::string_view watermark) {
     SetProperties set;
-    set.updates[watermark_key(src)] = std::to_string(lsn);
+    set.updates[watermark_key(src)] = std::string(watermark);
     set.updates[cursor_key(src)] = std::string(kLsnCursor);
     return set;
 }
@@ -177,7 +177,9 @@ void CdcBound::cdc_commit_inner(std::span<const StoredPart> earlier, const CdcWi
     for (const StoredPart& part : earlier) c.steps.push_back(part.step);
     c.steps.push_back(store_files(window, stem, key_index, stored, cancel));
     const std::string src(source_id);
-    c.properties = [&](const TableMetadata&) -> std::optional<TableUpdate> { return lsn_properties(src, lsn); };
+    c.properties = [&](const TableMetadata&) -> std::optional<TableUpdate> {
+        return watermark_properties(src, std::to_string(lsn));
+    };
     commit_snapshot(metadata, c, cancel);
 }
 
@@ -192,15 +194,15 @@ void TableUuids::check(std::string_view table, std::string_view uuid) {
                           "more is written to it; the next run loads it afresh");
 }
 
-void cdc_set_watermark(const IcebergConn& conn, std::string_view table, std::string_view source_id, uint64_t lsn,
-                       TableUuids& uuids, const platform::CancelToken& cancel) {
+void cdc_set_watermark(const IcebergConn& conn, std::string_view table, std::string_view source_id,
+                       std::string_view watermark, TableUuids& uuids, const platform::CancelToken& cancel) {
     const std::optional<TableMetadata> loaded = conn.load_table(table, cancel);
     if (!loaded)
         throw Error::transfer("log_based: iceberg table '" + std::string(table) +
                               "' is GONE — dropped mid-run? The next run re-bootstraps with a full load");
     uuids.check(table, loaded->table_uuid);
     std::vector<TableUpdate> updates;
-    updates.emplace_back(lsn_properties(source_id, lsn));
+    updates.emplace_back(watermark_properties(source_id, watermark));
     const CommitOutcome outcome = conn.commit_table(table, {AssertTableUuid{loaded->table_uuid}}, updates, cancel);
     switch (outcome.kind) {
         case CommitOutcome::Kind::Committed: return;

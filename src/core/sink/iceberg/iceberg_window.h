@@ -116,12 +116,17 @@ private:
     std::map<std::string, std::string, std::less<>> seen_;
 };
 
-// Stores `lsn` as the watermark of `source_id` in the table's properties.
+// Stores `watermark` (a position's digits, or a text) as the watermark of
+// `source_id` in the table's properties.
 // Transfer "… is GONE …" for a missing table, the refusal of `uuids` for a
 // table created again, "… conflicted …" when the table was replaced after
 // the load.
-void cdc_set_watermark(const IcebergConn& conn, std::string_view table, std::string_view source_id, uint64_t lsn,
-                       TableUuids& uuids, const platform::CancelToken& cancel);
+void cdc_set_watermark(const IcebergConn& conn, std::string_view table, std::string_view source_id,
+                       std::string_view watermark, TableUuids& uuids, const platform::CancelToken& cancel);
+inline void cdc_set_watermark(const IcebergConn& conn, std::string_view table, std::string_view source_id, uint64_t lsn,
+                              TableUuids& uuids, const platform::CancelToken& cancel) {
+    cdc_set_watermark(conn, table, source_id, std::to_string(lsn), uuids, cancel);
+}
 // Removes the watermark of `source_id`; nothing is sent for a missing table
 // or one without it. A commit answered with a conflict or an uncertain
 // outcome is checked by a reload: Transfer when either property survives.

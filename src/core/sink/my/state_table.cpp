@@ -1,5 +1,8 @@
 #include "core/sink/my/state_table.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/sink/my/bookkeeping_keys.h"
 #include "core/sink/my/sink.h"
 
@@ -69,6 +72,35 @@ bool StateTable::upsert_held(platform::MyConn& conn, const StateWrite& row, std:
                      {row.dest_table, row.source_id, row.cursor_col, row.watermark, row.mode, std::string_view(count),
                       key, token},
                      check_of(cancel)) != 0;
+}
+
+void StateTable::keep(platform::MyConn& conn, std::string_view source_id, std::string_view value,
+                      const platform::CancelToken& cancel) const {
+    // An update to itself changes nothing of a row that is there.
+    (void)conn.exec("INSERT INTO " + name_ + std::string(kColumns) + "VALUES (" + std::string(kValues) +
+                        ") ON DUPLICATE KEY UPDATE dest_table = dest_table",
+                    {std::string_view(""), source_id, std::string_view(""), value, std::string_view("identity"),
+                     std::string_view("0")},
+                    check_of(cancel));
+}
+
+std::string StateTable::printed_clear(std::span<const std::string> tables) const {
+    std::vector<std::string> names;
+    for (const std::string& t : tables) {
+        const size_t dot = t.rfind('.');
+        for (const std::string_view n : {std::string_view(t), std::string_view(t).substr(dot + 1)}) {
+            std::string literal = "'";
+            for (const char c : n) {
+                if (c == '\'' || c == '\\') literal += c;
+                literal += c;
+            }
+            literal += "'";
+            if (std::find(names.begin(), names.end(), literal) == names.end()) names.push_back(std::move(literal));
+        }
+    }
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    return "DELETE FROM " + name_ + " WHERE dest_table IN (" + list + ")";
 }
 
 void StateTable::clear(platform::MyConn& conn, std::string_view dest_table, std::optional<std::string_view> source_id,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,14 @@ public:
     [[nodiscard]] bool upsert_held(platform::MyConn& conn, const StateWrite& row, std::string_view held_from,
                                    std::string_view key, std::string_view token,
                                    const platform::CancelToken& cancel) const;
+    // Writes the row of `source_id` that no table's name keys (an empty
+    // dest_table) holding `value`, unless there is one: what stays when a
+    // table's rows are deleted.
+    void keep(platform::MyConn& conn, std::string_view source_id, std::string_view value,
+              const platform::CancelToken& cancel) const;
+    // The DELETE that clears every row of `tables`, each under its name as
+    // given and its name after the database's, as a refusal prints it.
+    [[nodiscard]] std::string printed_clear(std::span<const std::string> tables) const;
     // Deletes the rows under `dest_table`: those of `source_id`, or every
     // source's when it is none.
     void clear(platform::MyConn& conn, std::string_view dest_table, std::optional<std::string_view> source_id,

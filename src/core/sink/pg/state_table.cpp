@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/common/dialect.h"
+#include "core/sink/pg/carry.h"
 #include "core/sink/pg/sink.h"
 #include "core/sink/pg/sql.h"
 
@@ -76,6 +77,57 @@ std::string StateTable::upsert_beside_sql(std::string_view held) const {
 
 int64_t StateTable::held_count(const platform::PgResult& answer) {
     return answer.rows() == 1 ? answer.int64(0, 0).value_or(0) : 0;
+}
+
+namespace {
+
+// What tells this state table from a copy of it: the database's oid and its
+// own, which a template copy or a restored dump does not keep. Parameter
+// `param` is the table's quoted name.
+std::string own_mark(int param) {
+    return "((SELECT oid FROM pg_database WHERE datname = current_database())::text || '.' || $" +
+           std::to_string(param) + "::regclass::oid::text)";
+}
+
+}  // namespace
+
+void StateTable::keep(platform::PgConn& conn, std::string_view source_id, std::string_view value,
+                      const platform::CancelToken& cancel) const {
+    conn.exec("INSERT INTO " + name_ +
+                  " AS s (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES ('', $1, " +
+                  own_mark(3) +
+                  ", $2, 'identity', 0, now()) ON CONFLICT (dest_table, source_id) DO UPDATE SET cursor_col = "
+                  "EXCLUDED.cursor_col, watermark = EXCLUDED.watermark, synced_at = now() WHERE s.cursor_col IS "
+                  "DISTINCT FROM EXCLUDED.cursor_col",
+              {source_id, value, name_}, check_of(cancel));
+}
+
+std::optional<std::string> StateTable::kept(const platform::PgPool& pool, std::string_view source_id,
+                                            const platform::CancelToken& cancel) const {
+    const auto res = pool.exec(
+        "SELECT watermark FROM " + name_ + " WHERE dest_table = '' AND source_id = $1 AND cursor_col = " + own_mark(2),
+        {source_id, name_}, check_of(cancel));
+    if (res.rows() == 0) return std::nullopt;
+    const auto value = res.text(0, 0);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+std::string StateTable::printed_clear(std::string_view schema, std::span<const std::string> tables) const {
+    // Plain literals where no backslash needs the E'' form, so that they
+    // read as typed.
+    const auto literal = [](std::string_view text) {
+        if (text.find('\\') != std::string_view::npos) return quote_literal(text);
+        std::string out = "'";
+        for (const char c : text) {
+            if (c == '\'') out += c;
+            out += c;
+        }
+        return out + "'";
+    };
+    std::string list;
+    for (const std::string& t : tables)
+        list += (list.empty() ? "" : ", ") + literal(t) + ", " + literal(std::string(schema) + "." + t);
+    return "DELETE FROM " + name_ + " WHERE dest_table IN (" + list + ")";
 }
 
 void StateTable::clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,

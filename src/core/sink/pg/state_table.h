@@ -61,6 +61,22 @@ public:
     [[nodiscard]] std::string upsert_beside_sql(std::string_view held) const;
     // How many rows `held` gave, by that statement's answer.
     [[nodiscard]] static int64_t held_count(const platform::PgResult& answer);
+    // Writes the row of `source_id` that no table's name keys (an empty
+    // dest_table) holding `value`, unless this table has one: what stays
+    // when a table's rows are deleted. The row carries the oids of the
+    // database and of this table, so that a copy (a template copy of the
+    // database, a dump restored) holds a row that is not its own, which
+    // `keep` then replaces.
+    void keep(platform::PgConn& conn, std::string_view source_id, std::string_view value,
+              const platform::CancelToken& cancel) const;
+    // The value of this table's own row of `source_id` that `keep` wrote;
+    // none without one.
+    [[nodiscard]] std::optional<std::string> kept(const platform::PgPool& pool, std::string_view source_id,
+                                                  const platform::CancelToken& cancel) const;
+    // The DELETE that clears every row of `tables` (names in `schema`, this
+    // table's), under either spelling, as a refusal prints it for the
+    // destination's login to run.
+    [[nodiscard]] std::string printed_clear(std::string_view schema, std::span<const std::string> tables) const;
     // Deletes the rows of `source_id` under either spelling; every source's
     // rows when `source_id` is none.
     void clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,
