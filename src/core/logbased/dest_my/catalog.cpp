@@ -249,17 +249,18 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
         params.emplace_back(db);
         params.emplace_back(short_name);
     }
-    // The branches that open the table. The key's collations come with the
-    // catalogue's columns, or else from the table itself: the collation of
-    // an aggregate of each key column over no row (one row, its value NULL)
-    // is the column's, and the branch that opens the table answers it
-    // without another lookup in the catalogue.
+    // The branches that open the table, for writing as the window will. The
+    // key's collations come with the catalogue's columns, or else from the
+    // table itself: the collation of an aggregate of each key column over no
+    // row (one row, its value NULL) is the column's, and the branch that
+    // opens the table answers it without another lookup in the catalogue.
     if (catalogue || key.empty()) {
-        sql += " UNION ALL SELECT 'x', NULL, NULL, NULL, NULL, NULL FROM " + std::string(fq) + " WHERE FALSE";
+        sql += " UNION ALL (SELECT 'x', NULL, NULL, NULL, NULL, NULL FROM " + std::string(fq) +
+               " WHERE FALSE FOR UPDATE)";
     } else {
         for (const SourceKey& k : key) {
-            sql += " UNION ALL SELECT 'k', ?, NULL, NULL, COLLATION(MAX(" + my_ident(k.name) + ")), NULL FROM " +
-                   std::string(fq) + " WHERE FALSE";
+            sql += " UNION ALL (SELECT 'k', ?, NULL, NULL, COLLATION(MAX(" + my_ident(k.name) + ")), NULL FROM " +
+                   std::string(fq) + " WHERE FALSE FOR UPDATE)";
             params.emplace_back(k.name);
         }
     }

@@ -21,7 +21,9 @@ using mysql::kLockWaitTimeout;
 // Who holds a table's metadata lock, where the server says: MariaDB's
 // METADATA_LOCK_INFO plugin, else performance_schema (MySQL, or MariaDB with
 // it on). Without either only the open transactions are known, and they are
-// named as what they are. Each set ends with the list of tables' names.
+// named as what they are, but for those waiting for a lock themselves (a
+// renewal of the run's own claims behind its unit, say). Each set ends with
+// the list of tables' names.
 constexpr std::string_view kSessions =
     "SELECT ID, USER, HOST, COMMAND, STATE, TIME, INFO FROM information_schema.PROCESSLIST WHERE ID <> "
     "CONNECTION_ID() AND ID IN ";
@@ -31,7 +33,8 @@ constexpr std::array<std::string_view, 2> kHolderSets = {
     "t.THREAD_ID = m.OWNER_THREAD_ID WHERE m.OBJECT_TYPE = 'TABLE' AND m.LOCK_STATUS = 'GRANTED' AND "
     "m.OBJECT_SCHEMA = ? AND m.OBJECT_NAME IN ",
 };
-constexpr std::string_view kOpenTransactions = "(SELECT trx_mysql_thread_id FROM information_schema.INNODB_TRX)";
+constexpr std::string_view kOpenTransactions =
+    "(SELECT trx_mysql_thread_id FROM information_schema.INNODB_TRX WHERE trx_state <> 'LOCK WAIT')";
 constexpr std::string_view kOrder = " ORDER BY ID LIMIT 3";
 
 std::vector<lock_wait::Holder> holders_of(const std::vector<platform::MyTextRow>& rows) {
