@@ -17,6 +17,8 @@ import re
 import signal
 import threading
 import time
+from contextlib import contextmanager
+from typing import Iterator
 
 import pytest
 
@@ -67,13 +69,6 @@ def group(src, dst, prefix: str, n: int) -> tuple[str, list[str], str, str]:
     return db, tables, src_url, dst_url
 
 
-def start_follow(build_dir, src_url: str, dst_url: str, tables: list[str], lanes: int):
-    env = {"QUARRY_FOLLOW_SECS": "600", "QUARRY_LEASE_TTL_SECS": TTL, "QUARRY_CDC_APPLY_LANES": str(lanes)}
-    if len(tables) == 1:
-        return follower.start(build_dir, src_url, dst_url, tables[0], **env)
-    return follower.start_many(build_dir, src_url, dst_url, tables, **env)
-
-
 def rows(srv, table: str, db: str | None = None) -> list[tuple]:
     sql = f"SELECT id, v FROM {table} ORDER BY id"
     return [tuple(r) for r in (srv.execute(sql, db=db) if db else srv.execute(sql))]
@@ -87,6 +82,36 @@ def newest(dst, db: str, table: str) -> int:
 
 def level(src, dst, db: str, tables: list[str]) -> bool:
     return all(rows(src, t) == rows(dst, f"`{t}`", db) for t in tables)
+
+
+@contextmanager
+def busy_follow(build_dir, src, dst, db: str, tables: list[str], lanes: int) -> Iterator[tuple]:
+    """A follow of `tables` into `db` on `lanes` apply lanes, in a process of
+    its own, while a writer keeps the source busy, once it has applied some
+    of the writer's rows: the process and what stops the writer. At the
+    block's end the writer stops and the follow is killed if it still runs."""
+    env = {"QUARRY_FOLLOW_SECS": "600", "QUARRY_LEASE_TTL_SECS": TTL, "QUARRY_CDC_APPLY_LANES": str(lanes)}
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(db=db)
+    stop = threading.Event()
+    busy = writer(src, tables, stop, 1)
+
+    def stop_writer() -> None:
+        stop.set()
+        busy.join()
+
+    if len(tables) == 1:
+        proc = follower.start(build_dir, src_url, dst_url, tables[0], **env)
+    else:
+        proc = follower.start_many(build_dir, src_url, dst_url, tables, **env)
+    try:
+        follower.wait_while_running(proc, lambda: newest(dst, db, tables[-1]) > 20,
+                                    "the follow never applied the writer's rows")
+        yield proc, stop_writer
+    finally:
+        stop_writer()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 class Dba:
@@ -135,37 +160,26 @@ def test_a_dba_maintaining_the_bookkeeping_never_ends_or_holds_a_follow(cdc_src,
                                                                        shape):
     n, lanes = SHAPES[shape]
     src = cdc_src
-    db, tables, src_url, dst_url = group(src, mariadb_dst, "mnt", n)
-    stop = threading.Event()
-    busy = writer(src, tables, stop, 1)
+    db, tables, _, _ = group(src, mariadb_dst, "mnt", n)
     dba = None
-    proc = start_follow(quarry_build_dir, src_url, dst_url, tables, lanes)
-    try:
-        follower.wait_while_running(proc, lambda: newest(mariadb_dst, db, tables[-1]) > 20,
-                                    "the follow never applied the writer's rows")
-        dba = Dba(mariadb_dst, db, tables[0])
-        follower.wait_while_running(proc, lambda: dba.rounds() >= 1 or dba.errors, "the DBA never got through",
-                                    timeout=120)
-        applied = newest(mariadb_dst, db, tables[0])
-        # Windows went in while every statement ran again, and again.
-        follower.wait_while_running(
-            proc, lambda: dba.errors or (dba.rounds() >= 3 and newest(mariadb_dst, db, tables[0]) > applied),
-            "the follow stopped applying while the DBA went on", timeout=120)
-        dba.end()
-        stop.set()
-        busy.join()
+    with busy_follow(quarry_build_dir, src, mariadb_dst, db, tables, lanes) as (proc, stop_writer):
+        try:
+            dba = Dba(mariadb_dst, db, tables[0])
+            follower.wait_while_running(proc, lambda: dba.rounds() >= 1 or dba.errors, "the DBA never got through",
+                                        timeout=120)
+            applied = newest(mariadb_dst, db, tables[0])
+            # Windows went in while every statement ran again, and again.
+            follower.wait_while_running(
+                proc, lambda: dba.errors or (dba.rounds() >= 3 and newest(mariadb_dst, db, tables[0]) > applied),
+                "the follow stopped applying while the DBA went on", timeout=120)
+        finally:
+            if dba is not None:
+                dba.end()
+        stop_writer()
         follower.wait_while_running(proc, lambda: level(src, mariadb_dst, db, tables),
                                     "the follow never caught up with the source", timeout=120)
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
-    finally:
-        stop.set()
-        busy.join()
-        if dba is not None:
-            dba.end()
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert proc.returncode == 0 and out.startswith("done"), err[-3000:]
     assert dba.errors == [], dba.errors
     # Each waited at most for one window, which waits at most LOCK_WAIT for a lock.
@@ -185,20 +199,9 @@ def test_bookkeeping_converted_under_a_busy_follow_ends_it_with_the_refusal(cdc_
     n, lanes = SHAPES[shape]
     src = cdc_src
     db, tables, src_url, dst_url = group(src, mariadb, "cnv", n)
-    stop = threading.Event()
-    busy = writer(src, tables, stop, 1)
-    proc = start_follow(quarry_build_dir, src_url, dst_url, tables, lanes)
-    try:
-        follower.wait_while_running(proc, lambda: newest(mariadb, db, tables[-1]) > 20,
-                                    "the follow never applied the writer's rows")
+    with busy_follow(quarry_build_dir, src, mariadb, db, tables, lanes) as (proc, _):
         mariadb.execute(f"ALTER TABLE `{table}` ENGINE=MEMORY", db=db)
         out, err = proc.communicate(timeout=120)
-    finally:
-        stop.set()
-        busy.join()
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     fq = f"`{db}`.`{table}`"
     assert proc.returncode != 0, out
     said = re.search(r"ValueError: (log_based: (\w+): the follow cannot go on\. .*)$", err, re.M)
