@@ -53,7 +53,7 @@ bool MyTx::fenced_read(const Step& step, std::optional<std::string_view> want, c
     } catch (const MyError& e) {
         // No lease table: the claim is gone as surely as a missing row.
         if (e.code() == kNoSuchTable) return false;
-        if (e.from_server() && e.code() == sink::mysql::kLockWaitTimeout) failed("claim lock", e, cancel);
+        if (ended_on_lock(e)) failed("claim lock", e, cancel, {sink::mysql::kLeaseTable});
         throw Error::transfer("log_based: fence: " + std::string(e.what()));
     }
     if (rows.empty() || rows[0].empty()) return false;

@@ -82,12 +82,6 @@ std::string upper_ascii(std::string_view s) {
     return out;
 }
 
-// Whether the server ended the statement on a lock: a wait that ran out, or
-// a deadlock it broke by ending the transaction.
-bool ended_on_lock(const MyError& e) {
-    return e.from_server() && (e.code() == sink::mysql::kLockWaitTimeout || e.code() == kDeadlock);
-}
-
 std::string_view trim_leading_space(std::string_view s) {
     size_t at = 0;
     while (at < s.size()) {
@@ -343,6 +337,10 @@ std::string MyTx::drop_temps_sql() const {
 }
 
 std::string MyTx::fq(std::string_view table) const { return sink::my_fq(shared_.database, table); }
+
+bool ended_on_lock(const MyError& e) {
+    return e.from_server() && (e.code() == sink::mysql::kLockWaitTimeout || e.code() == kDeadlock);
+}
 
 void MyTx::failed(std::string_view label, const MyError& e, const platform::CancelToken& cancel,
                   std::initializer_list<std::string_view> on) {

@@ -108,6 +108,10 @@ enum class Duplicates : uint8_t { Refuse, Replace };
 [[nodiscard]] std::string load_sql(uint64_t id, std::string_view table, std::span<const std::string> columns,
                                    std::span<const uint32_t> types, Duplicates duplicates = Duplicates::Refuse);
 
+// Whether the server ended the statement on a lock: a wait that ran out, or
+// a deadlock it broke by ending the statement's transaction.
+[[nodiscard]] bool ended_on_lock(const platform::MyError& e);
+
 // "log_based: mysql {label}: {error}", and what to do where the server ran
 // out of room for the unit's row locks, or where a unique index of `table`
 // (`database`.`table`, quoted; empty: not known) refused a row.

@@ -134,7 +134,7 @@ std::string my_lock_holders(platform::MyConn& conn, std::string_view database, s
         params.emplace_back(t);
     }
     names += "))";
-    for (std::string_view set : kHolderSets) {
+    for (std::string_view set : tables.empty() ? std::span<const std::string_view>{} : kHolderSets) {
         try {
             const auto rows =
                 conn.query(std::string(kSessions) + std::string(set) + names + std::string(kOrder), params, check);
