@@ -538,8 +538,8 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
             // A window that holds no part of an earlier one is taken back
             // whole when the destination ends one of its units on a lock,
             // and applied again.
-            const bool fresh = !held_whole.unit.has_value() &&
-                               std::none_of(held.begin(), held.end(), [](const HeldPart& h) { return h.unit.has_value(); });
+            const auto holds = [](const HeldPart& h) { return h.unit.has_value(); };
+            const bool fresh = !held_whole.unit.has_value() && std::none_of(held.begin(), held.end(), holds);
             for (int attempt = 1;; ++attempt) {
                 try {
                     switch (way) {
