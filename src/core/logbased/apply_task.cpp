@@ -535,11 +535,13 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
                 writes->unit_spans_tables() && !window->partial && table_parts(window->tables) == 0 &&
                 std::none_of(held.begin(), held.end(), [](const HeldPart& h) { return h.unit.has_value(); }))
                 way = ApplyWay::InTurn;
-            // A window that holds no part of an earlier one is taken back
-            // whole when the destination ends one of its units on a lock,
-            // and applied again.
+            // A window that holds no part of an earlier one, and whose units
+            // commit together or not at all, is taken back whole when the
+            // destination ends one of its units on a lock, and applied again.
             const auto holds = [](const HeldPart& h) { return h.unit.has_value(); };
-            const bool fresh = !held_whole.unit.has_value() && std::none_of(held.begin(), held.end(), holds);
+            const bool fresh = !held_whole.unit.has_value() && std::none_of(held.begin(), held.end(), holds) &&
+                               (writes->window_units() == WindowUnits::Together || way == ApplyWay::Whole ||
+                                way == ApplyWay::InTurn || members.size() == 1);
             for (int attempt = 1;; ++attempt) {
                 try {
                     switch (way) {
