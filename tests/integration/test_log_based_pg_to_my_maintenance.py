@@ -158,6 +158,14 @@ class Dba:
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_a_dba_maintaining_the_bookkeeping_never_ends_or_holds_a_follow(cdc_src, mariadb_dst, quarry_build_dir,
                                                                        shape):
+    """Every statement of MAINTENANCE looped on quarry's own tables, and an
+    OPTIMIZE of a followed table, while windows keep coming. The follow
+    neither ends (once the server ended it as the victim of a deadlock
+    between the window's state write and an OPTIMIZE) nor stops (once a
+    group whose tables go in a unit each waited on a statement queued
+    between its units, for the server's day-long lock wait), and ends equal
+    to the source; each statement completes, waiting no longer than a
+    window."""
     n, lanes = SHAPES[shape]
     src = cdc_src
     db, tables, _, _ = group(src, mariadb_dst, "mnt", n)
