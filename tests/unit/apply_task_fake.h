@@ -75,6 +75,14 @@ public:
         Stage stage;
         std::string text;
         std::chrono::milliseconds delay{0};  // before failing: orders the failures of lanes
+        // Ended on a lock (LockEnded, `text` its message): a wait of
+        // `waited` that ran out, held by `holders`, or a deadlock where
+        // `waited` is empty; on the first `times` tries only.
+        bool lock = false;
+        std::string waited;
+        std::string holders;
+        int times = 1 << 30;
+        int fired = 0;  // how many times it failed: one lane per member touches it
     };
 
     explicit FakeStore(size_t lanes, WindowUnits units = WindowUnits::PerMember) {
@@ -263,7 +271,11 @@ private:
         std::unique_lock lock(m);
         std::condition_variable_any cv;
         cv.wait_for(lock, cancel.stop_token(), it->second.delay, [] { return false; });
-        throw Error::transfer(it->second.text);
+        Fault& f = it->second;
+        if (!f.lock) throw Error::transfer(f.text);
+        if (f.fired >= f.times) return;
+        ++f.fired;
+        throw LockEnded(f.text, "log_based: mysql load rows", "`sales`.`" + dest + "`", f.waited, f.holders);
     }
 
     std::mutex mu_;
@@ -333,9 +345,12 @@ inline TaskRun run_task_members(std::shared_ptr<FakeStore> target, std::vector<M
     for (const Member& m : members) dests.push_back(m.dest_table);
     const Writes writes(target, dests);
     auto task = spawn_apply_task(std::move(members), writes.get(), std::move(rx), std::move(applied_tx));
-    // A run without faults ends only when the drain side closes; one with
-    // faults must end on its own, and close the channel for the probe below.
-    if (target->faults.empty() && target->groups_apply) tx.close();
+    // A run without faults (or only with locks it outlasts: fewer than its
+    // tries) ends only when the drain side closes; one with faults must end
+    // on its own, and close the channel for the probe below.
+    const bool outlasts = std::all_of(target->faults.begin(), target->faults.end(),
+                                      [](const auto& f) { return f.second.lock && f.second.times < 3; });
+    if (outlasts && target->groups_apply) tx.close();
     auto joined = std::move(task).join(CancelToken());
     EXPECT_TRUE(joined.ok());
     TaskRun r{joined.ok() ? std::move(joined.value()) : ApplyResult(Error::transfer("join")), applied_rx.latest(),

@@ -405,5 +405,84 @@ TEST(ApplyWindows, TogetherOverMoreMembersThanUnitsGoesIntoOneUnit) {
     }
 }
 
+// Together: a unit the destination ends on a lock (a wait run out, a
+// deadlock's victim) takes the whole window back, every member's unit
+// dropped unclosed, and the window goes again: once a try goes through,
+// every member holds it, once.
+TEST(ApplyWindows, AWindowEndedOnALockIsTakenBackWholeAndAppliedAgain) {
+    for (size_t lanes : {1, 4}) {
+        for (const char* waited : {"3s", ""}) {
+            SCOPED_TRACE(std::to_string(lanes) + " lanes, " + (*waited ? "a wait run out" : "a deadlock"));
+            auto target = std::make_shared<FakeStore>(lanes, WindowUnits::Together);
+            target->rows_per_window = {{"a", 2}, {"b", 3}};
+            FakeStore::Fault lock{Stage::Prepare, "ended b", {}, true, waited};
+            lock.times = 2;
+            target->fail("b", lock);
+            const TaskRun r = run_task(target, {"a", "b", "c"}, {window_at(100, 150), window_at(150, 200)});
+            EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{4, 6, 0}));
+            EXPECT_EQ(r.applied, 200u);
+            EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 200}, {"b", 200}, {"c", 200}}));
+            // One lane opens no member's unit after the one that failed.
+            const int c_opened = lanes == 1 ? 2 : 4;
+            EXPECT_EQ(target->opened, (std::map<std::string, int>{{"a", 4}, {"b", 4}, {"c", c_opened}}));
+            // The first two tries of the first window end with every unit
+            // they opened dropped, and each window then closes each unit.
+            const auto dropped = static_cast<std::ptrdiff_t>(lanes == 1 ? 4 : 6);
+            EXPECT_TRUE(std::none_of(target->ends.begin(), target->ends.begin() + dropped,
+                                     [](auto& e) { return e.second; }));
+            EXPECT_EQ(std::count_if(target->ends.begin(), target->ends.end(), [](auto& e) { return e.second; }), 6);
+            EXPECT_EQ(target->ends.size(), static_cast<size_t>(dropped) + 6);
+        }
+    }
+}
+
+// Together: a lock that ends every try fails the call after the third, with
+// Locked naming the lock and who held it (a deadlock every time: the last
+// one's message), nothing of the window durable or published; the closing
+// window of a transaction in parts is not tried again, its parts gone.
+TEST(ApplyWindows, AWindowEndedOnALockEveryTryFailsNamingIt) {
+    const std::string waited_out =
+        "log_based: mysql load rows: `sales`.`b` stayed locked by another session through 3 tries of 3s each \u2014 "
+        "id 7 (user app). Nothing of the window was applied, and the follow's position stays where it was. End or "
+        "commit that session, then run again.";
+    const struct {
+        const char* waited;
+        const char* holders;
+        bool parts;
+        ErrorKind kind;
+        std::string said;
+        int tries;
+    } cases[] = {
+        {"3s", "id 7 (user app)", false, ErrorKind::Locked, waited_out, 3},
+        {"3s", "", false, ErrorKind::Locked,
+         "log_based: mysql load rows: `sales`.`b` stayed locked by another session through 3 tries of 3s each \u2014 "
+         "the server does not say which session. Nothing of the window was applied, and the follow's position stays "
+         "where it was. End or commit that session, then run again.",
+         3},
+        {"", "", false, ErrorKind::Transfer, "ended b; the same ended each of 3 tries of the window. Run again.", 3},
+        {"3s", "id 7 (user app)", true, ErrorKind::Transfer, "ended b", 1},
+    };
+    for (size_t lanes : {1, 4}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(lanes) + " lanes, " + c.said);
+            auto target = std::make_shared<FakeStore>(lanes, WindowUnits::Together);
+            // At the close's preparation, which only a window that closes its units has.
+            target->fail("b", {Stage::Prepare, "ended b", {}, true, c.waited, c.holders});
+            std::vector<DrainOutcome> windows;
+            if (c.parts) windows.push_back(partial_at(100, {"a", "b"}));
+            windows.push_back(window_at(100, 150));
+            const TaskRun r = run_task(target, {"a", "b", "c"}, std::move(windows));
+            const auto* err = std::get_if<Error>(&r.result);
+            ASSERT_NE(err, nullptr);
+            EXPECT_EQ(err->kind(), c.kind);
+            EXPECT_EQ(err->message(), c.said);
+            EXPECT_EQ(target->faults.at("b").fired, c.tries);
+            EXPECT_EQ(r.applied, kResume);
+            EXPECT_TRUE(target->durable.empty());
+            EXPECT_TRUE(std::none_of(target->ends.begin(), target->ends.end(), [](auto& e) { return e.second; }));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quarry::logbased::run

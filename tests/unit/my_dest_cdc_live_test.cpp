@@ -149,8 +149,9 @@ TEST_F(LiveMyDestCdc, DoorsOfTemporaryAndOwnedDdl) {
     EXPECT_FALSE(unit.began());
     unit.owned_ddl("CREATE TABLE " + unit.fq("t") + " (id INT)", kLive);
     EXPECT_FALSE(unit.began());
-    EXPECT_EQ(unit.conn().query("SELECT @@SESSION.lock_wait_timeout").at(0).at(0),
-              admin_->query("SELECT @@GLOBAL.lock_wait_timeout").at(0).at(0));
+    // The unit's lock waits, a renewal period of its 30 s claims, held the DDL too.
+    EXPECT_EQ(unit.conn().query("SELECT @@SESSION.lock_wait_timeout, @@SESSION.innodb_lock_wait_timeout").at(0),
+              (platform::MyTextRow{"3", "3"}));
     unit.begin(kLive);
     EXPECT_EQ(error_display([&] { unit.owned_ddl("DROP TABLE " + unit.fq("t"), kLive); }),
               "transfer: internal: owned DDL inside the unit's transaction");
@@ -204,6 +205,61 @@ TEST_F(LiveMyDestCdc, ADroppedUnitFreesItsClaimsAndTemporaryTablesAtOnce) {
     }
 }
 
+// A unit's statement waits for another session's lock no longer than the
+// unit's claims allow (3 s under claims of 30 s), and a deadlock the server
+// breaks by ending the unit's transaction ends it too: both fail the unit as
+// ended on a lock, for its window to be applied again; the wait names the
+// session that holds the lock.
+TEST_F(LiveMyDestCdc, AUnitEndedOnALockSaysSoNamingTheHolder) {
+    const std::vector<std::string> keys = {key("t")};
+    dest_->lease_open(keys, "tok", kLive);
+    (void)admin_->exec("CREATE TABLE " + at("t") + " (id INT PRIMARY KEY)");
+    (void)admin_->exec("INSERT INTO " + at("t") + " VALUES (1)");
+    MyConn holder = MyConn::connect(my_options(), my_deadline());
+    (void)holder.exec("START TRANSACTION");
+    (void)holder.query("SELECT id FROM " + at("t") + " WHERE id = 1 FOR UPDATE");
+    {
+        MyTx unit = dest_->open_tx(keys, "tok", kLive);
+        unit.carrying("t");
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            (void)unit.exec("row update", "UPDATE " + unit.fq("t") + " SET id = 2 WHERE id = 1", kLive);
+            ADD_FAILURE() << "the update went through a row another session holds";
+        } catch (const LockEnded& e) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+            EXPECT_EQ(e.step(), "log_based: mysql row update");
+            EXPECT_EQ(e.relation(), unit.fq("t"));
+            EXPECT_EQ(e.waited(), "3s");
+            EXPECT_NE(e.holders().find("id " + std::to_string(holder.connection_id()) + " ("), std::string::npos)
+                << e.holders();
+            EXPECT_TRUE(e.message().starts_with("log_based: mysql row update: ERROR 1205")) << e.message();
+            EXPECT_NE(e.message().find(" \u2014 waited 3s for a lock on " + unit.fq("t") + " ("), std::string::npos)
+                << e.message();
+        }
+    }
+    (void)holder.exec("ROLLBACK");
+
+    // The unit read the table, a DBA's OPTIMIZE then waits for it, and the
+    // unit's write would wait for the OPTIMIZE: the server ends the unit.
+    MyTx unit = dest_->open_tx(keys, "tok", kLive);
+    unit.carrying("t");
+    (void)unit.exec("read", "DO (SELECT COUNT(*) FROM " + unit.fq("t") + ")", kLive);
+    std::thread dba([&] { (void)holder.query("OPTIMIZE TABLE " + at("t")); });
+    EXPECT_TRUE(eventually([&] {
+        return one("SELECT COUNT(*) FROM information_schema.processlist WHERE state = 'Waiting for table metadata "
+                    "lock' AND info LIKE 'OPTIMIZE%'") == "1";
+    }));
+    try {
+        (void)unit.exec("row insert", "INSERT INTO " + unit.fq("t") + " VALUES (3)", kLive);
+        ADD_FAILURE() << "the insert went through";
+    } catch (const LockEnded& e) {
+        EXPECT_EQ(e.waited(), "");
+        EXPECT_TRUE(e.message().starts_with("log_based: mysql row insert: ERROR 1213")) << e.message();
+    }
+    dba.join();
+    EXPECT_EQ(one("SELECT GROUP_CONCAT(id) FROM " + at("t")), "1");
+}
+
 TEST_F(LiveMyDestCdc, AClosedUnitsConnectionServesTheStoresNextUnitsOnly) {
     const std::vector<std::string> keys = {key("t")};
     dest_->lease_open(keys, "tok", kLive);
@@ -237,14 +293,15 @@ TEST_F(LiveMyDestCdc, AClosedUnitsConnectionServesTheStoresNextUnitsOnly) {
             EXPECT_EQ(held.back()->query(made), fresh.query(made));
         }
     }
-    // The store's next unit takes it with the units' settings, the owned
-    // DDL's lock wait undone and no working table.
+    // The store's next unit takes it with the units' settings (lock waits
+    // of a renewal period of the 30 s claims) and no working table.
     {
         MyTx next = dest_->open_tx(keys, "tok", kLive);
         EXPECT_EQ(next.conn().connection_id(), id);
         const auto settings = next.conn().query(made);
         EXPECT_EQ(settings.at(0).at(0), std::optional<std::string>("0"));
-        EXPECT_EQ(settings.at(0).at(2), fresh.query(made).at(0).at(2));
+        EXPECT_EQ(settings.at(0).at(1), std::optional<std::string>("3"));
+        EXPECT_EQ(settings.at(0).at(2), std::optional<std::string>("3"));
         EXPECT_THROW((void)next.conn().query("SELECT COUNT(*) FROM _qy_del"), MyError);
         dest_->close_tx(std::move(next), {}, "tok", kLive);
     }

@@ -73,33 +73,33 @@ TEST(MyDestCdc, OwnedDdlPlanLocksEveryKeyFirstAndBindsKeysUnchanged) {
         {Kind::Check, check, {"ab", tok}},
         {Kind::Run, extend, {"301", "b", tok}},
         {Kind::Check, check, {"b", tok}},
-        {Kind::Run, "SET SESSION lock_wait_timeout = 150", {}},
+        // The DDL waits for its table as long as the unit's session lets any statement wait.
         {Kind::Ddl, "ALTER TABLE x ADD PRIMARY KEY (`id`)", {}},
-        {Kind::Run, "SET SESSION lock_wait_timeout = DEFAULT", {}},
     };
-    EXPECT_EQ(my_owned_ddl_plan(lease, keys, tok, 301, 150, "ALTER TABLE x ADD PRIMARY KEY (`id`)"), want);
+    EXPECT_EQ(my_owned_ddl_plan(lease, keys, tok, 301, "ALTER TABLE x ADD PRIMARY KEY (`id`)"), want);
 
-    const auto none = my_owned_ddl_plan(lease, {}, tok, 30, 15, "D");
-    ASSERT_EQ(none.size(), 4u);
+    const auto none = my_owned_ddl_plan(lease, {}, tok, 30, "D");
+    ASSERT_EQ(none.size(), 2u);
     EXPECT_EQ(none[0].sql, "START TRANSACTION");
-    EXPECT_EQ(none[1].sql, "SET SESSION lock_wait_timeout = 15");
-    EXPECT_EQ(none[2].kind, Kind::Ddl);
-    EXPECT_EQ(none[3].sql, "SET SESSION lock_wait_timeout = DEFAULT");
+    EXPECT_EQ(none[1].kind, Kind::Ddl);
 }
 
 TEST(MyDestCdc, UnitsTakeTheLockWaitFromTheLeaseTimeToLive) {
+    // A renewal period of the claims: a tenth of the time-to-live as the
+    // setting is read (30 s at least, an hour at most).
     const struct {
         const char* ttl;
-        const char* wait;
-    } cases[] = {{"301", "150"}, {"30", "15"}, {"5", "15"}, {"99999", "1800"}};
+        uint64_t wait;
+    } cases[] = {{"301", 30}, {"300", 30}, {"30", 3}, {"5", 3}, {"99999", 360}, {"junk", 30}};
+    for (const auto& c : cases) EXPECT_EQ(sink::mysql::follow_lock_wait(lease::ttl_from(c.ttl)), c.wait) << c.ttl;
+
     sink::MySqlShared shared = MyDest::connect("mysql://u:p@127.0.0.1:1/db")->shared();
     shared.database = "a`b";
-    for (const auto& c : cases) {
-        const MyTx unit(shared, {"k"}, "tok", {}, lease::ttl_from(c.ttl));
-        const auto plan = unit.owned_plan("DDL");
-        EXPECT_EQ(plan[plan.size() - 3].sql, std::string("SET SESSION lock_wait_timeout = ") + c.wait) << c.ttl;
-        EXPECT_NE(plan[1].sql.find("FROM `a``b`.`_quarry_lease`"), std::string::npos) << plan[1].sql;
-    }
+    const MyTx unit(shared, {"k"}, "tok", {}, lease::ttl_from("301"));
+    const auto plan = unit.owned_plan("DDL");
+    EXPECT_NE(plan[1].sql.find("FROM `a``b`.`_quarry_lease`"), std::string::npos) << plan[1].sql;
+    EXPECT_NE(plan[2].sql.find("INTERVAL ? SECOND"), std::string::npos) << plan[2].sql;
+    EXPECT_EQ(plan[2].params.at(0), "301");
 }
 
 TEST(MyDestCdc, StatementsOfTheStateAndLeaseRows) {

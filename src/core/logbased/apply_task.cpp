@@ -13,6 +13,7 @@
 #include "core/coord/keeper.h"
 #include "core/coord/lease.h"
 #include "core/logbased/sizing.h"
+#include "core/sink/lock_wait.h"
 #include "platform/join_set.h"
 
 namespace quarry::logbased::run {
@@ -27,6 +28,28 @@ void debug_line(const DrainOutcome& w, Clock::time_point started) {
     std::snprintf(tail, sizeof tail, " in %.1fs\n", secs);
     progress::write_stderr("[log_based] applied lsn=" + std::to_string(w.end) +
                            " events=" + std::to_string(window_events(w.tables)) + tail);
+}
+
+// How many times a window is applied that the destination ends on a lock
+// each time, before the call fails.
+constexpr int kLockTries = sink::lock_wait::kTries;
+
+void taken_back_line(const DrainOutcome& w, const LockEnded& e) {
+    progress::write_stderr("[log_based] taken back lsn=" + std::to_string(w.end) + ", applying again: " +
+                           e.message() + "\n");
+}
+
+// The failure of a window that every try ended on a lock (`e`, the last).
+Error given_up(const LockEnded& e, int tries) {
+    constexpr std::string_view kOutcome =
+        "Nothing of the window was applied, and the follow's position stays where it was. End or commit that "
+        "session, then run again.";
+    if (e.waited().empty())
+        return Error::transfer(e.message() + "; the same ended each of " + std::to_string(tries) +
+                               " tries of the window. Run again.");
+    return sink::lock_wait::exhausted(e.step(), e.relation(), tries, e.waited(),
+                                      e.holders().empty() ? "the server does not say which session" : e.holders(),
+                                      kOutcome);
 }
 
 // The members' units of a window whose store takes them together, each
@@ -512,12 +535,50 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
                 writes->unit_spans_tables() && !window->partial && table_parts(window->tables) == 0 &&
                 std::none_of(held.begin(), held.end(), [](const HeldPart& h) { return h.unit.has_value(); }))
                 way = ApplyWay::InTurn;
-            switch (way) {
-                case ApplyWay::Serial: apply_serial(*writes, members, *window, totals, held, work); break;
-                case ApplyWay::Parallel: apply_parallel(*writes, members, *window, lanes, totals, held, work); break;
-                case ApplyWay::Whole: apply_whole(*writes, members, *window, lanes, totals, held_whole, work); break;
-                case ApplyWay::Pending: apply_pending(*writes, members, *window, lanes, totals, held, work); break;
-                case ApplyWay::InTurn: apply_whole(*writes, members, *window, 1, totals, held_whole, work, true); break;
+            // A window that holds no part of an earlier one, and whose units
+            // commit together or not at all, is taken back whole when the
+            // destination ends one of its units on a lock, and applied again.
+            const auto holds = [](const HeldPart& h) { return h.unit.has_value(); };
+            const bool fresh = !held_whole.unit.has_value() && std::none_of(held.begin(), held.end(), holds) &&
+                               (writes->window_units() == WindowUnits::Together || way == ApplyWay::Whole ||
+                                way == ApplyWay::InTurn || members.size() == 1);
+            for (int attempt = 1;; ++attempt) {
+                try {
+                    switch (way) {
+                        case ApplyWay::Serial: apply_serial(*writes, members, *window, totals, held, work); break;
+                        case ApplyWay::Parallel:
+                            apply_parallel(*writes, members, *window, lanes, totals, held, work);
+                            break;
+                        case ApplyWay::Whole:
+                            apply_whole(*writes, members, *window, lanes, totals, held_whole, work);
+                            break;
+                        case ApplyWay::Pending:
+                            apply_pending(*writes, members, *window, lanes, totals, held, work);
+                            break;
+                        case ApplyWay::InTurn:
+                            apply_whole(*writes, members, *window, 1, totals, held_whole, work, true);
+                            break;
+                    }
+                    break;
+                } catch (const LockEnded& e) {
+                    if (!fresh) throw;
+                    // What the window's members left open goes: nothing of it stays.
+                    for (HeldPart& h : held) h = HeldPart{};
+                    held_whole = HeldWindow{};
+                    refuse_if_lost();
+                    if (attempt >= kLockTries) throw given_up(e, attempt);
+                    if (debug) taken_back_line(*window, e);
+                    if (!sink::lock_wait::pause_after(attempt, work)) {
+                        refuse_if_lost();
+                        throw Error::cancelled("the run was cancelled");
+                    }
+                    // Units of their own, each waiting for the others to
+                    // commit, could meet the lock's other party again
+                    // between them: the window goes again in one unit.
+                    if ((way == ApplyWay::Parallel || way == ApplyWay::Serial) && members.size() > 1 &&
+                        writes->unit_spans_tables() && !window->partial)
+                        way = ApplyWay::InTurn;
+                }
             }
             if (debug) debug_line(*window, started);
             const bool partial = window->partial;

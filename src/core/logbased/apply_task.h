@@ -204,7 +204,14 @@ private:
 
 // The task's body: rows applied per member over the whole follow phase, once
 // the window channel has closed. A failed window ends it with its error;
-// nothing of that window is published and both channels close. A claim known
+// nothing of that window is published and both channels close. A window
+// that holds no part of an earlier one, whose units commit together or not
+// at all, and whose unit the destination ended on a lock (LockEnded), is
+// taken back whole and applied again after a short pause, in one unit where
+// the store's unit may hold every member's table: units of their own, each
+// waiting for the others before it commits, could meet the lock's other
+// party between them again. After three such tries the call fails with
+// Locked, naming the lock and who held it. A claim known
 // lost ends it at once with the run's `lost_error`: the wait for the next
 // window and the window under way are cut short, and no unit opens after it. `debug`
 // (QUARRY_DEBUG, read by the spawning thread) writes one line per window.

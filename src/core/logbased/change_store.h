@@ -90,6 +90,38 @@ using ChangeUnit = lease::Unit;
 // member's went through.
 enum class WindowUnits : uint8_t { PerMember, Whole, MarksAfter, Together };
 
+// A unit that the destination ended on a lock before anything of its window
+// committed: a lock wait that ran out (a store bounds its units' waits by
+// the claims' life), or a deadlock whose victim the server chose. Once the
+// window's other units are dropped too, nothing of the window stays, and the
+// apply task applies it again (apply_task.h). Its message says what ended
+// it; the rest is for the failure of a window that every try ended so.
+class LockEnded final : public Error {
+public:
+    // `step`: the statement's step as a message names it ("log_based: mysql
+    // load rows"); `relation`: the table or tables the lock was on, quoted;
+    // `waited`: one wait's limit as text ("3s"), empty for a deadlock;
+    // `holders`: who held the lock, as sink::lock_wait::holders_text names
+    // them (empty: the server did not say).
+    LockEnded(std::string message, std::string step, std::string relation, std::string waited, std::string holders)
+        : Error(ErrorKind::Transfer, std::move(message)),
+          step_(std::move(step)),
+          relation_(std::move(relation)),
+          waited_(std::move(waited)),
+          holders_(std::move(holders)) {}
+
+    [[nodiscard]] const std::string& step() const noexcept { return step_; }
+    [[nodiscard]] const std::string& relation() const noexcept { return relation_; }
+    [[nodiscard]] const std::string& waited() const noexcept { return waited_; }
+    [[nodiscard]] const std::string& holders() const noexcept { return holders_; }
+
+private:
+    std::string step_;
+    std::string relation_;
+    std::string waited_;
+    std::string holders_;
+};
+
 class ChangeStore : public lease::UnitStore {
 public:
     // Builds the store of `url` by its scheme's record (the text before the

@@ -148,7 +148,7 @@ Attempt apply_attempt(MyTx& unit, std::string_view table, const TableWindow<Coll
             try {
                 engine = sink::mysql::table_engine(unit.conn(), unit.shared().database, short_name, cancel);
             } catch (const MyError& e) {
-                throw step_error("catalog", e);
+                unit.failed("catalog", e, cancel);
             }
             if (engine) refuse_untransactional(table, unit.shared().database, fq, *engine);
             delete_all = engine && engine->keeps_history;

@@ -109,7 +109,7 @@ Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::Canc
             {std::string_view(unit.shared().database), short_name}, check_of(cancel));
         for (const auto& row : rows) add_column(catalog, row, 0);
     } catch (const MyError& e) {
-        throw step_error("catalog", e);
+        unit.failed("catalog", e, cancel);
     }
     return catalog;
 }
@@ -167,7 +167,7 @@ MyUniqueIndexes unique_indexes_of(MyTx& unit, std::string_view short_name, const
             unique.emplace_back(row[0].value_or(""), row[1].value_or(""));
         }
     } catch (const MyError& e) {
-        throw step_error("catalog", e);
+        unit.failed("catalog", e, cancel);
     }
     return unique_from(unique, layout);
 }
@@ -236,8 +236,8 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
         params = {db, short_name, db, short_name};
     }
     sql += "SELECT 'e', engine, table_type, table_name, NULL, NULL FROM information_schema.tables WHERE table_schema = "
-           "? AND table_name IN (?, ?, ?) UNION ALL SELECT 's', NULL, NULL, NULL, NULL, NULL FROM " +
-           unit.fq(kStateTable) + " WHERE FALSE";
+           "? AND table_name IN (?, ?, ?) UNION ALL (SELECT 's', NULL, NULL, NULL, NULL, NULL FROM " +
+           unit.fq(kStateTable) + " WHERE FALSE FOR UPDATE)";
     params.emplace_back(db);
     params.emplace_back(short_name);
     params.emplace_back(kStateTable);
@@ -249,17 +249,18 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
         params.emplace_back(db);
         params.emplace_back(short_name);
     }
-    // The branches that open the table. The key's collations come with the
-    // catalogue's columns, or else from the table itself: the collation of
-    // an aggregate of each key column over no row (one row, its value NULL)
-    // is the column's, and the branch that opens the table answers it
-    // without another lookup in the catalogue.
+    // The branches that open the table, for writing as the window will. The
+    // key's collations come with the catalogue's columns, or else from the
+    // table itself: the collation of an aggregate of each key column over no
+    // row (one row, its value NULL) is the column's, and the branch that
+    // opens the table answers it without another lookup in the catalogue.
     if (catalogue || key.empty()) {
-        sql += " UNION ALL SELECT 'x', NULL, NULL, NULL, NULL, NULL FROM " + std::string(fq) + " WHERE FALSE";
+        sql += " UNION ALL (SELECT 'x', NULL, NULL, NULL, NULL, NULL FROM " + std::string(fq) +
+               " WHERE FALSE FOR UPDATE)";
     } else {
         for (const SourceKey& k : key) {
-            sql += " UNION ALL SELECT 'k', ?, NULL, NULL, COLLATION(MAX(" + my_ident(k.name) + ")), NULL FROM " +
-                   std::string(fq) + " WHERE FALSE";
+            sql += " UNION ALL (SELECT 'k', ?, NULL, NULL, COLLATION(MAX(" + my_ident(k.name) + ")), NULL FROM " +
+                   std::string(fq) + " WHERE FALSE FOR UPDATE)";
             params.emplace_back(k.name);
         }
     }
@@ -297,7 +298,7 @@ HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view f
         for (auto& [name, engine] : held.bookkeeping)
             engine.rolls_back = sink::mysql::engine_rolls_back(unit.conn(), engine.name, cancel);
     } catch (const MyError& e) {
-        throw step_error("catalog", e);
+        unit.failed("catalog", e, cancel, {kStateTable});
     }
     held.unique = unique_from(unique, layout);
     return held;

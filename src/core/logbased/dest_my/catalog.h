@@ -113,6 +113,11 @@ struct HeldTable {
 // `begin` has opened `_quarry_lease` already), so that neither is converted
 // between this read and the commit that writes the window's position and
 // proves its claims: a conversion since the call's start is refused too.
+// It opens the table and `_quarry_state` for writing (`FOR UPDATE` over no
+// row, which locks no row), the metadata locks the window's writes and its
+// state write need: a lock only for reading would have to grow there, and a
+// DBA's OPTIMIZE or ALTER TABLE queued between the two would make the server
+// end the window as a deadlock's victim.
 // Where the source's columns may hold NULL (`nullable`), the same statement
 // reads the table's columns that store something else for one.
 [[nodiscard]] HeldTable hold_table(MyTx& unit, std::string_view short_name, std::string_view fq,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/sink/my/lease.h"
+#include "core/sink/my/privileges.h"
 
 // DDL on a member table (the TRUNCATE a window brings, the key a first load
 // is given) runs while the run provably holds its claims: it would commit
@@ -23,14 +24,13 @@ using sink::mysql::kNoSuchTable;
 namespace {
 
 constexpr std::string_view kPlanBegins = "START TRANSACTION";
-constexpr std::string_view kDefaultDdlWait = "SET SESSION lock_wait_timeout = DEFAULT";
 
 std::vector<platform::MyParam> bind(const std::vector<std::string>& values) { return {values.begin(), values.end()}; }
 
 }  // namespace
 
 std::vector<Step> my_owned_ddl_plan(const sink::mysql::LeaseTable& table, std::span<const std::string> keys,
-                                    std::string_view token, uint64_t ttl, uint64_t lock_wait, std::string_view ddl) {
+                                    std::string_view token, uint64_t ttl, std::string_view ddl) {
     const std::vector<std::string> sorted = lock_order(keys);
     const std::string tok(token);
     const std::string secs = std::to_string(ttl);
@@ -41,9 +41,7 @@ std::vector<Step> my_owned_ddl_plan(const sink::mysql::LeaseTable& table, std::s
         plan.push_back({Step::Kind::Run, table.extend_sql(), {secs, key, tok}});
         plan.push_back({Step::Kind::Check, table.collected_sql(), {key, tok}});
     }
-    plan.push_back({Step::Kind::Run, "SET SESSION lock_wait_timeout = " + std::to_string(lock_wait), {}});
     plan.push_back({Step::Kind::Ddl, std::string(ddl), {}});
-    plan.push_back({Step::Kind::Run, std::string(kDefaultDdlWait), {}});
     return plan;
 }
 
@@ -55,6 +53,7 @@ bool MyTx::fenced_read(const Step& step, std::optional<std::string_view> want, c
     } catch (const MyError& e) {
         // No lease table: the claim is gone as surely as a missing row.
         if (e.code() == kNoSuchTable) return false;
+        if (ended_on_lock(e)) failed("claim lock", e, cancel, {sink::mysql::kLeaseTable});
         throw Error::transfer("log_based: fence: " + std::string(e.what()));
     }
     if (rows.empty() || rows[0].empty()) return false;
@@ -62,15 +61,13 @@ bool MyTx::fenced_read(const Step& step, std::optional<std::string_view> want, c
 }
 
 std::vector<Step> MyTx::owned_plan(std::string_view ddl) const {
-    const uint64_t ttl = lease_ttl_;
-    return my_owned_ddl_plan(sink::mysql::LeaseTable(shared_.database), lease_keys_, token_, ttl, ttl / 2, ddl);
+    return my_owned_ddl_plan(sink::mysql::LeaseTable(shared_.database), lease_keys_, token_, lease_ttl_, ddl);
 }
 
 void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) {
     if (began_) throw Error::transfer("internal: owned DDL inside the unit's transaction");
     const std::vector<Step> plan = owned_plan(ddl);
     const platform::CancelCheck check = check_of(cancel);
-    bool short_wait = false;
     const auto send = [&](const Step& step) {
         try {
             if (step.params.empty()) {
@@ -80,40 +77,27 @@ void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) 
                 (void)conn_->exec(step.sql, params, check);
             }
         } catch (const MyError& e) {
-            throw step_error("owned ddl", e);
+            failed("owned ddl", e, cancel, {sink::mysql::kLeaseTable});
         }
     };
-    try {
-        for (const Step& step : plan) {
-            switch (step.kind) {
-                case Step::Kind::Run:
-                    send(step);
-                    if (step.sql == kPlanBegins) began_ = true;
-                    if (step.sql.starts_with("SET SESSION lock_wait_timeout")) short_wait = step.sql != kDefaultDdlWait;
-                    break;
-                case Step::Kind::Lock:
-                    if (!fenced_read(step, std::nullopt, cancel)) throw lost();
-                    break;
-                case Step::Kind::Check:
-                    if (!fenced_read(step, "0", cancel)) throw lost();
-                    break;
-                case Step::Kind::Ddl:
-                    // The DDL commits the claim transaction before it runs.
-                    began_ = false;
-                    send(step);
-                    break;
-            }
+    for (const Step& step : plan) {
+        switch (step.kind) {
+            case Step::Kind::Run:
+                send(step);
+                if (step.sql == kPlanBegins) began_ = true;
+                break;
+            case Step::Kind::Lock:
+                if (!fenced_read(step, std::nullopt, cancel)) throw lost();
+                break;
+            case Step::Kind::Check:
+                if (!fenced_read(step, "0", cancel)) throw lost();
+                break;
+            case Step::Kind::Ddl:
+                // The DDL commits the claim transaction before it runs.
+                began_ = false;
+                send(step);
+                break;
         }
-    } catch (...) {
-        if (short_wait) {
-            // The shortened metadata-lock wait must not outlive the DDL.
-            try {
-                (void)conn_->exec(kDefaultDdlWait, check);
-            } catch (...) {
-                // The unit's connection is closed when it ends.
-            }
-        }
-        throw;
     }
 }
 

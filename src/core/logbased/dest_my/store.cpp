@@ -12,6 +12,7 @@
 #include "core/sink/my/engine.h"
 #include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
+#include "core/sink/my/lock_limit.h"
 #include "core/sink/my/null_fill.h"
 #include "core/sink/my/privileges.h"
 #include "core/sink/my/sink.h"
@@ -29,17 +30,25 @@ namespace {
 
 constexpr std::string_view kStartTransaction = "START TRANSACTION";
 constexpr std::string_view kDropTemps = "DROP TEMPORARY TABLE IF EXISTS _qy_del, _qy_up";
-// On top of the destination's own session (UTC, its strict sql_mode); the
-// unit's connection goes back to the pool with these undone (kSessionBack).
-constexpr std::string_view kSession = "SET foreign_key_checks=0, innodb_lock_wait_timeout = 50";
+// On top of the destination's own session (UTC, its strict sql_mode), with
+// every lock wait of the unit's statements at most `lock_wait` seconds
+// (sink::mysql::follow_lock_wait); the unit's connection goes back to the
+// pool with these undone (kSessionBack).
+std::string unit_session(uint64_t lock_wait) {
+    const std::string secs = std::to_string(lock_wait);
+    return "SET foreign_key_checks=0, innodb_lock_wait_timeout = " + secs + ", lock_wait_timeout = " + secs;
+}
 // What a closed unit's connection goes back to the pool with: every setting
-// the unit makes (kSession, the owned DDL's metadata-lock wait) at the
-// server's own value again, as on a connection the pool has just made.
+// the unit makes (unit_session) at the server's own value again, as on a
+// connection the pool has just made.
 constexpr std::string_view kSessionBack =
     "SET foreign_key_checks = DEFAULT, innodb_lock_wait_timeout = DEFAULT, lock_wait_timeout = DEFAULT";
 // Where a table's part of a window begins in a unit that carries several.
 constexpr std::string_view kSavepoint = "SAVEPOINT qy_part";
 constexpr std::string_view kBackToSavepoint = "ROLLBACK TO SAVEPOINT qy_part";
+
+// ER_LOCK_DEADLOCK: the server ended the transaction as a deadlock's victim.
+constexpr unsigned kDeadlock = 1213;
 
 // How long a dropped unit's rollback and clean-up may take before its
 // connection is closed instead.
@@ -329,6 +338,37 @@ std::string MyTx::drop_temps_sql() const {
 
 std::string MyTx::fq(std::string_view table) const { return sink::my_fq(shared_.database, table); }
 
+bool ended_on_lock(const MyError& e) {
+    return e.from_server() && (e.code() == sink::mysql::kLockWaitTimeout || e.code() == kDeadlock);
+}
+
+void MyTx::failed(std::string_view label, const MyError& e, const platform::CancelToken& cancel,
+                  std::initializer_list<std::string_view> on) {
+    if (!ended_on_lock(e)) throw step_error(label, e, writing_);
+    std::vector<std::string> tables;
+    if (const std::string_view carried = short_name(slots_[slot_].table); !carried.empty())
+        tables.emplace_back(carried);
+    for (const std::string_view t : on) tables.emplace_back(t);
+    std::string relation;
+    for (const std::string& t : tables) relation += (relation.empty() ? "" : " or ") + fq(t);
+    const std::string step = "log_based: mysql " + std::string(label);
+    if (e.code() == kDeadlock)
+        throw LockEnded(step + ": " + e.what() + " \u2014 the server ended the window's transaction as a deadlock's "
+                            "victim; nothing of the window was applied",
+                        step, relation, {}, {});
+    // Asked now, while whoever held the lock most likely still does.
+    std::string holders;
+    try {
+        holders = sink::my_lock_holders(*conn_, shared_.database, tables, check_of(cancel));
+    } catch (const std::exception&) {
+        // The failure does without them.
+    }
+    const std::string waited = std::to_string(sink::mysql::follow_lock_wait(lease_ttl_)) + "s";
+    throw LockEnded(step + ": " + e.what() + " \u2014 waited " + waited + " for a lock on " + relation +
+                        (holders.empty() ? "" : " (" + holders + ")") + "; nothing of the window was applied",
+                    step, relation, waited, holders);
+}
+
 void MyTx::begin(const platform::CancelToken& cancel) {
     if (began_) return;
     const std::string hold = sink::mysql::LeaseTable(shared_.database).hold_left_sql();
@@ -348,6 +388,7 @@ void MyTx::begin(const platform::CancelToken& cancel) {
         } catch (const MyError& e) {
             // No lease table: the claim is gone as surely as a missing row.
             if (e.code() == kNoSuchTable) throw lost();
+            if (ended_on_lock(e)) failed("claim lock", e, cancel, {sink::mysql::kLeaseTable});
             throw Error::transfer("log_based: fence: " + std::string(e.what()));
         }
         if (rows.empty() || rows[0].empty()) throw lost();
@@ -366,7 +407,7 @@ uint64_t MyTx::exec(std::string_view label, std::string_view sql, const platform
     try {
         return conn_->exec(sql, check_of(cancel));
     } catch (const MyError& e) {
-        throw step_error(label, e, writing_);
+        failed(label, e, cancel);
     }
 }
 
@@ -376,7 +417,7 @@ uint64_t MyTx::exec(std::string_view label, std::string_view sql, std::span<cons
     try {
         return conn_->exec(sql, params, check_of(cancel));
     } catch (const MyError& e) {
-        throw step_error(label, e, writing_);
+        failed(label, e, cancel);
     }
 }
 
@@ -402,7 +443,7 @@ uint64_t MyTx::load_registered(std::string_view label, uint64_t id, std::string_
         affected = conn_->exec(load_sql(id, table, columns, types, duplicates), check_of(cancel));
     } catch (const MyError& e) {
         shared_.forget_infile(id);
-        throw step_error(label, e, writing_);
+        failed(label, e, cancel);
     }
     // The handler took the stream when the server asked for it; one the
     // server never asked for must not stay behind.
@@ -638,7 +679,7 @@ MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, 
         conn = shared_.conn(cancel);
         ensure_state_table(*conn, cancel);
         try {
-            (void)conn->exec(kSession, check_of(cancel));
+            (void)conn->exec(unit_session(sink::mysql::follow_lock_wait(lease_ttl_)), check_of(cancel));
         } catch (const MyError& e) {
             conn.discard();
             throw step_error("session", e);
@@ -734,7 +775,7 @@ void MyDest::prepare_tx(MyTx& unit, std::span<const lease::Watermark> marks, con
                 throw unit.lost();
             }
         } catch (const MyError& e) {
-            throw step_error("state write", e);
+            unit.failed("state write", e, cancel, {sink::mysql::kStateTable, sink::mysql::kLeaseTable});
         }
     }
     const std::string extend = lease.extend_sql();
@@ -752,7 +793,7 @@ void MyDest::prepare_tx(MyTx& unit, std::span<const lease::Watermark> marks, con
                 held = !rows.empty() && !rows[0].empty() && rows[0][0] == std::optional<std::string>("0");
             }
         } catch (const MyError& e) {
-            throw step_error("lease renew", e);
+            unit.failed("lease renew", e, cancel, {sink::mysql::kLeaseTable});
         }
         if (!held) throw unit.lost();
     }
@@ -812,7 +853,7 @@ uint64_t MyDest::lease_renew(std::span<const std::string> keys, std::string_view
 }
 
 std::vector<std::string> MyDest::lease_unclaimed(std::string_view token, const platform::CancelToken& cancel) {
-    return sink::mysql::lease_unclaimed(shared_, token, cancel);
+    return sink::mysql::lease_unclaimed(shared_, token, lease_ttl_, cancel);
 }
 
 void MyDest::close_run(std::string_view, const platform::CancelToken&) {

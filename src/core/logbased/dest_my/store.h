@@ -34,10 +34,18 @@
 // UnitConns): the session settings, the kept statements and the lease
 // extension (made only once a renewal is due, the claim rows being locked
 // from the unit's start) cost a window nothing once the first has paid.
+//
+// The session waits for a lock (a table's metadata lock, a row lock) no
+// longer than its claims allow (sink::mysql::follow_lock_wait). A statement
+// whose wait ran out, or whose transaction the server ended as a deadlock's
+// victim, fails the unit with LockEnded: the apply task drops the window's
+// units, so that the lock's other party (a DBA's OPTIMIZE or ALTER TABLE
+// queued behind them) goes on, and applies the window again.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,10 +93,11 @@ struct Step {
 // in `table`:
 // a transaction that locks every claim row (keys ascending), extends each by
 // `ttl` seconds and re-checks it, then the DDL (which commits that
-// transaction) under a metadata-lock wait of `lock_wait` seconds.
+// transaction) under the unit's session's metadata-lock wait, which is
+// shorter than the claims' life (sink::mysql::follow_lock_wait).
 [[nodiscard]] std::vector<Step> my_owned_ddl_plan(const sink::mysql::LeaseTable& table,
                                                   std::span<const std::string> keys, std::string_view token,
-                                                  uint64_t ttl, uint64_t lock_wait, std::string_view ddl);
+                                                  uint64_t ttl, std::string_view ddl);
 
 // What a load does with a row whose key the table already holds: refuse it
 // (LOAD DATA LOCAL skips it with a warning) or replace that row.
@@ -98,6 +107,10 @@ enum class Duplicates : uint8_t { Refuse, Replace };
 // as hex through a user variable and UNHEX.
 [[nodiscard]] std::string load_sql(uint64_t id, std::string_view table, std::span<const std::string> columns,
                                    std::span<const uint32_t> types, Duplicates duplicates = Duplicates::Refuse);
+
+// Whether the server ended the statement on a lock: a wait that ran out, or
+// a deadlock it broke by ending the statement's transaction.
+[[nodiscard]] bool ended_on_lock(const platform::MyError& e);
 
 // "log_based: mysql {label}: {error}", and what to do where the server ran
 // out of room for the unit's row locks, or where a unique index of `table`
@@ -261,6 +274,12 @@ public:
     void writing(std::string table) { writing_ = std::move(table); }
     // The unit's connection, for statements the caller words itself.
     [[nodiscard]] platform::MyConn& conn() noexcept { return *conn_; }
+    // Throws the failure of the unit's statement `label`: LockEnded where
+    // the server ended it on a lock (naming the sessions that hold one on
+    // the table the unit carries now or on quarry's own tables `on`, by
+    // bare name), else step_error's.
+    [[noreturn]] void failed(std::string_view label, const platform::MyError& e, const platform::CancelToken& cancel,
+                             std::initializer_list<std::string_view> on = {});
 
 private:
     friend class MyDest;

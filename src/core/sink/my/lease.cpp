@@ -1,5 +1,6 @@
 #include "core/sink/my/lease.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/common/error.h"
@@ -74,20 +75,29 @@ std::string LeaseTable::collect_sql() const {
 
 std::string LeaseTable::close_sql() const { return "DELETE FROM " + name_ + " WHERE dest_key = ? AND token = ?"; }
 
-void short_lock_wait(platform::MyConn& conn, const platform::CancelCheck& check) {
+uint64_t follow_lock_wait(uint64_t ttl_secs) noexcept {
+    return std::max<uint64_t>(1, static_cast<uint64_t>(lease::renew_period(ttl_secs).count()));
+}
+
+void short_lock_wait(platform::MyConn& conn, const platform::CancelCheck& check, uint64_t table_wait) {
     try {
-        (void)conn.exec("SET SESSION innodb_lock_wait_timeout = 1", check);
+        (void)conn.exec("SET SESSION innodb_lock_wait_timeout = 1" +
+                            (table_wait == 0 ? std::string() : ", lock_wait_timeout = " + std::to_string(table_wait)),
+                        check);
     } catch (const MyError& e) {
         throw Error::transfer("mysql: SET SESSION innodb_lock_wait_timeout: " + std::string(e.what()));
     }
 }
 
 void with_short_lock_wait(platform::MyPooledConn& conn, const platform::CancelCheck& check,
-                          const std::function<void()>& body) {
-    short_lock_wait(*conn, check);
+                          const std::function<void()>& body, uint64_t table_wait) {
+    short_lock_wait(*conn, check, table_wait);
     const auto restore = [&] {
         try {
-            (void)conn->exec("SET SESSION innodb_lock_wait_timeout = DEFAULT", check);
+            (void)conn->exec(table_wait == 0
+                                 ? "SET SESSION innodb_lock_wait_timeout = DEFAULT"
+                                 : "SET SESSION innodb_lock_wait_timeout = DEFAULT, lock_wait_timeout = DEFAULT",
+                             check);
         } catch (const MyError&) {
             conn.discard();
         }
@@ -168,32 +178,40 @@ uint64_t lease_renew(const MySqlShared& shared, std::span<const std::string> key
     const std::string sql = LeaseTable(shared.database).extend_sql();
     uint64_t renewed = 0;
     const std::string ttl = std::to_string(ttl_secs);
-    with_short_lock_wait(conn, check, [&] {
-        for (const auto& key : keys) {
-            try {
-                renewed += conn->exec(sql, {std::string_view(ttl), std::string_view(key), token}, check);
-            } catch (const MyError& e) {
-                // An open unit holds the row and extends it at its close.
-                if (e.code() == kLockWaitTimeout) continue;
-                throw Error::transfer("lease renew: " + std::string(e.what()));
+    with_short_lock_wait(
+        conn, check,
+        [&] {
+            for (const auto& key : keys) {
+                try {
+                    renewed += conn->exec(sql, {std::string_view(ttl), std::string_view(key), token}, check);
+                } catch (const MyError& e) {
+                    // An open unit holds the row and extends it at its close.
+                    if (e.code() == kLockWaitTimeout) continue;
+                    throw Error::transfer("lease renew: " + std::string(e.what()));
+                }
             }
-        }
-    });
+        },
+        follow_lock_wait(ttl_secs));
     return renewed;
 }
 
-std::vector<std::string> lease_unclaimed(const MySqlShared& shared, std::string_view token,
+std::vector<std::string> lease_unclaimed(const MySqlShared& shared, std::string_view token, uint64_t ttl,
                                          const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = lease_conn(shared, cancel);
+    const platform::CancelCheck check = check_of(cancel);
     std::vector<std::string> out;
-    try {
-        const auto rows = conn->query(LeaseTable(shared.database).unclaimed_sql(), {token}, check_of(cancel));
-        for (const auto& row : rows) {
-            if (!row.empty() && row[0]) out.push_back(*row[0]);
-        }
-    } catch (const MyError& e) {
-        throw Error::transfer("lease read: " + std::string(e.what()));
-    }
+    with_short_lock_wait(
+        conn, check,
+        [&] {
+            try {
+                for (const auto& row : conn->query(LeaseTable(shared.database).unclaimed_sql(), {token}, check)) {
+                    if (!row.empty() && row[0]) out.push_back(*row[0]);
+                }
+            } catch (const MyError& e) {
+                throw Error::transfer("lease read: " + std::string(e.what()));
+            }
+        },
+        follow_lock_wait(ttl));
     return out;
 }
 

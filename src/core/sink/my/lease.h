@@ -70,15 +70,27 @@ private:
 // folds them (`fold_case`).
 [[nodiscard]] std::string lease_table_ddl(std::string_view lease_table, bool fold_case);
 
-// Row locks on `conn` wait at most a second. Throws Transfer
+// The longest a follow's statement waits for a lock at the destination (a
+// table's metadata lock, a row lock), in whole seconds, under claims that
+// last `ttl_secs`: one renewal period of theirs (lease::renew_period). A
+// unit locks its claim rows from its start to its commit, where the keeper
+// cannot renew them, and extends them at its close once a period has
+// passed: a unit that waits out a lock or two still commits well within
+// its claims' life, and one whose wait ran out is taken back and applied
+// again, so that a DBA's statement queued behind a window waits no longer
+// than that window.
+[[nodiscard]] uint64_t follow_lock_wait(uint64_t ttl_secs) noexcept;
+
+// Row locks on `conn` wait at most a second, and with `table_wait` a
+// table's metadata lock at most that many seconds. Throws Transfer
 // "mysql: SET SESSION innodb_lock_wait_timeout: {}".
-void short_lock_wait(platform::MyConn& conn, const platform::CancelCheck& check);
-// Runs `body` with the one-second lock wait and restores the server's
-// default afterwards; a connection whose default could not be restored is
-// closed instead of going back to the pool, so that the next holder never
-// gives up on a row lock after a second.
+void short_lock_wait(platform::MyConn& conn, const platform::CancelCheck& check, uint64_t table_wait = 0);
+// Runs `body` with those lock waits and restores the server's defaults
+// afterwards; a connection whose defaults could not be restored is closed
+// instead of going back to the pool, so that the next holder never gives
+// up on a lock that soon.
 void with_short_lock_wait(platform::MyPooledConn& conn, const platform::CancelCheck& check,
-                          const std::function<void()>& body);
+                          const std::function<void()>& body, uint64_t table_wait = 0);
 
 // A pooled connection for the lease statements (MySqlShared::conn).
 [[nodiscard]] platform::MyPooledConn lease_conn(const MySqlShared& shared, const platform::CancelToken& cancel);
@@ -103,12 +115,15 @@ bool lease_open(const MySqlShared& shared, std::span<const std::string> keys, st
 void drop_if_empty(const MySqlShared& shared, std::string_view name, const platform::CancelToken& cancel) noexcept;
 // Extends the token's uncollected claims of `keys` by `ttl` seconds. A claim
 // whose row an open unit holds is skipped after a second's wait and not
-// counted. Throws Transfer "lease renew: {}".
+// counted; the table's metadata lock is waited for at most as long as a
+// follow's statement waits (follow_lock_wait). Throws Transfer "lease
+// renew: {}".
 [[nodiscard]] uint64_t lease_renew(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token,
                                    uint64_t ttl, const platform::CancelToken& cancel);
-// The keys of the token's claims that are not collected. Throws Transfer
-// "lease read: {}".
+// The keys of the token's claims that are not collected, read under the
+// same wait for the table's metadata lock as `lease_renew` for claims of
+// `ttl` seconds. Throws Transfer "lease read: {}".
 [[nodiscard]] std::vector<std::string> lease_unclaimed(const MySqlShared& shared, std::string_view token,
-                                                       const platform::CancelToken& cancel);
+                                                       uint64_t ttl, const platform::CancelToken& cancel);
 
 }  // namespace quarry::sink::mysql

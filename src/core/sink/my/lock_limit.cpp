@@ -1,6 +1,7 @@
 #include "core/sink/my/lock_limit.h"
 
 #include <array>
+#include <span>
 #include <vector>
 
 #include "core/sink/my/lease.h"
@@ -20,17 +21,20 @@ using mysql::kLockWaitTimeout;
 // Who holds a table's metadata lock, where the server says: MariaDB's
 // METADATA_LOCK_INFO plugin, else performance_schema (MySQL, or MariaDB with
 // it on). Without either only the open transactions are known, and they are
-// named as what they are.
+// named as what they are, but for those waiting for a lock themselves (a
+// renewal of the run's own claims behind its unit, say). Each set ends with
+// the list of tables' names.
 constexpr std::string_view kSessions =
     "SELECT ID, USER, HOST, COMMAND, STATE, TIME, INFO FROM information_schema.PROCESSLIST WHERE ID <> "
     "CONNECTION_ID() AND ID IN ";
 constexpr std::array<std::string_view, 2> kHolderSets = {
-    "(SELECT THREAD_ID FROM information_schema.METADATA_LOCK_INFO WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?)",
+    "(SELECT THREAD_ID FROM information_schema.METADATA_LOCK_INFO WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN ",
     "(SELECT t.PROCESSLIST_ID FROM performance_schema.metadata_locks m JOIN performance_schema.threads t ON "
-    "t.THREAD_ID = m.OWNER_THREAD_ID WHERE m.OBJECT_TYPE = 'TABLE' AND m.OBJECT_SCHEMA = ? AND m.OBJECT_NAME = ? AND "
-    "m.LOCK_STATUS = 'GRANTED')",
+    "t.THREAD_ID = m.OWNER_THREAD_ID WHERE m.OBJECT_TYPE = 'TABLE' AND m.LOCK_STATUS = 'GRANTED' AND "
+    "m.OBJECT_SCHEMA = ? AND m.OBJECT_NAME IN ",
 };
-constexpr std::string_view kOpenTransactions = "(SELECT trx_mysql_thread_id FROM information_schema.INNODB_TRX)";
+constexpr std::string_view kOpenTransactions =
+    "(SELECT trx_mysql_thread_id FROM information_schema.INNODB_TRX WHERE trx_state <> 'LOCK WAIT')";
 constexpr std::string_view kOrder = " ORDER BY ID LIMIT 3";
 
 std::vector<lock_wait::Holder> holders_of(const std::vector<platform::MyTextRow>& rows) {
@@ -117,11 +121,23 @@ void MyLockLimited::run(std::string_view step, std::string_view table, const std
 }
 
 std::string MyLockLimited::holders(std::string_view table) {
-    const platform::CancelCheck check = check_of(cancel_);
-    for (std::string_view set : kHolderSets) {
+    const std::string one(table);
+    return my_lock_holders(*conn_, shared_.database, std::span(&one, 1), check_of(cancel_));
+}
+
+std::string my_lock_holders(platform::MyConn& conn, std::string_view database, std::span<const std::string> tables,
+                            const platform::CancelCheck& check) {
+    std::string names = "(";
+    std::vector<platform::MyParam> params = {database};
+    for (const std::string& t : tables) {
+        names += params.size() > 1 ? ", ?" : "?";
+        params.emplace_back(t);
+    }
+    names += "))";
+    for (std::string_view set : tables.empty() ? std::span<const std::string_view>{} : kHolderSets) {
         try {
-            const auto rows = conn_->query(std::string(kSessions) + std::string(set) + std::string(kOrder),
-                                           {std::string_view(shared_.database), table}, check);
+            const auto rows =
+                conn.query(std::string(kSessions) + std::string(set) + names + std::string(kOrder), params, check);
             if (!rows.empty()) return lock_wait::holders_text(holders_of(rows));
         } catch (const MyError& e) {
             if (!e.from_server()) return {};  // the message does without them
@@ -129,7 +145,7 @@ std::string MyLockLimited::holders(std::string_view table) {
     }
     try {
         const auto rows =
-            conn_->query(std::string(kSessions) + std::string(kOpenTransactions) + std::string(kOrder), check);
+            conn.query(std::string(kSessions) + std::string(kOpenTransactions) + std::string(kOrder), check);
         if (rows.empty()) return {};
         return "the server does not say which session holds it; these have a transaction open: " +
                lock_wait::holders_text(holders_of(rows));

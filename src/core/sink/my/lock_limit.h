@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@
 #include "platform/my_pool.h"
 
 namespace quarry::sink {
+
+// The sessions that hold a lock on any of `tables` (bare names in
+// `database`), as lock_wait::holders_text names them (three at most): those
+// the server says hold their metadata locks, else, where it does not say,
+// those with a transaction open that are not waiting for a lock themselves,
+// introduced as such; empty when none is found or the server could not be
+// asked.
+[[nodiscard]] std::string my_lock_holders(platform::MyConn& conn, std::string_view database,
+                                          std::span<const std::string> tables, const platform::CancelCheck& check);
 
 class MyLockLimited {
 public:
