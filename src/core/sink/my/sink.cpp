@@ -421,13 +421,17 @@ Error statement_failed(const MySqlShared& shared, const platform::MyConn& conn, 
     return Error::transfer(std::move(context) + e.what());
 }
 
-std::optional<ConnRoom> MySqlSink::connection_room(const platform::CancelToken& cancel) {
-    platform::MyPooledConn conn = shared.conn(cancel);
+ConnRoom MySqlShared::conn_room(const platform::CancelToken& cancel) const {
+    platform::MyPooledConn c = conn(cancel);
     try {
-        return my_conn_room(*conn, cancel);
+        return my_conn_room(*c, cancel);
     } catch (const MyError& e) {
-        throw statement_failed(shared, *conn, "connection limits: ", e);
+        throw statement_failed(*this, *c, "connection limits: ", e);
     }
+}
+
+std::optional<ConnRoom> MySqlSink::connection_room(const platform::CancelToken& cancel) {
+    return shared.conn_room(cancel);
 }
 
 std::unique_ptr<guard::GuardStore> MySqlSink::guard() const { return std::make_unique<MyGuard>(shared); }

@@ -82,6 +82,10 @@ struct MySqlShared {
     // the server would run on, holding the statement's locks. Never fails;
     // says how it went.
     std::string kill_query(uint64_t conn_id) const noexcept;
+    // What the server will still give this client (server_room.h), asked on
+    // a pooled connection. Throws as `conn` does, Transfer when the question
+    // fails.
+    [[nodiscard]] ConnRoom conn_room(const platform::CancelToken& cancel) const;
 };
 
 // What every connection of a MySQL destination runs first: UTC, and a fixed
