@@ -10,6 +10,7 @@
 #include "core/common/error.h"
 #include "core/common/plan.h"
 #include "core/common/progress.h"
+#include "core/common/conn_budget.h"
 #include "core/common/conn_room.h"
 #include "core/pipeline/incremental.h"
 #include "core/pipeline/lane_form.h"
@@ -87,15 +88,17 @@ std::optional<uint64_t> fit_lanes(source::Source& source, sink::Sink& sink, Tabl
     }
     std::vector<ConnEnd> ends;
     if (std::optional<ConnRoom> room = source.connection_room(cancel)) ends.push_back({"source", std::move(*room)});
+    const size_t destination = ends.size();
     if (std::optional<ConnRoom> room = sink.connection_room(cancel)) ends.push_back({"destination", std::move(*room)});
     const LaneRoom room = lanes_by_connections(lanes, ends);
     if (room.lanes == 0) {
-        throw Error::connect(
-            "no connection is left for even one lane, without taking the slots the server keeps "
-            "back (" +
-            room.limit +
-            "); try again once other clients have disconnected, or raise "
-            "the limit");
+        // In a call of slot groups, some of those in use may be its own.
+        const ConnShare* share = ConnShare::current();
+        const bool there = std::find(room.ends.begin(), room.ends.end(), destination) != room.ends.end();
+        const std::string own = share != nullptr && there ? share->budget->held_at_destination() : std::string();
+        throw Error::connect("no connection is left for even one lane, without taking the slots the server keeps back (" +
+                             room.limit + own +
+                             "); try again once other clients have disconnected, or raise the limit");
     }
     if (room.lanes < lanes) {
         progress::warn_or_note(std::to_string(lanes) + " lanes lowered to " + std::to_string(room.lanes) +

@@ -1,0 +1,250 @@
+"""Slot groups from PostgreSQL into a MariaDB with few connections left (a
+small max_connections, other clients holding most of them, the older
+defaults many servers still run): the call's groups share what the server
+had left when the call started, so thirty tables land in one call; a server
+filled by others while the call runs is named with what the call's own
+groups held."""
+from __future__ import annotations
+
+import itertools
+import re
+import threading
+
+import pymysql
+import pytest
+
+from support import mariadb as mymod
+from support import pg as pgmod
+from support.engine import quarry
+from support.fixtures_log_based import drop_slots
+from support.procs import wait_until
+
+_seq = itertools.count()
+
+LIMIT = 25
+OTHERS = 12
+FREE = LIMIT - OTHERS
+TABLES = 30
+SLOTS = 8
+
+
+@pytest.fixture(scope="module")
+def small(test_ca):
+    s = mymod.start(test_ca, extra_args=("--explicit-defaults-for-timestamp=OFF", "--sql-mode=NO_ENGINE_SUBSTITUTION",
+                                         f"--max-connections={LIMIT}"))
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def small_pg(test_ca):
+    s = pgmod.start(test_ca)
+    s.restart(max_connections=str(LIMIT))
+    yield s
+    s.stop()
+
+
+class Others:
+    """Sessions of other clients of the server, each holding a connection."""
+
+    def __init__(self, srv, db: str):
+        self.srv, self.db, self.conns = srv, db, []
+
+    def take(self, n: int) -> Others:
+        self.conns += [self.srv.connect(db=self.db) for _ in range(n)]
+        return self
+
+    def fill(self) -> None:
+        """Takes connections until the server turns one away (a login with
+        SUPER takes the one it keeps for such logins too)."""
+        while True:
+            try:
+                self.conns.append(self.srv.connect(db=self.db))
+            except pymysql.err.OperationalError as e:
+                assert e.args[0] == 1040, e
+                return
+
+    def ids(self) -> set[int]:
+        return {c.thread_id() for c in self.conns}
+
+    def one(self, sql: str, args=None):
+        """A statement on the first session."""
+        with self.conns[0].cursor() as cur:
+            cur.execute(sql, args)
+            return cur.fetchall()
+
+    def close(self) -> None:
+        for c in self.conns:
+            c.close()
+        self.conns = []
+
+
+def status(others: Others, name: str) -> int:
+    return int(others.one(f"SHOW GLOBAL STATUS LIKE '{name}'")[0][1])
+
+
+def shop(src, dst, rows: int) -> tuple[str, list[str]]:
+    """A database of its own at the destination and TABLES source tables of
+    `rows` rows each."""
+    n = next(_seq)
+    db = f"shop{n}"
+    dst.create_database(db)
+    tables = [f"s{n}_t{i:02d}" for i in range(TABLES)]
+    for t in tables:
+        src.execute(f"CREATE TABLE {t} (id bigint PRIMARY KEY, v text)")
+        src.execute(f"INSERT INTO {t} SELECT g, 'v' || g FROM generate_series(1, {rows}) g")
+    return db, tables
+
+
+def change(src, tables: list[str]) -> None:
+    """Updates, deletes and an insert in every table."""
+    for t in tables:
+        src.execute(f"UPDATE {t} SET v = 'changed' WHERE id % 7 = 0")
+        src.execute(f"DELETE FROM {t} WHERE id % 11 = 0")
+        src.execute(f"INSERT INTO {t} VALUES (1000000, 'new')")
+
+
+def rows(srv, table: str, db: str | None = None) -> list[tuple]:
+    sql = f"SELECT id, v FROM {'`' + table + '`' if db else table} ORDER BY id"
+    return [tuple(r) for r in (srv.execute(sql, db=db) if db else srv.execute(sql))]
+
+
+def staging(others: Others) -> list[str]:
+    """The staging tables in the others' database."""
+    return [r[0] for r in others.one("SELECT table_name FROM information_schema.tables "
+                                     "WHERE table_schema = DATABASE() AND table_name LIKE %s", ("%quarry_staging",))]
+
+
+def run_many(src, dst_url: str, tables: list[str]) -> dict[str, str | None]:
+    """The call of the tables in SLOTS groups: each table's error."""
+    _ms, _budget, results = quarry().transfer_many(src.url(sslmode="disable"), dst_url, tables=tables,
+                                                   mode="log_based", slots=SLOTS)
+    return {r[0]: r[4] for r in results}
+
+
+def test_thirty_tables_in_eight_groups_land_in_one_call_within_the_connections_left(cdc_src, small):
+    """Every group once sized its lanes from the same reading of the free
+    connections, and every group failed with ERROR 1040: the bootstrap and
+    then a follow of all thirty tables each land in one call, no connection
+    of theirs is ever turned away, and they never hold more than the server
+    had left."""
+    src = cdc_src
+    db, tables = shop(src, small, 2000)
+    others = Others(small, db).take(OTHERS)
+    try:
+        for step in ("bootstrap", "follow"):
+            if step == "follow":
+                change(src, tables)
+            others.one("FLUSH STATUS")
+            assert run_many(src, small.url(db=db), tables) == {t: None for t in tables}, step
+            assert status(others, "Connection_errors_max_connections") == 0, step
+            # FLUSH STATUS counted the others and the session that sent it.
+            assert status(others, "Max_used_connections") - OTHERS <= FREE, step
+            for t in tables:
+                assert rows(small, t, db) == rows(src, t), (step, t)
+    finally:
+        others.close()
+        drop_slots(src)
+
+
+def test_thirty_tables_in_eight_groups_land_in_one_call_into_a_postgresql_destination_too(cdc_src, small_pg):
+    """The same into a PostgreSQL destination with few connections left,
+    where every group once failed, finding no connection left for a lane."""
+    src = cdc_src
+    db, tables = shop(src, small_pg, 2000)
+    others = [small_pg.connect(db=db) for _ in range(OTHERS)]
+    try:
+        for step in ("bootstrap", "follow"):
+            if step == "follow":
+                change(src, tables)
+            assert run_many(src, small_pg.url(db=db, sslmode="disable"), tables) == {t: None for t in tables}, step
+            for t in tables:
+                assert small_pg.execute(f"SELECT id, v FROM {t} ORDER BY id", db=db) == rows(src, t), (step, t)
+    finally:
+        for conn in others:
+            conn.close()
+        drop_slots(src)
+
+
+def test_a_server_filled_while_the_groups_run_names_what_they_held_and_the_next_call_lands(cdc_src, small):
+    """Other clients take every connection left once the groups run: a group
+    turned away says how many connections the call's own groups held, group
+    by group, and what they had to share; no staging table stays behind, and
+    once the others have gone the next call loads every group that failed."""
+    src = cdc_src
+    db, tables = shop(src, small, 20000)
+    others = Others(small, db).take(OTHERS)
+    outcome: dict[str, object] = {}
+
+    def call():
+        try:
+            outcome["errors"] = run_many(src, small.url(db=db), tables)
+        except Exception as e:  # noqa: BLE001 - handed to the test's thread
+            outcome["raised"] = e
+
+    thread = threading.Thread(target=call)
+    try:
+        thread.start()
+        wait_until(lambda: others.one("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                      "WHERE INFO LIKE 'LOAD DATA%'")[0][0] > 0, 120, "a load of the call")
+        others.fill()
+        thread.join()
+        assert "raised" not in outcome, outcome
+        failed = [e for e in outcome["errors"].values() if e]
+        assert failed, "no group met the full server"
+        # Turned away by the server, or refused by the call when it saw no
+        # connection left for a lane: either way the group's text says what
+        # the call's own groups held.
+        held = (r"up to (\d+) of them held by this call's own slot groups \(((?:group \d/8: \d+(?:, )?)+)\), "
+                rf"which share the {FREE} it had left when the call started")
+        texts = re.compile(
+            r"ERROR 1040 \(HY000\): Too many connections — the server takes no more connections: its "
+            rf"max_connections are all in use, {held}\. Run again once its other clients have disconnected, or "
+            r"raise max_connections there"
+            r"|no connection is left for even one lane, without taking the slots the server keeps back "
+            rf"\(destination: max_connections {LIMIT}, \d+ in use, {held}\); try again once other clients have "
+            r"disconnected, or raise the limit")
+        for text in failed:
+            m = texts.search(text)
+            assert m, text
+            total, each = (m.group(1), m.group(2)) if m.group(1) else (m.group(3), m.group(4))
+            counts = [int(n) for n in re.findall(r": (\d+)", each)]
+            assert sum(counts) == int(total) and 0 < sum(counts) <= FREE, m.group(0)
+        assert staging(others) == []
+    finally:
+        others.close()
+        thread.join()
+    assert run_many(src, small.url(db=db), tables) == {t: None for t in tables}
+    for t in tables:
+        assert rows(small, t, db) == rows(src, t), t
+    drop_slots(src)
+
+
+def test_a_group_turned_away_by_a_server_with_one_connection_left_names_what_it_held(cdc_src, small):
+    """Other clients leave one connection: the call's check takes it, its
+    groups run one at a time, and each load is turned away with ERROR 1040,
+    which says that the group held connections of its own, how many, and
+    how few the call had to share; once the others have gone, the next call
+    loads every group."""
+    src = cdc_src
+    db, tables = shop(src, small, 100)
+    others = Others(small, db)
+    try:
+        others.fill()
+        others.conns.pop().close()
+        errors = run_many(src, small.url(db=db), tables)
+        assert staging(others) == []
+    finally:
+        others.close()
+    shown = ("connect: mysql destination: ERROR 1040 (HY000): Too many connections — the server takes no more "
+             "connections: its max_connections are all in use, up to {held} of them held by this call's own slot "
+             "groups (group {group}/8: {held}), which share the 1 it had left when the call started. Run again once "
+             "its other clients have disconnected, or raise max_connections there")
+    groups = [tables[i:i + 4] for i in range(0, len(tables), 4)]
+    for g, members in enumerate(groups):
+        for t in members:
+            assert shown.format(held=5, group=g + 1) in errors[t], errors[t]
+    assert run_many(src, small.url(db=db), tables) == {t: None for t in tables}
+    for t in tables:
+        assert rows(small, t, db) == rows(src, t), t
+    drop_slots(src)
