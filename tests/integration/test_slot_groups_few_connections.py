@@ -3,7 +3,8 @@ small max_connections, other clients holding most of them, the older
 defaults many servers still run): the call's groups share what the server
 had left when the call started, so thirty tables land in one call; a server
 filled by others while the call runs is named with what the call's own
-groups held."""
+groups held; and a staging table whose drop the full server refused is
+dropped once a connection is free, before the call returns."""
 from __future__ import annotations
 
 import itertools
@@ -248,3 +249,60 @@ def test_a_group_turned_away_by_a_server_with_one_connection_left_names_what_it_
     for t in tables:
         assert rows(small, t, db) == rows(src, t), t
     drop_slots(src)
+
+
+def test_a_staging_drop_the_server_turned_away_is_tried_again_once_a_connection_is_free(cdc_src, small):
+    """A replace waits to swap its staging in while a reader holds the
+    table; the server then takes no new connection and the call's own are
+    cut, so its drop of the staging is turned away. Once the server takes
+    connections again, the drop is tried again and succeeds before the call
+    returns, and the next replace of the table is not refused."""
+    src = cdc_src
+    n = next(_seq)
+    db, table = f"swap{n}", f"swap{n}"
+    small.create_database(db)
+    src.execute(f"CREATE TABLE {table} (id bigint PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} SELECT g, 'v' || g FROM generate_series(1, 1000) g")
+    src_url, dst_url = src.url(sslmode="disable"), small.url(db=db)
+    quarry().transfer(src_url, dst_url, table, mode="replace")
+
+    # The server's smallest max_connections is 10, and a login with SUPER
+    # may take one more: the others hold 11 so that 10 turns everyone away.
+    others = Others(small, db).take(11)
+    reader = others.conns[1]  # the first session watches
+    others.one("FLUSH STATUS")
+    reader.begin()
+    with reader.cursor() as cur:
+        cur.execute(f"SELECT COUNT(*) FROM `{table}`")
+    outcome: dict[str, object] = {}
+
+    def call():
+        try:
+            outcome["report"] = quarry().transfer(src_url, dst_url, table, mode="replace")
+        except Exception as e:  # noqa: BLE001 - handed to the test's thread
+            outcome["raised"] = e
+
+    thread = threading.Thread(target=call)
+    try:
+        thread.start()
+        wait_until(lambda: others.one("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                      "WHERE INFO LIKE 'RENAME TABLE%'")[0][0] > 0, 60, "the swap waiting")
+        others.one("SET GLOBAL max_connections = 10")
+        ours = others.ids()
+        for (conn_id,) in others.one("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = %s",
+                                     (mymod.SUPERUSER,)):
+            if conn_id not in ours:
+                others.one(f"KILL CONNECTION {int(conn_id)}")
+        wait_until(lambda: status(others, "Connection_errors_max_connections") > 0, 60, "the drop turned away")
+        assert len(staging(others)) == 1
+        assert thread.is_alive()
+    finally:
+        others.one(f"SET GLOBAL max_connections = {LIMIT}")
+        others.close()
+        thread.join()
+    assert "Lost connection" in str(outcome.get("raised")), outcome
+    after = Others(small, db).take(1)
+    assert staging(after) == []
+    after.close()
+    quarry().transfer(src_url, dst_url, table, mode="replace")
+    assert rows(small, table, db) == rows(src, table)
