@@ -123,12 +123,14 @@ def run_many(src, dst_url: str, tables: list[str]) -> dict[str, str | None]:
     return {r[0]: r[4] for r in results}
 
 
-def test_thirty_tables_in_eight_groups_land_in_one_call_within_the_connections_left(cdc_src, small):
+def test_thirty_tables_in_eight_groups_land_in_one_call_within_the_connections_left(cdc_src, small, monkeypatch,
+                                                                                     capfd):
     """Every group once sized its lanes from the same reading of the free
     connections, and every group failed with ERROR 1040: the bootstrap and
     then a follow of all thirty tables each land in one call, no connection
     of theirs is ever turned away, and they never hold more than the server
-    had left."""
+    had left. A follow that goes on for a while warns that the groups which
+    wait hold their slots' WAL meanwhile."""
     src = cdc_src
     db, tables = shop(src, small, 2000)
     others = Others(small, db).take(OTHERS)
@@ -136,13 +138,22 @@ def test_thirty_tables_in_eight_groups_land_in_one_call_within_the_connections_l
         for step in ("bootstrap", "follow"):
             if step == "follow":
                 change(src, tables)
+                monkeypatch.setenv("QUARRY_FOLLOW_SECS", "1")
             others.one("FLUSH STATUS")
+            capfd.readouterr()
             assert run_many(src, small.url(db=db), tables) == {t: None for t in tables}, step
             assert status(others, "Connection_errors_max_connections") == 0, step
             # FLUSH STATUS counted the others and the session that sent it.
             assert status(others, "Max_used_connections") - OTHERS <= FREE, step
             for t in tables:
                 assert rows(small, t, db) == rows(src, t), (step, t)
+        # 12 free and the one the reading was asked on; a group's store may
+        # hold 3, and a load of one lane 2 more.
+        assert ("quarry: 2 of the call's 8 slot groups run at once, the others as they end: a group holds up to 5 "
+                "connections at the destination and 4 at the source while it loads, and the servers had no more left "
+                f"(destination: max_connections {LIMIT}, {OTHERS + 1} in use); with QUARRY_FOLLOW_SECS set, a group "
+                "that waits starts only once a running one has followed that long, and its slot holds the source's "
+                "WAL until then: give the servers more connections") in capfd.readouterr().err
     finally:
         others.close()
         drop_slots(src)

@@ -12,6 +12,7 @@
 #include "core/common/server_room.h"
 #include "core/common/urlerr.h"
 #include "core/logbased/group_run.h"
+#include "core/logbased/sizing.h"
 #include "platform/pool.h"
 
 namespace quarry::logbased::run {
@@ -25,6 +26,9 @@ constexpr std::string_view kDestTable =
 constexpr std::string_view kSlotsZero = "slots must be at least 1 (or omitted for the single-slot default)";
 constexpr std::string_view kDuplicates = "log_based: the tables list has duplicates";
 constexpr std::string_view kThreadDied = "slot group thread died before reporting";
+constexpr std::string_view kWaitingSlots =
+    "; with QUARRY_FOLLOW_SECS set, a group that waits starts only once a running one has followed that long, and "
+    "its slot holds the source's WAL until then: give the servers more connections";
 constexpr std::string_view kFailureTail =
     " — the other groups own independent slots and watermarks, their committed progress is durable, and a "
     "retry resumes every group from its own state";
@@ -178,13 +182,17 @@ MultiReport run_sloted(Clock::time_point start, std::string_view src, std::strin
     // Declared before the threads, which it outlives.
     const std::unique_ptr<ConnBudget> budget = ends.front() ? read_budget(src, *ends.front(), count, cancel) : nullptr;
     if (budget && budget->at_once() < count) {
+        // A follow that goes on for a while keeps the groups that wait from
+        // moving their slots on: the source keeps their WAL meanwhile.
+        const bool following = follow_secs().has_value();
         const ConnBudget::Need place = budget->place_need();
         progress::warn_or_note(std::to_string(budget->at_once()) + " of the call's " + std::to_string(count) +
                                    " slot groups run at once, the others as they end: a group holds up to " +
                                    std::to_string(place.destination) + " connections at the destination and " +
                                    std::to_string(place.source) + " at the source while it loads, and the servers "
-                                   "had no more left (" + budget->crowded() + ")",
-                               false);
+                                   "had no more left (" + budget->crowded() + ")" +
+                                   (following ? std::string(kWaitingSlots) : std::string()),
+                               following);
     }
     // The first group's connections are open already: it runs first.
     std::optional<ConnBudget::Admitted> first;
