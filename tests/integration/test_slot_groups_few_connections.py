@@ -80,6 +80,27 @@ class Others:
         self.conns = []
 
 
+class Background:
+    """A call on a thread of its own: what it returned, or what it raised."""
+
+    def __init__(self, call):
+        self.result, self.raised = None, None
+        self.thread = threading.Thread(target=self._run, args=(call,))
+        self.thread.start()
+
+    def _run(self, call) -> None:
+        try:
+            self.result = call()
+        except Exception as e:  # noqa: BLE001 - handed to the test's thread
+            self.raised = e
+
+
+def wait_for_statement(others: Others, start: str) -> None:
+    """Until a session runs a statement that starts with `start`."""
+    wait_until(lambda: others.one("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE %s",
+                                  (start + "%",))[0][0] > 0, 120, start)
+
+
 def status(others: Others, name: str) -> int:
     return int(others.one(f"SHOW GLOBAL STATUS LIKE '{name}'")[0][1])
 
@@ -186,23 +207,14 @@ def test_a_server_filled_while_the_groups_run_names_what_they_held_and_the_next_
     src = cdc_src
     db, tables = shop(src, small, 20000)
     others = Others(small, db).take(OTHERS)
-    outcome: dict[str, object] = {}
-
-    def call():
-        try:
-            outcome["errors"] = run_many(src, small.url(db=db), tables)
-        except Exception as e:  # noqa: BLE001 - handed to the test's thread
-            outcome["raised"] = e
-
-    thread = threading.Thread(target=call)
+    call = None
     try:
-        thread.start()
-        wait_until(lambda: others.one("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                                      "WHERE INFO LIKE 'LOAD DATA%'")[0][0] > 0, 120, "a load of the call")
+        call = Background(lambda: run_many(src, small.url(db=db), tables))
+        wait_for_statement(others, "LOAD DATA")
         others.fill()
-        thread.join()
-        assert "raised" not in outcome, outcome
-        failed = [e for e in outcome["errors"].values() if e]
+        call.thread.join()
+        assert call.raised is None, call.raised
+        failed = [e for e in call.result.values() if e]
         assert failed, "no group met the full server"
         # Turned away by the server, or refused by the call when it saw no
         # connection left for a lane: either way the group's text says what
@@ -225,7 +237,8 @@ def test_a_server_filled_while_the_groups_run_names_what_they_held_and_the_next_
         assert staging(others) == []
     finally:
         others.close()
-        thread.join()
+        if call:
+            call.thread.join()
     assert run_many(src, small.url(db=db), tables) == {t: None for t in tables}
     for t in tables:
         assert rows(small, t, db) == rows(src, t), t
@@ -285,19 +298,10 @@ def test_a_staging_drop_the_server_turned_away_is_tried_again_once_a_connection_
     reader.begin()
     with reader.cursor() as cur:
         cur.execute(f"SELECT COUNT(*) FROM `{table}`")
-    outcome: dict[str, object] = {}
-
-    def call():
-        try:
-            outcome["report"] = quarry().transfer(src_url, dst_url, table, mode="replace")
-        except Exception as e:  # noqa: BLE001 - handed to the test's thread
-            outcome["raised"] = e
-
-    thread = threading.Thread(target=call)
+    call = None
     try:
-        thread.start()
-        wait_until(lambda: others.one("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                                      "WHERE INFO LIKE 'RENAME TABLE%'")[0][0] > 0, 60, "the swap waiting")
+        call = Background(lambda: quarry().transfer(src_url, dst_url, table, mode="replace"))
+        wait_for_statement(others, "RENAME TABLE")
         others.one("SET GLOBAL max_connections = 10")
         ours = others.ids()
         for (conn_id,) in others.one("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = %s",
@@ -306,12 +310,13 @@ def test_a_staging_drop_the_server_turned_away_is_tried_again_once_a_connection_
                 others.one(f"KILL CONNECTION {int(conn_id)}")
         wait_until(lambda: status(others, "Connection_errors_max_connections") > 0, 60, "the drop turned away")
         assert len(staging(others)) == 1
-        assert thread.is_alive()
+        assert call.thread.is_alive()
     finally:
         others.one(f"SET GLOBAL max_connections = {LIMIT}")
         others.close()
-        thread.join()
-    assert "Lost connection" in str(outcome.get("raised")), outcome
+        if call:
+            call.thread.join()
+    assert "Lost connection" in str(call.raised), call.raised
     after = Others(small, db).take(1)
     assert staging(after) == []
     after.close()
