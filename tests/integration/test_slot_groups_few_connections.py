@@ -75,9 +75,13 @@ class Others:
             return cur.fetchall()
 
     def close(self) -> None:
+        """Closes the sessions, and waits until the server has let them go
+        (it counts a session until it has read its goodbye)."""
         for c in self.conns:
             c.close()
         self.conns = []
+        wait_until(lambda: int(self.srv.execute("SHOW GLOBAL STATUS LIKE 'Threads_connected'")[0][1]) == 1, 60,
+                   "the others gone")
 
 
 class Background:
@@ -257,6 +261,7 @@ def test_a_group_turned_away_by_a_server_with_one_connection_left_names_what_it_
     try:
         others.fill()
         others.conns.pop().close()
+        wait_until(lambda: status(others, "Threads_connected") == len(others.conns), 60, "the session gone")
         errors = run_many(src, small.url(db=db), tables)
         assert staging(others) == []
     finally:
