@@ -112,8 +112,7 @@ public:
     [[nodiscard]] size_t at_once() const noexcept { return at_once_; }
     [[nodiscard]] const std::string& crowded() const noexcept { return crowded_; }
     [[nodiscard]] size_t groups() const noexcept { return groups_; }
-    // What one group holds beside its loads, and with one load of one lane.
-    [[nodiscard]] Need group_need() const noexcept { return costs_.group; }
+    // What a running group holds with one load of one lane.
     [[nodiscard]] Need place_need() const noexcept { return plus(costs_.group, plus(costs_.load, costs_.lane)); }
     // The limit that decides the most lanes a load takes within its group's
     // part, as read.

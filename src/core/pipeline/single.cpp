@@ -97,9 +97,9 @@ std::optional<uint64_t> fit_lanes(source::Source& source, sink::Sink& sink, Tabl
         const ConnShare* share = ConnShare::current();
         const bool there = std::find(room.ends.begin(), room.ends.end(), destination) != room.ends.end();
         const std::string own = share != nullptr && there ? share->budget->held_at_destination() : std::string();
-        throw Error::connect("no connection is left for even one lane, without taking the slots the server keeps back (" +
-                             room.limit + own +
-                             "); try again once other clients have disconnected, or raise the limit");
+        throw Error::connect(
+            "no connection is left for even one lane, without taking the slots the server keeps back (" + room.limit +
+            own + "); try again once other clients have disconnected, or raise the limit");
     }
     if (room.lanes < lanes) {
         progress::warn_or_note(std::to_string(lanes) + " lanes lowered to " + std::to_string(room.lanes) +
