@@ -127,7 +127,7 @@ def change(src, tables: list[str]) -> None:
     for t in tables:
         src.execute(f"UPDATE {t} SET v = 'changed' WHERE id % 7 = 0")
         src.execute(f"DELETE FROM {t} WHERE id % 11 = 0")
-        src.execute(f"INSERT INTO {t} VALUES (1000000, 'new')")
+        src.execute(f"INSERT INTO {t} SELECT max(id) + 1, 'new' FROM {t}")
 
 
 def rows(srv, table: str, db: str | None = None) -> list[tuple]:
@@ -155,7 +155,8 @@ def test_thirty_tables_in_eight_groups_land_in_one_call_within_the_connections_l
     then a follow of all thirty tables each land in one call, no connection
     of theirs is ever turned away, and they never hold more than the server
     had left. A follow that goes on for a while warns that the groups which
-    wait hold their slots' WAL meanwhile."""
+    wait hold their slots' WAL meanwhile, until the servers have more
+    connections to give."""
     src = cdc_src
     db, tables = shop(src, small, 2000)
     others = Others(small, db).take(OTHERS)
@@ -179,7 +180,17 @@ def test_thirty_tables_in_eight_groups_land_in_one_call_within_the_connections_l
                 f"(destination: max_connections {LIMIT}, {OTHERS + 1} in use); with QUARRY_FOLLOW_SECS set, a group "
                 "that waits starts only once a running one has followed that long, and its slot holds the source's "
                 "WAL until then: give the servers more connections") in capfd.readouterr().err
+        # Done as it says (the others gone, room for every group's 5), every
+        # group follows at once.
+        others.close()
+        small.execute(f"SET GLOBAL max_connections = {SLOTS * 5}")
+        change(src, tables)
+        assert run_many(src, small.url(db=db), tables) == {t: None for t in tables}
+        assert "slot groups run at once" not in capfd.readouterr().err
+        for t in tables:
+            assert rows(small, t, db) == rows(src, t), t
     finally:
+        small.execute(f"SET GLOBAL max_connections = {LIMIT}")
         others.close()
         drop_slots(src)
 
