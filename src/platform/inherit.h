@@ -1,14 +1,15 @@
 #pragma once
 // What a spawned thread takes over from the thread that spawns it.
 //
-// The engine keeps two things per thread that every thread working for a
-// call must share: the call's run context and its progress counters. Task and
-// JoinSet copy both into each thread they start, for the thread's whole life,
-// so no spawn site can forget them. Their types belong to the engine; here
-// they are opaque.
+// The engine keeps three things per thread that every thread working for a
+// call must share: the call's run context, its progress counters and, in a
+// call of slot groups, the share of connections of the group the thread
+// works for. Task and JoinSet copy them into each thread they start, for the
+// thread's whole life, so no spawn site can forget them. Their types belong
+// to the engine; here they are opaque.
 //
 // The counters are borrowed: a call's threads that count end before the
-// call's reporter does.
+// call's reporter does; so does a group's share of the connections.
 
 #include <memory>
 
@@ -19,6 +20,9 @@ struct Inherited {
     // outlive the call (a read stream's producer outlives the call that opened it).
     std::shared_ptr<const void> context;
     void* counters = nullptr;  // the call's progress counters
+    // The share of the call's connections of the slot group the thread works
+    // for; borrowed like the counters.
+    const void* conn_share = nullptr;
 };
 
 namespace detail {

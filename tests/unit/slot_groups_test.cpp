@@ -277,7 +277,7 @@ TEST(RunSloted, TheCallsOwnFailureComesBeforeAnyGroupAndAfterTheRefusals) {
     Recorder rec;
     std::vector<std::string> checked;
     const CallCheck unreachable = [&](std::string_view src, std::string_view dst, std::span<const std::string>,
-                                      const TransferOptions&, size_t,
+                                      const TransferOptions&,
                                       const platform::CancelToken&) -> std::vector<GroupEndsPtr> {
         checked.push_back(std::string(src) + " " + std::string(dst));
         throw Error::connect("postgres destination: nothing listens there");

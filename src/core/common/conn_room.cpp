@@ -7,43 +7,40 @@ namespace quarry {
 
 namespace {
 
-// One limit that several ends draw on.
-struct Shared {
-    uint64_t free;
-    uint64_t ends = 0;
-    std::string text;
-};
-
-void join_group(std::vector<Shared>& groups, std::vector<std::string>& keys, std::string key, uint64_t free,
-                std::string text) {
+void join(std::vector<SharedLimit>& limits, std::vector<std::string>& keys, std::string key, size_t end, uint64_t free,
+          std::string text) {
     for (size_t i = 0; i < keys.size(); ++i) {
         if (keys[i] == key) {
-            ++groups[i].ends;
+            limits[i].ends.push_back(end);
             return;
         }
     }
     keys.push_back(std::move(key));
-    groups.push_back({free, 1, std::move(text)});
+    limits.push_back({free, {end}, std::move(text)});
 }
 
 }  // namespace
 
-LaneRoom lanes_by_connections(uint64_t wanted, std::span<const ConnEnd> ends) {
-    std::vector<Shared> groups;
+std::vector<SharedLimit> shared_limits(std::span<const ConnEnd> ends) {
+    std::vector<SharedLimit> limits;
     std::vector<std::string> keys;
-    for (const ConnEnd& end : ends) {
-        const std::string at = std::string(end.label) + ": ";
-        const ConnRoom& r = end.room;
-        join_group(groups, keys, "s\n" + r.server, r.server_free, at + r.server_text);
-        if (r.role_free) join_group(groups, keys, "r\n" + r.server + "\n" + r.role, *r.role_free, at + r.role_text);
+    for (size_t i = 0; i < ends.size(); ++i) {
+        const std::string at = std::string(ends[i].label) + ": ";
+        const ConnRoom& r = ends[i].room;
+        join(limits, keys, "s\n" + r.server, i, r.server_free, at + r.server_text);
+        if (r.role_free) join(limits, keys, "r\n" + r.server + "\n" + r.role, i, *r.role_free, at + r.role_text);
         if (r.database_free) {
-            join_group(groups, keys, "d\n" + r.server + "\n" + r.database, *r.database_free, at + r.database_text);
+            join(limits, keys, "d\n" + r.server + "\n" + r.database, i, *r.database_free, at + r.database_text);
         }
     }
-    LaneRoom out{wanted, {}};
-    for (const Shared& g : groups) {
-        const uint64_t lanes = g.free / g.ends;
-        if (lanes < out.lanes) out = {lanes, g.text};
+    return limits;
+}
+
+LaneRoom lanes_by_connections(uint64_t wanted, std::span<const ConnEnd> ends) {
+    LaneRoom out{wanted, {}, {}};
+    for (SharedLimit& l : shared_limits(ends)) {
+        const uint64_t lanes = l.free / l.ends.size();
+        if (lanes < out.lanes) out = {lanes, std::move(l.text), std::move(l.ends)};
     }
     return out;
 }

@@ -41,6 +41,7 @@
 
 #include "core/common/error.h"
 #include "core/common/scheme.h"
+#include "core/common/server_room.h"
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
 #include "core/logbased/applied.h"
@@ -157,6 +158,12 @@ public:
     // first connection here), making first what a group would make before
     // it works there (BigQuery's dataset).
     virtual void reach(const platform::CancelToken& cancel) = 0;
+    // What the destination's server will still give this client, asked on
+    // one of the store's connections (counted in use); none where the
+    // destination keeps no connection limit.
+    [[nodiscard]] virtual std::optional<ConnRoom> connection_room(const platform::CancelToken& /*cancel*/) {
+        return std::nullopt;
+    }
     // Refuses (InvalidInput) a source column whose name the destination
     // reserves for its own working columns.
     virtual void check_source_columns(std::span<const std::string> /*columns*/) const {}

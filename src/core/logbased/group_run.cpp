@@ -283,33 +283,13 @@ void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
 }
 
 std::vector<GroupEndsPtr> check_call(std::string_view src, std::string_view dst, std::span<const std::string> tables,
-                                     const TransferOptions& opts, size_t groups, const platform::CancelToken& cancel) {
+                                     const TransferOptions& opts, const platform::CancelToken& cancel) {
     precheck_changelog(dst, opts);
     wire::walsender::check_ssl_mode(src);
-    // Every group's two ends at once, since the groups wait for this check;
-    // each group then works on what was opened for it.
-    std::vector<platform::Task<GroupEndsPtr>> opening;
-    opening.reserve(groups);
-    for (size_t i = 0; i < groups; ++i)
-        opening.push_back(platform::Task<GroupEndsPtr>::spawn(
-            cancel, [src = std::string(src), dst = std::string(dst)](const platform::CancelToken& c) {
-                return open_ends(src, dst, true, c);
-            }));
-    std::vector<GroupEndsPtr> ends;
-    ends.reserve(groups);
-    std::exception_ptr first_error;
-    for (platform::Task<GroupEndsPtr>& task : opening) {
-        // Every task is joined, whatever failed first.
-        try {
-            ends.push_back(joined(task.join(cancel)));
-        } catch (...) {
-            if (!first_error) first_error = std::current_exception();
-        }
-    }
-    if (first_error) std::rethrow_exception(first_error);
+    std::vector<GroupEndsPtr> ends{open_ends(std::string(src), dst, true, cancel)};
     // Before any group makes anything there: a login that lacks a privilege
     // would fail every group alike, each after its own start.
-    if (!ends.empty() && ends.front()) ends.front()->dest->refuse_lacking(tables, cancel);
+    ends.front()->dest->refuse_lacking(tables, cancel);
     return ends;
 }
 

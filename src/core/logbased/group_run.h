@@ -45,12 +45,13 @@ struct GroupEnds {
 
 // What would fail every group of a call alike, once for the call: the
 // changelog request, the source's ssl mode, a connection to each end, made
-// for each of the `groups` groups at once and handed to it, and what the
-// destination lacks for the call's `tables` (ChangeStore::refuse_lacking).
-// Throws the error a group would.
+// for the first group and handed to it (the others open theirs once the
+// connections the servers have left let them run, conn_budget.h), and what
+// the destination lacks for the call's `tables`
+// (ChangeStore::refuse_lacking). Throws the error a group would.
 [[nodiscard]] std::vector<GroupEndsPtr> check_call(std::string_view src, std::string_view dst,
                                                    std::span<const std::string> tables, const TransferOptions& opts,
-                                                   size_t groups, const platform::CancelToken& cancel);
+                                                   const platform::CancelToken& cancel);
 
 // One (rows, lanes) pair per member, in member order. `groups` is the call's
 // number of slot groups (1 for a call that runs as one group). `ends`: what

@@ -6,8 +6,14 @@
 #include <map>
 #include <utility>
 
-#include "core/logbased/group_run.h"
 #include "core/common/cgroup.h"
+#include "core/common/conn_budget.h"
+#include "core/common/progress.h"
+#include "core/common/server_room.h"
+#include "core/common/urlerr.h"
+#include "core/logbased/group_run.h"
+#include "core/logbased/sizing.h"
+#include "platform/pool.h"
 
 namespace quarry::logbased::run {
 
@@ -20,6 +26,9 @@ constexpr std::string_view kDestTable =
 constexpr std::string_view kSlotsZero = "slots must be at least 1 (or omitted for the single-slot default)";
 constexpr std::string_view kDuplicates = "log_based: the tables list has duplicates";
 constexpr std::string_view kThreadDied = "slot group thread died before reporting";
+constexpr std::string_view kWaitingSlots =
+    "; with QUARRY_FOLLOW_SECS set, a group that waits starts only once a running one has followed that long, and "
+    "its slot holds the source's WAL until then: give the servers more connections";
 constexpr std::string_view kFailureTail =
     " — the other groups own independent slots and watermarks, their committed progress is durable, and a "
     "retry resumes every group from its own state";
@@ -57,6 +66,32 @@ MultiReport run_one(Clock::time_point start, std::string_view src, std::string_v
     report.budget = lanes.value_or(1);
     report.elapsed_ms = since(start);
     return report;
+}
+
+// What the call's `count` groups share, read once on what the check opened
+// for the first group (server_room.h): a group holds its control
+// connections to the source and what its change store may open beside its
+// loads; a load opens one connection at each end beside its lanes (the
+// source's for its snapshot, the destination's for its table), and a lane
+// one at each end. Null where neither end keeps a limit.
+std::unique_ptr<ConnBudget> read_budget(std::string_view src, GroupEnds& first, size_t count,
+                                        const platform::CancelToken& cancel) {
+    ConnBudget::Reading reading;
+    try {
+        reading.source = pg_conn_room(first.source, cancel);
+    } catch (const platform::PgError& e) {
+        if (e.kind() == platform::PgErrorKind::Cancelled) throw Error::cancelled(e.what());
+        throw urlerr::connect_err("postgres source", src, "connection limits: " + std::string(e.what()));
+    }
+    reading.destination = first.dest->connection_room(cancel);
+    // The source's pool and the store's one connection the reading was asked on.
+    reading.held = {first.source.stats().open, reading.destination ? 1u : 0u};
+    ConnBudget::Costs costs;
+    costs.group.source = first.source.options().max_connections;
+    if (reading.destination) costs.group.destination = first.dest->units_at_once() + 2;
+    costs.load = {1, 1};
+    costs.lane = {1, 1};
+    return std::make_unique<ConnBudget>(std::move(reading), count, costs);
 }
 
 }  // namespace
@@ -142,18 +177,43 @@ MultiReport run_sloted(Clock::time_point start, std::string_view src, std::strin
     const std::vector<std::vector<std::string>> groups = split_groups(tables, slots);
     const size_t count = groups.size();
     std::vector<GroupEndsPtr> ends;
-    if (check) ends = check(src, dst, tables, opts, count, cancel);
+    if (check) ends = check(src, dst, tables, opts, cancel);
     ends.resize(count);
+    // Declared before the threads, which it outlives.
+    const std::unique_ptr<ConnBudget> budget = ends.front() ? read_budget(src, *ends.front(), count, cancel) : nullptr;
+    if (budget && budget->at_once() < count) {
+        // A follow that goes on for a while keeps the groups that wait from
+        // moving their slots on: the source keeps their WAL meanwhile.
+        const bool following = follow_secs().has_value();
+        const ConnBudget::Need place = budget->place_need();
+        progress::warn_or_note(std::to_string(budget->at_once()) + " of the call's " + std::to_string(count) +
+                                   " slot groups run at once, the others as they end: a group holds up to " +
+                                   std::to_string(place.destination) + " connections at the destination and " +
+                                   std::to_string(place.source) + " at the source while it loads, and the servers "
+                                   "had no more left (" + budget->crowded() + ")" +
+                                   (following ? std::string(kWaitingSlots) : std::string()),
+                               following);
+    }
+    // The first group's connections are open already: it runs first.
+    std::optional<ConnBudget::Admitted> first;
+    if (budget) first = budget->admit(0, cancel);
 
     // Every thread is started before any is waited for; each owns copies of
-    // its inputs, so nothing it reads lives on this frame.
+    // its inputs, so nothing it reads lives on this frame but the budget.
     std::vector<platform::Task<GroupOutcome>> threads;
     threads.reserve(count);
     for (size_t i = 0; i < count; ++i) {
+        std::optional<ConnBudget::Admitted> admitted = i == 0 ? std::move(first) : std::nullopt;
         threads.push_back(platform::Task<GroupOutcome>::spawn(
             cancel, [runner, src = std::string(src), dst = std::string(dst), members = groups[i], opts = opts, count,
-                     opened = std::move(ends[i])](const platform::CancelToken& token) mutable {
+                     opened = std::move(ends[i]), budget = budget.get(), i,
+                     admitted = std::move(admitted)](const platform::CancelToken& token) mutable {
                 try {
+                    if (budget && !admitted) admitted = budget->admit(i, token);
+                    if (budget && !admitted) throw Error::cancelled("the run was cancelled");
+                    const ConnShare share{budget, i};
+                    std::optional<ConnShare::Scope> shared;
+                    if (budget) shared.emplace(share);
                     return GroupOutcome{runner(src, dst, members, count, opts, token, std::move(opened)), std::nullopt};
                 } catch (const Error& e) {
                     return GroupOutcome{std::nullopt, e};

@@ -10,7 +10,9 @@
 // URL it cannot use, an end that cannot be reached) is checked once before
 // the threads start and fails the call. Once the threads are started the
 // call succeeds: a failing group becomes the error text of its own tables
-// and leaves the others to land.
+// and leaves the others to land. The groups share the connections both ends
+// had left when the call started (conn_budget.h): a group starts once its
+// connections fit beside the running groups'.
 
 #include <chrono>
 #include <cstddef>
@@ -45,13 +47,14 @@ using GroupRunner = std::function<GroupCounts(std::string_view, std::string_view
                                               const TransferOptions&, const platform::CancelToken&, GroupEndsPtr)>;
 
 // The checks of the whole call before the group threads start: (source URL,
-// destination URL, the call's tables, options, group count, cancel) → what it
-// opened for each group in order (a group past the end, or given null,
-// connects on its own); throws the call's error. `check_call` in production;
-// empty: none.
-using CallCheck =
-    std::function<std::vector<GroupEndsPtr>(std::string_view, std::string_view, std::span<const std::string>,
-                                            const TransferOptions&, size_t, const platform::CancelToken&)>;
+// destination URL, the call's tables, options, cancel) → what it opened for
+// the first groups in order (a group past the end, or given null, connects
+// on its own; what the first group was given is where the call reads the
+// connections its groups share); throws the call's error. `check_call` in
+// production; empty: none.
+using CallCheck = std::function<std::vector<GroupEndsPtr>(std::string_view, std::string_view,
+                                                          std::span<const std::string>, const TransferOptions&,
+                                                          const platform::CancelToken&)>;
 
 // The slot count that "auto" resolves to for `tables` tables under the CPU
 // limit `cpu_cores` (none: no limit): 4 × the limit rounded half away from
@@ -96,9 +99,10 @@ struct GroupOutcome {
                                    const TransferOptions& opts, const platform::CancelToken& cancel);
 
 // The threaded path for `slots` ≥ 2 groups wanted. Refuses as `check_sloted`
-// does, then fails as `check` does, before any thread starts; afterwards it
-// returns a report whatever the groups did, unless `cancel` fired
-// (Cancelled, once every thread is joined).
+// does, then fails as `check` does (or as the reading of the connections
+// left on what it opened for the first group does), before any thread
+// starts; afterwards it returns a report whatever the groups did, unless
+// `cancel` fired (Cancelled, once every thread is joined).
 [[nodiscard]] MultiReport run_sloted(std::chrono::steady_clock::time_point start, std::string_view src,
                                      std::string_view dst, std::span<const std::string> tables,
                                      const TransferOptions& opts, uint64_t slots, const platform::CancelToken& cancel,

@@ -6,12 +6,14 @@
 // engine's own, tests bind recording fakes). The source and the destination
 // keep the types their adapters give them all the way to the driver.
 //
-// Order: destination table, source identity, sizing, worker count, run
-// token, SinkCfg, source, destination, driver. A refused size or mode
-// therefore opens nothing and mints nothing, and a failing destination never
-// leaves the source open. What the body holds goes in the reverse order of
-// its making: the driver's state, the source, the SinkCfg (run token and
-// the destination's own options), the source identity. Errors travel up unchanged.
+// Order: destination table, source identity, sizing, worker count (within
+// a slot group's share of the connections), run token, SinkCfg, source,
+// destination, driver. A refused size or mode therefore opens nothing and
+// mints nothing, and a failing destination never leaves the source open.
+// What the body holds goes in the reverse order of its making: the driver's
+// state, the source, the SinkCfg (run token and the destination's own
+// options), the group's lanes, the source identity. Errors travel up
+// unchanged.
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "core/common/cgroup.h"
 #include "core/pipeline/dispatch.h"
+#include "core/pipeline/shared_lanes.h"
 
 namespace quarry::pipeline::dispatch {
 
@@ -33,7 +36,11 @@ template <class From, class To, class Steps>
     Knobs knobs = Steps::knobs(call.opts, policy, model);
     // A given `parallel` above the cap is lowered without a word: the web-API
     // routes always read with one worker.
-    const uint64_t workers = std::max<uint64_t>(1, std::min<uint64_t>(policy.worker_cap, knobs.pipes));
+    uint64_t workers = std::max<uint64_t>(1, std::min<uint64_t>(policy.worker_cap, knobs.pipes));
+    // In a slot group, what the load may take of the connections the call's
+    // groups share, held until the source and the destination have closed.
+    const std::optional<ConnBudget::Lanes> shared = shared_lanes(workers, call.opts.parallel.has_value(), call.cancel);
+    if (shared) workers = shared->count();
     knobs.pipes = workers;
     knobs.spawned = policy.spawned;
 

@@ -10,12 +10,14 @@
 #include "core/common/error.h"
 #include "core/common/plan.h"
 #include "core/common/progress.h"
+#include "core/common/conn_budget.h"
 #include "core/common/conn_room.h"
 #include "core/pipeline/incremental.h"
 #include "core/pipeline/lane_form.h"
 #include "core/lane/pipe.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
+#include "platform/sleep.h"
 #include "platform/time_limit.h"
 
 namespace quarry::pipeline {
@@ -87,15 +89,17 @@ std::optional<uint64_t> fit_lanes(source::Source& source, sink::Sink& sink, Tabl
     }
     std::vector<ConnEnd> ends;
     if (std::optional<ConnRoom> room = source.connection_room(cancel)) ends.push_back({"source", std::move(*room)});
+    const size_t destination = ends.size();
     if (std::optional<ConnRoom> room = sink.connection_room(cancel)) ends.push_back({"destination", std::move(*room)});
     const LaneRoom room = lanes_by_connections(lanes, ends);
     if (room.lanes == 0) {
+        // In a call of slot groups, some of those in use may be its own.
+        const ConnShare* share = ConnShare::current();
+        const bool there = std::find(room.ends.begin(), room.ends.end(), destination) != room.ends.end();
+        const std::string own = share != nullptr && there ? share->budget->held_at_destination() : std::string();
         throw Error::connect(
-            "no connection is left for even one lane, without taking the slots the server keeps "
-            "back (" +
-            room.limit +
-            "); try again once other clients have disconnected, or raise "
-            "the limit");
+            "no connection is left for even one lane, without taking the slots the server keeps back (" + room.limit +
+            own + "); try again once other clients have disconnected, or raise the limit");
     }
     if (room.lanes < lanes) {
         progress::warn_or_note(std::to_string(lanes) + " lanes lowered to " + std::to_string(room.lanes) +
@@ -106,18 +110,32 @@ std::optional<uint64_t> fit_lanes(source::Source& source, sink::Sink& sink, Tabl
     return room.lanes;
 }
 
-// Removes what the failed run staged. Its own failure never replaces the
-// run's: it only becomes the note (dropped while progress output is off).
+// Removes what the failed run staged. A destination that could not give a
+// connection for it (a server with every connection taken, often by the
+// lanes of the very failure that led here) is asked again, once one may be
+// free, until the clean-up's time limit: a staging left behind would make
+// every later run of the table refuse. What still fails only becomes the
+// note (dropped while progress output is off); it never replaces the run's
+// error.
 void discard_after_failure(sink::Sink& sink, std::string_view table, const platform::CancelToken& cancel) {
+    constexpr auto kFirstPause = std::chrono::milliseconds(100);
+    constexpr auto kLongestPause = std::chrono::seconds(1);
     std::string failure;
-    try {
-        const platform::CleanupToken cleanup(cancel);
-        sink.discard(cleanup.token());
-        return;
-    } catch (const std::exception& e) {
-        failure = e.what();  // an Error's what() is its display form
-    } catch (...) {
-        failure = "non-string payload";
+    const platform::CleanupToken cleanup(cancel);
+    for (auto pause = kFirstPause;; pause = std::min<std::chrono::milliseconds>(2 * pause, kLongestPause)) {
+        try {
+            sink.discard(cleanup.token());
+            return;
+        } catch (const Error& e) {
+            failure = e.what();  // an Error's what() is its display form
+            if (e.kind() != ErrorKind::Connect || !platform::sleep_for(pause, cleanup.token())) break;
+        } catch (const std::exception& e) {
+            failure = e.what();
+            break;
+        } catch (...) {
+            failure = "non-string payload";
+            break;
+        }
     }
     progress::warn_or_note(staging_note(failure, table), false);
 }

@@ -14,8 +14,9 @@
 //   rows_staged; finalize.
 // A failure before prepare touches nothing at the destination. A failed
 // prepare is followed by release_lock only. A failure after a successful
-// prepare is followed by discard, and by a progress note when discard fails
-// too. The error returned is the first one, unchanged, unless the run was
+// prepare is followed by discard (asked again while the destination can
+// give no connection for it, within the clean-up's time limit), and by a
+// progress note when discard fails for good. The error returned is the first one, unchanged, unless the run was
 // cancelled: then it is Cancelled.
 
 #include <chrono>

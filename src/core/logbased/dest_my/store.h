@@ -349,6 +349,9 @@ public:
     // Opens the pool's first connection (the store connects only when a
     // group asks).
     void reach(const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<ConnRoom> connection_room(const platform::CancelToken& cancel) override {
+        return shared_.conn_room(cancel);
+    }
     // Member names are taken as given: the database is the URL's.
     void resolve_names(std::span<const std::string> /*tables*/, const platform::CancelToken& /*cancel*/) override {}
     // What the login lacks for a follow of `tables` (the claim and state

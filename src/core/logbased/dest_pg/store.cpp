@@ -143,6 +143,14 @@ std::shared_ptr<PgStore> PgStore::connect(const std::string& url, const PgStoreO
     }
 }
 
+std::optional<ConnRoom> PgStore::connection_room(const platform::CancelToken& cancel) {
+    try {
+        return pg_conn_room(lease_, cancel);
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+}
+
 sink::PgParts PgStore::parts_of(std::string_view name) const {
     {
         std::lock_guard lock(parts_mu_);

@@ -158,6 +158,8 @@ public:
                                                      const platform::CancelToken& cancel) override;
     // The store connects when it is built.
     void reach(const platform::CancelToken& /*cancel*/) override {}
+    // Asked on the lease pool's connection.
+    [[nodiscard]] std::optional<ConnRoom> connection_room(const platform::CancelToken& cancel) override;
     [[nodiscard]] std::optional<std::string> wal_system(const platform::CancelToken& cancel) override;
     // A unit holds a connection of the apply pool.
     [[nodiscard]] size_t units_at_once() const noexcept override { return units_; }

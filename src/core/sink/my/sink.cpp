@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/common/conn_budget.h"
 #include "core/common/dialect.h"
 #include "core/common/my_tls.h"
 #include "core/common/server_room.h"
@@ -110,10 +111,14 @@ platform::MyPooledConn MySqlShared::conn(const platform::CancelToken& cancel) co
         // ER_CON_COUNT_ERROR: the server turned the connection away for its
         // limit, which the run cannot change.
         constexpr unsigned kTooManyConnections = 1040;
-        if (e.from_server() && e.code() == kTooManyConnections)
+        if (e.from_server() && e.code() == kTooManyConnections) {
+            // In a call of slot groups, some of them may be the call's own.
+            const ConnShare* share = ConnShare::current();
+            const std::string own = share != nullptr ? share->budget->held_at_destination() : std::string();
             throw Error::connect(failed.message() + " — the server takes no more connections: its max_connections "
-                                 "are all in use. Run again once its other clients have disconnected, or raise "
-                                 "max_connections there");
+                                 "are all in use" + own + ". Run again once its other clients have disconnected, "
+                                 "or raise max_connections there");
+        }
         throw tls_hint ? Error::connect(failed.message() + " — " + *tls_hint) : failed;
     }
 }
@@ -430,13 +435,17 @@ Error statement_failed(const MySqlShared& shared, const platform::MyConn& conn, 
     return Error::transfer(std::move(context) + e.what());
 }
 
-std::optional<ConnRoom> MySqlSink::connection_room(const platform::CancelToken& cancel) {
-    platform::MyPooledConn conn = shared.conn(cancel);
+ConnRoom MySqlShared::conn_room(const platform::CancelToken& cancel) const {
+    platform::MyPooledConn c = conn(cancel);
     try {
-        return my_conn_room(*conn, cancel);
+        return my_conn_room(*c, cancel);
     } catch (const MyError& e) {
-        throw statement_failed(shared, *conn, "connection limits: ", e);
+        throw statement_failed(*this, *c, "connection limits: ", e);
     }
+}
+
+std::optional<ConnRoom> MySqlSink::connection_room(const platform::CancelToken& cancel) {
+    return shared.conn_room(cancel);
 }
 
 std::unique_ptr<guard::GuardStore> MySqlSink::guard() const { return std::make_unique<MyGuard>(shared); }

@@ -89,6 +89,10 @@ struct MySqlShared {
     // as the keys of quarry's own tables do then (bookkeeping_keys.h): read
     // on `conn` the first time. Throws platform::MyError.
     [[nodiscard]] bool fold_case(platform::MyConn& conn, const platform::CancelToken& cancel) const;
+    // What the server will still give this client (server_room.h), asked on
+    // a pooled connection. Throws as `conn` does, Transfer when the question
+    // fails.
+    [[nodiscard]] ConnRoom conn_room(const platform::CancelToken& cancel) const;
 };
 
 // What every connection of a MySQL destination runs first: UTC, and a fixed
