@@ -35,6 +35,7 @@ class LiveBinlogDrainXaScan : public ::testing::Test {
 protected:
     void SetUp() override {
         url_ = testing::live_env(kScanVar);
+        if (url_.empty()) GTEST_SKIP() << kScanVar << " not set (run through pytest)";
         pool_.emplace(myrun::control_pool(url_));
         run({"CREATE DATABASE IF NOT EXISTS bx", "CREATE TABLE IF NOT EXISTS bx.t (id INT PRIMARY KEY, v INT)",
              "INSERT IGNORE INTO bx.t VALUES (1, 0)"});

@@ -26,8 +26,6 @@ constexpr std::array<std::string_view, 1> kLeaseKeys = {"dest_key"};
 // statement on it waits behind the conversion meanwhile.
 constexpr int kConvertWaitSecs = 5;
 
-constexpr std::string_view kNothingYet = "Nothing has been created or copied yet.";
-
 bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() > tail.size() && platform::ascii_iequals(text.substr(text.size() - tail.size()), tail);
 }

@@ -81,8 +81,6 @@ std::span<const Need> needs_of(RunUse use) {
     return kReplace;
 }
 
-constexpr std::string_view kNothingYet = "Nothing has been created or copied yet.";
-
 void refuse_unrollable(std::string_view database, std::string_view asked, RunUse use,
                        std::span<const std::string> views,
                        const std::vector<std::pair<std::string, std::string>>& bookkeeping) {

@@ -27,6 +27,9 @@ namespace quarry::sink::mysql {
 inline constexpr std::string_view kStateTable = "_quarry_state";
 inline constexpr std::string_view kLeaseTable = "_quarry_lease";
 
+// What a refusal at a run's start says of the run's work.
+inline constexpr std::string_view kNothingYet = "Nothing has been created or copied yet.";
+
 // The statements a run sends, by what it was asked to do.
 enum class RunUse : uint8_t {
     Replace,          // a replace
