@@ -52,8 +52,9 @@ class IceKill:
 
 def kill_at_load(n: int):
     """Kills the run when it loads the table for the n-th time: a follow's
-    first two loads read its state (its position, and the property that
-    names its slot), each later one starts the apply of a part."""
+    first four loads read its state (its position, and the property that
+    names its slot, before the run's claim and again under it), each later
+    one starts the apply of a part."""
     def arm(catalog, table, kill):
         seen = []
 
@@ -140,11 +141,12 @@ def watermark(catalog, ns: str, table: str) -> int:
 # part, the commit request is the transaction's one commit.
 ICEBERG_FOLLOW_KILLS = {
     # The first part is being applied: nothing of it is stored yet.
-    "before-the-first-row": IceKill(arm=kill_at_load(3)),
+    "before-the-first-row": IceKill(arm=kill_at_load(5)),
     # A part's files are going to the bucket.
     "mid-load": IceKill(held=("cdc-part", 0)),
-    # Two parts stored, the next one applied.
-    "between-parts": IceKill(arm=kill_at_load(6)),
+    # Two parts stored, the next one's files going to the bucket (held
+    # there, whatever number of reads of its state the run began with).
+    "between-parts": IceKill(held=("cdc-part", 2)),
     # The commit of the whole transaction is on its way and never lands.
     "during-the-commit": IceKill(arm=kill_at_commit("drop")),
     # The commit lands after the process died.

@@ -126,8 +126,9 @@ def test_tables_whose_names_differ_in_case_follow_apart(cdc_src, mariadb_dst, bo
     follow(tw, calls)
     tw.equal()
     upper, lower = tw.names
-    # A position row and a slot row each, apart; the earlier row kept.
-    earlier = ["other"] if bookkeeping == "made before" else []
+    # A position row and a slot row each, apart, and the destination's
+    # identity (a row of no table's); the earlier row kept.
+    earlier = [""] + (["other"] if bookkeeping == "made before" else [])
     assert tw.keys("SELECT dest_table FROM _quarry_state") == sorted([upper, upper, lower, lower] + earlier)
     assert key_collations(tw) == {"utf8mb4_bin"}
 
@@ -293,7 +294,7 @@ def test_bookkeeping_made_before_that_cannot_be_converted_now_is_refused(cdc_src
     tw.equal()
     assert key_collations(tw) == {"utf8mb4_bin"}
     assert tw.keys("SELECT dest_table FROM _quarry_state") == sorted(
-        ["other", upper, lower] + ([upper, lower] if mode == "log_based" else []))
+        ["other", upper, lower] + (["", upper, lower] if mode == "log_based" else []))
 
 
 @pytest.fixture(scope="module")
@@ -327,7 +328,8 @@ def test_two_spellings_of_one_table_are_one_key_where_the_server_folds_names(cdc
     quarry().transfer(src_url, dst_url, t, mode="log_based", dest_table=t.lower())
     rows = folding.execute(f"SELECT dest_table, watermark FROM _quarry_state WHERE {POSITION_ROW}", db=db)
     assert len(rows) == 1 and int(rows[0][1]) > first, rows
-    assert folding.execute("SELECT count(*) FROM _quarry_state", db=db) == [(2,)]
+    # Its position, its slot's row and the destination's identity.
+    assert folding.execute("SELECT count(*) FROM _quarry_state", db=db) == [(3,)]
     at_source = [tuple(r) for r in cdc_src.execute(f'SELECT id, v FROM "{t}" ORDER BY id')]
     assert folding.execute(f"SELECT id, v FROM `{t.lower()}` ORDER BY id", db=db) == at_source
     assert {r[0] for r in folding.execute(

@@ -91,8 +91,9 @@ def converges(src, dst, table: str, src_url: str, dst_url: str) -> None:
 
 
 # The state row of a table's position, as an SQL condition every destination reads alike: a table followed
-# from PostgreSQL has a second row (source_id "replication-slot:" and its own) that names its slot.
-POSITION_ROW = "substr(source_id, 1, 17) <> 'replication-slot:'"
+# from PostgreSQL has a second row (source_id "replication-slot:" and its own) that names its slot, and the
+# destination one row of no table's (source_id "quarry-destination") that says what it is known by.
+POSITION_ROW = "substr(source_id, 1, 17) <> 'replication-slot:' AND source_id <> 'quarry-destination'"
 
 
 def watermark(dst, table: str) -> int:
