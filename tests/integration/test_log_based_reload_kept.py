@@ -170,3 +170,59 @@ def test_a_copy_of_the_destination_loads_afresh_through_a_slot_of_its_own(src, e
     follow(src_url, end.url(copy, moved=True), tables)
     equal(src, end, copy, tables)
     assert made(src, slots) == one_each(slot, copied)
+
+
+# What a catalog that lists the endpoints it serves lists when namespace properties are not among them.
+WITHOUT_PROPERTIES = ["GET /v1/{prefix}/namespaces", "POST /v1/{prefix}/namespaces",
+                      "GET /v1/{prefix}/namespaces/{namespace}", "GET /v1/{prefix}/namespaces/{namespace}/tables",
+                      "POST /v1/{prefix}/namespaces/{namespace}/tables",
+                      "GET /v1/{prefix}/namespaces/{namespace}/tables/{table}",
+                      "POST /v1/{prefix}/namespaces/{namespace}/tables/{table}",
+                      "DELETE /v1/{prefix}/namespaces/{namespace}/tables/{table}"]
+NOT_KEPT = (r"quarry: log_based: the catalog did not keep the property quarry\.destination of namespace {ns} "
+            r"\(iceberg catalog update namespace properties: 406 [^)]*\), by which every address of this destination "
+            r"names the source's slots alike: a fresh load through another address makes a slot of another name, "
+            r"and the refusal that asks for it names the slot and publication to drop")
+
+
+@pytest.mark.parametrize("catalog_says", ["it lists no namespace properties", "it refuses them"])
+def test_an_iceberg_catalog_without_namespace_properties_names_the_slot_to_drop(src, catalog, slots, capfd,
+                                                                                catalog_says):
+    end = IceEnd(catalog)
+    if catalog_says == "it lists no namespace properties":
+        with catalog.lock:
+            catalog.config_answer = {"defaults": {}, "overrides": {}, "endpoints": WITHOUT_PROPERTIES}
+    else:
+        catalog.fault(method="POST", contains="/properties", status=406, times=100)
+    tables = fresh_tables(src, "unkept", 1)
+    ns = end.make("unkept")
+    src_url = src.url(sslmode="disable")
+    capfd.readouterr()
+    follow(src_url, end.url(ns), tables)
+    err = capfd.readouterr().err
+    # Nothing is kept; where the catalog says so beforehand, nothing is tried either.
+    assert end.identity(ns) == []
+    found = re.findall(NOT_KEPT.format(ns=ns), err)
+    assert len(found) == (0 if catalog_says == "it lists no namespace properties" else 1), err
+    (slot,) = end.recorded(ns, tables)
+    write(src, tables, 2)
+    follow(src_url, end.url(ns, moved=True), tables)
+
+    # A refusal whose remedy is a fresh load through another address names what that load does not make again:
+    # here a position the slot has passed, as a table restored from a backup holds.
+    end.set_position(ns, tables[0], 1)
+    write(src, tables, 3)
+    with pytest.raises(RuntimeError) as e:
+        follow(src_url, end.url(ns, moved=True), tables)
+    assert str(e.value).endswith(
+        "Clear the state row to re-bootstrap. Run "
+        f"SELECT pg_drop_replication_slot('{slot}'); DROP PUBLICATION {slot}_pub at the source before the next call: "
+        f"this table's state followed slot {slot}, and the next call makes another."), str(e.value)
+    # As printed, and the table's state cleared as the docs say.
+    for statement in re.findall(DROPS, str(e.value)):
+        src.execute(statement)
+    end.delete_state(ns, tables)
+    follow(src_url, end.url(ns, moved=True), tables)
+    (reloaded,) = end.recorded(ns, tables)
+    assert reloaded != slot and made(src, slots) == one_each(reloaded)
+    equal(src, end, ns, tables)

@@ -12,7 +12,7 @@ import itertools
 import uuid
 
 from support.fixtures_bq_dst import dataset_url, query
-from support.fixtures_iceberg import IcebergEndpoint, drop_namespace, merged_rows
+from support.fixtures_iceberg import drop_namespace, merged_rows
 
 _seq = itertools.count()
 
@@ -65,9 +65,6 @@ class ChEnd:
         self.peer.sql("INSERT INTO _quarry_state (dest_table, source_id, cursor_col, watermark, mode, last_rows) "
                       f"SELECT dest_table, source_id, cursor_col, '{value}', mode, last_rows FROM _quarry_state FINAL "
                       f"WHERE startsWith(source_id, '{SLOT_KEY}')", db)
-
-    def add_column(self, db: str, table: str) -> None:
-        self.peer.sql(f"ALTER TABLE `{table}` ADD COLUMN w Nullable(Int32)", db)
 
     def rows(self, db: str, table: str) -> list[tuple]:
         out = self.peer.sql(f"SELECT id, v FROM `{table}` ORDER BY id FORMAT TabSeparatedRaw", db)
@@ -123,9 +120,6 @@ class BqEnd:
     def set_records(self, ds: str, value: str) -> None:
         query(self.peer, f"UPDATE {self._fq(ds, '_quarry_state')} SET watermark = '{value}' "
                          f"WHERE STARTS_WITH(source_id, '{SLOT_KEY}')")
-
-    def add_column(self, ds: str, table: str) -> None:
-        query(self.peer, f"ALTER TABLE {self._fq(ds, table)} ADD COLUMN w INT64")
 
     def rows(self, ds: str, table: str) -> list[tuple]:
         return self.peer.fetch(f'SELECT id, v FROM "{ds}"."{table}" ORDER BY id')
@@ -188,15 +182,13 @@ class IceEnd:
             with table.transaction() as tx:
                 tx.set_properties({k: value for k in keys})
 
-    def add_column(self, ns: str, table: str) -> None:
-        from pyiceberg.types import LongType
-
-        with self._table(ns, table).update_schema() as update:
-            update.add_column("w", LongType())
+    def set_position(self, ns: str, table: str, position: int) -> None:
+        """The table's stored position, as a table restored from a backup holds an older one."""
+        t = self._table(ns, table)
+        [key] = [k for k in t.properties if k.startswith("quarry.watermark.") and SLOT_KEY not in k]
+        with t.transaction() as tx:
+            tx.set_properties({key: str(position)})
 
     def rows(self, ns: str, table: str) -> list[tuple]:
         got = merged_rows(self.catalog.s3, self._table(ns, table))
         return sorted((r["id"], r["v"]) for r in got)
-
-    def endpoint(self, ns: str) -> IcebergEndpoint:
-        return IcebergEndpoint(self.catalog, ns)
