@@ -21,12 +21,15 @@ KINDS = ["clickhouse", "bigquery", "iceberg"]
 
 @pytest.fixture
 def end(request):
-    """The destination kind of the test, through its peer."""
+    """The destination kind of the test, through its peer; what the test made there goes after it."""
     if request.param == "clickhouse":
-        return ChEnd(request.getfixturevalue("clickhouse"))
-    if request.param == "bigquery":
-        return BqEnd(request.getfixturevalue("bq_peer"))
-    return IceEnd(request.getfixturevalue("catalog"))
+        made = ChEnd(request.getfixturevalue("clickhouse"))
+    elif request.param == "bigquery":
+        made = BqEnd(request.getfixturevalue("bq_peer"))
+    else:
+        made = IceEnd(request.getfixturevalue("catalog"))
+    yield made
+    made.close()
 
 
 @pytest.fixture
@@ -186,9 +189,10 @@ NOT_KEPT = (r"quarry: log_based: the catalog did not keep the property quarry\.d
 
 
 @pytest.mark.parametrize("catalog_says", ["it lists no namespace properties", "it refuses them"])
-def test_an_iceberg_catalog_without_namespace_properties_names_the_slot_to_drop(src, catalog, slots, capfd,
+def test_an_iceberg_catalog_without_namespace_properties_names_the_slot_to_drop(src, catalog, slots, capfd, request,
                                                                                 catalog_says):
     end = IceEnd(catalog)
+    request.addfinalizer(end.close)
     if catalog_says == "it lists no namespace properties":
         with catalog.lock:
             catalog.config_answer = {"defaults": {}, "overrides": {}, "endpoints": WITHOUT_PROPERTIES}

@@ -11,7 +11,7 @@ from __future__ import annotations
 import itertools
 import uuid
 
-from support.fixtures_bq_dst import dataset_url, query
+from support.fixtures_bq_dst import dataset_url, query, reset
 from support.fixtures_iceberg import drop_namespace, merged_rows
 
 _seq = itertools.count()
@@ -29,11 +29,17 @@ class ChEnd:
 
     def __init__(self, peer):
         self.peer = peer
+        self.made: list[str] = []
 
     def make(self, name: str) -> str:
         db = f"{name}{next(_seq)}"
         self.peer.create_database(db)
+        self.made.append(db)
         return db
+
+    def close(self) -> None:
+        for db in self.made:
+            self.peer.sql(f"DROP DATABASE IF EXISTS `{db}` SYNC", "default")
 
     def url(self, db: str, moved: bool = False) -> str:
         if not moved:
@@ -84,11 +90,17 @@ class BqEnd:
 
     def __init__(self, peer):
         self.peer = peer
+        self.made: list[str] = []
 
     def make(self, name: str) -> str:
         ds = f"{name.capitalize()}{next(_seq)}"
         self.peer.add_dataset(ds, case_insensitive=True)
+        self.made.append(ds)
         return ds
+
+    def close(self) -> None:
+        for ds in self.made:
+            reset(self.peer, ds)
 
     def url(self, ds: str, moved: bool = False) -> str:
         return dataset_url(self.peer, ds.lower() if moved else ds)
@@ -137,11 +149,17 @@ class IceEnd:
 
     def __init__(self, catalog):
         self.catalog = catalog
+        self.made: list[str] = []
 
     def make(self, name: str) -> str:
         ns = f"{name}_{uuid.uuid4().hex[:10]}"
         drop_namespace(self.catalog, ns)
+        self.made.append(ns)
         return ns
+
+    def close(self) -> None:
+        for ns in self.made:
+            drop_namespace(self.catalog, ns)
 
     def url(self, ns: str, moved: bool = False) -> str:
         url = self.catalog.url(ns)
