@@ -6,13 +6,13 @@
 // by the same commit that adds a window's files, and the run's claims live
 // only in this process (`opened`). What the destination keeps to be known
 // by (ChangeStore::kept_identity) is a property of its namespace,
-// "quarry.destination", where the catalog takes namespace properties. No marker is written either: the store's
-// guard (`Unguarded`) sees nothing and creates nothing. Markers would never
-// be collected on a destination without leases, so a drain killed hard
-// would block its own restart; two writers of one table instead meet in the
-// catalog's commit requirements, where a window commit retries on top of
-// the other writer's snapshot and a watermark-only commit fails when the
-// table was replaced.
+// "quarry.destination", where the catalog takes namespace properties. No
+// marker is written either: the store's guard (`Unguarded`) sees nothing and
+// creates nothing. Markers would never be collected on a destination without
+// leases, so a drain killed hard would block its own restart; two writers of
+// one table instead meet in the catalog's commit requirements, where a window
+// commit retries on top of the other writer's snapshot and a watermark-only
+// commit fails when the table was replaced.
 //
 // A unit (`IceUnit`) changes no table until it closes: the apply stages one
 // window of one table in it (or the parts of a transaction too big to hold,
