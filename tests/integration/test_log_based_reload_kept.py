@@ -175,6 +175,11 @@ def test_a_copy_of_the_destination_loads_afresh_through_a_slot_of_its_own(src, e
     assert made(src, slots) == one_each(slot, copied)
 
 
+def requests(catalog) -> list[list]:
+    with catalog.lock:
+        return list(catalog.log)
+
+
 # What a catalog that lists the endpoints it serves lists when namespace properties are not among them.
 WITHOUT_PROPERTIES = ["GET /v1/{prefix}/namespaces", "POST /v1/{prefix}/namespaces",
                       "GET /v1/{prefix}/namespaces/{namespace}", "GET /v1/{prefix}/namespaces/{namespace}/tables",
@@ -183,31 +188,41 @@ WITHOUT_PROPERTIES = ["GET /v1/{prefix}/namespaces", "POST /v1/{prefix}/namespac
                       "POST /v1/{prefix}/namespaces/{namespace}/tables/{table}",
                       "DELETE /v1/{prefix}/namespaces/{namespace}/tables/{table}"]
 NOT_KEPT = (r"quarry: log_based: the catalog did not keep the property quarry\.destination of namespace {ns} "
-            r"\(iceberg catalog update namespace properties: 406 [^)]*\), by which every address of this destination "
-            r"names the source's slots alike: a fresh load through another address makes a slot of another name, "
-            r"and the refusal that asks for it names the slot and publication to drop")
+            r"\(iceberg catalog update namespace properties: {status} [^)]*\), by which every address of this "
+            r"destination names the source's slots alike: a fresh load through another address makes a slot of "
+            r"another name, and the refusal that asks for it names the slot and publication to drop")
 
 
-@pytest.mark.parametrize("catalog_says", ["it lists no namespace properties", "it refuses them"])
+@pytest.mark.parametrize("catalog_says, status, warned", [
+    ("it lists no namespace properties", None, False),
+    ("it has no such call", 406, False),
+    ("it refuses the login", 403, True),
+])
 def test_an_iceberg_catalog_without_namespace_properties_names_the_slot_to_drop(src, catalog, slots, capfd, request,
-                                                                                catalog_says):
+                                                                                monkeypatch, catalog_says, status,
+                                                                                warned):
+    # Progress off: a note is dropped, a warning still prints.
+    monkeypatch.setenv("QUARRY_PROGRESS", "off")
     end = IceEnd(catalog)
     request.addfinalizer(end.close)
-    if catalog_says == "it lists no namespace properties":
+    if status is None:
         with catalog.lock:
             catalog.config_answer = {"defaults": {}, "overrides": {}, "endpoints": WITHOUT_PROPERTIES}
     else:
-        catalog.fault(method="POST", contains="/properties", status=406, times=100)
+        catalog.fault(method="POST", contains="/properties", status=status, times=100)
     tables = fresh_tables(src, "unkept", 1)
     ns = end.make("unkept")
     src_url = src.url(sslmode="disable")
     capfd.readouterr()
     follow(src_url, end.url(ns), tables)
     err = capfd.readouterr().err
-    # Nothing is kept; where the catalog says so beforehand, nothing is tried either.
+    # Nothing is kept; a catalog that says so beforehand is not asked, one without the call is noted (at every
+    # call through the first address), one that refuses the login is warned of.
     assert end.identity(ns) == []
-    found = re.findall(NOT_KEPT.format(ns=ns), err)
-    assert len(found) == (0 if catalog_says == "it lists no namespace properties" else 1), err
+    found = re.findall(NOT_KEPT.format(ns=ns, status=status), err)
+    assert len(found) == (1 if warned else 0), err
+    asked = [e for e in requests(catalog) if e[0] == "POST" and e[1].endswith("/properties")]
+    assert len(asked) == (0 if status is None else 1)
     (slot,) = end.recorded(ns, tables)
     write(src, tables, 2)
     follow(src_url, end.url(ns, moved=True), tables)

@@ -70,20 +70,29 @@ std::optional<std::string> IceStore::kept_identity(std::string_view /*table*/, c
 
 void IceStore::keep_identity(std::string_view value, const platform::CancelToken& cancel) {
     if (!conn_.keeps_namespace_properties()) return;
-    try {
-        if (kept_identity({}, cancel)) return;
-        conn_.set_namespace_properties({{std::string(kIdentityProperty), std::string(value)}}, cancel);
-    } catch (const Error& e) {
-        if (e.kind() == ErrorKind::Cancelled) throw;
-        // The state is whole without it: only a fresh load through another
-        // address then makes a slot of another name.
+    // The state is whole without it: only a fresh load through another
+    // address then makes a slot of another name.
+    const auto not_kept = [&](const Error& failure, bool warning) {
         progress::warn_or_note(
             "log_based: the catalog did not keep the property " + std::string(kIdentityProperty) +
-                " of namespace " + conn_.namespace_name() + " (" + e.message() +
+                " of namespace " + conn_.namespace_name() + " (" + failure.message() +
                 "), by which every address of this destination names the source's slots alike: a fresh load "
                 "through another address makes a slot of another name, and the refusal that asks for it names the "
                 "slot and publication to drop",
-            true);
+            warning);
+    };
+    try {
+        if (kept_identity({}, cancel)) return;
+        const auto refused =
+            conn_.set_namespace_properties({{std::string(kIdentityProperty), std::string(value)}}, cancel);
+        if (!refused) return;
+        // A catalog without the call says so at every call: a note. One that
+        // refuses this login (403) or failed is warned of.
+        const uint16_t status = refused->status;
+        not_kept(refused->failure, !(status == 404 || status == 405 || status == 406 || status == 501));
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Cancelled) throw;
+        not_kept(e, true);
     }
 }
 

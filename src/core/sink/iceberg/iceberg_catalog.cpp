@@ -106,15 +106,16 @@ std::map<std::string, std::string> IcebergConn::namespace_properties(const platf
     return out;
 }
 
-void IcebergConn::set_namespace_properties(const std::map<std::string, std::string>& updates,
-                                           const platform::CancelToken& cancel) const {
+std::optional<IcebergConn::Refused> IcebergConn::set_namespace_properties(
+    const std::map<std::string, std::string>& updates, const platform::CancelToken& cancel) const {
     Json body = Json::object();
     body["removals"] = Json::array();
     body["updates"] = Json::object();
     for (const auto& [key, value] : updates) body["updates"][key] = value;
     const std::string url = catalog_url(namespace_path() + "/properties");
     const http::Response response = answered([&] { return send("POST", url, body.dump(), cancel); }, cancel);
-    if (!response.ok()) throw status_failure(response, "update namespace properties");
+    if (response.ok()) return std::nullopt;
+    return Refused{response.status, status_failure(response, "update namespace properties")};
 }
 
 std::optional<TableMetadata> IcebergConn::load_table(std::string_view table,

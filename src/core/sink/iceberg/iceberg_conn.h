@@ -138,10 +138,15 @@ public:
     // does not have. Throws Transfer.
     [[nodiscard]] std::map<std::string, std::string> namespace_properties(const platform::CancelToken& cancel) const;
     // Sets `updates` among the namespace's properties; the others stay.
-    // Throws Transfer "iceberg catalog update namespace properties: {status}
-    // …" for an answer outside 2xx.
-    void set_namespace_properties(const std::map<std::string, std::string>& updates,
-                                  const platform::CancelToken& cancel) const;
+    // An answer outside 2xx comes back as its status and the failure it
+    // makes, Transfer "iceberg catalog update namespace properties: {status}
+    // …"; a request that got no answer throws it.
+    struct Refused {
+        uint16_t status = 0;
+        Error failure;
+    };
+    [[nodiscard]] std::optional<Refused> set_namespace_properties(const std::map<std::string, std::string>& updates,
+                                                                  const platform::CancelToken& cancel) const;
     // The table's metadata; none when the catalog answers 404. Throws
     // Transfer.
     [[nodiscard]] std::optional<TableMetadata> load_table(std::string_view table,
