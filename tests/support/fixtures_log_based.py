@@ -91,8 +91,9 @@ def converges(src, dst, table: str, src_url: str, dst_url: str) -> None:
 
 
 # The state row of a table's position, as an SQL condition every destination reads alike: a table followed
-# from PostgreSQL has a second row (source_id "replication-slot:" and its own) that names its slot.
-POSITION_ROW = "substr(source_id, 1, 17) <> 'replication-slot:'"
+# from PostgreSQL has a second row (source_id "replication-slot:" and its own) that names its slot, and the
+# destination keeps what it is known by in a row of no table's name.
+POSITION_ROW = "dest_table <> '' AND substr(source_id, 1, 17) <> 'replication-slot:'"
 
 
 def watermark(dst, table: str) -> int:
