@@ -302,6 +302,8 @@ class BqPeer(TableStore, Jobs, Uploads, SqlTranslation, ScriptRunner):
         if len(segs) < 2 or segs[0] != "projects":
             raise BqError(404, "notFound", "Not found: URL")
         project, rest = segs[1], segs[2:]
+        if len(rest) >= 2 and rest[0] == "datasets":
+            rest[1] = self._canon(rest[1])
         # Query jobs run outside the lock, at the same time as others.
         match (method, rest):
             case ("POST", ["jobs"]):

@@ -121,7 +121,12 @@ class Jobs:
         ref = body.get("jobReference") or {}
         config = body.get("configuration", {})
         job_id = ref.get("jobId") or ("job_" + uuid.uuid4().hex)
-        dest = (config.get("load") or config.get("copy") or {}).get("destinationTable") or {}
+        job_config = config.get("load") or config.get("copy") or {}
+        for table in [job_config.get("destinationTable") or {}, job_config.get("sourceTable") or {},
+                      *(job_config.get("sourceTables") or [])]:
+            if "datasetId" in table:
+                table["datasetId"] = self._canon(table["datasetId"])
+        dest = job_config.get("destinationTable") or {}
         ds_loc = self.datasets.get(dest.get("datasetId", ""), {}).get("location", DEFAULT_LOCATION)
         location = ref.get("location") or ds_loc
         if job_id in self.jobs:

@@ -103,14 +103,14 @@ class SqlTranslation:
                         target=f"{first.db}.{first.name}" if first is not None else "")
             main.ddl = main.kind.split("_")[0] in ("CREATE", "DROP", "ALTER") and not temporary(tree)
             if isinstance(tree, exp.Drop) and main.kind == "DROP_TABLE" and first is not None:
-                main.effects.append(("drop", (first.db, first.name)))
+                main.effects.append(("drop", (self._canon(first.db), first.name)))
             elif isinstance(tree, exp.Alter) and first is not None:
                 for action in tree.args.get("actions") or []:
                     if isinstance(action, exp.AlterRename) and action.find(exp.Table) is not None:
-                        main.effects.append(("rename", (first.db, first.name),
-                                             (first.db, action.find(exp.Table).name)))
-                    elif (change := self._column_change((first.db, first.name), action)) is not None:
-                        main.effects.append(("column", (first.db, first.name)) + change)
+                        main.effects.append(("rename", (self._canon(first.db), first.name),
+                                             (self._canon(first.db), action.find(exp.Table).name)))
+                    elif (change := self._column_change((self._canon(first.db), first.name), action)) is not None:
+                        main.effects.append(("column", (self._canon(first.db), first.name)) + change)
             for t in tree.find_all(exp.Table):
                 # project.dataset.table: the dataset is the schema, the project is this peer.
                 t.set("catalog", None)
@@ -197,7 +197,7 @@ class SqlTranslation:
         names = {e.alias_or_name for e in tree.selects
                  if isinstance(e.unalias(), exp.Cast) and e.unalias().to.this == exp.DataType.Type.BIGDECIMAL}
         for t in tree.find_all(exp.Table):
-            names |= {f["name"] for f in (self.tables.get((t.db, t.name)) or {}).get("fields", [])
+            names |= {f["name"] for f in (self.tables.get((self._canon(t.db), t.name)) or {}).get("fields", [])
                       if f.get("type", "").upper() == "BIGNUMERIC"}
         return frozenset(names)
 
@@ -206,8 +206,7 @@ class SqlTranslation:
         text = tree.sql("duckdb")
         return text.replace("DECIMAL,", "DECIMAL(38,9),").replace("DECIMAL)", "DECIMAL(38,9))")
 
-    @staticmethod
-    def _declared_types(tree) -> tuple[dict[str, str], tuple[str, str] | None, bool]:
+    def _declared_types(self, tree) -> tuple[dict[str, str], tuple[str, str] | None, bool]:
         """The BigQuery types a CREATE TABLE declares by name, and the table
         an AS SELECT reads first: the peer keeps BIGNUMERIC as text, so a
         column's type is taken from its declaration, or from a BIGNUMERIC
@@ -220,11 +219,10 @@ class SqlTranslation:
                     declared[c.name] = c.args["kind"].sql("bigquery").split("(")[0].upper()
         query = tree.expression
         source = query.find(exp.Table) if isinstance(query, exp.Query) else None
-        return (declared, ((source.db, source.name) if source is not None and source.db else None),
+        return (declared, ((self._canon(source.db), source.name) if source is not None and source.db else None),
                 bool(tree.args.get("exists")))
 
-    @staticmethod
-    def _table_options(tree):
+    def _table_options(self, tree):
         """(table, PARTITION BY and CLUSTER BY) of a CREATE TABLE, taken out of
         the statement: DuckDB has no use for them, the table's resource shows them."""
         table = tree.find(exp.Table)
@@ -246,7 +244,7 @@ class SqlTranslation:
                 p.pop()
         if props is not None and not props.expressions:
             props.pop()
-        return (table.db, table.name), opts
+        return (self._canon(table.db), table.name), opts
 
     def _merge_errors(self, tree):
         """The MERGE's `INSERT … VALUES (ERROR('…'))` clauses as pre-checks,
@@ -290,11 +288,14 @@ class SqlTranslation:
     def _information_schema(self, sql: str) -> str:
         if "information_schema" not in sql.lower():
             return sql
-        return self.INFO_TABLES.sub(
-            lambda m: f"(SELECT '{self.project}' AS table_catalog, schema_name AS table_schema, table_name, "
-                      f"'BASE TABLE' AS table_type FROM duckdb_tables() WHERE schema_name = '{m.group(1)}' "
-                      f"UNION ALL SELECT '{self.project}', schema_name, view_name, 'VIEW' FROM duckdb_views() "
-                      f"WHERE schema_name = '{m.group(1)}' AND NOT internal)", sql)
+        def tables(m) -> str:
+            ds = self._canon(m.group(1))
+            return (f"(SELECT '{self.project}' AS table_catalog, schema_name AS table_schema, table_name, "
+                    f"'BASE TABLE' AS table_type FROM duckdb_tables() WHERE schema_name = '{ds}' "
+                    f"UNION ALL SELECT '{self.project}', schema_name, view_name, 'VIEW' FROM duckdb_views() "
+                    f"WHERE schema_name = '{ds}' AND NOT internal)")
+
+        return self.INFO_TABLES.sub(tables, sql)
 
     @staticmethod
     def _split(sql: str) -> list[tuple[str, int, int]]:

@@ -72,7 +72,15 @@ class TableStore:
     """Datasets and tables, for BqPeer."""
 
     # ---- datasets and tables ----
+    def _canon(self, ds):
+        """The dataset a name reaches: its own, or the case-insensitive dataset (isCaseInsensitive) it names in
+        another letter case. Requests and job configurations reach the peer's state through it."""
+        if ds in self.datasets:
+            return ds
+        return next((d for d, doc in self.datasets.items() if doc.get("ci") and d.lower() == str(ds).lower()), ds)
+
     def _dataset(self, project, ds):
+        ds = self._canon(ds)
         if ds not in self.datasets:
             raise BqError(404, "notFound", f"Not found: Dataset {project}:{ds}")
         return self.datasets[ds]
@@ -84,10 +92,11 @@ class TableStore:
     def _dataset_insert(self, project, body):
         ref = body["datasetReference"]
         ds = ref["datasetId"]
-        if ds in self.datasets:
+        if self._canon(ds) in self.datasets:
             raise BqError(409, "duplicate", f"Already Exists: Dataset {project}:{ds}")
         self.db.execute(f"CREATE SCHEMA {qi(ds)}")
-        self.datasets[ds] = {"id": ds, "location": body.get("location", DEFAULT_LOCATION)}
+        self.datasets[ds] = {"id": ds, "location": body.get("location", DEFAULT_LOCATION),
+                             "ci": bool(body.get("isCaseInsensitive"))}
         return self._dataset_doc(project, self.datasets[ds])
 
     def fetch(self, sql: str) -> list[tuple]:
@@ -99,9 +108,10 @@ class TableStore:
             finally:
                 cur.close()
 
-    def add_dataset(self, ds: str, location: str = DEFAULT_LOCATION):
+    def add_dataset(self, ds: str, location: str = DEFAULT_LOCATION, case_insensitive: bool = False):
         with self.lock:
-            self._dataset_insert(self.project, {"datasetReference": {"datasetId": ds}, "location": location})
+            self._dataset_insert(self.project, {"datasetReference": {"datasetId": ds}, "location": location,
+                                                "isCaseInsensitive": case_insensitive})
 
     def _table_insert(self, project, ds, body):
         self._dataset(project, ds)

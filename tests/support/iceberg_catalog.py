@@ -12,8 +12,9 @@ the REST catalog protocol (LoadTableResult, the error document).
 Served (with the optional prefix after /v1/):
   GET  /v1/config[?warehouse=w]      the prefix, when one is set, under
                                      "overrides" (the warehouse is logged)
-  GET|HEAD /v1/namespaces/{ns}       200 or 404
+  GET|HEAD /v1/namespaces/{ns}       200 (with its properties) or 404
   POST /v1/namespaces                409 when the namespace exists
+  POST /v1/namespaces/{ns}/properties   set and remove properties
   POST /v1/namespaces/{ns}/tables    create; one whose properties ask for no
                                      "format-version" gets the catalog's
                                      default: `default_format_version` when
@@ -264,6 +265,11 @@ class IcebergCatalogPeer:
             if len(segs) == 2 and segs[0] == "namespaces" and method in ("GET", "HEAD"):
                 props = self.catalog.load_namespace_properties((segs[1],))
                 return (204, b"") if method == "HEAD" else (200, {"namespace": [segs[1]], "properties": props})
+            if len(segs) == 3 and segs[0] == "namespaces" and segs[2] == "properties" and method == "POST":
+                doc = json.loads(body)
+                done = self.catalog.update_namespace_properties((segs[1],), set(doc.get("removals") or []),
+                                                                doc.get("updates") or {})
+                return 200, {"updated": done.updated, "removed": done.removed, "missing": done.missing}
             if len(segs) == 3 and segs[0] == "namespaces" and segs[2] == "tables" and method == "POST":
                 return 200, self._create(segs[1], json.loads(body))
             if len(segs) == 4 and segs[0] == "namespaces" and segs[2] == "tables":

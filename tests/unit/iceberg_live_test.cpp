@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -188,6 +189,41 @@ TEST_F(LiveIceberg, Namespace) {
     // turns out dead before any answer; a request with a body it does not.
     fault({{"method", "GET"}, {"contains", "/namespaces/"}, {"mode", "drop"}, {"times", 2}});
     EXPECT_TRUE(transfer_message([&] { other.ensure_namespace(cancel_); }).starts_with("iceberg catalog: GET "));
+}
+
+TEST_F(LiveIceberg, NamespaceProperties) {
+    // Whether the catalog takes them: unless its configuration lists the endpoints it serves without that one.
+    const std::string call = "POST /v1/{prefix}/namespaces/{namespace}/properties";
+    const std::vector<std::pair<Json, bool>> cases = {
+        {Json::object(), true},
+        {Json{{"endpoints", {"GET /v1/{prefix}/namespaces/{namespace}", call}}}, true},
+        {Json{{"endpoints", {"GET /v1/{prefix}/namespaces/{namespace}", call + " "}}}, false},
+        {Json{{"endpoints", Json::array()}}, false},
+        {Json{{"endpoints", call}}, true},
+    };
+    for (const auto& [answer, takes] : cases) {
+        settings({{"answer", answer}});
+        EXPECT_EQ(connect().keeps_namespace_properties(), takes) << answer.dump();
+    }
+    settings(Json::object());
+
+    const IcebergConn conn = connect();
+    EXPECT_TRUE(conn.namespace_properties(cancel_).empty());  // no namespace yet
+    conn.ensure_namespace(cancel_);
+    EXPECT_FALSE(conn.set_namespace_properties({{"a", "1"}, {"quarry.destination", "x"}}, cancel_));
+    EXPECT_FALSE(conn.set_namespace_properties({{"quarry.destination", "y \"z\""}}, cancel_));
+    // Those not named stay.
+    const std::map<std::string, std::string> kept = conn.namespace_properties(cancel_);
+    EXPECT_EQ(kept.at("a"), "1");
+    EXPECT_EQ(kept.at("quarry.destination"), "y \"z\"");
+
+    fault({{"method", "POST"}, {"contains", "/properties"}, {"status", 406}, {"body", "{\"error\": \"no\"}"}});
+    const auto refused = conn.set_namespace_properties({{"quarry.destination", "w"}}, cancel_);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 406);
+    EXPECT_EQ(refused->failure.message(), "iceberg catalog update namespace properties: 406 Not Acceptable "
+                                          "{\"error\": \"no\"}");
+    EXPECT_EQ(conn.namespace_properties(cancel_).at("quarry.destination"), "y \"z\"");
 }
 
 TEST_F(LiveIceberg, LoadTable) {

@@ -51,9 +51,10 @@ namespace quarry::lease {
 // The new stored position of one member table that a unit makes durable when
 // it closes, or the removal of its stored position. A row may hold a text
 // instead of a position (`text`: the slot a PostgreSQL source's member
-// follows). `Keep` writes a row of the state table that `dest_table`'s state
-// is kept in under no table's name (an empty dest_table), only where that
-// table has none of its own yet: what the destination keeps to be known by;
+// follows). `Keep` writes what the destination keeps to be known by
+// (ChangeStore::kept_identity), only where it keeps none of its own yet: a
+// row of the state table that `dest_table`'s state is kept in under no
+// table's name (an empty dest_table), or an Iceberg namespace's property;
 // only a store whose kind keeps one (ChangeStoreOps::keeps_identity) is
 // given it.
 struct Watermark {

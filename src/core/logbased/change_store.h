@@ -186,12 +186,13 @@ public:
                                                           const platform::CancelToken& cancel);
     // What the destination keeps to be known by whatever address reaches it
     // (a PostgreSQL source names its slots by it): the row that no table's
-    // name keys in the state table that `table`'s state is kept in, which a
-    // unit writes from a lease::Watermark::keep mark and which stays when a
-    // table's rows are deleted. None where none is kept yet (into PostgreSQL,
-    // also where the row came with a copy of the database or a restored
-    // dump), and always where the kind keeps none (`keeps_identity`). Throws
-    // Transfer.
+    // name keys in the state table that `table`'s state is kept in (into
+    // Iceberg, its namespace's property), which a unit writes from a
+    // lease::Watermark::keep mark and which stays when a table's rows are
+    // deleted. None where none is kept yet (also where the row came with a
+    // copy of the state table: a copied database or dataset, a restored
+    // dump or backup), and always where the kind keeps none
+    // (`keeps_identity`). Throws Transfer.
     [[nodiscard]] virtual std::optional<std::string> kept_identity(std::string_view /*table*/,
                                                                    const platform::CancelToken& /*cancel*/) {
         return std::nullopt;

@@ -259,9 +259,16 @@ void GroupSlot::name_by(std::optional<std::string> identity) {
                        slot_name(group_.members, address_), slot_name(group_.members, std::nullopt)};
 }
 
+std::optional<std::string> GroupSlot::identity(const platform::CancelToken& cancel) const {
+    // Once kept, what the destination is known by stays: it is read again
+    // only while none is found.
+    if (identity_) return identity_;
+    return dest_.keeps_identity() ? dest_.kept_identity(group_.members.front().dest, cancel) : std::nullopt;
+}
+
 GroupSlot::Foreseen GroupSlot::foresee(const platform::CancelToken& cancel) {
     const TableCtx& first = group_.members.front();
-    name_by(dest_.keeps_identity() ? dest_.kept_identity(first.dest, cancel) : std::nullopt);
+    name_by(identity(cancel));
     // A group without state makes its slot by the destination's name for it;
     // one with state goes on with what `settle` will choose, as far as the
     // first member's state tells.
@@ -284,7 +291,7 @@ GroupSlot::Foreseen GroupSlot::foresee(const platform::CancelToken& cancel) {
 
 void GroupSlot::settle(lease::Tenure& tenure, const GroupState& state, const platform::CancelToken& cancel) {
     const std::vector<TableCtx>& members = group_.members;
-    name_by(dest_.keeps_identity() ? dest_.kept_identity(members.front().dest, cancel) : std::nullopt);
+    name_by(identity(cancel));
     slot_ = names_.made;
     if (state.fresh()) return;
 

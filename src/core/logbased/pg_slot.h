@@ -226,7 +226,11 @@ public:
     [[nodiscard]] Error for_reload(const Error& refusal, const platform::CancelToken& cancel) const;
 
 private:
-    // Reads the kept identity and derives the names from it.
+    // What the destination keeps to be known by: as found before, else as it
+    // reads now; none where its kind keeps none.
+    [[nodiscard]] std::optional<std::string> identity(const platform::CancelToken& cancel) const;
+    // Derives the names from the kept identity (none: from the call's
+    // address).
     void name_by(std::optional<std::string> identity);
     // The statements that drop `slot` and its publication, those of them the
     // source has; none for the slot the next call makes.

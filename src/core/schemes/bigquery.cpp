@@ -70,7 +70,8 @@ constexpr ChangeStoreOps kChangeStore{.build = &build_store,
                                       .applies_in_parts = InParts::ReplicaOnly,
                                       .applies_parts_in_place = false,
                                       .marks_alone_cost = true,
-                                      .unit_spans_tables = false};
+                                      .unit_spans_tables = false,
+                                      .keeps_identity = true};
 
 constexpr DestOps kBqDestOps{&BqTo::mem_model, nullptr, &BqTo::connect, &sink::bigquery::BqSink::refuse_mode};
 const scheme::Record kRecord{.name = "bigquery",

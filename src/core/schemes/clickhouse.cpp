@@ -87,7 +87,8 @@ constexpr ChangeStoreOps kChangeStore{.build = &build_store,
                                       .applies_in_parts = InParts::ReplicaOnly,
                                       .applies_parts_in_place = false,
                                       .marks_alone_cost = false,
-                                      .unit_spans_tables = false};
+                                      .unit_spans_tables = false,
+                                      .keeps_identity = true};
 
 constexpr std::string_view kAliases[] = {"clickhouse+https"};
 

@@ -76,7 +76,8 @@ constexpr ChangeStoreOps kChangeStore{.build = &build_store,
                                       .applies_in_parts = InParts::Always,
                                       .applies_parts_in_place = false,
                                       .marks_alone_cost = true,
-                                      .unit_spans_tables = false};
+                                      .unit_spans_tables = false,
+                                      .keeps_identity = true};
 
 const scheme::Record kRecord{.name = "iceberg",
                              .rank = 7,

@@ -6,6 +6,7 @@
 
 #include "core/common/error.h"
 #include "core/common/debug.h"
+#include "core/common/state_row.h"
 #include "core/common/stderr.h"
 #include "core/coord/lease.h"
 #include "core/sink/bq/conn.h"
@@ -137,6 +138,27 @@ std::string state_insert_sql(std::string_view state_fq, std::string_view bare, s
                                          .mode = "log_based",
                                          .last_rows = rows};
     return sink::bigquery::StateTable(std::string(state_fq)).insert_sql(std::span(&row, 1));
+}
+
+namespace {
+
+std::string own_identity_rows(std::string_view state_fq, std::string_view made) {
+    return std::string(state_fq) + " WHERE dest_table = '' AND source_id = '" + sql_str(naming::kIdentityKey) +
+           "' AND cursor_col = '" + sql_str(made) + "'";
+}
+
+}  // namespace
+
+std::string identity_read_sql(std::string_view state_fq, std::string_view made) {
+    return "SELECT watermark FROM " + own_identity_rows(state_fq, made) + " ORDER BY synced_at DESC LIMIT 1";
+}
+
+std::string identity_keep_sql(std::string_view state_fq, std::string_view value, std::string_view made) {
+    return "INSERT INTO " + std::string(state_fq) +
+           " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) SELECT '', '" +
+           sql_str(naming::kIdentityKey) + "', '" + sql_str(made) + "', '" + sql_str(value) +
+           "', 'identity', 0, CURRENT_TIMESTAMP() FROM (SELECT 1) WHERE NOT EXISTS (SELECT 1 FROM " +
+           own_identity_rows(state_fq, made) + ");";
 }
 
 std::string state_clear_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id) {

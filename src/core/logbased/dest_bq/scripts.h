@@ -90,6 +90,16 @@ void check_terminated(std::span<const std::vector<std::string>> scripts);
                                                   std::string_view source_id, uint64_t position, uint64_t rows) {
     return state_insert_sql(state_fq, bare, source_id, std::to_string(position), rows);
 }
+// What the dataset keeps to be known by (ChangeStore::kept_identity): the
+// row of `_quarry_state` under no table's name whose source is
+// "quarry-destination", holding the address of the call that first kept
+// change-capture state there. Its cursor_col records `made`, the state
+// table's creation time: a copy of the table (into another dataset, or a
+// table restored from its history) holds a row that is not its own, which
+// is read as none and replaced. The read's one row holds the newest own
+// row's value; the keep writes `value` where the table has none of its own.
+[[nodiscard]] std::string identity_read_sql(std::string_view state_fq, std::string_view made);
+[[nodiscard]] std::string identity_keep_sql(std::string_view state_fq, std::string_view value, std::string_view made);
 // Deletes a member's `_quarry_state` rows.
 [[nodiscard]] std::string state_clear_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id);
 // Deletes a member's `_quarry_cdc_pending` rows.

@@ -329,6 +329,21 @@ std::optional<naming::StateRow> BqStore::read_state(std::string_view table, std:
     return std::move(read.row);
 }
 
+std::optional<std::string> BqStore::state_made(const platform::CancelToken& cancel) const {
+    const std::optional<bq::Json> meta = conn_.table_get(bq::kStateTable, cancel);
+    if (!meta) return std::nullopt;
+    const bq::Json* made = bq::json_at(*meta, {"creationTime"});
+    return made != nullptr && made->is_string() ? made->get<std::string>() : std::string();
+}
+
+std::optional<std::string> BqStore::kept_identity(std::string_view /*table*/, const platform::CancelToken& cancel) {
+    const std::optional<std::string> made = state_made(cancel);
+    if (!made) return std::nullopt;
+    const bq::Rows rows = conn_.query(identity_read_sql(conn_.state_fq(), *made), cancel);
+    if (rows.empty() || rows[0].empty()) return std::nullopt;
+    return rows[0][0];
+}
+
 std::optional<std::string> BqStore::state_time(std::string_view bare, std::string_view source_id) const {
     const std::lock_guard lock(times_mu_);
     const auto it = state_times_.find({std::string(bare), std::string(source_id)});
@@ -589,13 +604,18 @@ std::vector<std::pair<std::string, std::string>> BqStore::state_pairs(std::span<
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& mark : marks) {
         const std::string bare(bare_name(mark.dest_table));
+        if (mark.kind != lease::Watermark::Kind::Clear && !state_table_ready_.load()) {
+            bq::StateTable::create(conn_, cancel);
+            state_table_ready_.store(true);
+        }
         if (mark.kind == lease::Watermark::Kind::Set) {
-            if (!state_table_ready_.load()) {
-                bq::StateTable::create(conn_, cancel);
-                state_table_ready_.store(true);
-            }
             pairs.emplace_back(bare,
                                state_insert_sql(state_fq, bare, mark.source_id, lease::stored_value(mark), mark.rows));
+            continue;
+        }
+        if (mark.kind == lease::Watermark::Kind::Keep) {
+            // Goes with the member's state in its script's transaction.
+            pairs.emplace_back(bare, identity_keep_sql(state_fq, mark.text, state_made(cancel).value_or("")));
             continue;
         }
         // The clearing form asks every time: a table dropped since must not

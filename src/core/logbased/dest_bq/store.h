@@ -203,6 +203,10 @@ public:
     void resolve_names(std::span<const std::string> /*tables*/, const platform::CancelToken& /*cancel*/) override {}
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) override;
+    // The dataset's identity row (identity_read_sql); none without the state
+    // table.
+    [[nodiscard]] std::optional<std::string> kept_identity(std::string_view table,
+                                                           const platform::CancelToken& cancel) override;
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
     // How a PostgreSQL source column's type is checked against the table's
@@ -259,11 +263,15 @@ public:
     void close_run(std::string_view token, const platform::CancelToken& cancel) override;
 
     // The (bare name, statement) pairs of the marks' state rows; makes sure
-    // of `_quarry_state` once per store for the setting form.
+    // of `_quarry_state` once per store for the setting forms.
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> state_pairs(std::span<const lease::Watermark> marks,
                                                                                const platform::CancelToken& cancel);
 
 private:
+    // The creation time of `_quarry_state` as its table resource gives it
+    // (none without the table), which tells the table's own identity row.
+    [[nodiscard]] std::optional<std::string> state_made(const platform::CancelToken& cancel) const;
+
     sink::bigquery::BqConn conn_;
     uint64_t lease_ttl_;
     std::optional<std::string> cluster_setting_;  // QUARRY_BQ_CLUSTER as the connecting call saw it

@@ -1,6 +1,7 @@
 #include "core/logbased/dest_ch/dest.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/logbased/dest_ch/apply.h"
 #include "core/logbased/dest_ch/changelog.h"
@@ -19,6 +20,8 @@
 #include "core/common/progress.h"
 #include "core/common/run_context.h"
 #include "core/common/sql_clause.h"
+#include "core/common/state_row.h"
+#include "core/wire/codec/mytsv.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_ch {
@@ -29,6 +32,25 @@ using dialect::clickhouse::ch_ident;
 using dialect::clickhouse::ch_str;
 
 std::string op(std::string_view value) { return "'" + ch_str(value) + "'"; }
+
+// Whether a failure is the server's answer that a table is not there.
+bool missing_table(const Error& e) {
+    return e.kind() == ErrorKind::Transfer && e.message().find("UNKNOWN_TABLE") != std::string::npos;
+}
+
+// The uuid of the database's state table, as a scalar subquery.
+std::string state_uuid() {
+    return "(SELECT toString(uuid) FROM system.tables WHERE database = currentDatabase() AND name = " +
+           op(sink::kChStateName) + ")";
+}
+
+// The identity rows the state table holds of its own.
+std::string own_identity_rows() {
+    std::string out(sink::kChStateTable);
+    out += " WHERE dest_table = '' AND source_id = " + op(naming::kIdentityKey);
+    out += " AND cursor_col = " + state_uuid();
+    return out;
+}
 
 }  // namespace
 
@@ -142,6 +164,33 @@ std::string state_set_sql(std::string_view table, std::string_view source_id, st
                                                 predicate);
 }
 
+std::string identity_read_sql() {
+    return "SELECT count(), argMax(watermark, synced_at) FROM " + own_identity_rows() + " FORMAT TabSeparated";
+}
+
+std::optional<std::string> identity_of_answer(std::string_view answer) {
+    std::string_view line = answer.substr(0, answer.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::vector<std::string_view> fields = sink::tab_fields(line);
+    uint64_t rows = 0;
+    std::optional<std::string> value;
+    if (fields.size() == 2) {
+        const auto [end, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), rows);
+        if (ec == std::errc() && end == fields[0].data() + fields[0].size())
+            value = wire::mytsv::tsv_unescape(fields[1]);
+    }
+    if (!value) throw Error::transfer("malformed identity row from ClickHouse: " + platform::debug_quoted(line));
+    if (rows == 0) return std::nullopt;
+    return value;
+}
+
+std::string identity_keep_sql(std::string_view value, std::string_view predicate) {
+    return "INSERT INTO " + std::string(sink::kChStateTable) +
+           " (dest_table, source_id, cursor_col, watermark, mode, last_rows) SELECT '', " + op(naming::kIdentityKey) +
+           ", " + state_uuid() + ", " + op(value) + ", 'identity', 0 WHERE (SELECT count() FROM " +
+           own_identity_rows() + ") = 0 AND " + std::string(predicate);
+}
+
 std::string state_batch_sql(std::string_view token, uint64_t spare_secs, uint64_t pin_expires_us, uint64_t spare_us) {
     return sink::ChStateTable::insert_log_rows_sql(sink::lease_held_keys_sql(token, spare_secs) +
                                                    " AND toUnixTimestamp64Micro(now64(6)) + " +
@@ -189,7 +238,7 @@ std::vector<std::string> ChDest::lease_unclaimed(std::string_view token, const p
         answer = conn().read(sink::lease_unclaimed_sql(token), cancel);
     } catch (const Error& e) {
         // No lease table: no claim either.
-        if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
+        if (!missing_table(e)) throw;
     }
     std::vector<std::string> keys;
     for (const std::string_view line : sink::lines_of(answer))
@@ -295,7 +344,17 @@ void ChDest::write_marks(ChUnit& unit, std::span<const lease::Watermark> marks, 
     // counted under the unit's fence, then proves the claim held for every
     // write before it, as a fresh reading would.
     bool counted = true;
+    // What the database keeps to be known by goes first, so that no state
+    // row stands without it. It is written only where none is kept: its
+    // count cannot tell a fence that turned false, so it counts as none.
     for (const auto& mark : marks) {
+        if (mark.kind != lease::Watermark::Kind::Keep) continue;
+        unit.keep(false, cancel);
+        (void)unit.written_owned(identity_keep_sql(mark.text, unit.pred()), cancel);
+        counted = false;
+    }
+    for (const auto& mark : marks) {
+        if (mark.kind == lease::Watermark::Kind::Keep) continue;
         unit.keep(false, cancel);
         if (mark.kind == lease::Watermark::Kind::Clear) {
             counted = false;
@@ -331,7 +390,7 @@ std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::
     try {
         answer = conn().read(sink::ChStateTable::read_sql(table, source_id), cancel);
     } catch (const Error& e) {
-        if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
+        if (!missing_table(e)) throw;
         return std::nullopt;
     }
     // The state table is there: the close's writes need not make it.
@@ -340,6 +399,15 @@ std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::
     // A change-log run follows a member with state only into its change log.
     if (row && changelog()) precheck_mode(table, true, cancel);
     return row;
+}
+
+std::optional<std::string> ChDest::kept_identity(std::string_view /*table*/, const platform::CancelToken& cancel) {
+    try {
+        return identity_of_answer(conn().read(identity_read_sql(), cancel));
+    } catch (const Error& e) {
+        if (!missing_table(e)) throw;
+        return std::nullopt;
+    }
 }
 
 namespace {

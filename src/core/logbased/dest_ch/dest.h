@@ -58,6 +58,22 @@ void ch_engine_ok(std::string_view table, std::string_view engine);
     return state_set_sql(table, source_id, std::to_string(position), rows, predicate);
 }
 
+// What the database keeps to be known by (ChangeStore::kept_identity): the
+// row of `_quarry_state` under no table's name whose source is
+// "quarry-destination", holding the address of the call that first kept
+// change-capture state there. Its cursor_col records the uuid of the state
+// table that holds it: a copy of that table (into another database, or a
+// backup restored on another server) holds a row that is not its own, which
+// is read as none and replaced. The read answers the count of the table's
+// own rows and the newest one's value, in TabSeparated.
+[[nodiscard]] std::string identity_read_sql();
+// The value of an identity_read_sql answer; none without an own row.
+// Throws Transfer for an answer of another shape.
+[[nodiscard]] std::optional<std::string> identity_of_answer(std::string_view answer);
+// Writes `value` as that row where the table has no own row yet, and only
+// where `predicate` (the unit's fence) holds when the server runs it.
+[[nodiscard]] std::string identity_keep_sql(std::string_view value, std::string_view predicate);
+
 // The state rows of several members in one fenced insert: each row of the
 // body (render_state_batch_row) is written only while its own lease key is
 // held by `token` for more than `spare_secs`, and only while the server's
@@ -135,6 +151,10 @@ public:
     void precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel);
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) override;
+    // The database's identity row (identity_read_sql); none without the
+    // state table.
+    [[nodiscard]] std::optional<std::string> kept_identity(std::string_view table,
+                                                           const platform::CancelToken& cancel) override;
     // How a PostgreSQL source column's type is judged against the table's
     // (the kind's record answers with it).
     [[nodiscard]] static const PgTypeFit* type_fit() noexcept;

@@ -2,10 +2,18 @@
 
 #include <utility>
 
+#include "core/common/progress.h"
 #include "core/logbased/dest_iceberg/apply.h"
 #include "core/sink/iceberg/iceberg.h"
 
 namespace quarry::logbased::dest_iceberg {
+
+namespace {
+
+// The namespace property that holds what the destination is known by.
+constexpr std::string_view kIdentityProperty = "quarry.destination";
+
+}  // namespace
 
 void IceUnit::stage(std::string_view table, ice::CdcBound bound, size_t key_index, ice::CdcWindow window,
                     const platform::CancelToken& cancel) {
@@ -50,6 +58,42 @@ std::optional<naming::StateRow> IceStore::read_state(std::string_view table, std
     std::optional<naming::StateRow> row = ice::state_row_of(loaded->properties, source_id);
     if (row) uuids_.check(bare, loaded->table_uuid);
     return row;
+}
+
+std::optional<std::string> IceStore::kept_identity(std::string_view /*table*/, const platform::CancelToken& cancel) {
+    if (!conn_.keeps_namespace_properties()) return std::nullopt;
+    const std::map<std::string, std::string> properties = conn_.namespace_properties(cancel);
+    const auto found = properties.find(std::string(kIdentityProperty));
+    if (found == properties.end() || found->second.empty()) return std::nullopt;
+    return found->second;
+}
+
+void IceStore::keep_identity(std::string_view value, const platform::CancelToken& cancel) {
+    if (!conn_.keeps_namespace_properties()) return;
+    // The state is whole without it: only a fresh load through another
+    // address then makes a slot of another name.
+    const auto not_kept = [&](const Error& failure, bool warning) {
+        progress::warn_or_note(
+            "log_based: the catalog did not keep the property " + std::string(kIdentityProperty) +
+                " of namespace " + conn_.namespace_name() + " (" + failure.message() +
+                "), by which every address of this destination names the source's slots alike: a fresh load "
+                "through another address makes a slot of another name, and the refusal that asks for it names the "
+                "slot and publication to drop",
+            warning);
+    };
+    try {
+        if (kept_identity({}, cancel)) return;
+        const auto refused =
+            conn_.set_namespace_properties({{std::string(kIdentityProperty), std::string(value)}}, cancel);
+        if (!refused) return;
+        // A catalog without the call says so at every call: a note. One that
+        // refuses this login (403) or failed is warned of.
+        const uint16_t status = refused->status;
+        not_kept(refused->failure, !(status == 404 || status == 405 || status == 406 || status == 501));
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Cancelled) throw;
+        not_kept(e, true);
+    }
 }
 
 std::vector<DestColumn> IceStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {
@@ -109,9 +153,14 @@ void IceStore::close_tx(IceUnit unit, std::span<const lease::Watermark> marks, s
         if (!carried)
             throw Error::transfer("internal: " + staged->table + ": a staged window closed without its watermark");
     }
+    // What the destination is known by goes first, so that no state stands
+    // without it.
+    for (const lease::Watermark& mark : marks)
+        if (mark.kind == lease::Watermark::Kind::Keep) keep_identity(mark.text, cancel);
     for (size_t i = 0; i < marks.size(); ++i) {
         const lease::Watermark& mark = marks[i];
         const std::string bare(short_name(mark.dest_table));
+        if (mark.kind == lease::Watermark::Kind::Keep) continue;
         if (mark.kind == lease::Watermark::Kind::Clear) {
             ice::cdc_clear_watermark(conn_, bare, mark.source_id, cancel);
         } else if (carried && *carried == i) {

@@ -4,13 +4,15 @@
 // An Iceberg destination keeps no bookkeeping table or object: a member's
 // state is the watermark property pair in its table's properties, written
 // by the same commit that adds a window's files, and the run's claims live
-// only in this process (`opened`). No marker is written either: the store's
-// guard (`Unguarded`) sees nothing and creates nothing. Markers would never
-// be collected on a destination without leases, so a drain killed hard
-// would block its own restart; two writers of one table instead meet in the
-// catalog's commit requirements, where a window commit retries on top of
-// the other writer's snapshot and a watermark-only commit fails when the
-// table was replaced.
+// only in this process (`opened`). What the destination keeps to be known
+// by (ChangeStore::kept_identity) is a property of its namespace,
+// "quarry.destination", where the catalog takes namespace properties. No
+// marker is written either: the store's guard (`Unguarded`) sees nothing and
+// creates nothing. Markers would never be collected on a destination without
+// leases, so a drain killed hard would block its own restart; two writers of
+// one table instead meet in the catalog's commit requirements, where a window
+// commit retries on top of the other writer's snapshot and a watermark-only
+// commit fails when the table was replaced.
 //
 // A unit (`IceUnit`) changes no table until it closes: the apply stages one
 // window of one table in it (or the parts of a transaction too big to hold,
@@ -130,6 +132,10 @@ public:
     // the one the run keeps: its uuid is recorded.
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) override;
+    // The namespace's "quarry.destination"; none where it has none, or the
+    // catalog takes no namespace properties.
+    [[nodiscard]] std::optional<std::string> kept_identity(std::string_view table,
+                                                           const platform::CancelToken& cancel) override;
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
     // Only a single-column key can be followed: InvalidInput for any other.
@@ -148,9 +154,12 @@ public:
     // A unit with nothing staged; nothing is sent.
     [[nodiscard]] IceUnit open_tx(std::span<const std::string> keys, std::string_view token,
                                   const platform::CancelToken& cancel);
-    // Commits the staged window with its carrier mark, the other Set marks
-    // as property commits and the Clear marks as property removals, in mark
-    // order; the first failure ends the close, commits before it stay.
+    // Sets the namespace's "quarry.destination" of a Keep mark first, where
+    // it has none; a catalog that refuses it is warned of, and the close
+    // goes on. Then commits the staged window with its carrier mark, the
+    // other Set marks as property commits and the Clear marks as property
+    // removals, in mark order; the first failure ends the close, commits
+    // before it stay.
     void close_tx(IceUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                   const platform::CancelToken& cancel);
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
@@ -169,6 +178,9 @@ public:
     void close_run(std::string_view token, const platform::CancelToken& cancel) override;
 
 private:
+    // Sets "quarry.destination" to `value` where the namespace has none.
+    void keep_identity(std::string_view value, const platform::CancelToken& cancel);
+
     ice::IcebergConn conn_;
     ice::TableUuids uuids_;
     std::mutex source_mu_;

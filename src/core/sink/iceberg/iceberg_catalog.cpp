@@ -1,5 +1,5 @@
-// The catalog calls of IcebergConn: the answer check, the namespace, the
-// table load, creation and drop, and the commit.
+// The catalog calls of IcebergConn: the answer check, the namespace and its
+// properties, the table load, creation and drop, and the commit.
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -90,6 +90,32 @@ void IcebergConn::ensure_namespace(const platform::CancelToken& cancel) const {
     // 409: another writer created it meanwhile.
     if (created.ok() || created.status == 409) return;
     throw status_failure(created, "create namespace");
+}
+
+std::map<std::string, std::string> IcebergConn::namespace_properties(const platform::CancelToken& cancel) const {
+    const std::string url = catalog_url(namespace_path());
+    const http::Response response = answered([&] { return send("GET", url, std::nullopt, cancel); }, cancel);
+    if (response.status == 404) return {};
+    const Json answer = body_ok(response, "load namespace", url);
+    std::map<std::string, std::string> out;
+    if (!answer.is_object()) return out;
+    const auto properties = answer.find("properties");
+    if (properties == answer.end() || !properties->is_object()) return out;
+    for (const auto& [key, value] : properties->items())
+        if (value.is_string()) out.emplace(key, value.get<std::string>());
+    return out;
+}
+
+std::optional<IcebergConn::Refused> IcebergConn::set_namespace_properties(
+    const std::map<std::string, std::string>& updates, const platform::CancelToken& cancel) const {
+    Json body = Json::object();
+    body["removals"] = Json::array();
+    body["updates"] = Json::object();
+    for (const auto& [key, value] : updates) body["updates"][key] = value;
+    const std::string url = catalog_url(namespace_path() + "/properties");
+    const http::Response response = answered([&] { return send("POST", url, body.dump(), cancel); }, cancel);
+    if (response.ok()) return std::nullopt;
+    return Refused{response.status, status_failure(response, "update namespace properties")};
 }
 
 std::optional<TableMetadata> IcebergConn::load_table(std::string_view table,

@@ -1,5 +1,6 @@
 #include "core/sink/iceberg/iceberg_conn.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -182,6 +183,15 @@ void IcebergConn::fetch_config(const platform::CancelToken& cancel) {
     };
     const std::optional<std::string> prefix = prefix_in("overrides") ? prefix_in("overrides") : prefix_in("defaults");
     prefix_ = prefix ? std::string(strip_slashes(*prefix)) : std::string();
+    // A catalog that lists what it serves says whether it takes namespace
+    // properties; one that lists nothing serves the protocol's default set,
+    // which has them.
+    if (!answer.is_object()) return;
+    const auto endpoints = answer.find("endpoints");
+    if (endpoints == answer.end() || !endpoints->is_array()) return;
+    namespace_properties_ = std::any_of(endpoints->begin(), endpoints->end(), [](const Json& e) {
+        return e.is_string() && e.get<std::string>() == "POST /v1/{prefix}/namespaces/{namespace}/properties";
+    });
 }
 
 TableStorage storage_for(const IcebergConn& conn, const TableMetadata& metadata, s3::S3Hooks hooks) {

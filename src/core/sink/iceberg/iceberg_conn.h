@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -97,6 +98,10 @@ public:
     [[nodiscard]] const std::string& namespace_name() const noexcept { return namespace_; }
     [[nodiscard]] const std::optional<std::string>& endpoint() const noexcept { return endpoint_; }
     [[nodiscard]] const std::string& region() const noexcept { return region_; }
+    // Whether the catalog takes updates of a namespace's properties, which
+    // the protocol leaves optional: unless its configuration answer lists
+    // the endpoints it serves without that one.
+    [[nodiscard]] bool keeps_namespace_properties() const noexcept { return namespace_properties_; }
     [[nodiscard]] const aws::AwsCreds& creds() const noexcept { return creds_; }
 
     // A copy that shares the HTTP client.
@@ -129,6 +134,19 @@ public:
     // Makes sure the namespace exists, creating it when the catalog does not
     // have it (another writer creating it meanwhile is fine). Throws Transfer.
     void ensure_namespace(const platform::CancelToken& cancel) const;
+    // The namespace's properties; none of them for a namespace the catalog
+    // does not have. Throws Transfer.
+    [[nodiscard]] std::map<std::string, std::string> namespace_properties(const platform::CancelToken& cancel) const;
+    // Sets `updates` among the namespace's properties; the others stay.
+    // An answer outside 2xx comes back as its status and the failure it
+    // makes, Transfer "iceberg catalog update namespace properties: {status}
+    // …"; a request that got no answer throws it.
+    struct Refused {
+        uint16_t status = 0;
+        Error failure;
+    };
+    [[nodiscard]] std::optional<Refused> set_namespace_properties(const std::map<std::string, std::string>& updates,
+                                                                  const platform::CancelToken& cancel) const;
     // The table's metadata; none when the catalog answers 404. Throws
     // Transfer.
     [[nodiscard]] std::optional<TableMetadata> load_table(std::string_view table,
@@ -178,6 +196,7 @@ private:
     std::optional<std::string> endpoint_;
     std::string region_;
     aws::AwsCreds creds_;
+    bool namespace_properties_ = true;
 };
 
 // The S3 client, location and key prefix of a table: its location's bucket,
