@@ -454,6 +454,8 @@ def test_a_unique_index_that_refuses_a_window_is_named_with_a_drop_the_follow_lo
     quarry().transfer(src_url, dst_url, table, mode="log_based")
     assert mariadb.execute(f"SELECT id, code, v FROM `{table}` ORDER BY id", db=db) == \
         [tuple(r) for r in src.execute(f"SELECT id, code, v FROM {table} ORDER BY id")]
+    mariadb.execute(f"DROP USER {user}@'%'", db=None)
+    mariadb.passwords.pop(user)
 
 
 def test_a_table_converted_to_an_engine_that_cannot_roll_back_takes_no_window(cdc_src, mariadb, quarry_build_dir):

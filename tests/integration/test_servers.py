@@ -3,6 +3,7 @@ import psycopg
 import pymysql
 import pytest
 
+from support import mariadb as mymod
 from support import pg as pgmod
 
 
@@ -47,7 +48,9 @@ def test_pg_wrong_name_certificate(pg):
 
 
 def test_mariadb_logins(mariadb):
-    for user in mariadb.passwords:
+    # The logins the server was made with; other tests add their own, with
+    # rights on their own databases only.
+    for user in [u for u in (mymod.SUPERUSER, *mymod.LOGINS) if u in mariadb.passwords]:
         ssl = {"ssl": {"ca": str(mariadb.ca.ca_file)}} if user == "tls_user" else {}
         with mariadb.connect(user=user, **ssl) as conn, conn.cursor() as cur:
             cur.execute("select current_user()")
