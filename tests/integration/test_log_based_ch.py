@@ -202,7 +202,8 @@ def test_refusals(cdc_src, clickhouse, ch_db, prepare, kind, text):
         run()
     assert text.format(t=table) in str(e.value)
     if before:  # the position stays where it was
-        assert clickhouse.sql("SELECT watermark FROM _quarry_state FINAL ORDER BY source_id FORMAT TabSeparated", ch_db) == before
+        state = "SELECT watermark FROM _quarry_state FINAL ORDER BY source_id FORMAT TabSeparated"
+        assert clickhouse.sql(state, ch_db) == before
 
 
 def test_debug_prints_the_apply_line(cdc_src, clickhouse, ch_db, monkeypatch, capfd):

@@ -99,7 +99,8 @@ class MariaSource:
             cur.execute("COMMIT")
 
     def swap(self, t: str, a: int, ca: int, b: int, cb: int) -> list[tuple[str, tuple]]:
-        return [(f"UPDATE {t} SET code = NULL WHERE id = %s", (a,)), (f"UPDATE {t} SET code = %s WHERE id = %s", (ca, b)),
+        return [(f"UPDATE {t} SET code = NULL WHERE id = %s", (a,)),
+                (f"UPDATE {t} SET code = %s WHERE id = %s", (ca, b)),
                 (f"UPDATE {t} SET code = %s WHERE id = %s", (cb, a))]
 
     def rows(self, t: str, names: list[str]) -> list[tuple]:
@@ -156,7 +157,8 @@ class PgSource:
                     c.execute(sql, args)
 
     def swap(self, t: str, a: int, ca: int, b: int, cb: int) -> list[tuple[str, tuple]]:
-        return [(f"UPDATE {t} SET code = %s WHERE id = %s", (ca, b)), (f"UPDATE {t} SET code = %s WHERE id = %s", (cb, a))]
+        return [(f"UPDATE {t} SET code = %s WHERE id = %s", (ca, b)),
+                (f"UPDATE {t} SET code = %s WHERE id = %s", (cb, a))]
 
     def rows(self, t: str, names: list[str]) -> list[tuple]:
         return [tuple(r) for r in self.srv.execute(f"SELECT {', '.join(names)} FROM {t} ORDER BY id")]

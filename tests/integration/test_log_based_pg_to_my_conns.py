@@ -5,16 +5,14 @@ connections there and two more, whatever the group's size, and a window's
 tables still commit together or not at all."""
 from __future__ import annotations
 
-import itertools
 
 import pymysql
 import pytest
 
 from support import mariadb as mymod
 from support.engine import quarry
-from support.fixtures_log_based import drop_slots
+from support.fixtures_log_based import drop_slots, fresh_tables
 
-_seq = itertools.count()
 
 LIMIT = 25
 TABLES = 40
@@ -34,13 +32,10 @@ def small(test_ca):
 def group(src, dst, prefix: str) -> tuple[str, list[str], str, str]:
     """TABLES source tables of three rows each, loaded as one log_based group
     into a database of their own: the database, the tables and both URLs."""
-    n = next(_seq)
-    db = f"{prefix}{n}"
+    tables = fresh_tables(src, prefix, TABLES, "id bigint PRIMARY KEY, code int, v text",
+                          "SELECT g, g * 10, 'v' || g FROM generate_series(1, 3) g")
+    db = tables[0].rpartition("_")[0]
     dst.create_database(db)
-    tables = [f"{prefix}{n}_{i}" for i in range(TABLES)]
-    for t in tables:
-        src.execute(f"CREATE TABLE {t} (id bigint PRIMARY KEY, code int, v text)")
-        src.execute(f"INSERT INTO {t} SELECT g, g * 10, 'v' || g FROM generate_series(1, 3) g")
     src_url, dst_url = src.url(sslmode="disable"), dst.url(db=db)
     quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
     return db, tables, src_url, dst_url

@@ -12,7 +12,6 @@ longer than the follow's statements may wait fails the call naming its
 holder, nothing of the window applied."""
 from __future__ import annotations
 
-import itertools
 import re
 import signal
 import threading
@@ -24,9 +23,8 @@ import pytest
 
 from support import follower
 from support.engine import quarry
-from support.fixtures_log_based import drop_slots, writer
+from support.fixtures_log_based import drop_slots, fresh_tables, writer
 
-_seq = itertools.count()
 
 # Claims of 30 s (the shortest QUARRY_LEASE_TTL_SECS takes): a follow's
 # statement then waits at most 3 s for a lock at the destination.
@@ -58,12 +56,9 @@ def group(src, dst, prefix: str, n: int) -> tuple[str, list[str], str, str]:
     """`n` source tables (id, v) of ten rows each, loaded as one log_based
     group into a MariaDB database of their own: the database, the tables and
     both URLs."""
-    db = f"{prefix}{next(_seq)}"
+    tables = fresh_tables(src, prefix, n, rows="SELECT g, 'v' || g FROM generate_series(-10, -1) g")
+    db = tables[0].rpartition("_")[0]
     dst.create_database(db)
-    tables = [f"{db}_{i}" for i in range(n)]
-    for t in tables:
-        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
-        src.execute(f"INSERT INTO {t} SELECT g, 'v' || g FROM generate_series(-10, -1) g")
     src_url, dst_url = src.url(sslmode="disable"), dst.url(db=db)
     quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
     return db, tables, src_url, dst_url

@@ -17,7 +17,7 @@ import pytest
 from support import mariadb as mymod
 from support import pg as pgmod
 from support.engine import quarry
-from support.fixtures_log_based import drop_slots
+from support.fixtures_log_based import drop_slots, fresh_tables
 from support.procs import wait_until
 
 _seq = itertools.count()
@@ -112,13 +112,10 @@ def status(others: Others, name: str) -> int:
 def shop(src, dst, rows: int) -> tuple[str, list[str]]:
     """A database of its own at the destination and TABLES source tables of
     `rows` rows each."""
-    n = next(_seq)
-    db = f"shop{n}"
+    tables = fresh_tables(src, "shop", TABLES, "id bigint PRIMARY KEY, v text",
+                          f"SELECT g, 'v' || g FROM generate_series(1, {rows}) g")
+    db = tables[0].rpartition("_")[0]
     dst.create_database(db)
-    tables = [f"s{n}_t{i:02d}" for i in range(TABLES)]
-    for t in tables:
-        src.execute(f"CREATE TABLE {t} (id bigint PRIMARY KEY, v text)")
-        src.execute(f"INSERT INTO {t} SELECT g, 'v' || g FROM generate_series(1, {rows}) g")
     return db, tables
 
 
@@ -281,7 +278,9 @@ def test_a_group_turned_away_by_a_server_with_one_connection_left_names_what_it_
              "connections: its max_connections are all in use, up to {held} of them held by this call's own slot "
              "groups (group {group}/8: {held}), which share the 1 it had left when the call started. Run again once "
              "its other clients have disconnected, or raise max_connections there")
-    groups = [tables[i:i + 4] for i in range(0, len(tables), 4)]
+    # The groups of slots="auto" take the tables in the order of their names.
+    named = sorted(tables)
+    groups = [named[i:i + 4] for i in range(0, len(named), 4)]
     for g, members in enumerate(groups):
         for t in members:
             assert shown.format(held=5, group=g + 1) in errors[t], errors[t]

@@ -250,7 +250,8 @@ class BqPeer(TableStore, Jobs, Uploads, SqlTranslation, ScriptRunner):
             if raw.startswith("/_peer/state"):
                 up = self.uploads
                 return 200, {"sessions": len(up.sessions), "deleted_sessions": up.deleted_sessions,
-                             "upload_errors": up.upload_errors, "log": self.log, "token_requests": self.oauth.requests, "sql_runs": self.sql_runs,
+                             "upload_errors": up.upload_errors, "log": self.log,
+                             "token_requests": self.oauth.requests, "sql_runs": self.sql_runs,
                              "jobs": sorted(k for k, j in self.jobs.items() if j.parent is None)}
             if raw.startswith("/_peer/reset"):
                 self.log.clear()
@@ -339,7 +340,8 @@ class BqPeer(TableStore, Jobs, Uploads, SqlTranslation, ScriptRunner):
                         return 200, {"kind": "bigquery#jobCancelResponse", "job": self._job_doc(job)}
                     job.state = "DONE"
                     if job.error is None:
-                        job.error = {"reason": "stopped", "message": "Job execution was cancelled: User requested cancellation"}
+                        job.error = {"reason": "stopped",
+                                     "message": "Job execution was cancelled: User requested cancellation"}
                     return 200, {"kind": "bigquery#jobCancelResponse", "job": self._job_doc(job)}
                 case ("GET", ["queries", job_id]):
                     job = self._job(project, job_id, query)

@@ -273,7 +273,8 @@ class SqlTranslation:
                     else:
                         parts.append(f"NOT COALESCE(({prior.sql('bigquery')}), FALSE)")
                 if reachable:
-                    check = sqlglot.parse_one(f"SELECT COUNT(*) FROM {source.sql('bigquery')} WHERE {' AND '.join(parts)}",
+                    where = " AND ".join(parts)
+                    check = sqlglot.parse_one(f"SELECT COUNT(*) FROM {source.sql('bigquery')} WHERE {where}",
                                               read="bigquery")
                     checks.append((check, err.expressions[0].name if err.expressions else ""))
                 w.pop()

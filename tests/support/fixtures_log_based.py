@@ -120,13 +120,15 @@ def quarry_publications(srv) -> set[str]:
 SOURCE_DROPS = r"SELECT pg_drop_replication_slot\('quarry_\w+'\)|DROP PUBLICATION quarry_\w+_pub"
 
 
-def fresh_tables(src, prefix: str, count: int) -> list[str]:
-    """`count` new (id, v) tables at the source holding one row each, named prefix, a number, "_" and an index."""
+def fresh_tables(src, prefix: str, count: int, columns: str = "id int PRIMARY KEY, v text",
+                 rows: str = "VALUES (1, 'a')") -> list[str]:
+    """`count` new tables of `columns` at the source holding `rows` (the tail of an INSERT), named prefix, a
+    number, "_" and an index."""
     n = next(_seq)
     names = [f"{prefix}{n}_{i}" for i in range(count)]
     for t in names:
-        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
-        src.execute(f"INSERT INTO {t} VALUES (1, 'a')")
+        src.execute(f"CREATE TABLE {t} ({columns})")
+        src.execute(f"INSERT INTO {t} {rows}")
     return names
 
 

@@ -337,7 +337,8 @@ struct TaskRun {
     QueueStatus send_after;
 };
 
-inline TaskRun run_task_members(std::shared_ptr<FakeStore> target, std::vector<Member> members, std::vector<DrainOutcome> windows) {
+inline TaskRun run_task_members(std::shared_ptr<FakeStore> target, std::vector<Member> members,
+                                std::vector<DrainOutcome> windows) {
     auto [tx, rx] = platform::channel<DrainOutcome>(std::max<size_t>(windows.size(), 1));
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
     for (auto& w : windows) EXPECT_EQ(tx.send(std::move(w), CancelToken()), QueueStatus::Ok);
@@ -359,7 +360,8 @@ inline TaskRun run_task_members(std::shared_ptr<FakeStore> target, std::vector<M
     return r;
 }
 
-inline TaskRun run_task(std::shared_ptr<FakeStore> target, std::vector<std::string> dests, std::vector<DrainOutcome> windows) {
+inline TaskRun run_task(std::shared_ptr<FakeStore> target, std::vector<std::string> dests,
+                        std::vector<DrainOutcome> windows) {
     return run_task_members(std::move(target), members_of(std::move(dests)), std::move(windows));
 }
 

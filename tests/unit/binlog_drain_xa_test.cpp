@@ -314,7 +314,8 @@ TEST(BinlogDrainXa, OtherStatementsInTheStretchAndARotation) {
     // log moves to its next file before the outcome.
     Log log;
     log.prepared(100, "u1", {{1, 10}}).statement(150, "GRANT SELECT ON shop.* TO 'u'@'%'");
-    log.script.add(4, 700, testing::rotate_body(4, "binlog.000002")).add(4, 0, testing::rotate_body(4, "binlog.000002"));
+    log.script.add(4, 700, testing::rotate_body(4, "binlog.000002"))
+        .add(4, 0, testing::rotate_body(4, "binlog.000002"));
     log.script.fde(256).add(163, 299, std::string(24, '\0')).add(161, 339, std::string(17, '\0'));
     log.outcome(400, "u1");
     XaRig rig(log);

@@ -419,7 +419,8 @@ TEST_F(LivePgGuard, AChangeCaptureRunThatStillHoldsItsClaimIsRefused) {
         << msg;
     EXPECT_NE(msg.find("holds a claim on this table — a change-capture run that started "), std::string::npos) << msg;
     // A bulk run does not know the source the change capture it met reads.
-    EXPECT_NE(msg.find("They cannot share one destination: a CDC drain owns the watermark, and two runs cannot share it"),
+    EXPECT_NE(msg.find("They cannot share one destination: a CDC drain owns the watermark, and two runs cannot "
+                       "share it"),
               std::string::npos)
         << msg;
 

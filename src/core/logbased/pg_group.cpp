@@ -156,8 +156,8 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
     return out;
 }
 
-ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std::span<const std::string> tables, const std::optional<std::string>& dest_table,
-                        const platform::CancelToken& cancel) {
+ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std::span<const std::string> tables,
+                        const std::optional<std::string>& dest_table, const platform::CancelToken& cancel) {
     refuse_snapshot_source(src);
     const int32_t version = server_version(pool, cancel);
     ProbedGroup out;

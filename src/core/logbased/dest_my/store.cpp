@@ -425,14 +425,16 @@ uint64_t MyTx::load(std::string_view label, std::string_view table, std::span<co
                     std::span<const uint32_t> types, std::string content, const platform::CancelToken& cancel,
                     Duplicates duplicates) {
     begin(cancel);
-    return load_registered(label, shared_.register_infile(std::move(content)), table, columns, types, cancel, duplicates);
+    return load_registered(label, shared_.register_infile(std::move(content)), table, columns, types, cancel,
+                           duplicates);
 }
 
 uint64_t MyTx::load(std::string_view label, std::string_view table, std::span<const std::string> columns,
                     std::span<const uint32_t> types, std::unique_ptr<platform::MyInfileStream> content,
                     const platform::CancelToken& cancel, Duplicates duplicates) {
     begin(cancel);
-    return load_registered(label, shared_.register_infile(std::move(content)), table, columns, types, cancel, duplicates);
+    return load_registered(label, shared_.register_infile(std::move(content)), table, columns, types, cancel,
+                           duplicates);
 }
 
 uint64_t MyTx::load_registered(std::string_view label, uint64_t id, std::string_view table,
@@ -768,7 +770,8 @@ void MyDest::prepare_tx(MyTx& unit, std::span<const lease::Watermark> marks, con
                 continue;
             }
             const std::string position = lease::stored_value(mark);
-            const sink::mysql::StateWrite row{mark.dest_table, mark.source_id, "_lsn", position, "log_based", mark.rows};
+            const sink::mysql::StateWrite row{mark.dest_table, mark.source_id, "_lsn", position, "log_based",
+                                              mark.rows};
             if (beside != i) {
                 state.upsert(conn, row, cancel);
             } else if (!state.upsert_held(conn, row, lease.held_from(), unit.lease_keys_[0], unit.token_, cancel)) {

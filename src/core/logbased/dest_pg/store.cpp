@@ -237,7 +237,8 @@ void PgStore::ensure_state_table(std::string_view schema, const platform::Cancel
     bool made = false;
     try {
         const sink::postgres::StateTable table(schema);
-        const auto found = apply_.exec("SELECT to_regclass($1) IS NOT NULL", {table.name()}, platform::check_of(cancel));
+        const auto found =
+            apply_.exec("SELECT to_regclass($1) IS NOT NULL", {table.name()}, platform::check_of(cancel));
         made = !(found.rows() == 1 && found.boolean(0, 0).value_or(false));
         table.create(apply_, cancel);
     } catch (const PgError& e) {
