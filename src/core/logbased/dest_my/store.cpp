@@ -9,6 +9,7 @@
 #include "core/common/dialect.h"
 #include "core/logbased/change_store.h"
 #include "core/logbased/dest_my/catalog.h"
+#include "core/sink/my/bookkeeping_wait.h"
 #include "core/sink/my/engine.h"
 #include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
@@ -630,14 +631,18 @@ void MyDest::check_keys(std::string_view table, std::span<const DestColumn> colu
 
 std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::string_view source_id,
                                                    const platform::CancelToken& cancel) {
-    platform::MyPooledConn conn = shared_.conn(cancel);
     const std::string_view bare = short_name(table);
-    try {
-        return sink::mysql::StateTable(shared_.database).read(*conn, table, bare, source_id, cancel);
-    } catch (const MyError& e) {
-        if (e.code() == kNoSuchTable) return std::nullopt;
-        throw Error::transfer("log_based: mysql state: " + std::string(e.what()));
-    }
+    std::optional<naming::StateRow> row;
+    on_bookkeeping("log_based: mysql state read", sink::mysql::kStateTable, cancel, [&](platform::MyConn& conn) {
+        try {
+            row = sink::mysql::StateTable(shared_.database).read(conn, table, bare, source_id, cancel);
+        } catch (const MyError& e) {
+            if (sink::mysql::waited_out(e)) throw;
+            if (e.code() != kNoSuchTable) throw Error::transfer("log_based: mysql state: " + std::string(e.what()));
+            row.reset();
+        }
+    });
+    return row;
 }
 
 std::optional<std::string> MyDest::kept_identity(std::string_view /*table*/, const platform::CancelToken& cancel) {
@@ -652,15 +657,19 @@ std::string MyDest::clear_state_statement(std::span<const std::string> tables) c
 void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel) {
     if (state_table_ready_.load()) return;
     try {
-        if (!sink::mysql::table_exists(conn, shared_.database, "_quarry_state", cancel)) made_state_.store(true);
-        sink::mysql::StateTable(shared_.database).create(shared_, conn, cancel);
+        // Made only where it is missing: a CREATE TABLE IF NOT EXISTS of a
+        // table that is there waits for its metadata lock all the same.
+        if (!sink::mysql::table_exists(conn, shared_.database, "_quarry_state", cancel)) {
+            made_state_.store(true);
+            sink::mysql::StateTable(shared_.database).create(shared_, conn, cancel);
+        }
     } catch (const MyError& e) {
         throw Error::transfer("log_based: mysql state ddl: " + std::string(e.what()));
     }
     state_table_ready_.store(true);
 }
 
-MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel) {
+platform::MyPooledConn MyDest::unit_conn(const platform::CancelToken& cancel) {
     platform::MyPooledConn conn;
     for (;;) {
         {
@@ -677,7 +686,6 @@ MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, 
     }
     if (!conn) {
         conn = shared_.conn(cancel);
-        ensure_state_table(*conn, cancel);
         try {
             (void)conn->exec(unit_session(sink::mysql::follow_lock_wait(lease_ttl_)), check_of(cancel));
         } catch (const MyError& e) {
@@ -686,6 +694,36 @@ MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, 
         }
         // A follow sends the claim and state statements on every window.
         conn->keep_statements(true);
+    }
+    return conn;
+}
+
+void MyDest::on_bookkeeping(std::string_view step, std::string_view table, const platform::CancelToken& cancel,
+                            const std::function<void(platform::MyConn&)>& body) {
+    platform::MyPooledConn conn = unit_conn(cancel);
+    try {
+        sink::mysql::bounded_bookkeeping(shared_, *conn, step, table, sink::mysql::follow_lock_wait(lease_ttl_),
+                                         cancel, [&] { body(*conn); });
+    } catch (...) {
+        // Its session's lock waits must not reach the pool.
+        conn.discard();
+        throw;
+    }
+    if (!conn->usable()) {
+        conn.discard();
+        return;
+    }
+    const std::lock_guard lock(unit_conns_->mu);
+    unit_conns_->idle.push_back(std::move(conn));
+}
+
+MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel) {
+    platform::MyPooledConn conn = unit_conn(cancel);
+    try {
+        ensure_state_table(*conn, cancel);
+    } catch (...) {
+        conn.discard();
+        throw;
     }
     return MyTx(shared_, std::vector<std::string>(keys.begin(), keys.end()), std::string(token), std::move(conn),
                 lease_ttl_, unit_conns_);
@@ -827,7 +865,8 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
 }
 
 lease::TableGuard MyDest::guard(std::string_view table) {
-    return {std::make_unique<sink::MyGuard>(shared_), std::string(short_name(table))};
+    return {std::make_unique<sink::MyGuard>(shared_, sink::mysql::follow_lock_wait(lease_ttl_)),
+            std::string(short_name(table))};
 }
 
 std::string MyDest::lease_key(std::string_view table) const {
@@ -836,7 +875,10 @@ std::string MyDest::lease_key(std::string_view table) const {
 
 void MyDest::lease_open(std::span<const std::string> keys, std::string_view token,
                         const platform::CancelToken& cancel) {
-    if (sink::mysql::lease_open(shared_, keys, token, lease_ttl_, cancel)) made_lease_.store(true);
+    if (sink::mysql::ensure_lease_table(shared_, cancel)) made_lease_.store(true);
+    on_bookkeeping("log_based: mysql claim", sink::mysql::kLeaseTable, cancel, [&](platform::MyConn& conn) {
+        sink::mysql::lease_insert(conn, shared_.database, keys, token, lease_ttl_, cancel);
+    });
 }
 
 void MyDest::take_back_made(const platform::CancelToken& cancel) noexcept {
