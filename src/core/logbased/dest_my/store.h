@@ -40,7 +40,11 @@
 // whose wait ran out, or whose transaction the server ended as a deadlock's
 // victim, fails the unit with LockEnded: the apply task drops the window's
 // units, so that the lock's other party (a DBA's OPTIMIZE or ALTER TABLE
-// queued behind them) goes on, and applies the window again.
+// queued behind them) goes on, and applies the window again. The statements
+// a call's start sends on quarry's own tables outside a unit (the state
+// reads, the opening of the claims) go on a session of the units' kind and
+// wait as long: a wait that ran out is tried again, and then fails the call
+// naming who holds the table, nothing of it made (on_bookkeeping).
 
 #include <atomic>
 #include <chrono>
