@@ -246,6 +246,24 @@ def beside_a_session(tw, mariadb, login):
     return ("log_based", ("_quarry_state", "_quarry_lease"), message, log_based(tw), remedy)
 
 
+def beside_a_lock(tw, mariadb, login):
+    """A follow while another session has the claims table made before
+    locked (LOCK TABLES … WRITE), which the look at other runs' claims waits
+    behind as the conversion would."""
+    made_before(tw)
+    holder = mariadb.connect(db=tw.db)
+    holder.cursor().execute("LOCK TABLES _quarry_lease WRITE")
+    message = (f"Another session held `{tw.db}`.`_quarry_lease` longer than its conversion waits (5 s), every "
+               f"statement on it waiting behind the conversion meanwhile. Nothing has been created or copied yet. "
+               f"Run again once that session is done.")
+
+    def remedy(_error: str):
+        holder.cursor().execute("UNLOCK TABLES")
+        holder.close()
+
+    return ("log_based", ("_quarry_state", "_quarry_lease"), message, log_based(tw), remedy)
+
+
 def log_based(tw):
     def call(t):
         quarry().transfer(tw.src_url, tw.dst_url, t, mode="log_based")
@@ -270,8 +288,9 @@ def login(mariadb):
         mariadb.passwords.pop(name, None)
 
 
-@pytest.mark.parametrize("case", [without_alter, beside_a_claim, beside_a_session],
-                         ids=["a login without ALTER", "another run's claim", "a session holding the table"])
+@pytest.mark.parametrize("case", [without_alter, beside_a_claim, beside_a_session, beside_a_lock],
+                         ids=["a login without ALTER", "another run's claim", "a session holding the table",
+                              "a session locking the claims"])
 def test_bookkeeping_made_before_that_cannot_be_converted_now_is_refused(cdc_src, mariadb, login, case):
     """Refused before anything is made, naming why; once the remedy is done
     as printed, the call converts the tables and `Dn` and `dn` go in apart."""

@@ -10,7 +10,6 @@
 #include "core/logbased/change_store.h"
 #include "core/logbased/dest_my/catalog.h"
 #include "core/sink/my/engine.h"
-#include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
 #include "core/sink/my/lock_limit.h"
 #include "core/sink/my/null_fill.h"
@@ -630,39 +629,7 @@ void MyDest::check_keys(std::string_view table, std::span<const DestColumn> colu
                           cancel);
 }
 
-std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::string_view source_id,
-                                                   const platform::CancelToken& cancel) {
-    platform::MyPooledConn conn = shared_.conn(cancel);
-    const std::string_view bare = short_name(table);
-    try {
-        return sink::mysql::StateTable(shared_.database).read(*conn, table, bare, source_id, cancel);
-    } catch (const MyError& e) {
-        if (e.code() == kNoSuchTable) return std::nullopt;
-        throw Error::transfer("log_based: mysql state: " + std::string(e.what()));
-    }
-}
-
-std::optional<std::string> MyDest::kept_identity(std::string_view /*table*/, const platform::CancelToken& cancel) {
-    const std::optional<naming::StateRow> row = read_state("", naming::kIdentityKey, cancel);
-    return row ? row->watermark : std::nullopt;
-}
-
-std::string MyDest::clear_state_statement(std::span<const std::string> tables) const {
-    return sink::mysql::StateTable(shared_.database).printed_clear(tables);
-}
-
-void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel) {
-    if (state_table_ready_.load()) return;
-    try {
-        if (!sink::mysql::table_exists(conn, shared_.database, "_quarry_state", cancel)) made_state_.store(true);
-        sink::mysql::StateTable(shared_.database).create(shared_, conn, cancel);
-    } catch (const MyError& e) {
-        throw Error::transfer("log_based: mysql state ddl: " + std::string(e.what()));
-    }
-    state_table_ready_.store(true);
-}
-
-MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel) {
+platform::MyPooledConn MyDest::unit_conn(const platform::CancelToken& cancel) {
     platform::MyPooledConn conn;
     for (;;) {
         {
@@ -679,7 +646,6 @@ MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, 
     }
     if (!conn) {
         conn = shared_.conn(cancel);
-        ensure_state_table(*conn, cancel);
         try {
             (void)conn->exec(unit_session(sink::mysql::follow_lock_wait(lease_ttl_)), check_of(cancel));
         } catch (const MyError& e) {
@@ -688,6 +654,17 @@ MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, 
         }
         // A follow sends the claim and state statements on every window.
         conn->keep_statements(true);
+    }
+    return conn;
+}
+
+MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel) {
+    platform::MyPooledConn conn = unit_conn(cancel);
+    try {
+        ensure_state_table(*conn, cancel);
+    } catch (...) {
+        conn.discard();
+        throw;
     }
     return MyTx(shared_, std::vector<std::string>(keys.begin(), keys.end()), std::string(token), std::move(conn),
                 lease_ttl_, unit_conns_);
@@ -827,41 +804,6 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
         unit.more_temps_.clear();
     }
     unit.closed_ = true;
-}
-
-lease::TableGuard MyDest::guard(std::string_view table) {
-    return {std::make_unique<sink::MyGuard>(shared_), std::string(short_name(table))};
-}
-
-std::string MyDest::lease_key(std::string_view table) const {
-    return shared_.database + "." + std::string(short_name(table));
-}
-
-void MyDest::lease_open(std::span<const std::string> keys, std::string_view token,
-                        const platform::CancelToken& cancel) {
-    if (sink::mysql::lease_open(shared_, keys, token, lease_ttl_, cancel)) made_lease_.store(true);
-}
-
-void MyDest::take_back_made(const platform::CancelToken& cancel) noexcept {
-    if (made_state_.exchange(false)) {
-        state_table_ready_.store(false);
-        sink::mysql::drop_if_empty(shared_, "_quarry_state", cancel);
-    }
-    if (made_lease_.exchange(false)) sink::mysql::drop_if_empty(shared_, "_quarry_lease", cancel);
-}
-
-uint64_t MyDest::lease_renew(std::span<const std::string> keys, std::string_view token,
-                             const platform::CancelToken& cancel) {
-    return sink::mysql::lease_renew(shared_, keys, token, lease_ttl_, cancel);
-}
-
-std::vector<std::string> MyDest::lease_unclaimed(std::string_view token, const platform::CancelToken& cancel) {
-    return sink::mysql::lease_unclaimed(shared_, token, lease_ttl_, cancel);
-}
-
-void MyDest::close_run(std::string_view, const platform::CancelToken&) {
-    // Nothing belongs to a MySQL run as a whole; its claims are closed table
-    // by table through the guard store.
 }
 
 }  // namespace quarry::logbased::dest_my

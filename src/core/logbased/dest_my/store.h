@@ -40,11 +40,16 @@
 // whose wait ran out, or whose transaction the server ended as a deadlock's
 // victim, fails the unit with LockEnded: the apply task drops the window's
 // units, so that the lock's other party (a DBA's OPTIMIZE or ALTER TABLE
-// queued behind them) goes on, and applies the window again.
+// queued behind them) goes on, and applies the window again. The statements
+// a call's start sends on quarry's own tables outside a unit (the state
+// reads, the opening of the claims) go on a session of the units' kind and
+// wait as long: a wait that ran out is tried again, and then fails the call
+// naming who holds the table, nothing of it made (on_bookkeeping).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -433,6 +438,17 @@ public:
 
 private:
     void prepare_tx(MyTx& unit, std::span<const lease::Watermark> marks, const platform::CancelToken& cancel);
+    // A connection of the store's own (UnitConns): one its units left, else
+    // one from the pool given the units' session, whose lock waits last at
+    // most a follow's (sink::mysql::follow_lock_wait).
+    [[nodiscard]] platform::MyPooledConn unit_conn(const platform::CancelToken& cancel);
+    // Runs `body`'s statements on quarry's own `table` outside a unit (at the
+    // call's start) on such a connection, which goes back to the store's
+    // units afterwards: a wait for a lock that runs out is tried again, and
+    // then fails the call with Locked, `step`'s, naming who holds the table
+    // (sink::mysql::bounded_bookkeeping).
+    void on_bookkeeping(std::string_view step, std::string_view table, const platform::CancelToken& cancel,
+                        const std::function<void(platform::MyConn&)>& body);
 
     sink::MySqlShared shared_;
     uint64_t lease_ttl_;

@@ -7,6 +7,7 @@
 #include "core/common/error.h"
 #include "core/common/listed.h"
 #include "core/common/my_grants.h"
+#include "core/sink/my/bookkeeping_wait.h"
 #include "core/sink/my/key_collation.h"
 #include "core/sink/my/lease.h"
 #include "core/sink/my/privileges.h"
@@ -155,6 +156,22 @@ void bring_keys(const MySqlShared& shared, platform::MyConn& conn, const MyLogin
     std::vector<std::string> alters;
     std::vector<std::string> names;
     std::string step;
+    // On a session of its own, which never goes back to the pool: its lock
+    // waits are bounded for the look at the claims and the conversion alone.
+    platform::MyPooledConn own = shared.conn(cancel);
+    own.discard();
+    try {
+        (void)own->exec("SET SESSION lock_wait_timeout = " + std::to_string(kConvertWaitSecs), check);
+    } catch (const MyError& e) {
+        throw statement_failed(shared, *own, "mysql exec [SET SESSION lock_wait_timeout]: ", e);
+    }
+    // Every statement on a table waits behind its conversion meanwhile.
+    const auto held_too_long = [&](std::string_view name) {
+        return Error::invalid_input(head + "Another session held " + std::string(name) +
+                                    " longer than its conversion waits (" + std::to_string(kConvertWaitSecs) +
+                                    " s), every statement on it waiting behind the conversion meanwhile. " +
+                                    std::string(kNothingYet) + " Run again once that session is done.");
+    };
     try {
         for (const KeysToBring& b : bring) {
             step = "SHOW CREATE TABLE " + my_fq(database, b.table);
@@ -173,7 +190,7 @@ void bring_keys(const MySqlShared& shared, platform::MyConn& conn, const MyLogin
                                        ". " + std::string(kNothingYet) + " Have an account that may alter " +
                                        std::string(it(bring.size())) + " run " + joined(alters) + " and run again.");
         step = "SELECT DISTINCT dest_key FROM " + my_fq(database, kLeaseTable);
-        const std::vector<std::string> claims = live_claims(conn, database, cancel);
+        const std::vector<std::string> claims = live_claims(*own, database, cancel);
         if (!claims.empty())
             throw Error::invalid_input(
                 head + (bring.size() == 1 ? "It is" : "They are") + " converted once, while no other run uses " +
@@ -184,29 +201,17 @@ void bring_keys(const MySqlShared& shared, platform::MyConn& conn, const MyLogin
                 " Run again once that run has ended (a run that ends removes its claims; a killed run's lapse on "
                 "their own).");
     } catch (const MyError& e) {
+        if (waited_out(e)) throw held_too_long(my_fq(database, kLeaseTable));
         throw statement_failed(shared, conn, "mysql query [" + step + "]: ", e);
     }
 
-    // On a session of its own, which never goes back to the pool: its lock
-    // waits are bounded for the conversion alone.
-    platform::MyPooledConn own = shared.conn(cancel);
-    own.discard();
-    try {
-        (void)own->exec("SET SESSION lock_wait_timeout = " + std::to_string(kConvertWaitSecs), check);
-    } catch (const MyError& e) {
-        throw statement_failed(shared, *own, "mysql exec [SET SESSION lock_wait_timeout]: ", e);
-    }
     for (size_t i = 0; i < alters.size(); ++i) {
         try {
             (void)own->exec(alters[i], check);
         } catch (const MyError& e) {
             if (e.kind() == platform::MyErrorKind::Cancelled || !e.from_server())
                 throw statement_failed(shared, *own, "mysql exec [" + alters[i] + "]: ", e);
-            if (e.code() == kLockWaitTimeout)
-                throw Error::invalid_input(head + "Another session held " + names[i] + " longer than its conversion "
-                                           "waits (" + std::to_string(kConvertWaitSecs) +
-                                           " s), every statement on it waiting behind the conversion meanwhile. " +
-                                           std::string(kNothingYet) + " Run again once that session is done.");
+            if (e.code() == kLockWaitTimeout) throw held_too_long(names[i]);
             throw Error::invalid_input(head + "Its conversion failed: " + alters[i] + ": " + e.what() + ". " +
                                        std::string(kNothingYet) + " Mend what the server names, then run again.");
         }

@@ -1,11 +1,16 @@
 #include "core/sink/my/guard.h"
 
 #include <charconv>
+#include <span>
 #include <utility>
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/common/stderr.h"
+#include "core/sink/my/bookkeeping_wait.h"
 #include "core/sink/my/lease.h"
+#include "core/sink/my/lock_limit.h"
+#include "core/sink/my/privileges.h"
 
 namespace quarry::sink {
 
@@ -16,6 +21,11 @@ namespace {
 
 using mysql::kLockWaitTimeout;
 using mysql::kNoSuchTable;
+
+// How long the give-back of a change-capture call's claim waits for the lease
+// table's locks: as long as the give-back's other statements, since a claim
+// left behind only lapses.
+constexpr uint64_t kGiveBackWait = 1;
 
 void finish_tx(platform::MyConn& conn, const char* stmt, const platform::CancelCheck& check) {
     try {
@@ -83,19 +93,36 @@ void MyGuard::drop_object(std::string_view name, const platform::CancelToken& ca
 
 std::optional<guard::ClaimState> MyGuard::lease_get(std::string_view dest_key, std::string_view token,
                                                     const platform::CancelToken& cancel) {
+    const platform::CancelCheck check = check_of(cancel);
     platform::MyPooledConn conn = shared_.conn(cancel);
-    try {
-        const auto rows =
-            conn->query(mysql::LeaseTable(shared_.database).state_sql(), {dest_key, token}, check_of(cancel));
-        if (rows.empty() || rows[0].size() < 2 || !rows[0][0] || !rows[0][1]) return std::nullopt;
-        int64_t secs = 0;
-        const std::string& s = *rows[0][0];
-        (void)std::from_chars(s.data(), s.data() + s.size(), secs);
-        return guard::ClaimState{secs, *rows[0][1] != "0"};
-    } catch (const MyError& e) {
-        if (e.code() == kNoSuchTable) return std::nullopt;
-        throw Error::transfer("lease read: " + std::string(e.what()));
+    std::optional<guard::ClaimState> out;
+    const auto read = [&] {
+        out.reset();
+        try {
+            const auto rows = conn->query(mysql::LeaseTable(shared_.database).state_sql(), {dest_key, token}, check);
+            if (rows.empty() || rows[0].size() < 2 || !rows[0][0] || !rows[0][1]) return;
+            int64_t secs = 0;
+            const std::string& s = *rows[0][0];
+            (void)std::from_chars(s.data(), s.data() + s.size(), secs);
+            out = guard::ClaimState{secs, *rows[0][1] != "0"};
+        } catch (const MyError& e) {
+            if (e.code() == kNoSuchTable) return;
+            if (lock_wait_ != 0 && mysql::waited_out(e)) throw;
+            throw Error::transfer("lease read: " + std::string(e.what()));
+        }
+    };
+    if (lock_wait_ == 0) {
+        read();
+        return out;
     }
+    mysql::with_short_lock_wait(
+        conn, check,
+        [&] {
+            mysql::bounded_bookkeeping(shared_, *conn, "log_based: mysql claim read", mysql::kLeaseTable, lock_wait_,
+                                       cancel, read);
+        },
+        lock_wait_);
+    return out;
 }
 
 guard::ClaimOutcome MyGuard::lease_claim(std::string_view dest_key, std::string_view token,
@@ -151,15 +178,42 @@ guard::ClaimOutcome MyGuard::lease_claim(std::string_view dest_key, std::string_
         return guard::ClaimOutcome::Taken;
     };
     guard::ClaimOutcome outcome = guard::ClaimOutcome::Busy;
-    mysql::with_short_lock_wait(conn, check, [&] { outcome = decide(); });
+    mysql::with_short_lock_wait(conn, check, [&] { outcome = decide(); }, lock_wait_);
     return outcome;
 }
 
 void MyGuard::lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept {
     try {
-        platform::MyPooledConn conn = shared_.pool->acquire(check_of(cancel));
-        (void)conn->exec(mysql::LeaseTable(shared_.database).close_sql(),
-                         {std::string_view(dest_key), std::string_view(token)}, check_of(cancel));
+        const platform::CancelCheck check = check_of(cancel);
+        platform::MyPooledConn conn = shared_.pool->acquire(check);
+        const auto close = [&] {
+            (void)conn->exec(mysql::LeaseTable(shared_.database).close_sql(),
+                             {std::string_view(dest_key), std::string_view(token)}, check);
+        };
+        if (lock_wait_ == 0) {
+            close();
+            return;
+        }
+        std::string note;
+        mysql::with_short_lock_wait(
+            conn, check,
+            [&] {
+                try {
+                    close();
+                } catch (const MyError& e) {
+                    if (!mysql::waited_out(e)) throw;
+                    const std::string table(mysql::kLeaseTable);
+                    const std::string holders =
+                        my_lock_holders(*conn, shared_.database, std::span(&table, 1), check);
+                    note = "quarry: " + dest_key + ": the give-back of this run's claim waited " +
+                           std::to_string(kGiveBackWait) + "s for a lock on " + mysql::lease_t(shared_.database) +
+                           " \u2014 " + (holders.empty() ? "the server does not say which session holds it" : holders) +
+                           "; the claim stays there and lapses by itself (QUARRY_LEASE_TTL_SECS), which holds "
+                           "back no later run: nothing for you to do\n";
+                }
+            },
+            kGiveBackWait);
+        if (!note.empty()) progress::write_stderr(note);
     } catch (...) {
         // A claim that survives lapses after its time-to-live.
     }

@@ -7,7 +7,16 @@
 // renews; this store only reads, marks and deletes them, and takes a missing
 // table for no claim. The claim waits at most a second for the row's lock,
 // and that setting never leaves with the pooled connection.
+//
+// For a change-capture call (`lock_wait` set) the claim statements wait for
+// the lease table's metadata lock no longer than its follow's statements
+// (mysql::follow_lock_wait): a claim read or taken whose wait ran out is
+// tried again and then fails the call with Locked naming who holds the
+// table (bookkeeping_wait.h). Its claim's give-back at the end waits a
+// second at most, as the rest of the give-back does: one the table's holder
+// keeps from it is left to lapse, with a note that names the holder.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +31,9 @@ namespace quarry::sink {
 
 class MyGuard final : public guard::GuardStore {
 public:
-    explicit MyGuard(MySqlShared shared) : shared_(std::move(shared)) {}
+    // `lock_wait`: the seconds a change-capture call's claim statements wait
+    // for a lock; 0 (a bulk run's guard): the server's own limit.
+    explicit MyGuard(MySqlShared shared, uint64_t lock_wait = 0) : shared_(std::move(shared)), lock_wait_(lock_wait) {}
 
     [[nodiscard]] size_t limit() const override { return 64; }
     [[nodiscard]] std::string dest_label(std::string_view table) const override;
@@ -40,6 +51,7 @@ public:
 private:
     void exec(const std::string& sql, const platform::CancelToken& cancel) const;
     MySqlShared shared_;
+    uint64_t lock_wait_ = 0;
 };
 
 namespace mysql {

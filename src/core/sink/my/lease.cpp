@@ -155,20 +155,18 @@ void drop_if_empty(const MySqlShared& shared, std::string_view name, const platf
     }
 }
 
-bool lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token, uint64_t ttl_secs,
-                const platform::CancelToken& cancel) {
-    const bool made = ensure_lease_table(shared, cancel);
-    platform::MyPooledConn conn = lease_conn(shared, cancel);
-    const std::string sql = LeaseTable(shared.database).open_sql();
+void lease_insert(platform::MyConn& conn, std::string_view database, std::span<const std::string> keys,
+                  std::string_view token, uint64_t ttl_secs, const platform::CancelToken& cancel) {
+    const std::string sql = LeaseTable(database).open_sql();
     const std::string ttl = std::to_string(ttl_secs);
     for (const auto& key : keys) {
         try {
-            (void)conn->exec(sql, {std::string_view(key), token, std::string_view(ttl)}, check_of(cancel));
+            (void)conn.exec(sql, {std::string_view(key), token, std::string_view(ttl)}, check_of(cancel));
         } catch (const MyError& e) {
+            if (e.from_server() && e.code() == kLockWaitTimeout) throw;
             throw Error::transfer("lease open: " + std::string(e.what()));
         }
     }
-    return made;
 }
 
 uint64_t lease_renew(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token,

@@ -102,12 +102,14 @@ void with_short_lock_wait(platform::MyPooledConn& conn, const platform::CancelCh
 // Creates the lease table when missing; true when it was missing. Throws
 // Transfer "lease table: {}".
 bool ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& cancel);
-// Ensures the table, then one claim of `token` per key expiring `ttl`
-// seconds from now; an existing claim gets the new expiry and keeps its
-// collected mark; true when the table was missing. Throws Transfer "lease
-// open: {}" (later keys get no row).
-bool lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token, uint64_t ttl,
-                const platform::CancelToken& cancel);
+// One claim of `token` per key in the lease table of `database` (there
+// already), expiring `ttl` seconds from now; an existing claim gets the new
+// expiry and keeps its collected mark, so that it may be sent again. A
+// statement that waited out the session's lock wait is thrown as it came
+// (platform::MyError); other failures throw Transfer "lease open: {}" (later
+// keys get no row).
+void lease_insert(platform::MyConn& conn, std::string_view database, std::span<const std::string> keys,
+                  std::string_view token, uint64_t ttl, const platform::CancelToken& cancel);
 // Drops the table `name` (unquoted) of the database when it holds no row and
 // no other session uses it: the table locked for writing, waiting a second
 // at most, for the look and the drop. Best effort: a table in use, or one the
