@@ -294,6 +294,17 @@ def test_what_a_namespace_kept_under_the_previous_form_goes_on_naming_its_slot(s
     assert end.identity(ns) == [kept]
     assert end.recorded(ns, tables) == {slot} and made(src, slots) == one_each(slot)
     equal(src, end, ns, tables)
+    # State of a release that kept nothing to be known by, its slot named by that address: a call through the
+    # address keeps it, so that a fresh load through another makes the same slot anew.
+    end.forget_identity(ns)
+    write(src, tables, 3)
+    follow(src_url, end.url(ns), tables)
+    assert end.identity(ns) == [kept]
+    end.delete_state(ns, tables)
+    write(src, tables, 4)
+    follow(src_url, end.url(ns, moved=True), tables)
+    assert end.recorded(ns, tables) == {slot} and made(src, slots) == one_each(slot)
+    equal(src, end, ns, tables)
 
 
 REMEDY = "drop table {ns}.{t} in the catalog (its state goes with it) and re-run to load it afresh"
