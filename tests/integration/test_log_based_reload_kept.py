@@ -245,3 +245,124 @@ def test_an_iceberg_catalog_without_namespace_properties_names_the_slot_to_drop(
     (reloaded,) = end.recorded(ns, tables)
     assert reloaded != slot and made(src, slots) == one_each(reloaded)
     equal(src, end, ns, tables)
+
+
+def test_namespaces_of_one_name_in_two_warehouses_follow_through_slots_of_their_own(src, catalog, slots, request):
+    # Two warehouses behind one catalog address, each with a namespace of the same name: two destinations.
+    first, second = IceEnd(catalog), IceEnd(catalog, warehouse="second")
+    request.addfinalizer(first.close)
+    request.addfinalizer(second.close)
+    tables = fresh_tables(src, "twin", 1)
+    ns = first.make("twin")
+    second.make(ns, exact=True)
+    src_url = src.url(sslmode="disable")
+    follow(src_url, first.url(ns), tables)
+    follow(src_url, second.url(ns), tables)
+    (ours,), (theirs,) = first.recorded(ns, tables), second.recorded(ns, tables)
+    assert ours != theirs and made(src, slots) == one_each(ours, theirs)
+    # Each through either address, as the calls come.
+    for step in (2, 3):
+        write(src, tables, step)
+        follow(src_url, first.url(ns, moved=step == 2), tables)
+        follow(src_url, second.url(ns, moved=step == 3), tables)
+    # A fresh load of one of them makes its own slot anew and leaves the other's.
+    second.delete_state(ns, tables)
+    write(src, tables, 4)
+    follow(src_url, second.url(ns, moved=True), tables)
+    follow(src_url, first.url(ns), tables)
+    assert made(src, slots) == one_each(ours, theirs)
+    assert first.recorded(ns, tables) == {ours} and second.recorded(ns, tables) == {theirs}
+    for end in (first, second):
+        equal(src, end, ns, tables)
+        assert end.identity(ns) == [end.first_origin(ns)]
+
+
+def test_what_a_namespace_kept_under_the_previous_form_goes_on_naming_its_slot(src, catalog, slots, request):
+    end = IceEnd(catalog, warehouse="older")
+    request.addfinalizer(end.close)
+    tables = fresh_tables(src, "kept_before", 1)
+    ns = end.make("before")
+    # The address alone, without the warehouse's prefix, as the namespace's first call kept it then.
+    kept = f"iceberg://127.0.0.1:{catalog.port}/{ns}"
+    end.keep_identity(ns, kept)
+    src_url = src.url(sslmode="disable")
+    follow(src_url, end.url(ns), tables)
+    (slot,) = end.recorded(ns, tables)
+    end.delete_state(ns, tables)
+    write(src, tables, 2)
+    follow(src_url, end.url(ns, moved=True), tables)
+    assert end.identity(ns) == [kept]
+    assert end.recorded(ns, tables) == {slot} and made(src, slots) == one_each(slot)
+    equal(src, end, ns, tables)
+    # State of a release that kept nothing to be known by, its slot named by that address: a call through the
+    # address keeps it, so that a fresh load through another makes the same slot anew.
+    end.forget_identity(ns)
+    write(src, tables, 3)
+    follow(src_url, end.url(ns), tables)
+    assert end.identity(ns) == [kept]
+    end.delete_state(ns, tables)
+    write(src, tables, 4)
+    follow(src_url, end.url(ns, moved=True), tables)
+    assert end.recorded(ns, tables) == {slot} and made(src, slots) == one_each(slot)
+    equal(src, end, ns, tables)
+
+
+REMEDY = "drop table {ns}.{t} in the catalog (its state goes with it) and re-run to load it afresh"
+# A change at the source that the Iceberg table cannot take, what the refusal says of it, and a write after it.
+REFITS = {
+    "a column added": ("ALTER TABLE {t} ADD COLUMN w int", "UPDATE {t} SET w = id",
+                       'log_based: public.{t}: column "w" is new at the source (added or renamed there) — apply the '
+                       "same change at the destination, or " + REMEDY),
+    "a column dropped": ("ALTER TABLE {t} DROP COLUMN n", "UPDATE {t} SET v = 'd'",
+                         'log_based: public.{t}: the destination has column "n", which the source lacks (dropped at '
+                         "the source, or added at the destination), and no change carries a value for it — drop that "
+                         "column at the destination and run again, or " + REMEDY),
+    "a type changed": ("ALTER TABLE {t} ALTER COLUMN n TYPE text", "UPDATE {t} SET n = 'x' || id",
+                       "log_based: iceberg table {ns}.{t}: column 'n' is decimal(12, 3) in the destination but the "
+                       "source's type needs string — schema drift; " + REMEDY),
+    "a column widened": ("ALTER TABLE {t} ALTER COLUMN n TYPE numeric(14,5)", "UPDATE {t} SET n = 1.23456",
+                         "log_based: {t}: column 'n': a value that does not parse on its iceberg lane (a number of "
+                         "more digits than decimal(12, 3) holds) — the source's column was widened since the table "
+                         "was made; " + REMEDY),
+}
+
+
+@pytest.mark.parametrize("count", [1, 2], ids=["one table", "a group"])
+@pytest.mark.parametrize("change", sorted(REFITS))
+def test_an_iceberg_table_whose_columns_no_longer_fit_loads_afresh_by_the_printed_remedy(src, catalog, slots, request,
+                                                                                         change, count):
+    alter, later, said = REFITS[change]
+    end = IceEnd(catalog)
+    request.addfinalizer(end.close)
+    ns = end.make("refit")
+    tables = fresh_tables(src, "refit", count)
+    for t in tables:
+        src.execute(f"ALTER TABLE {t} ADD COLUMN n numeric(12,3)")
+        src.execute(f"UPDATE {t} SET n = 1.5")
+    src_url = src.url(sslmode="disable")
+    follow(src_url, end.url(ns), tables)
+    (slot,) = end.recorded(ns, tables)
+    write(src, tables, 2)
+    # The first table no longer fits.
+    t = tables[0]
+    src.execute(alter.format(t=t))
+    src.execute(later.format(t=t))
+    with pytest.raises(Exception) as e:
+        follow(src_url, end.url(ns, moved=True), tables)
+    assert str(e.value).endswith(said.format(ns=ns, t=t) + (
+        "" if count == 1 else
+        f". The 2 tables of this call follow through one slot, {slot}, and load afresh together: before the next "
+        f"call, clear the state rows of every one of them ({', '.join(tables)}).")), str(e.value)
+    # As printed: the table dropped in the catalog, which took its state with it, the state of the group's other
+    # table cleared, and the same call again.
+    end.drop_table(ns, t)
+    end.delete_state(ns, tables[1:])
+    follow(src_url, end.url(ns, moved=True), tables)
+    write(src, tables, 3)
+    follow(src_url, end.url(ns), tables)
+    for m in tables:
+        columns = [r[0] for r in src.execute("SELECT attname FROM pg_attribute WHERE attrelid = %s::regclass "
+                                             "AND attnum > 0 AND NOT attisdropped ORDER BY attnum", (m,))]
+        assert end.all_rows(ns, m, columns) == sorted(src.execute(f"SELECT {', '.join(columns)} FROM {m}")), m
+    # The load made the slot its earlier state followed anew: one slot and one publication.
+    assert made(src, slots) == one_each(slot) and end.recorded(ns, tables) == {slot}

@@ -11,7 +11,12 @@ the REST catalog protocol (LoadTableResult, the error document).
 
 Served (with the optional prefix after /v1/):
   GET  /v1/config[?warehouse=w]      the prefix, when one is set, under
-                                     "overrides" (the warehouse is logged)
+                                     "overrides" (the warehouse is logged);
+                                     for a warehouse `add_warehouse` made,
+                                     its name as the prefix
+A warehouse that `add_warehouse` made is a catalog of its own (its own
+sqlite file and S3 folder) served under its name as the prefix, so that
+two namespaces of one name live behind one address.
   GET|HEAD /v1/namespaces/{ns}       200 (with its properties) or 404
   POST /v1/namespaces                409 when the namespace exists
   POST /v1/namespaces/{ns}/properties   set and remove properties
@@ -93,30 +98,44 @@ class IcebergCatalogPeer:
         self._server: Served | None = None
         self._trap: Served | None = None
         self.catalog = None
+        # Catalogs of their own by warehouse name, served under it as the prefix.
+        self.warehouses: dict = {}
 
     # ---- life ----
     def start(self) -> "IcebergCatalogPeer":
         # pyarrow's S3 client must not look beyond 127.0.0.1 for a region or keys.
         os.environ["AWS_EC2_METADATA_DISABLED"] = "true"
-        from pyiceberg.catalog.sql import SqlCatalog
-
         self._dir = tempfile.TemporaryDirectory(prefix="quarry-iceberg-")
-        self.catalog = SqlCatalog(
-            "quarry", uri=f"sqlite:///{Path(self._dir.name) / 'catalog.db'}", warehouse=WAREHOUSE,
-            **{"s3.endpoint": self.s3.endpoint, "s3.access-key-id": self.s3.key,
-               "s3.secret-access-key": self.s3.secret, "s3.region": REGION})
+        self.catalog = self._sql_catalog("catalog", WAREHOUSE)
         self._server = Served(self._handler())
         self._trap = Served(self._trap_handler())
         return self
+
+    def _sql_catalog(self, name: str, location: str):
+        from pyiceberg.catalog.sql import SqlCatalog
+
+        return SqlCatalog(
+            "quarry", uri=f"sqlite:///{Path(self._dir.name) / (name + '.db')}", warehouse=location,
+            **{"s3.endpoint": self.s3.endpoint, "s3.access-key-id": self.s3.key,
+               "s3.secret-access-key": self.s3.secret, "s3.region": REGION})
+
+    def add_warehouse(self, name: str):
+        """The catalog of warehouse `name` (a letter-and-digit name), made on first use."""
+        with self.lock:
+            if name not in self.warehouses:
+                self.warehouses[name] = self._sql_catalog("wh-" + name, f"{WAREHOUSE}-{name}")
+            return self.warehouses[name]
 
     def stop(self) -> None:
         for served in (self._server, self._trap):
             if served is not None:
                 served.stop()
         self._server = self._trap = None
-        if self.catalog is not None:
-            self.catalog.engine.dispose()
-            self.catalog = None
+        for cat in [self.catalog, *self.warehouses.values()]:
+            if cat is not None:
+                cat.engine.dispose()
+        self.catalog = None
+        self.warehouses = {}
         if self._dir is not None:
             self._dir.cleanup()
             self._dir = None
@@ -248,10 +267,19 @@ class IcebergCatalogPeer:
                                           NoSuchNamespaceError, NoSuchTableError, TableAlreadyExistsError)
 
         parts = urllib.parse.urlsplit(raw_path)
+        with self.lock:
+            warehouses = dict(self.warehouses)
         if parts.path == "/v1/config" and method == "GET":
             if config_answer is not None:
                 return 200, config_answer
+            asked = urllib.parse.parse_qs(parts.query).get("warehouse", [None])[0]
+            if asked in warehouses:
+                prefix = asked
             return 200, {"defaults": {}, "overrides": {"prefix": prefix} if prefix else {}}
+        catalog = self.catalog
+        for name, cat in warehouses.items():
+            if parts.path.startswith(f"/v1/{name}/"):
+                prefix, catalog = name, cat
         prefix = (prefix or "").strip("/")
         root = "/v1/" + (prefix + "/" if prefix else "")
         if not parts.path.startswith(root):
@@ -260,27 +288,27 @@ class IcebergCatalogPeer:
         try:
             if segs == ["namespaces"] and method == "POST":
                 doc = json.loads(body)
-                self.catalog.create_namespace(tuple(doc["namespace"]), doc.get("properties") or {})
+                catalog.create_namespace(tuple(doc["namespace"]), doc.get("properties") or {})
                 return 200, {"namespace": doc["namespace"], "properties": doc.get("properties") or {}}
             if len(segs) == 2 and segs[0] == "namespaces" and method in ("GET", "HEAD"):
-                props = self.catalog.load_namespace_properties((segs[1],))
+                props = catalog.load_namespace_properties((segs[1],))
                 return (204, b"") if method == "HEAD" else (200, {"namespace": [segs[1]], "properties": props})
             if len(segs) == 3 and segs[0] == "namespaces" and segs[2] == "properties" and method == "POST":
                 doc = json.loads(body)
-                done = self.catalog.update_namespace_properties((segs[1],), set(doc.get("removals") or []),
+                done = catalog.update_namespace_properties((segs[1],), set(doc.get("removals") or []),
                                                                 doc.get("updates") or {})
                 return 200, {"updated": done.updated, "removed": done.removed, "missing": done.missing}
             if len(segs) == 3 and segs[0] == "namespaces" and segs[2] == "tables" and method == "POST":
-                return 200, self._create(segs[1], json.loads(body))
+                return 200, self._create(catalog, segs[1], json.loads(body))
             if len(segs) == 4 and segs[0] == "namespaces" and segs[2] == "tables":
                 ident = (segs[1], segs[3])
                 if method in ("GET", "HEAD"):
-                    table = self.catalog.load_table(ident)
+                    table = catalog.load_table(ident)
                     return (204, b"") if method == "HEAD" else (200, self._result(table))
                 if method == "POST":
-                    return 200, self._commit(ident, body)
+                    return 200, self._commit(catalog, ident, body)
                 if method == "DELETE":
-                    self.catalog.drop_table(ident)
+                    catalog.drop_table(ident)
                     return 204, b""
         except (NoSuchTableError, NoSuchNamespaceError) as e:
             return 404, _error(404, type(e).__name__, str(e))
@@ -298,7 +326,7 @@ class IcebergCatalogPeer:
                 "metadata": json.loads(table.metadata.model_dump_json(by_alias=True, exclude_none=True)),
                 "config": {}}
 
-    def _create(self, namespace: str, doc: dict) -> dict:
+    def _create(self, catalog, namespace: str, doc: dict) -> dict:
         from pyiceberg.partitioning import PartitionSpec
         from pyiceberg.schema import Schema
         from pyiceberg.table.sorting import SortOrder
@@ -313,16 +341,16 @@ class IcebergCatalogPeer:
             args["partition_spec"] = PartitionSpec.model_validate(doc["partition-spec"])
         if doc.get("write-order"):
             args["sort_order"] = SortOrder.model_validate(doc["write-order"])
-        return self._result(self.catalog.create_table((namespace, doc["name"]), **args))
+        return self._result(catalog.create_table((namespace, doc["name"]), **args))
 
-    def _commit(self, ident: tuple[str, str], body: bytes) -> dict:
+    def _commit(self, catalog, ident: tuple[str, str], body: bytes) -> dict:
         from pyiceberg.table import CommitTableRequest
 
         request = CommitTableRequest.model_validate_json(body)
         if tuple(request.identifier.namespace.root) + (request.identifier.name,) != ident:
             raise ValueError("the identifier in the body is not the table of the path")
-        table = self.catalog.load_table(ident)
-        response = self.catalog.commit_table(table, request.requirements, request.updates)
+        table = catalog.load_table(ident)
+        response = catalog.commit_table(table, request.requirements, request.updates)
         return {"metadata-location": response.metadata_location,
                 "metadata": json.loads(response.metadata.model_dump_json(by_alias=True, exclude_none=True))}
 

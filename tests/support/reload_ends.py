@@ -12,7 +12,7 @@ import itertools
 import uuid
 
 from support.fixtures_bq_dst import dataset_url, query, reset
-from support.fixtures_iceberg import drop_namespace, merged_rows
+from support.fixtures_iceberg import merged_rows
 
 _seq = itertools.count()
 
@@ -145,42 +145,61 @@ class BqEnd:
 
 
 class IceEnd:
-    """Namespaces of the Iceberg catalog peer."""
+    """Namespaces of the Iceberg catalog peer, in its own warehouse or in `warehouse` (served under that name as the
+    catalog's prefix)."""
 
-    def __init__(self, catalog):
+    def __init__(self, catalog, warehouse: str | None = None):
         self.catalog = catalog
+        self.warehouse = warehouse
+        self.cat = catalog.catalog if warehouse is None else catalog.add_warehouse(warehouse)
         self.made: list[str] = []
 
-    def make(self, name: str) -> str:
-        ns = f"{name}_{uuid.uuid4().hex[:10]}"
-        drop_namespace(self.catalog, ns)
+    def make(self, name: str, exact: bool = False) -> str:
+        ns = name if exact else f"{name}_{uuid.uuid4().hex[:10]}"
+        self._drop(ns)
         self.made.append(ns)
         return ns
 
+    def _drop(self, ns: str) -> None:
+        from pyiceberg.exceptions import NoSuchNamespaceError
+
+        try:
+            for ident in self.cat.list_tables(ns):
+                self.cat.drop_table(ident)
+            self.cat.drop_namespace(ns)
+        except NoSuchNamespaceError:
+            pass
+
     def close(self) -> None:
         for ns in self.made:
-            drop_namespace(self.catalog, ns)
+            self._drop(ns)
 
     def url(self, ns: str, moved: bool = False) -> str:
-        url = self.catalog.url(ns)
+        url = self.catalog.url(ns) if self.warehouse is None else self.catalog.url(ns, warehouse=self.warehouse)
         if not moved:
             return url
         head = f"iceberg://127.0.0.1:{self.catalog.port}/"
         return url.replace(head, f"iceberg://localhost:{self.catalog.port}/", 1)
 
     def first_origin(self, ns: str) -> str:
-        return f"iceberg://127.0.0.1:{self.catalog.port}/{ns}"
+        """What the namespace keeps to be known by: the first call's address, and the prefix of a warehouse."""
+        origin = f"iceberg://127.0.0.1:{self.catalog.port}/{ns}"
+        return origin if self.warehouse is None else f"{origin}?prefix={self.warehouse}"
 
     def _table(self, ns: str, table: str):
-        return self.catalog.catalog.load_table((ns, table))
+        return self.cat.load_table((ns, table))
 
     def recorded(self, ns: str, tables: list[str]) -> set[str]:
         return {v for t in tables for k, v in self._table(ns, t).properties.items()
                 if k.startswith("quarry.watermark." + SLOT_KEY)}
 
     def identity(self, ns: str) -> list[str]:
-        value = self.catalog.catalog.load_namespace_properties(ns).get("quarry.destination")
+        value = self.cat.load_namespace_properties(ns).get("quarry.destination")
         return [] if value is None else [value]
+
+    def keep_identity(self, ns: str, value: str) -> None:
+        """The namespace made, holding `value` to be known by, as a call of an earlier release left it."""
+        self.cat.create_namespace(ns, {"quarry.destination": value})
 
     def delete_state(self, ns: str, tables: list[str]) -> None:
         """The docs' remedy: the table's quarry.watermark* properties removed."""
@@ -190,12 +209,15 @@ class IceEnd:
             with table.transaction() as tx:
                 tx.remove_properties(*keys)
 
+    def drop_table(self, ns: str, table: str) -> None:
+        self.cat.drop_table((ns, table))
+
     def forget_identity(self, ns: str) -> None:
-        self.catalog.catalog.update_namespace_properties(ns, removals={"quarry.destination"})
+        self.cat.update_namespace_properties(ns, removals={"quarry.destination"})
 
     def set_records(self, ns: str, value: str) -> None:
-        for t in self.catalog.catalog.list_tables(ns):
-            table = self.catalog.catalog.load_table(t)
+        for t in self.cat.list_tables(ns):
+            table = self.cat.load_table(t)
             keys = [k for k in table.properties if k.startswith("quarry.watermark." + SLOT_KEY)]
             with table.transaction() as tx:
                 tx.set_properties({k: value for k in keys})
@@ -207,6 +229,9 @@ class IceEnd:
         with t.transaction() as tx:
             tx.set_properties({key: str(position)})
 
-    def rows(self, ns: str, table: str) -> list[tuple]:
+    def all_rows(self, ns: str, table: str, columns: list[str]) -> list[tuple]:
         got = merged_rows(self.catalog.s3, self._table(ns, table))
-        return sorted((r["id"], r["v"]) for r in got)
+        return sorted(tuple(r[c] for c in columns) for r in got)
+
+    def rows(self, ns: str, table: str) -> list[tuple]:
+        return self.all_rows(ns, table, ["id", "v"])

@@ -205,8 +205,7 @@ TEST(IcebergApplyCells, RefusedTexts) {
         Type type;
         std::string why;
     };
-    const std::string kWider =
-        "a number of more digits than decimal(12, 3) holds — schema drift; run once with mode='replace' to realign";
+    const std::string kWider = "a number of more digits than decimal(12, 3) holds";
     const std::vector<Case> cases = {
         {"T", kBool, boolean, "a boolean other than t, true, f or false"},
         {"1", kBool, boolean, "a boolean other than t, true, f or false"},

@@ -4,6 +4,7 @@
 
 #include "core/common/pending.h"
 #include "core/common/scheme.h"
+#include "core/common/source_identity.h"
 #include "core/logbased/group_run.h"
 
 namespace quarry::logbased {
@@ -63,6 +64,10 @@ bool ChangeStore::keeps_zero_dates() const noexcept { return ops_->keeps_zero_da
 bool ChangeStore::text_holds_nul() const noexcept { return ops_->text_holds_nul; }
 bool ChangeStore::takes_binary_values() const noexcept { return ops_->takes_binary_values; }
 bool ChangeStore::keeps_identity() const noexcept { return ops_->keeps_identity; }
+
+std::string ChangeStore::own_origin(std::string_view url) const { return source_origin(url); }
+
+std::string ChangeStore::refit_reload(std::string_view /*table*/) const { return std::string(kReloadRemedy); }
 bool ChangeStore::reads_back() const noexcept { return ops_->reads_back; }
 bool ChangeStore::applies_parts_in_place() const noexcept { return ops_->applies_parts_in_place; }
 bool ChangeStore::marks_alone_cost() const noexcept { return ops_->marks_alone_cost; }

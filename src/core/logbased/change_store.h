@@ -197,6 +197,16 @@ public:
                                                                    const platform::CancelToken& /*cancel*/) {
         return std::nullopt;
     }
+    // What tells this destination apart from every other one that the
+    // call's URL `url` could name, as the text it is to keep to be known by
+    // and that slot names derive from where it keeps none yet: by default
+    // the URL's origin (`source_origin`: scheme, host, port, database).
+    [[nodiscard]] virtual std::string own_origin(std::string_view url) const;
+    // The words by which a refusal asks for a fresh load of `table` whose
+    // columns at the destination no longer fit the source's: by default
+    // "clear the table's state and re-run to bootstrap it", where that load
+    // makes the table anew.
+    [[nodiscard]] virtual std::string refit_reload(std::string_view table) const;
     // The statements by which the destination's login clears the state of
     // `tables` (every row under each of their names), as a refusal prints
     // them to be run as printed; empty where none does, and the refusal says

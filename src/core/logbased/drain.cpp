@@ -282,8 +282,13 @@ private:
         std::vector<SourceColumn> source;
         source.reserve(rel.columns.size());
         for (const auto& c : rel.columns) source.push_back({c.name, c.type_oid, c.type_modifier});
-        if (auto misfit = column_change(source, dest->second, session_.type_fit))
+        if (auto misfit = column_change(source, dest->second, session_.type_fit)) {
+            if (session_.reloads != nullptr) {
+                if (const auto reload = session_.reloads->find(name); reload != session_.reloads->end())
+                    throw schema_changed(name, reload_by(std::move(*misfit), reload->second));
+            }
             throw schema_changed(name, *misfit);
+        }
     }
 
     [[nodiscard]] bool past_cut(uint64_t position) const { return session_.cut_at && position > *session_.cut_at; }

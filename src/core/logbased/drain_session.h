@@ -72,6 +72,10 @@ struct DrainSession {
     // How the destination judges a column's type, where its types are not
     // PostgreSQL's.
     const PgTypeFit* type_fit = nullptr;
+    // How a refusal of a relation that no longer fits asks for a fresh load
+    // of each followed table (by source name, ChangeStore::refit_reload);
+    // kReloadRemedy for a table without an entry.
+    const std::unordered_map<std::string, std::string>* reloads = nullptr;
     // The relation id each followed table had in this session.
     std::unordered_map<std::string, uint32_t> relation_ids;
     // The transaction whose messages arrive (outside a streamed block), and

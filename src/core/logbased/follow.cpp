@@ -109,6 +109,7 @@ public:
         : input_(input), walsender_(walsender), applied_(applied) {
         session_.dest_columns = &input.dest_columns;
         session_.type_fit = input.type_fit;
+        session_.reloads = &input.reloads;
         if (input.seen) session_.truncates = &input.seen->truncates;
         session_.relation_ids = input.relation_ids;
         session_.spill_at = input.spill_at;
@@ -294,6 +295,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
         apply_members.push_back(Member{m.dest, m.qualified, m.source_id, m.stored});
         input.marks.push_back(m.stored);
         const auto at = input.dest_columns.insert_or_assign(m.qualified, dest->columns_of(m.dest, cancel)).first;
+        input.reloads.insert_or_assign(m.qualified, dest->refit_reload(m.dest));
         dest->check_keys(m.dest, at->second, source_keys(m), cancel);
         dest->check_nulls(m.dest, at->second, m.nullable, cancel);
         // A message of the table under another id is of a table made anew.

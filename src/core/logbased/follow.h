@@ -117,6 +117,8 @@ struct LoopInput {
     // The members' columns at the destination, by source name.
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
     const PgTypeFit* type_fit = nullptr;
+    // How a refusal asks for a fresh load of each member, by source name.
+    std::unordered_map<std::string, std::string> reloads;
     // The relation id each member's messages must carry, by source name.
     std::unordered_map<std::string, uint32_t> relation_ids;
     // Where the truncates read and the position reached go; none: nowhere.

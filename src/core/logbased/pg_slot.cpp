@@ -251,7 +251,7 @@ SlotChoice choose_recorded(std::span<const std::optional<std::string>> recorded,
 }
 
 GroupSlot::GroupSlot(const platform::PgPool& pool, ChangeStore& dest, const ProbedGroup& group, std::string_view dst)
-    : pool_(pool), dest_(dest), group_(group), address_(source_origin(dst)), own_(kept_form(address_)) {}
+    : pool_(pool), dest_(dest), group_(group), address_(source_origin(dst)), own_(kept_form(dest.own_origin(dst))) {}
 
 void GroupSlot::name_by(std::optional<std::string> identity) {
     identity_ = std::move(identity);
@@ -337,25 +337,33 @@ void GroupSlot::settle(lease::Tenure& tenure, const GroupState& state, const pla
     // Only a group that follows: a torn one is refused.
     if (!state.whole()) return;
     // The rows still to be written, in a unit of each member's own: a record
-    // an earlier release did not keep or kept in digits, and where this
-    // slot is the one the call's address names and the destination keeps no
-    // identity yet, that address as its identity, beside the first member's
-    // state.
+    // an earlier release did not keep or kept in digits, and where the
+    // destination keeps no identity yet and this slot is the one that a text
+    // of this call names (what the destination is to keep, or the call's
+    // address as the earliest releases named slots by), that text as its
+    // identity, beside the first member's state.
     const auto needs_record = [&](size_t i) {
         return contains(choice.stamp, i) || (records[i].packed && records[i].slot == slot_);
     };
-    const bool adopt = dest_.keeps_identity() && !identity_ && slot_ == names_.made && contains(present, slot_);
+    std::optional<std::string> adopted;
+    if (dest_.keeps_identity() && !identity_ && contains(present, slot_)) {
+        if (slot_ == names_.made) {
+            adopted = own_;
+        } else if (slot_ == names_.address && kept_form(address_) == address_) {
+            adopted = address_;
+        }
+    }
     for (size_t i = 0; i < members.size(); ++i) {
-        const bool keep = adopt && i == 0;
+        const bool keep = adopted && i == 0;
         if (!needs_record(i) && !keep) continue;
         const TableCtx& m = members[i];
         std::vector<lease::Watermark> marks;
         if (needs_record(i)) marks.push_back(lease::Watermark::set_text(m.dest, slot_record_key(m.source_id), slot_));
-        if (keep) marks.push_back(lease::Watermark::keep(m.dest, std::string(naming::kIdentityKey), own_));
+        if (keep) marks.push_back(lease::Watermark::keep(m.dest, std::string(naming::kIdentityKey), *adopted));
         const std::string tables[] = {m.dest};
         tenure.close(tenure.open_inner(tables, cancel), marks, cancel);
     }
-    if (adopt) name_by(own_);
+    if (adopted) name_by(std::move(adopted));
 }
 
 bool GroupSlot::ensure_publication(const platform::CancelToken& cancel) const {

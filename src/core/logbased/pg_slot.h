@@ -5,12 +5,14 @@
 //
 // Names. A slot is named from its group's members (each one's source key
 // and destination name) and an origin: the destination's identity where it
-// keeps one, else the address the call reaches it by (`source_origin`; its
-// digest where it is longer than any state row holds). The identity is that
-// address of the call that first kept change-capture state there, kept in
-// the destination's state table under no table's name
-// (ChangeStore::kept_identity), so it stays when a table's state rows are
-// deleted. Every address of one destination so derives one name, and a
+// keeps one, else what the call would keep (ChangeStore::own_origin: the
+// address it reaches the destination by, and what tells the destination
+// apart from others behind that address; its digest where it is longer than
+// any state row holds). The identity is that text of the call that first
+// kept change-capture state there, kept in the destination's state table
+// under no table's name (ChangeStore::kept_identity), so it stays when a
+// table's state rows are deleted, and an identity kept in an earlier form
+// goes on naming the slots it named. Every address of one destination so derives one name, and a
 // fresh load after a table's state was cleared makes anew the slot its
 // earlier state followed, rather than a second one beside it. The earliest
 // releases named a slot without any origin.
@@ -248,7 +250,7 @@ private:
     ChangeStore& dest_;
     const ProbedGroup& group_;
     std::string address_;  // the call's, in `source_origin` form
-    std::string own_;      // what the destination is to keep to be known by, where it keeps nothing yet
+    std::string own_;      // what the destination is to keep to be known by (own_origin), where it keeps none yet
     std::optional<std::string> identity_;
     SlotNames names_;
     std::string slot_;

@@ -46,6 +46,12 @@ std::optional<Misfit> column_change(std::span<const SourceColumn> source, std::s
     return std::nullopt;
 }
 
+Misfit reload_by(Misfit misfit, std::string_view reload) {
+    if (misfit.remedy.ends_with(kReloadRemedy))
+        misfit.remedy.replace(misfit.remedy.size() - kReloadRemedy.size(), kReloadRemedy.size(), reload);
+    return misfit;
+}
+
 Error schema_changed(std::string_view table, const Misfit& misfit) {
     return Error::transfer("log_based: " + std::string(table) + ": " + misfit.what + " \u2014 " + misfit.remedy)
         .asking_reload();

@@ -91,6 +91,15 @@ public:
     }
 };
 
+// How a refusal asks for a fresh load of a table where that load makes the
+// table anew; a destination that cannot load into a table of other columns
+// says otherwise (ChangeStore::refit_reload).
+inline constexpr std::string_view kReloadRemedy = "clear the table's state and re-run to bootstrap it";
+
+// `misfit` with the fresh load its remedy ends with (kReloadRemedy) asked
+// for in the words `reload` instead.
+[[nodiscard]] Misfit reload_by(Misfit misfit, std::string_view reload);
+
 // What differs, first in source column order then in destination order;
 // none when the destination can take the source's rows as they are. A
 // column only the destination has is either dropped at the source or added

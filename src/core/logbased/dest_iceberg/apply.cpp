@@ -228,8 +228,9 @@ void encode_decimal(std::string_view text, const Delivered& lane, std::string& o
     }
     const size_t scale = lane.s, precision = lane.p;
     if (fraction.size() > scale || whole.size() + scale > precision)
-        unparsed("a number of more digits than decimal(" + std::to_string(precision) + ", " + std::to_string(scale) +
-                 ") holds — schema drift; run once with mode='replace' to realign");
+        throw Unparsed{"a number of more digits than decimal(" + std::to_string(precision) + ", " +
+                           std::to_string(scale) + ") holds",
+                       true};
 }
 
 // "\x" and pairs of hex digits in either case, as PostgreSQL writes bytea.
@@ -262,10 +263,16 @@ Error no_lane(std::string_view table, std::string_view column, uint32_t oid) {
 
 Error drift(std::string_view table, std::string_view column, std::string_view why) {
     return Error::invalid_input("log_based: iceberg table " + std::string(table) + ": column '" + std::string(column) +
-                                "' " + std::string(why) + " — schema drift; run once with mode='replace' to realign");
+                                "' " + std::string(why) + " — schema drift; " + refit_reload(table))
+        .asking_reload();
 }
 
 }  // namespace
+
+std::string refit_reload(std::string_view qualified) {
+    return "drop table " + std::string(qualified) +
+           " in the catalog (its state goes with it) and re-run to load it afresh";
+}
 
 Error bad_cell(std::string_view table, std::string_view column, std::string_view why) {
     return Error::transfer("log_based: " + std::string(table) + ": column '" + std::string(column) +
@@ -401,19 +408,21 @@ struct ColumnLanes {
     std::vector<int32_t> ids;
 };
 
-// The lanes of `layout`'s columns in `schema`; other columns are schema drift.
-ColumnLanes lanes_of(const std::string& bare, const Layout& layout, const ice::Schema& schema) {
+// The lanes of `layout`'s columns in `schema`; other columns are schema
+// drift. `shown`: the table with its namespace.
+ColumnLanes lanes_of(const std::string& shown, const Layout& layout, const ice::Schema& schema) {
     const size_t width = layout.columns.size();
     if (schema.fields.size() != width)
-        throw Error::invalid_input("log_based: iceberg table " + bare + " has " + std::to_string(schema.fields.size()) +
-                                   " columns, the source " + std::to_string(width) +
-                                   " — schema drift; run once with mode='replace' to realign");
+        throw Error::invalid_input("log_based: iceberg table " + shown + " has " +
+                                   std::to_string(schema.fields.size()) + " columns, the source " +
+                                   std::to_string(width) + " — schema drift; " + refit_reload(shown))
+            .asking_reload();
     ColumnLanes out;
     for (size_t i = 0; i < width; ++i) {
         const ice::NestedField* field = schema.field_named(layout.columns[i]);
-        if (field == nullptr) throw drift(bare, layout.columns[i], "is missing from the destination");
+        if (field == nullptr) throw drift(shown, layout.columns[i], "is missing from the destination");
         const uint32_t oid = i < layout.type_ids.size() ? layout.type_ids[i] : 0;
-        out.lanes.push_back(lane_of(bare, layout.columns[i], oid, field->type));
+        out.lanes.push_back(lane_of(shown, layout.columns[i], oid, field->type));
         out.ids.push_back(field->id);
     }
     return out;
@@ -422,7 +431,8 @@ ColumnLanes lanes_of(const std::string& bare, const Layout& layout, const ice::S
 // What rendering a window needs of its member table, settled once per
 // window before its loops.
 struct WindowPlan {
-    std::string bare;  // the table's name in its namespace
+    std::string bare;   // the table's name in its namespace
+    std::string shown;  // with its namespace
     const Layout& layout;
     KeyColumn key;
     ColumnLanes columns;
@@ -497,7 +507,11 @@ void encode_image(const WindowPlan& plan, const Cells& cells, std::string& copy)
         try {
             encode_cell(value->text(), plan.layout.type_ids[i], plan.columns.lanes[i], copy);
         } catch (const Unparsed& u) {
-            throw bad_cell(plan.bare, plan.layout.columns[i], u.why);
+            const Error bad = bad_cell(plan.bare, plan.layout.columns[i], u.why);
+            if (!u.widened) throw bad;
+            throw Error::transfer(bad.message() + " — the source's column was widened since the table was made; " +
+                                  refit_reload(plan.shown))
+                .asking_reload();
         }
     }
 }
@@ -627,8 +641,9 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
     const KeyColumn key = key_column_of(layout);
     std::string bare(short_name(dest_table));
     ice::TableMetadata loaded = load_member(unit, bare, cancel);
-    ColumnLanes columns = lanes_of(bare, layout, loaded.current_schema());
-    const WindowPlan plan{std::move(bare), layout, key, std::move(columns)};
+    std::string shown = unit.conn().namespace_name() + "." + bare;
+    ColumnLanes columns = lanes_of(shown, layout, loaded.current_schema());
+    const WindowPlan plan{std::move(bare), std::move(shown), layout, key, std::move(columns)};
 
     const resolve::Resolved resolved = resolve_part(*part, source_table, source, cancel);
     std::optional<ice::CdcWindow> window = render_window(plan, resolved, part->body.truncate, position);

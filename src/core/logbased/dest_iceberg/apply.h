@@ -32,7 +32,8 @@ namespace quarry::logbased::dest_iceberg {
 // text family, json and jsonb as strings. InvalidInput "… can't ride the
 // iceberg parquet lane …" for a type without a lane (bytea, time,
 // interval, arrays, enums, and every type not named here), "… schema drift …" for a
-// field of another type.
+// field of another type, asking for a fresh load (refit_reload of `table`,
+// which is named with its namespace).
 [[nodiscard]] Delivered lane_of(std::string_view table, std::string_view column, uint32_t oid,
                                 const sink::iceberg::Type& field);
 
@@ -40,7 +41,16 @@ namespace quarry::logbased::dest_iceberg {
 // without the table and column, which the caller adds (bad_cell).
 struct Unparsed {
     std::string why;
+    // A value of the source's column as it is now that the field, made from
+    // what the column was, cannot hold: the column was widened since.
+    bool widened = false;
 };
+
+// How a refusal asks for a fresh load of the table `qualified` ("{namespace}.
+// {table}") whose fields no longer fit the source's columns: a load into a
+// table of other columns is refused, so the table goes first, and its state
+// with it.
+[[nodiscard]] std::string refit_reload(std::string_view qualified);
 
 // Appends the binary COPY field of the text cell `text` of a column of type
 // `oid` on the lane `lane` (as lane_of gives it); `Unparsed` for a text that

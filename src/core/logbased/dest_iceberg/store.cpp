@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/common/progress.h"
+#include "core/common/source_identity.h"
 #include "core/logbased/dest_iceberg/apply.h"
 #include "core/sink/iceberg/iceberg.h"
 
@@ -94,6 +95,29 @@ void IceStore::keep_identity(std::string_view value, const platform::CancelToken
         if (e.kind() == ErrorKind::Cancelled) throw;
         not_kept(e, true);
     }
+}
+
+std::string IceStore::own_origin(std::string_view url) const {
+    std::string out = source_origin(url);
+    char sep = '?';
+    const auto add = [&](std::string_view key, std::string_view value) {
+        out += sep;
+        out += key;
+        out += '=';
+        out += ice::enc_q(value);
+        sep = '&';
+    };
+    // base_url is "scheme://host[:port][/base]".
+    const std::string& root = conn_.base_url();
+    const size_t scheme_end = root.find("://");
+    const size_t path = scheme_end == std::string::npos ? std::string::npos : root.find('/', scheme_end + 3);
+    if (path != std::string::npos) add("base", std::string_view(root).substr(path + 1));
+    if (!conn_.prefix().empty()) add("prefix", conn_.prefix());
+    return out;
+}
+
+std::string IceStore::refit_reload(std::string_view table) const {
+    return dest_iceberg::refit_reload(conn_.namespace_name() + "." + std::string(short_name(table)));
 }
 
 std::vector<DestColumn> IceStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {

@@ -136,6 +136,14 @@ public:
     // catalog takes no namespace properties.
     [[nodiscard]] std::optional<std::string> kept_identity(std::string_view table,
                                                            const platform::CancelToken& cancel) override;
+    // The URL's origin (catalog host, port and namespace), then what else
+    // tells one namespace of that name from another behind the same host:
+    // the catalog's path (`base`) and the prefix its configuration answer
+    // gives (by the warehouse), as "?base=…&prefix=…" where either is set.
+    [[nodiscard]] std::string own_origin(std::string_view url) const override;
+    // The table dropped in the catalog: a fresh load into a table of other
+    // columns is refused, and the table's state goes with it.
+    [[nodiscard]] std::string refit_reload(std::string_view table) const override;
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
     // Only a single-column key can be followed: InvalidInput for any other.
