@@ -94,7 +94,7 @@ def test_a_fresh_load_through_another_address_leaves_one_slot_per_destination(sr
         assert text.endswith("reach no change stream — clear the table's state and re-run to bootstrap it" + (
             "" if count == 1 else
             f". The {count} tables of this call follow through one slot, {our_slot}, and load afresh together: "
-            f"before the next call, clear the state rows of every one of them ({', '.join(tables)}).")), text
+            f"before the next call, clear the quarry state of every one of them ({', '.join(tables)}).")), text
         # The next call makes this slot anew: nothing at the source to drop by hand.
         assert not re.findall(DROPS, text), text
         # As printed, at both destinations; the other one loads afresh through the address it always used.
@@ -352,7 +352,7 @@ def test_an_iceberg_table_whose_columns_no_longer_fit_loads_afresh_by_the_printe
     assert str(e.value).endswith(said.format(ns=ns, t=t) + (
         "" if count == 1 else
         f". The 2 tables of this call follow through one slot, {slot}, and load afresh together: before the next "
-        f"call, clear the state rows of every one of them ({', '.join(tables)}).")), str(e.value)
+        f"call, clear the quarry state of every one of them ({', '.join(tables)}).")), str(e.value)
     # As printed: the table dropped in the catalog, which took its state with it, the state of the group's other
     # table cleared, and the same call again.
     end.drop_table(ns, t)

@@ -458,7 +458,7 @@ Error GroupSlot::for_reload(const Error& refusal, const platform::CancelToken& c
         text = then(refusal.message(),
                     "The " + std::to_string(dests.size()) + " tables of this call follow through one slot, " + slot_ +
                         ", and load afresh together: before the next call, " +
-                        (statement.empty() ? "clear the state rows of every one of them (" +
+                        (statement.empty() ? "clear the quarry state of every one of them (" +
                                                  platform::joined(dests, ", ") + ")"
                                            : "clear the state of them all with " + statement) +
                         (drops.empty() ? "" : ", and run " + at_source + " at the source") + ".");
