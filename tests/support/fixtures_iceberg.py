@@ -108,12 +108,17 @@ def stored_position(properties: dict) -> int:
 
 def drop_namespace(peer, namespace: str) -> None:
     """Drops the namespace's tables (their files stay in the peer) and the namespace."""
+    drop_catalog_namespace(peer.catalog, namespace)
+
+
+def drop_catalog_namespace(catalog, namespace: str) -> None:
+    """drop_namespace, in one catalog (a warehouse) of the peer's."""
     from pyiceberg.exceptions import NoSuchNamespaceError
 
     try:
-        for ident in peer.catalog.list_tables(namespace):
-            peer.catalog.drop_table(ident)
-        peer.catalog.drop_namespace(namespace)
+        for ident in catalog.list_tables(namespace):
+            catalog.drop_table(ident)
+        catalog.drop_namespace(namespace)
     except NoSuchNamespaceError:
         pass
 

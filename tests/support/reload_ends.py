@@ -12,7 +12,7 @@ import itertools
 import uuid
 
 from support.fixtures_bq_dst import dataset_url, query, reset
-from support.fixtures_iceberg import merged_rows
+from support.fixtures_iceberg import drop_catalog_namespace, merged_rows
 
 _seq = itertools.count()
 
@@ -161,14 +161,7 @@ class IceEnd:
         return ns
 
     def _drop(self, ns: str) -> None:
-        from pyiceberg.exceptions import NoSuchNamespaceError
-
-        try:
-            for ident in self.cat.list_tables(ns):
-                self.cat.drop_table(ident)
-            self.cat.drop_namespace(ns)
-        except NoSuchNamespaceError:
-            pass
+        drop_catalog_namespace(self.cat, ns)
 
     def close(self) -> None:
         for ns in self.made:
