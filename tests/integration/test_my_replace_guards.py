@@ -193,3 +193,27 @@ def test_a_held_table_fails_the_run_after_three_short_tries_naming_its_holder(ro
     assert rows == {"replace": 30, "append": 29}[mode]
     assert my_dst.one("SELECT COUNT(*) FROM t") == 30
     assert my_dst.working_tables() == []
+
+
+def test_a_table_held_by_lock_tables_is_not_said_to_be_free(road, my_dst, mariadb, short_lock_waits):
+    """A LOCK TABLES holder is in no transaction, and a MariaDB without the
+    metadata-lock views cannot name it: the refusal says so rather than that
+    nobody holds the table."""
+    src, _ = road
+    fill(src, "t", 1, 30)
+    my_dst.execute("CREATE TABLE t (id BIGINT PRIMARY KEY, v LONGTEXT)")
+    my_dst.execute("INSERT INTO t VALUES (1, 'old')")
+    plugins = mariadb.execute("SELECT COUNT(*) FROM information_schema.PLUGINS WHERE PLUGIN_NAME = "
+                              "'METADATA_LOCK_INFO' AND PLUGIN_STATUS = 'ACTIVE'", db=None)[0][0]
+    assert plugins == 0, "this test wants the server as it starts, without the metadata-lock views"
+    with mariadb.connect(db="my_dst") as holder, holder.cursor() as cur:
+        cur.execute("LOCK TABLES t READ")
+        with pytest.raises(_quarry.LockedError) as locked:
+            _quarry.transfer(src.url(), my_dst.url(), "t")
+    assert str(locked.value) == (
+        "locked: swap: `my_dst`.`t` stayed locked by another session through 3 tries of 1s each — the server does "
+        "not say which session holds it. Nothing was published; the destination is as it was. End or commit that "
+        "session, then run again."), str(locked.value)
+    assert table_rows(my_dst, "t") == [(1, "old")]
+    assert my_dst.working_tables() == []
+    assert _quarry.transfer(src.url(), my_dst.url(), "t")[0] == 30

@@ -122,7 +122,10 @@ void MyLockLimited::run(std::string_view step, std::string_view table, const std
 
 std::string MyLockLimited::holders(std::string_view table) {
     const std::string one(table);
-    return my_lock_holders(*conn_, shared_.database, std::span(&one, 1), check_of(cancel_));
+    std::string found = my_lock_holders(*conn_, shared_.database, std::span(&one, 1), check_of(cancel_));
+    // A MariaDB without the metadata-lock views names no holder of a
+    // LOCK TABLES; the lock may well still be held.
+    return found.empty() ? "the server does not say which session holds it" : found;
 }
 
 std::string my_lock_holders(platform::MyConn& conn, std::string_view database, std::span<const std::string> tables,
