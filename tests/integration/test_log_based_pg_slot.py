@@ -231,8 +231,8 @@ OTHER_TABLES = {
              "log_based: the state of this call's tables was made with more than one slot ({s0} for {t0}; {s1} for "
              "{t1}) — a call follows all its tables through one slot: name the tables as the calls that made their "
              "state did, or, to re-bootstrap them together, run SELECT pg_drop_replication_slot('{s0}'); "
-             "DROP PUBLICATION {s0}_pub; SELECT pg_drop_replication_slot('{s1}'); DROP PUBLICATION {s1}_pub on the source, clear the "
-             "tables' state rows and re-run"),
+             "DROP PUBLICATION {s0}_pub; SELECT pg_drop_replication_slot('{s1}'); DROP PUBLICATION {s1}_pub on the "
+             "source, clear the tables' state rows and re-run"),
 }
 
 
