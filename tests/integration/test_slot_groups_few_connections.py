@@ -259,7 +259,7 @@ def test_a_server_filled_while_the_groups_run_names_what_they_held_and_the_next_
 
 def test_a_group_turned_away_by_a_server_with_one_connection_left_names_what_it_held(cdc_src, small):
     """Other clients leave one connection: the call's check takes it, its
-    groups run one at a time, and each load is turned away with ERROR 1040,
+    groups run one at a time, and each is turned away with ERROR 1040,
     which says that the group held connections of its own, how many, and
     how few the call had to share; once the others have gone, the next call
     loads every group."""
@@ -274,16 +274,22 @@ def test_a_group_turned_away_by_a_server_with_one_connection_left_names_what_it_
         assert staging(others) == []
     finally:
         others.close()
-    shown = ("connect: mysql destination: ERROR 1040 (HY000): Too many connections — the server takes no more "
-             "connections: its max_connections are all in use, up to {held} of them held by this call's own slot "
-             "groups (group {group}/8: {held}), which share the 1 it had left when the call started. Run again once "
-             "its other clients have disconnected, or raise max_connections there")
+    # A group is turned away at whichever of its connections the server
+    # refuses first, as it starts or as its load opens a lane: what it then
+    # holds is at most what a loading group holds (5), and it names no
+    # other group's.
+    shown = re.compile(
+        r"connect: mysql destination: ERROR 1040 \(HY000\): Too many connections — the server takes no more "
+        r"connections: its max_connections are all in use, up to (\d+) of them held by this call's own slot "
+        r"groups \(group (\d)/8: \1\), which share the 1 it had left when the call started\. Run again once "
+        r"its other clients have disconnected, or raise max_connections there")
     # The groups of slots="auto" take the tables in the order of their names.
     named = sorted(tables)
     groups = [named[i:i + 4] for i in range(0, len(named), 4)]
     for g, members in enumerate(groups):
         for t in members:
-            assert shown.format(held=5, group=g + 1) in errors[t], errors[t]
+            m = shown.search(errors[t] or "")
+            assert m and int(m.group(2)) == g + 1 and 0 < int(m.group(1)) <= 5, errors[t]
     assert run_many(src, small.url(db=db), tables) == {t: None for t in tables}
     for t in tables:
         assert rows(small, t, db) == rows(src, t), t
