@@ -11,7 +11,7 @@ import re
 import pytest
 
 from support.cdc_pair import dst, src  # noqa: F401 (fixtures)
-from support.fixtures_log_based import SOURCE_DROPS as DROPS
+from support.fixtures_log_based import SOURCE_DROPS as DROPS, drops_of_another_slot, run_source_drops
 from support.fixtures_log_based import follow_tables as follow, fresh_tables, lsn, quarry_publications, quarry_slots
 from support.fixtures_log_based import write_tables as write
 
@@ -174,13 +174,10 @@ def test_a_refusal_names_the_slot_and_publication_the_next_call_does_not_make_ag
     write(src, tables, 3)
     with pytest.raises(RuntimeError) as e:
         follow(src_url, moved, tables)
-    assert str(e.value).endswith(
-        "apply the same change at the destination, or clear the table's state and re-run to bootstrap it. Run "
-        f"SELECT pg_drop_replication_slot('{slot}'); DROP PUBLICATION {slot}_pub at the source before the next call: "
-        f"this table's state followed slot {slot}, and the next call makes another."), str(e.value)
+    assert str(e.value).endswith("apply the same change at the destination, or clear the table's state and re-run "
+                                 "to bootstrap it. " + drops_of_another_slot(slot)), str(e.value)
     # As printed, and the table's state cleared as the docs say.
-    for statement in re.findall(DROPS, str(e.value)):
-        src.execute(statement)
+    run_source_drops(src, str(e.value))
     documented_delete(dst, db, tables)
     follow(src_url, moved, tables)
     (reloaded,) = quarry_slots(src) - before

@@ -11,7 +11,7 @@ import re
 import pytest
 
 from support.cdc_pair import src  # noqa: F401 (fixture)
-from support.fixtures_log_based import SOURCE_DROPS as DROPS
+from support.fixtures_log_based import SOURCE_DROPS as DROPS, drops_of_another_slot, run_source_drops
 from support.fixtures_log_based import follow_tables as follow, fresh_tables, lsn, quarry_publications, quarry_slots
 from support.fixtures_log_based import write_tables as write
 from support.reload_ends import BqEnd, ChEnd, IceEnd
@@ -233,13 +233,9 @@ def test_an_iceberg_catalog_without_namespace_properties_names_the_slot_to_drop(
     write(src, tables, 3)
     with pytest.raises(RuntimeError) as e:
         follow(src_url, end.url(ns, moved=True), tables)
-    assert str(e.value).endswith(
-        "Clear the state row to re-bootstrap. Run "
-        f"SELECT pg_drop_replication_slot('{slot}'); DROP PUBLICATION {slot}_pub at the source before the next call: "
-        f"this table's state followed slot {slot}, and the next call makes another."), str(e.value)
+    assert str(e.value).endswith("Clear the state row to re-bootstrap. " + drops_of_another_slot(slot)), str(e.value)
     # As printed, and the table's state cleared as the docs say.
-    for statement in re.findall(DROPS, str(e.value)):
-        src.execute(statement)
+    run_source_drops(src, str(e.value))
     end.delete_state(ns, tables)
     follow(src_url, end.url(ns, moved=True), tables)
     (reloaded,) = end.recorded(ns, tables)

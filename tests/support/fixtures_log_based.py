@@ -6,6 +6,7 @@ ends compared, the positions read."""
 from __future__ import annotations
 
 import itertools
+import re
 import threading
 import time
 
@@ -118,6 +119,18 @@ def quarry_publications(srv) -> set[str]:
 
 # The statements a refusal or a warning prints to be run at the source.
 SOURCE_DROPS = r"SELECT pg_drop_replication_slot\('quarry_\w+'\)|DROP PUBLICATION quarry_\w+_pub"
+
+
+def drops_of_another_slot(slot: str) -> str:
+    """How a refusal whose remedy is a fresh load ends when the next call makes a slot other than `slot`."""
+    return (f"Run SELECT pg_drop_replication_slot('{slot}'); DROP PUBLICATION {slot}_pub at the source before the "
+            f"next call: this table's state followed slot {slot}, and the next call makes another.")
+
+
+def run_source_drops(src, refusal: str) -> None:
+    """Runs at the source, as printed, the slot and publication drops a refusal names."""
+    for statement in re.findall(SOURCE_DROPS, refusal):
+        src.execute(statement)
 
 
 def fresh_tables(src, prefix: str, count: int, columns: str = "id int PRIMARY KEY, v text",
