@@ -22,6 +22,7 @@ import pytest
 from support import follower
 from support.engine import quarry
 from support.fixtures_log_based import drop_slots
+from support.procs import wait_until
 
 _seq = itertools.count()
 
@@ -91,11 +92,9 @@ class Holder:
             dba = srv.connect(db=db)
             self.queued = threading.Thread(target=lambda: dba.cursor().execute(f"OPTIMIZE TABLE `{table}`"))
             self.queued.start()
-            deadline = time.monotonic() + 30
-            while not srv.execute("SELECT 1 FROM information_schema.PROCESSLIST WHERE INFO LIKE 'OPTIMIZE TABLE%' "
-                                  "AND STATE = 'Waiting for table metadata lock'", db=None):
-                assert time.monotonic() < deadline, "the OPTIMIZE never queued"
-                time.sleep(0.05)
+            wait_until(lambda: srv.execute("SELECT 1 FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                           "'OPTIMIZE TABLE%' AND STATE = 'Waiting for table metadata lock'", db=None),
+                       30, "the OPTIMIZE queued")
 
     def end(self) -> None:
         self.conn.cursor().execute("UNLOCK TABLES" if self.way == "lock" else "COMMIT")
